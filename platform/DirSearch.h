@@ -1,0 +1,58 @@
+#pragma once
+// Directory search: FindFirst / FindNext / FindClose and the search record.
+//
+// Yields directories and regular files; symbolic links are followed; FIFOs,
+// sockets, devices and dangling links are never yielded. "." and ".." are
+// yielded as on Windows (callers skip dot-names). A folder that cannot be read
+// yields nothing. Names are native bytes, reported unchanged.
+
+#include "platform/DateTime.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+inline constexpr int faReadOnly = 0x01;
+inline constexpr int faHidden = 0x02;
+inline constexpr int faSysFile = 0x04;
+inline constexpr int faVolumeID = 0x08;
+inline constexpr int faDirectory = 0x10;
+inline constexpr int faArchive = 0x20;
+inline constexpr int faAnyFile = 0x3F;
+
+struct TWin32FindData {
+    TFileTime ftCreationTime = 0;   // birth time where the file system keeps it, else ctime
+    TFileTime ftLastAccessTime = 0;
+    TFileTime ftLastWriteTime = 0;
+    // Identity of the entry after following links, for loop detection.
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+};
+
+struct TSearchRec {
+    std::int32_t Time = 0; // last-write time, local, MS-DOS packed
+    std::int64_t Size = 0;
+    int Attr = 0;
+    std::string Name;
+    TWin32FindData FindData;
+
+    // Open enumeration; owned by the record between FindFirst and FindClose.
+    std::shared_ptr<struct DirHandle> Handle;
+};
+
+// pathMask: a folder, the delimiter, then a wildcard mask for names
+// ("/data/*.*"). attr: as on Windows, entries with no special flag are always
+// yielded; directories only when faDirectory is asked for, hidden entries only
+// with faHidden, and so on. Returns 0 on success and fills rec; non-zero when
+// nothing (more) matches.
+int FindFirst(const std::string& pathMask, int attr, TSearchRec& rec);
+int FindNext(TSearchRec& rec);
+void FindClose(TSearchRec& rec);
+
+// Windows-like wildcard match, case-insensitive (ASCII): "*" any run, "?" one
+// character, and a mask ending in ".*" also matches a name without a dot.
+bool MatchesWildcard(const std::string& name, const std::string& mask);
+
+} // namespace platform

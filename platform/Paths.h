@@ -1,0 +1,26 @@
+#pragma once
+// Path functions over native byte strings. "/" is the delimiter and "/" the
+// root; ":" is an ordinary character of a name on Linux.
+
+#include <string>
+
+namespace platform {
+
+inline constexpr char PathDelim = '/';
+
+// Absolute, normalised path ("." and ".." folded, repeated "/" folded) against
+// the current directory. Keeps a trailing delimiter if the input had one.
+std::string ExpandFileName(const std::string& path);
+// Everything up to and including the last delimiter ("" when none).
+std::string ExtractFilePath(const std::string& path);
+// Everything after the last delimiter.
+std::string ExtractFileName(const std::string& path);
+// destName relative to baseName's folder (the part of baseName up to its last
+// delimiter). Both absolute. Walks up with "../" when needed.
+std::string ExtractRelativePath(const std::string& baseName, const std::string& destName);
+std::string IncludeTrailingPathDelimiter(const std::string& path);
+// Removes one trailing delimiter, but never turns the root "/" into "".
+std::string ExcludeTrailingPathDelimiter(const std::string& path);
+bool IsPathDelimiter(const std::string& s, std::size_t index);
+
+} // namespace platform

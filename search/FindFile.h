@@ -1,0 +1,120 @@
+#pragma once
+// TFindFile: searches folder trees with a file mask and filters, reporting each
+// accepted entry through OnFound, on the caller's thread or a thread of its own.
+
+#include "platform/DateTime.h"
+#include "platform/DirSearch.h"
+#include "platform/Thread.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace FindFile {
+
+class EFindFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum TFileAttribute { ffArchive, ffReadonly, ffHidden, ffSystem, ffDirectory };
+
+// A set of TFileAttribute, one bit per member.
+class TFileAttributes {
+public:
+    constexpr TFileAttributes() = default;
+    constexpr TFileAttributes(std::initializer_list<TFileAttribute> members)
+    {
+        for (auto m : members)
+            bits_ |= bit(m);
+    }
+    constexpr bool contains(TFileAttribute m) const { return (bits_ & bit(m)) != 0; }
+    constexpr void insert(TFileAttribute m) { bits_ |= bit(m); }
+    constexpr void erase(TFileAttribute m) { bits_ &= static_cast<unsigned>(~bit(m)); }
+    constexpr bool empty() const { return bits_ == 0; }
+    constexpr bool intersects(TFileAttributes o) const { return (bits_ & o.bits_) != 0; }
+    constexpr bool operator==(const TFileAttributes&) const = default;
+    constexpr unsigned bits() const { return bits_; }
+
+private:
+    static constexpr unsigned bit(TFileAttribute m) { return 1u << static_cast<unsigned>(m); }
+    unsigned bits_ = 0;
+};
+
+class TFindFile;
+class TSearchThread;
+
+using TFoundEvent =
+    std::function<void(TFindFile* Sender, const std::string& Folder, platform::TSearchRec& FileInfo)>;
+using TNewFolderEvent =
+    std::function<void(TFindFile* Sender, const std::string& Folder, bool& IgnoreFolder)>;
+using TNotifyEvent = std::function<void(TFindFile* Sender)>;
+
+class TFindFile {
+public:
+    TFindFile();
+    virtual ~TFindFile();
+    TFindFile(const TFindFile&) = delete;
+    TFindFile& operator=(const TFindFile&) = delete;
+
+    // Properties. Setters that refuse a value raise EFindFileError and keep
+    // the old value. Not to be changed from another thread during Execute().
+    const std::string& Filename() const;
+    void SetFilename(const std::string& value);
+    const std::string& Location() const;
+    void SetLocation(const std::string& value);
+    const std::vector<std::string>& IncludeFiles() const;
+    void SetIncludeFiles(const std::vector<std::string>* value); // nullptr empties
+    const std::vector<std::string>& ExcludeFiles() const;
+    void SetExcludeFiles(const std::vector<std::string>* value);
+
+    bool Subfolders = true;
+    TFileAttributes Attributes{ffArchive, ffReadonly, ffHidden, ffSystem};
+    bool ExactAttribute = false;
+    platform::TDateTime ModifiedBefore = 0, ModifiedAfter = 0;
+    platform::TDateTime CreatedBefore = 0, CreatedAfter = 0;
+    platform::TDateTime AccessedBefore = 0, AccessedAfter = 0;
+    std::int64_t SizeMin = 0, SizeMax = 0;
+    std::string Containing;
+    bool IgnoreCase = true;
+    bool Threaded = false;
+
+    platform::TThreadPriority ThreadPriority() const;
+    void SetThreadPriority(platform::TThreadPriority value); // applied at once to a running thread
+
+    TFoundEvent OnFound;
+    TNewFolderEvent OnNewFolder;
+    TNotifyEvent OnComplete;
+
+    // Run state. Thread-safe reads.
+    bool Busy() const;
+    bool Aborted() const;
+
+    // Starts a search; unthreaded it returns after OnComplete has run. Does
+    // nothing while Busy.
+    void Execute();
+    // Thread-safe when unthreaded (the search stops at its next check);
+    // threaded, UI thread only: waits, processing events, until Busy is false.
+    void Abort();
+
+protected:
+    virtual void DoFound(const std::string& folder, platform::TSearchRec& entry);
+    virtual bool DoNewFolder(const std::string& folder);
+    virtual void DoComplete();
+    virtual void RunThreaded();
+    virtual void RunSearch();
+
+private:
+    friend class TSearchThread;
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// "C:\data\" style trailing delimiter removal: "/data/" -> "/data", "/" stays.
+std::string StripTrailingDelimiter(const std::string& path);
+
+} // namespace FindFile
