@@ -1,0 +1,113 @@
+#pragma once
+// The decisions of a synchronization pass, without a window: what changed,
+// what is queued and where it goes, what stays owed after a failed upload,
+// the upload sequence over one FTP connection, and the pause before the next
+// pass. The window (TForm1) derives from TSyncPass and adds the controls.
+
+#include "ftp/FtpClient.h"
+#include "platform/DateTime.h"
+#include "platform/DirSearch.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace SyncPass {
+
+// What a pass last saw of a file.
+struct TKnownFile {
+    platform::TFileTime LastWrite = 0; // full precision, UTC
+    std::int64_t Size = 0;
+};
+
+// One queued upload. Kept as two fields: on Linux a local name may hold "*".
+struct TSendEntry {
+    std::string LocalFileName;
+    std::string HostFileName;
+};
+
+// Receives each line for a pane (1: decisions, 2: FTP dialogue and errors).
+using TAddMessage = std::function<void(const std::string& text, int pane)>;
+
+class TSyncPass {
+public:
+    TSyncPass() = default;
+    virtual ~TSyncPass() = default;
+
+    // --- State (names as the window shows them) -----------------------------
+    std::atomic<bool> Running{false}; // written by the UI thread, read by the pass thread
+    bool FirstSearch = true;
+    bool StopAfterPass = false;
+    std::int32_t FileCount = 0;
+    // Pass boundaries are moments (UTC), so a daylight-saving change cannot
+    // make a fresh file look older than the previous pass start.
+    platform::TFileTime PassStart = 0;
+    platform::TFileTime PreviousPassStart = 0;
+    std::unordered_map<std::string, TKnownFile> KnownFiles; // exact path compare, as the file system
+    std::vector<TSendEntry> SendList;
+    // Files whose upload is still owed after a failure that may pass.
+    std::unordered_set<std::string> PendingFiles;
+
+    // Waits between connection attempts after failures (injectable for tests).
+    std::chrono::milliseconds RetryDelayMin{10'000};
+    std::chrono::milliseconds RetryDelayMax{300'000};
+
+    // --- Pass steps ---------------------------------------------------------
+    // Sets PassStart to local midnight of today and FirstSearch (window creation,
+    // loading a configuration). UI thread.
+    void ResetFirstPass();
+
+    // StartPass's bookkeeping: FileCount := 0, boundaries moved on, SendList
+    // emptied, the folder fields taken for the pass (localFolder made absolute).
+    // UI thread, before the pass thread starts.
+    void BeginPass(const std::string& localFolder, const std::string& remoteFolder,
+                   platform::TFileTime now);
+
+    // One entry reported by the search (folder without trailing "/", except
+    // the root). Counts it, decides, queues; returns the pane-1 lines to show
+    // ("changed : " + relative name, or the line for a pending file queued
+    // again). Pass thread.
+    std::vector<std::string> EntryFound(const std::string& folder, const platform::TSearchRec& entry);
+
+    // The search was aborted: nothing this pass saw is committed; the next pass
+    // starts from the same boundary. Pass thread.
+    void PassAborted();
+
+    // Uploads SendList over one connection of client (connect, binary, one
+    // store per entry, quit), logging through addMessage, honouring the wait
+    // after failed connections, and recording what stays owed. Returns the
+    // error count. Pass thread.
+    std::uint64_t Upload(ftp::TFtpClient& client, const TAddMessage& addMessage,
+                         platform::TFileTime now);
+
+    // The pause before the next pass, in ms: max(1000, 2 × FileCount).
+    int PauseMs() const;
+
+    // Ends a completed (not aborted) pass: commits what it saw, FileCount := 0,
+    // FirstSearch := false. Pass thread.
+    void PassCompleted();
+
+    // Relative folder of an entry's folder under the pass's local folder, with
+    // the local separator ("" for the folder itself, "sub/" below it).
+    std::string RelativeFolder(const std::string& folder) const;
+
+private:
+    struct UndoRecord {
+        std::string path;
+        std::optional<TKnownFile> previous; // nullopt: the path was new
+    };
+    std::vector<UndoRecord> undo_;
+    platform::TFileTime abortedRollback_ = 0;
+    std::string localFolder_;  // absolute, with trailing "/"
+    std::string remoteFolder_; // "/" form, trailing "/"
+    platform::TFileTime nextConnectAllowed_ = 0;
+    std::chrono::milliseconds retryDelay_{0};
+};
+
+} // namespace SyncPass
