@@ -49,7 +49,8 @@ public:
     // make a fresh file look older than the previous pass start.
     platform::TFileTime PassStart = 0;
     platform::TFileTime PreviousPassStart = 0;
-    std::unordered_map<std::string, TKnownFile> KnownFiles; // exact path compare, as the file system
+    std::unordered_map<std::string, TKnownFile>
+        KnownFiles; // exact path compare, as the file system
     std::vector<TSendEntry> SendList;
     // Files whose upload is still owed after a failure that may pass.
     std::unordered_set<std::string> PendingFiles;
@@ -72,8 +73,9 @@ public:
     // One entry reported by the search (folder without trailing "/", except
     // the root). Counts it, decides, queues; returns the pane-1 lines to show
     // ("changed : " + relative name, or the line for a pending file queued
-    // again). Pass thread.
-    std::vector<std::string> EntryFound(const std::string& folder, const platform::TSearchRec& entry);
+    // again). The caller checks Running and aborts the search first. Pass thread.
+    std::vector<std::string> EntryFound(const std::string& folder,
+                                        const platform::TSearchRec& entry);
 
     // The search was aborted: nothing this pass saw is committed; the next pass
     // starts from the same boundary. Pass thread.
@@ -81,8 +83,8 @@ public:
 
     // Uploads SendList over one connection of client (connect, binary, one
     // store per entry, quit), logging through addMessage, honouring the wait
-    // after failed connections, and recording what stays owed. Returns the
-    // error count. Pass thread.
+    // after failed connections, and recording what stays owed. now is the
+    // present moment (UTC). Returns the error count. Pass thread.
     std::uint64_t Upload(ftp::TFtpClient& client, const TAddMessage& addMessage,
                          platform::TFileTime now);
 
@@ -98,16 +100,26 @@ public:
     std::string RelativeFolder(const std::string& folder) const;
 
 private:
+    // One change of KnownFiles made by the running pass. Points at the map's
+    // own key (node-based, so rehashing keeps it valid) to stay small.
     struct UndoRecord {
-        std::string path;
-        std::optional<TKnownFile> previous; // nullopt: the path was new
+        const std::string* path;
+        TKnownFile previous;
+        bool wasNew;
     };
+    // Records what the pass saw of pathBuf_ (it: its KnownFiles entry or end).
+    void recordKnown(std::unordered_map<std::string, TKnownFile>::iterator it,
+                     const TKnownFile& seen);
+    void markOwed(const std::string& path);
+    // folder's path below the local folder, or nothing when it is not below it.
+    std::optional<std::string> relativeUnder(const std::string& folder) const;
+
     std::vector<UndoRecord> undo_;
-    platform::TFileTime abortedRollback_ = 0;
     std::string localFolder_;  // absolute, with trailing "/"
     std::string remoteFolder_; // "/" form, trailing "/"
+    std::string pathBuf_;      // reused for every entry's full path
     platform::TFileTime nextConnectAllowed_ = 0;
-    std::chrono::milliseconds retryDelay_{0};
+    std::chrono::milliseconds retryDelay_{0}; // 0: the last connection worked
 };
 
 } // namespace SyncPass
