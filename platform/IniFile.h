@@ -4,8 +4,10 @@
 // listed in file order; values are read as typed; a write keeps every other
 // line as it was and replaces the file only once the new copy is complete.
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -18,6 +20,8 @@ public:
 
 class TIniFile {
 public:
+    using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
     explicit TIniFile(std::string fileName);
 
     const std::string& FileName() const { return fileName_; }
@@ -27,11 +31,24 @@ public:
                            const std::string& defaultValue) const;
     std::vector<std::string> ReadSections() const;
     bool SectionExists(const std::string& section) const;
+    bool ValueExists(const std::string& section, const std::string& key) const;
+    // The section's name as spelled in the file, or the argument when absent.
+    std::string SectionSpelling(const std::string& section) const;
 
     // Writes one key; raises EIniFileException naming the file when refused.
+    // A name or value holding a line break (or a section name holding "]", a
+    // key name holding "=") would change the file's structure and is refused
+    // with std::invalid_argument before anything is written.
     void WriteString(const std::string& section, const std::string& key, const std::string& value);
+    // Writes several keys of one section in a single replace of the file, so
+    // a refused write leaves none of them written.
+    void WriteStrings(const std::string& section, const KeyValues& values);
     // Removes one key line if present; raises like WriteString.
     void DeleteKey(const std::string& section, const std::string& key);
+
+    // Test seam: called with the path of the complete new copy just before it
+    // replaces the file. Throwing from it aborts the write (the copy is removed).
+    static void SetBeforeReplaceHook(std::function<void(const std::string& tempPath)> hook);
 
 private:
     std::string fileName_;

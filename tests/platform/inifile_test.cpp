@@ -1,0 +1,303 @@
+#include "platform/IniFile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using platform::EIniFileException;
+using platform::TIniFile;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "inifile-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(path_))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    fs::path path_;
+};
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string withEol(const std::string& lfText, const std::string& eol) {
+    std::string out;
+    for (char c : lfText) {
+        if (c == '\n')
+            out += eol;
+        else
+            out += c;
+    }
+    return out;
+}
+
+// A file as people leave them: comments, blank lines, stray text, odd spacing.
+const char* const kSample = "; written by hand\n"
+                            "[Site]\n"
+                            "Hostname = ftp.example.org   \n"
+                            "Localdir=c:\\\n"
+                            "Hostdir=\t\\www\n"
+                            "this line means nothing\n"
+                            "=no name\n"
+                            "Empty=\n"
+                            "Eq=a=b\n"
+                            "Note=\xC3\xA9t\xC3\xA9 \xE2\x82\xAC\n"
+                            "Hostname=second one is ignored\n"
+                            "\n"
+                            "[Default]\n"
+                            "HOSTNAME=other\n"
+                            "[\xC3\x89T\xC3\x89]\n"
+                            "Key=upper\n";
+
+struct ReadCase {
+    const char* section;
+    const char* key;
+    const char* expected; // with default "<none>"
+};
+
+const ReadCase kReads[] = {
+    {"Site", "Hostname", "ftp.example.org"}, // blanks trimmed, first key wins
+    {"SITE", "hostNAME", "ftp.example.org"}, // names without regard to case
+    {"Site", "Localdir", "c:\\"},            // backslashes kept
+    {"Site", "Hostdir", "\\www"},            // tab trimmed too
+    {"Site", "Empty", ""},                   // present but empty is not missing
+    {"Site", "Eq", "a=b"},                   // only the first "=" splits
+    {"Site", "Note", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC"},
+    {"Site", "Password", "<none>"}, // missing key
+    {"Site", "this line means nothing", "<none>"},
+    {"Default", "Hostname", "other"},
+    {"Nowhere", "Hostname", "<none>"},     // missing section
+    {"\xC3\xA9t\xC3\xA9", "key", "upper"}, // non-ASCII names fold too
+};
+
+class IniReadTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(IniReadTest, tableOfReads_sameForEveryLineEnd) {
+    TempDir dir;
+    const std::string path = dir.file("w.ini");
+    std::string data = withEol(kSample, GetParam());
+    if (std::string(GetParam()) == "\r\n")
+        data = "\xEF\xBB\xBF" + data; // editors on Windows add a byte-order mark
+    writeFile(path, data);
+    const TIniFile ini(path);
+    for (const ReadCase& c : kReads)
+        EXPECT_EQ(ini.ReadString(c.section, c.key, "<none>"), c.expected)
+            << "[" << c.section << "] " << c.key;
+    EXPECT_EQ(ini.ReadSections(),
+              (std::vector<std::string>{"Site", "Default", "\xC3\x89T\xC3\x89"}));
+    EXPECT_TRUE(ini.SectionExists("default"));
+    EXPECT_FALSE(ini.SectionExists("Defaul"));
+    EXPECT_EQ(ini.SectionSpelling("SITE"), "Site");
+}
+
+INSTANTIATE_TEST_SUITE_P(LineEnds, IniReadTest, ::testing::Values("\n", "\r\n"));
+
+TEST(IniRead, missingFile_givesDefaultsAndNoSections) {
+    TempDir dir;
+    const TIniFile ini(dir.file("absent.ini"));
+    EXPECT_EQ(ini.ReadString("Default", "Filename", "*.*"), "*.*");
+    EXPECT_TRUE(ini.ReadSections().empty());
+    EXPECT_FALSE(ini.ValueExists("Default", "Filename"));
+}
+
+TEST(IniRead, veryLongLine_readWhole) {
+    TempDir dir;
+    const std::string path = dir.file("w.ini");
+    const std::string big(2 * 1024 * 1024, 'x');
+    writeFile(path, "[A]\nBig=" + big + "\nAfter=1");
+    const TIniFile ini(path);
+    EXPECT_EQ(ini.ReadString("A", "Big", ""), big);
+    EXPECT_EQ(ini.ReadString("A", "After", ""), "1"); // last line without a line end
+}
+
+TEST(IniWrite, replacesInPlaceAndAppendsAtEndOfSection_keepingEveryOtherLine) {
+    TempDir dir;
+    const std::string path = dir.file("w.ini");
+    writeFile(path, "; top comment\n"
+                    "[Site]\n"
+                    "hostname = old\n"
+                    "odd line\n"
+                    "Username=bob\n"
+                    "\n"
+                    "; about Other\n"
+                    "[Other]\n"
+                    "Hostname=keep\n");
+    TIniFile ini(path);
+    ini.WriteString("SITE", "Hostname", "new.example.org");
+    ini.WriteString("Site", "Filename", "*.htm");
+    ini.WriteString("Fresh", "Hostdir", "/www/");
+    EXPECT_EQ(readFile(path), "; top comment\n"
+                              "[Site]\n"
+                              "hostname=new.example.org\n"
+                              "odd line\n"
+                              "Username=bob\n"
+                              "Filename=*.htm\n"
+                              "\n"
+                              "; about Other\n"
+                              "[Other]\n"
+                              "Hostname=keep\n"
+                              "[Fresh]\n"
+                              "Hostdir=/www/\n");
+
+    ini.DeleteKey("site", "USERNAME");
+    ini.DeleteKey("Site", "Absent"); // no-op
+    EXPECT_EQ(ini.ReadString("Site", "Username", "<none>"), "<none>");
+    EXPECT_EQ(ini.ReadString("Site", "Filename", ""), "*.htm");
+    EXPECT_EQ(readFile(path).find("bob"), std::string::npos);
+}
+
+TEST(IniWrite, createsFile_andKeepsCrlfAndMissingFinalLineEnd) {
+    TempDir dir;
+    const std::string fresh = dir.file("fresh.ini");
+    TIniFile(fresh).WriteStrings("Default", {{"Hostname", "h"}, {"Localdir", "c:\\"}});
+    EXPECT_EQ(readFile(fresh), "[Default]\nHostname=h\nLocaldir=c:\\\n");
+
+    const std::string crlf = dir.file("crlf.ini");
+    writeFile(crlf, "\xEF\xBB\xBF[A]\r\nx=1"); // no line end after the last line
+    TIniFile ini(crlf);
+    ini.WriteString("A", "y", "2");
+    ini.WriteString("B", "z", "3");
+    EXPECT_EQ(readFile(crlf), "\xEF\xBB\xBF[A]\r\nx=1\r\ny=2\r\n[B]\r\nz=3\r\n");
+}
+
+TEST(IniWrite, keepsModeAndFollowsSymbolicLink) {
+    TempDir dir;
+    const std::string real = dir.file("real.ini");
+    const std::string link = dir.file("link.ini");
+    writeFile(real, "[A]\nx=1\n");
+    ::chmod(real.c_str(), 0640);
+    fs::create_symlink(real, link);
+    TIniFile(link).WriteString("A", "x", "2");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(readFile(real), "[A]\nx=2\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link.ini", "real.ini"}));
+}
+
+TEST(IniWrite, lineBreaksInNamesOrValues_refusedBeforeWriting) {
+    TempDir dir;
+    const std::string path = dir.file("w.ini");
+    writeFile(path, "[A]\nx=1\n");
+    TIniFile ini(path);
+    EXPECT_THROW(ini.WriteString("A", "x", "v\n[Evil]\nPassword=p"), std::invalid_argument);
+    EXPECT_THROW(ini.WriteString("A]\n[B", "x", "v"), std::invalid_argument);
+    EXPECT_THROW(ini.WriteString("A", "x=y", "v"), std::invalid_argument);
+    EXPECT_THROW(ini.WriteString("A", "[B]", "v"), std::invalid_argument);
+    EXPECT_THROW(ini.WriteStrings("A", {{"ok", "1"}, {"bad", "a\rb"}}), std::invalid_argument);
+    EXPECT_EQ(readFile(path), "[A]\nx=1\n");
+}
+
+// The exact error text names the file; nothing is written and no copy is left.
+TEST(IniWrite, refusedWrites_raiseTheWriteErrorNamingTheFile) {
+    TempDir dir;
+
+    const std::string readOnly = dir.file("ro.ini");
+    writeFile(readOnly, "[A]\nx=1\n");
+    ::chmod(readOnly.c_str(), 0444); // refused by its mode even for root
+    try {
+        TIniFile(readOnly).WriteStrings("A", {{"x", "2"}, {"y", "3"}});
+        ADD_FAILURE() << "no error for a read-only file";
+    } catch (const EIniFileException& e) {
+        EXPECT_STREQ(e.what(), ("Impossible d'écrire dans " + readOnly).c_str());
+    }
+    EXPECT_EQ(readFile(readOnly), "[A]\nx=1\n");
+    EXPECT_THROW(TIniFile(readOnly).DeleteKey("A", "x"), EIniFileException);
+
+    // A folder that cannot exist (its parent is a regular file): refused for
+    // every user, root included.
+    const std::string plain = dir.file("plain");
+    writeFile(plain, "");
+    const std::string under = plain + "/w.ini";
+    try {
+        TIniFile(under).WriteString("A", "x", "1");
+        ADD_FAILURE() << "no error for an impossible folder";
+    } catch (const EIniFileException& e) {
+        EXPECT_STREQ(e.what(), ("Impossible d'écrire dans " + under).c_str());
+    }
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"plain", "ro.ini"}));
+}
+
+TEST(IniWrite, readOnlyFolder_raisesTheWriteError) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes into read-only folders; covered by the impossible folder";
+    TempDir dir;
+    const std::string sub = dir.file("locked");
+    fs::create_directory(sub);
+    const std::string path = sub + "/w.ini";
+    ::chmod(sub.c_str(), 0555);
+    EXPECT_THROW(TIniFile(path).WriteString("A", "x", "1"), EIniFileException);
+    ::chmod(sub.c_str(), 0755);
+    EXPECT_FALSE(fs::exists(path));
+}
+
+class IniInterruptTest : public ::testing::Test {
+protected:
+    void TearDown() override { TIniFile::SetBeforeReplaceHook({}); }
+};
+
+TEST_F(IniInterruptTest, failureBeforeReplace_leavesOldFileAndNoCopy) {
+    TempDir dir;
+    const std::string path = dir.file("w.ini");
+    writeFile(path, "[A]\nx=old\n");
+    std::string seenTemp;
+    TIniFile::SetBeforeReplaceHook([&](const std::string& temp) {
+        seenTemp = temp;
+        EXPECT_EQ(readFile(temp), "[A]\nx=new\n"); // the copy is complete by now
+        throw EIniFileException("interrupted");
+    });
+    EXPECT_THROW(TIniFile(path).WriteString("A", "x", "new"), EIniFileException);
+    EXPECT_EQ(fs::path(seenTemp).parent_path(), fs::path(path).parent_path());
+    EXPECT_EQ(readFile(path), "[A]\nx=old\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"w.ini"});
+}
+
+TEST_F(IniInterruptTest, processDyingBeforeReplace_leavesOldFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const std::string path = dir.file("w.ini");
+    writeFile(path, "[A]\nx=old\n");
+    EXPECT_EXIT(
+        {
+            TIniFile::SetBeforeReplaceHook([](const std::string&) { ::_exit(7); });
+            TIniFile(path).WriteString("A", "x", "new");
+        },
+        ::testing::ExitedWithCode(7), "");
+    EXPECT_EQ(TIniFile(path).ReadString("A", "x", ""), "old");
+}
+
+} // namespace
