@@ -150,6 +150,7 @@ private:
     void SetLabel6(const QString& text);
     void StopPassAndWait();
 
+    std::unique_ptr<TSearchThread> retiredThread_;
     std::unique_ptr<Ui::TForm1> ui_;
     std::vector<std::string> arguments_;
     std::mutex queueMutex_; // one lock over both queues
