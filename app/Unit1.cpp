@@ -14,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <utility>
 
 namespace Unit1 {
 
@@ -93,11 +94,16 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
       ui_(std::make_unique<Ui::TForm1>()), arguments_(std::move(options.Arguments)) {
     ui_->setupUi(this);
     move(204, 109);
-    // The layout was made for an 11-pixel narrow sans font.
-    QFont f(QStringLiteral("Sans Serif"));
+    // The layout was made for an 11-pixel narrow sans font; take the nearest
+    // the desktop has.
+    QFont f;
+    f.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans Condensed"),
+                   QStringLiteral("Liberation Sans Narrow"), QStringLiteral("Sans Serif")});
     f.setStyleHint(QFont::SansSerif);
     f.setPixelSize(11);
     setFont(f);
+    FitLabels();
+    SetLabel6(ui_->Label6->text());
     ui_->ComboBoxCfg->setEditText(QStringLiteral("Default"));
 
     if (!ErrorBox)
@@ -221,6 +227,11 @@ void TForm1::AddMessage(const std::string& text, int pane) {
         platform::Synchronize([this] { FlushMessages(); });
 }
 
+std::size_t TForm1::QueuedLines() const {
+    std::lock_guard lock(queueMutex_);
+    return MessageQueue1.size() + MessageQueue2.size();
+}
+
 void TForm1::FlushMessages() {
     std::lock_guard lock(queueMutex_);
     for (const auto& line : MessageQueue1)
@@ -269,6 +280,8 @@ void TForm1::ToggleRun() {
     } else {
         ui_->Button2->setText(QStringLiteral("Stop"));
         ui_->Button3->setEnabled(false);
+        // A timer left armed by the last on-period would start an early extra pass.
+        Timer1.stop();
         // Never two passes at once: they share the lists, the search and the client.
         if (passActive_)
             startWhenPassEnds_ = true;
@@ -311,6 +324,20 @@ void TForm1::Edit5Change() {
     const int caret = edit->cursorPosition();
     edit->setText(normal);
     edit->setCursorPosition(std::min<int>(caret, int(normal.size())));
+}
+
+void TForm1::FitLabels() {
+    // A label sized to its caption; one that would run under the field it
+    // names moves left rather than being cut off.
+    const std::pair<QLabel*, QWidget*> pairs[] = {
+        {ui_->Label1, ui_->Edit1}, {ui_->Label2, ui_->Edit2}, {ui_->Label3, ui_->Edit3},
+        {ui_->Label4, ui_->Edit4}, {ui_->Label5, ui_->Edit5}, {ui_->Label7, ui_->Edit6}};
+    for (auto [label, field] : pairs) {
+        label->adjustSize();
+        const int limit = field->x() - 1;
+        if (label->x() + label->width() > limit)
+            label->move(limit - label->width(), label->y());
+    }
 }
 
 void TForm1::SetLabel6(const QString& text) {
@@ -361,7 +388,8 @@ void TForm1::FindFile1Found(FindFile::TFindFile*, const std::string& Folder,
 void TForm1::FindFile1Complete(FindFile::TFindFile*) {
     const QString count = QString::number(FileCount) + QStringLiteral(" files");
     platform::Synchronize([this, &count] { SetLabel6(count); });
-    if (FindFile1.Aborted()) {
+    // "Stop" after the last entry but before completion still uploads nothing.
+    if (FindFile1.Aborted() || !Running) {
         PassAborted();
         return;
     }

@@ -104,6 +104,8 @@ public:
     // Thread-safe. Appends text as one line to pane 1 or 2; from a pass thread
     // it waits until the line is shown.
     void AddMessage(const std::string& text, int pane);
+    // Thread-safe. Lines queued and not yet shown.
+    std::size_t QueuedLines() const;
     // UI thread. Shows every queued line, pane 1 then pane 2.
     void FlushMessages();
 
@@ -147,13 +149,14 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void FitLabels();
     void SetLabel6(const QString& text);
     void StopPassAndWait();
 
     std::unique_ptr<TSearchThread> retiredThread_;
     std::unique_ptr<Ui::TForm1> ui_;
     std::vector<std::string> arguments_;
-    std::mutex queueMutex_; // one lock over both queues
+    mutable std::mutex queueMutex_; // one lock over both queues
     bool passActive_ = false;
     bool startWhenPassEnds_ = false; // switched on while the previous pass still ran
     bool destroying_ = false;
