@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,8 +28,7 @@ enum TFileAttribute { ffArchive, ffReadonly, ffHidden, ffSystem, ffDirectory };
 class TFileAttributes {
 public:
     constexpr TFileAttributes() = default;
-    constexpr TFileAttributes(std::initializer_list<TFileAttribute> members)
-    {
+    constexpr TFileAttributes(std::initializer_list<TFileAttribute> members) {
         for (auto m : members)
             bits_ |= bit(m);
     }
@@ -48,8 +48,8 @@ private:
 class TFindFile;
 class TSearchThread;
 
-using TFoundEvent =
-    std::function<void(TFindFile* Sender, const std::string& Folder, platform::TSearchRec& FileInfo)>;
+using TFoundEvent = std::function<void(TFindFile* Sender, const std::string& Folder,
+                                       platform::TSearchRec& FileInfo)>;
 using TNewFolderEvent =
     std::function<void(TFindFile* Sender, const std::string& Folder, bool& IgnoreFolder)>;
 using TNotifyEvent = std::function<void(TFindFile* Sender)>;
@@ -102,11 +102,20 @@ public:
     void Abort();
 
 protected:
+    // folder ends with "/". The events get it without, except for the root.
     virtual void DoFound(const std::string& folder, platform::TSearchRec& entry);
-    virtual bool DoNewFolder(const std::string& folder);
+    virtual bool DoNewFolder(const std::string& folder); // false: skip the folder
     virtual void DoComplete();
     virtual void RunThreaded();
     virtual void RunSearch();
+
+    // The filter chain on the working copies. Pass thread (or search thread).
+    // May raise when the content test cannot open the file.
+    bool IsAcceptable(const std::string& folder, const platform::TSearchRec& entry);
+    // End notification of the search thread. UI thread.
+    void ThreadTerminated();
+    // The running search thread, or nullptr. UI thread.
+    TSearchThread* SearchThread() const;
 
 private:
     friend class TSearchThread;
@@ -114,7 +123,7 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-// "C:\data\" style trailing delimiter removal: "/data/" -> "/data", "/" stays.
+// Removes one trailing "/": "/data/" -> "/data"; the root "/" stays "/".
 std::string StripTrailingDelimiter(const std::string& path);
 
 } // namespace FindFile

@@ -1,0 +1,343 @@
+#include "search/FindFile.h"
+
+#include "platform/Paths.h"
+#include "platform/UiThread.h"
+#include "search/FindFileImpl.h"
+#include "search/SearchThread.h"
+
+#include <sys/stat.h>
+#include <thread>
+
+namespace FindFile {
+
+namespace {
+
+constexpr int kSearchAttr = platform::faReadOnly | platform::faHidden | platform::faSysFile |
+                            platform::faDirectory | platform::faArchive;
+
+bool isDotName(const std::string& name) {
+    return !name.empty() && name[0] == '.';
+}
+
+// Closes an enumeration on every way out, exceptions included.
+struct TFindCloser {
+    platform::TSearchRec& rec;
+    ~TFindCloser() { platform::FindClose(rec); }
+};
+
+} // namespace
+
+// The unthreaded search: events go straight to the component.
+class TFindFile::Impl::DirectDriver final : public TSearchDriver {
+public:
+    explicit DirectDriver(Impl& d) : d_(d) {}
+    bool NewFolder(const std::string& folder) override { return d_.self->DoNewFolder(folder); }
+    void Found(const std::string& folder, platform::TSearchRec& entry) override {
+        d_.self->DoFound(folder, entry);
+    }
+    bool Stopped() const override { return d_.aborted.load(std::memory_order_relaxed); }
+
+private:
+    Impl& d_;
+};
+
+std::string StripTrailingDelimiter(const std::string& path) {
+    if (path.size() > 1 && path.back() == platform::PathDelim)
+        return path.substr(0, path.size() - 1);
+    return path;
+}
+
+// --- Impl ------------------------------------------------------------------
+
+void TFindFile::Impl::SearchTarget(const std::string& target, TSearchDriver& driver) {
+    const std::string folderPart = platform::ExtractFilePath(target);
+    folderBuffer = platform::IncludeTrailingPathDelimiter(
+        platform::ExpandFileName(folderPart.empty() ? "." : folderPart));
+    const std::string mask = platform::ExtractFileName(target);
+
+    currentPath.clear();
+    struct stat st {};
+    if (::stat(folderBuffer.c_str(), &st) == 0)
+        currentPath.emplace_back(static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino));
+    SearchFolder(folderBuffer, mask, driver);
+}
+
+bool TFindFile::Impl::OnCurrentPath(std::uint64_t dev, std::uint64_t ino) const {
+    for (const auto& [d, i] : currentPath)
+        if (d == dev && i == ino)
+            return true;
+    return false;
+}
+
+void TFindFile::Impl::SearchFolder(std::string& folder, const std::string& mask,
+                                   TSearchDriver& driver) {
+    if (!driver.NewFolder(folder))
+        return;
+    const std::size_t base = folder.size();
+    platform::TSearchRec rec;
+
+    // The folder's own entries first...
+    if (!driver.Stopped()) {
+        folder += mask;
+        const int rc = platform::FindFirst(folder, kSearchAttr, rec);
+        folder.resize(base);
+        if (rc == 0) {
+            TFindCloser closer{rec};
+            do {
+                if (!isDotName(rec.Name) && self->IsAcceptable(folder, rec))
+                    driver.Found(folder, rec);
+            } while (!driver.Stopped() && platform::FindNext(rec) == 0);
+        }
+    }
+
+    // ...then its subfolders, depth first, whatever the mask.
+    if (!driver.Stopped() && subfolders) {
+        folder += "*.*";
+        const int rc = platform::FindFirst(folder, kSearchAttr, rec);
+        folder.resize(base);
+        if (rc == 0) {
+            TFindCloser closer{rec};
+            do {
+                if (!(rec.Attr & platform::faDirectory) || isDotName(rec.Name))
+                    continue;
+                // A link back to a folder above us would never end.
+                if (OnCurrentPath(rec.FindData.dev, rec.FindData.ino))
+                    continue;
+                folder += rec.Name;
+                folder += platform::PathDelim;
+                currentPath.emplace_back(rec.FindData.dev, rec.FindData.ino);
+                SearchFolder(folder, mask, driver);
+                currentPath.pop_back();
+                folder.resize(base);
+            } while (!driver.Stopped() && platform::FindNext(rec) == 0);
+        }
+    }
+}
+
+const std::string& TFindFile::Impl::EventFolder(const std::string& folder) {
+    if (folder != eventFolderKey) {
+        eventFolderKey = folder;
+        eventFolder = StripTrailingDelimiter(folder);
+    }
+    return eventFolder;
+}
+
+void TFindFile::Impl::ReleaseWorkingCopies() {
+    std::vector<std::string>().swap(targetList);
+    std::vector<std::string>().swap(excludeList);
+    containing.reset();
+}
+
+// --- TFindFile -------------------------------------------------------------
+
+TFindFile::TFindFile() : d(std::make_unique<Impl>(this)) {}
+
+TFindFile::~TFindFile() {
+    d->destroying = true;
+    if (TSearchThread* t = d->thread.load()) {
+        t->Terminate();
+        t->WaitFor();
+    }
+    // A late end notification must not reach a component that is gone.
+    if (d->link)
+        d->link->owner = nullptr;
+}
+
+const std::string& TFindFile::Filename() const {
+    return d->filename;
+}
+
+void TFindFile::SetFilename(const std::string& value) {
+    if (platform::ExtractFileName(value) != value)
+        throw EFindFileError(value + "\n\rInvalid filename specified");
+    d->filename = value;
+}
+
+const std::string& TFindFile::Location() const {
+    return d->location;
+}
+
+void TFindFile::SetLocation(const std::string& value) {
+    if (value.find_first_of("*?") != std::string::npos)
+        throw EFindFileError(value + "\n\rlocation cannot to be contained wildcards");
+    d->location = value;
+}
+
+const std::vector<std::string>& TFindFile::IncludeFiles() const {
+    return d->includeFiles;
+}
+
+void TFindFile::SetIncludeFiles(const std::vector<std::string>* value) {
+    if (value)
+        d->includeFiles = *value;
+    else
+        d->includeFiles.clear();
+}
+
+const std::vector<std::string>& TFindFile::ExcludeFiles() const {
+    return d->excludeFiles;
+}
+
+void TFindFile::SetExcludeFiles(const std::vector<std::string>* value) {
+    if (value)
+        d->excludeFiles = *value;
+    else
+        d->excludeFiles.clear();
+}
+
+platform::TThreadPriority TFindFile::ThreadPriority() const {
+    return d->threadPriority;
+}
+
+void TFindFile::SetThreadPriority(platform::TThreadPriority value) {
+    d->threadPriority = value;
+    if (TSearchThread* t = d->thread.load())
+        t->SetPriority(value);
+}
+
+bool TFindFile::Busy() const {
+    return d->busy.load();
+}
+bool TFindFile::Aborted() const {
+    return d->aborted.load();
+}
+
+TSearchThread* TFindFile::SearchThread() const {
+    return d->thread.load();
+}
+
+void TFindFile::Execute() {
+    bool idle = false;
+    if (!d->busy.compare_exchange_strong(idle, true))
+        return;
+    try {
+        d->attributes = Attributes;
+        d->exactAttribute = ExactAttribute;
+        d->targetList =
+            d->includeFiles.empty() ? BuildTargetList(d->location, d->filename) : d->includeFiles;
+        d->subfolders = Subfolders;
+        d->excludeList = d->excludeFiles;
+        d->modifiedBefore = ModifiedBefore;
+        d->modifiedAfter = ModifiedAfter;
+        d->createdBefore = CreatedBefore;
+        d->createdAfter = CreatedAfter;
+        d->accessedBefore = AccessedBefore;
+        d->accessedAfter = AccessedAfter;
+        d->sizeMin = SizeMin;
+        d->sizeMax = SizeMax;
+        if (!Containing.empty())
+            d->containing.emplace(Containing, IgnoreCase);
+        d->aborted = false;
+        if (Threaded) {
+            RunThreaded();
+            return;
+        }
+    } catch (...) {
+        // Even a search that could not start completes, as aborted.
+        d->aborted = true;
+        DoComplete();
+        return;
+    }
+    RunSearch();
+}
+
+void TFindFile::Abort() {
+    d->aborted = true;
+    TSearchThread* t = d->thread.load();
+    if (!t)
+        return;
+    t->Terminate();
+    // From a handler the search thread is waiting on: waiting here would wait
+    // for ourselves. The thread stops as soon as the handler returns.
+    if (d->inThreadEvent > 0)
+        return;
+    if (platform::IsUiThread()) {
+        while (d->busy.load())
+            platform::ProcessMessages();
+    } else {
+        while (d->busy.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void TFindFile::RunSearch() {
+    Impl::DirectDriver driver(*d);
+    try {
+        for (const std::string& target : d->targetList) {
+            d->SearchTarget(target, driver);
+            if (d->aborted)
+                break;
+        }
+    } catch (...) {
+        d->aborted = true;
+    }
+    DoComplete();
+}
+
+void TFindFile::RunThreaded() {
+    d->link = std::make_shared<TOwnerLink>();
+    d->link->owner = this;
+    d->thread = new TSearchThread(this, d->link, d->threadPriority);
+}
+
+void TFindFile::ThreadTerminated() {
+    d->thread = nullptr;
+    DoComplete();
+}
+
+bool TFindFile::IsAcceptable(const std::string& folder, const platform::TSearchRec& entry) {
+    const Impl& w = *d;
+    if (!AttributesMatch(entry.Attr, w.attributes, w.exactAttribute))
+        return false;
+    const bool isFolder = (entry.Attr & platform::faDirectory) != 0;
+    if (!isFolder) {
+        if (w.sizeMin != 0 && entry.Size < w.sizeMin)
+            return false;
+        if (w.sizeMax != 0 && entry.Size > w.sizeMax)
+            return false;
+    }
+    const auto window = [](platform::TFileTime t, platform::TDateTime before,
+                           platform::TDateTime after) {
+        return (before == 0 && after == 0) ||
+               InDateWindow(platform::FileTimeToDateTime(t), before, after);
+    };
+    if (!window(entry.FindData.ftCreationTime, w.createdBefore, w.createdAfter))
+        return false;
+    if (!window(entry.FindData.ftLastWriteTime, w.modifiedBefore, w.modifiedAfter))
+        return false;
+    if (!window(entry.FindData.ftLastAccessTime, w.accessedBefore, w.accessedAfter))
+        return false;
+    if (!w.excludeList.empty()) {
+        d->pathBuffer.assign(folder).append(entry.Name);
+        for (const std::string& mask : w.excludeList)
+            if (MatchesMask(d->pathBuffer, mask))
+                return false;
+    }
+    if (d->containing && !isFolder) {
+        d->pathBuffer.assign(folder).append(entry.Name);
+        return d->containing->FileContains(d->pathBuffer);
+    }
+    return true;
+}
+
+void TFindFile::DoFound(const std::string& folder, platform::TSearchRec& entry) {
+    if (OnFound && !d->destroying)
+        OnFound(this, d->EventFolder(folder), entry);
+}
+
+bool TFindFile::DoNewFolder(const std::string& folder) {
+    bool ignore = false;
+    if (OnNewFolder && !d->destroying)
+        OnNewFolder(this, d->EventFolder(folder), ignore);
+    return !ignore;
+}
+
+void TFindFile::DoComplete() {
+    d->ReleaseWorkingCopies();
+    d->busy = false;
+    if (OnComplete && !d->destroying)
+        OnComplete(this);
+}
+
+} // namespace FindFile

@@ -1,0 +1,88 @@
+#pragma once
+// Inside of TFindFile, shared by the component and its search thread. Not for
+// users of the component.
+
+#include "search/Filters.h"
+#include "search/FindFile.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace FindFile {
+
+// What the walk asks of whoever drives it: the unthreaded search calls the
+// component directly, the search thread hands the events to the UI thread.
+class TSearchDriver {
+public:
+    virtual bool NewFolder(const std::string& folder) = 0; // false: skip it
+    virtual void Found(const std::string& folder, platform::TSearchRec& entry) = 0;
+    virtual bool Stopped() const = 0;
+
+protected:
+    ~TSearchDriver() = default;
+};
+
+// Lets a finished thread's end notification find out whether its component
+// still exists. UI thread only.
+struct TOwnerLink {
+    TFindFile* owner = nullptr;
+};
+
+struct TFindFile::Impl {
+    explicit Impl(TFindFile* self) : self(self) {}
+
+    class DirectDriver; // the unthreaded search's events
+
+    // Walks one target: folder (ending in "/") and its name mask.
+    void SearchTarget(const std::string& target, TSearchDriver& driver);
+    void SearchFolder(std::string& folder, const std::string& mask, TSearchDriver& driver);
+    bool OnCurrentPath(std::uint64_t dev, std::uint64_t ino) const;
+    // StripTrailingDelimiter, computed once per folder rather than per entry.
+    const std::string& EventFolder(const std::string& folder);
+    void ReleaseWorkingCopies();
+
+    TFindFile* self;
+
+    // Properties behind setters.
+    std::string filename = "*.*";
+    std::string location;
+    std::vector<std::string> includeFiles;
+    std::vector<std::string> excludeFiles;
+    platform::TThreadPriority threadPriority = platform::tpNormal;
+
+    // Run state.
+    std::atomic<bool> busy{false};
+    std::atomic<bool> aborted{false};
+    bool destroying = false;
+    std::atomic<TSearchThread*> thread{nullptr};
+    std::shared_ptr<TOwnerLink> link;
+    // Set while the search thread waits for one of its events on the UI
+    // thread: Abort() from that handler must not wait for the thread.
+    int inThreadEvent = 0;
+
+    // Working copies, taken by Execute().
+    std::vector<std::string> targetList;
+    std::vector<std::string> excludeList;
+    bool subfolders = true;
+    TFileAttributes attributes;
+    bool exactAttribute = false;
+    platform::TDateTime modifiedBefore = 0, modifiedAfter = 0;
+    platform::TDateTime createdBefore = 0, createdAfter = 0;
+    platform::TDateTime accessedBefore = 0, accessedAfter = 0;
+    std::int64_t sizeMin = 0, sizeMax = 0;
+    std::optional<TContentMatcher> containing;
+
+    // Reused buffers: the walk builds no path per entry.
+    std::string folderBuffer;
+    std::string pathBuffer;
+    std::string eventFolderKey, eventFolder;
+    // (dev, ino) of each folder from the target down to the current one.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> currentPath;
+};
+
+} // namespace FindFile
