@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+"""FTP server for tests, on loopback, started by tests/support/FtpServer.
+
+Binds an ephemeral port and prints it as the first line on stdout. Exits when
+its stdin closes, so a crashed test process never leaves it running. The
+dialogue goes to --log, one line per command and reply ("<- USER tester",
+"-> 331 ...", PASS shown as asterisks), each prefixed with the client's
+address so tests can count control connections.
+"""
+import argparse
+import logging
+import os
+import sys
+import threading
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--root", required=True)
+    p.add_argument("--log", required=True)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--reader", default="")
+    p.add_argument("--reader-password", default="")
+    p.add_argument("--read-only-folder", action="append", default=[])
+    args = p.parse_args()
+
+    log = logging.getLogger("pyftpdlib")
+    handler = logging.FileHandler(args.log)
+    handler.setFormatter(logging.Formatter("%(message)s"))
+    log.addHandler(handler)
+    log.setLevel(logging.DEBUG)
+    log.propagate = False
+
+    auth = DummyAuthorizer()
+    auth.add_user(args.user, args.password, args.root, perm="elradfmwMT")
+    for folder in args.read_only_folder:
+        path = os.path.join(args.root, folder)
+        os.makedirs(path, exist_ok=True)
+        auth.override_perm(args.user, path, perm="elr", recursive=True)
+    if args.reader:
+        auth.add_user(args.reader, args.reader_password, args.root, perm="elr")
+
+    class Handler(FTPHandler):
+        authorizer = auth
+        # Names are bytes on Linux: keep bytes that are not UTF-8 as they are.
+        unicode_errors = "surrogateescape"
+        banner = "Wendlemoor test server ready."
+
+    server = FTPServer((args.host, 0), Handler)
+    server.max_cons = 64
+    print(server.socket.getsockname()[1], flush=True)
+
+    def watch_parent():
+        sys.stdin.read()
+        os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
+    server.serve_forever(timeout=0.2)
+
+
+if __name__ == "__main__":
+    main()
