@@ -195,6 +195,7 @@ void TForm1::StopPassAndWait() {
         // The search may find nothing for a long while; tell it directly.
         FindFile1.Abort();
         PassThread->WaitFor(); // pumps events, so its hand-overs still run
+        passActive_ = false;
     }
 }
 

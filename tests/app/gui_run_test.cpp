@@ -1,0 +1,216 @@
+// Switching synchronization on and off in each state of a pass, the error box
+// for refused search settings, and the order of lines from the pass thread.
+#include "gui_fixture.h"
+
+#include "tests/support/FtpServer.h"
+#include "tests/support/ScriptedFtpPeer.h"
+
+#include <QLabel>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+using guitest::Window;
+using std::chrono::hours;
+using std::chrono::system_clock;
+
+namespace {
+
+const auto kYesterday = [] { return system_clock::now() - hours(30); };
+
+int CountStartingWith(const QStringList& lines, const QString& prefix) {
+    int n = 0;
+    for (const auto& l : lines)
+        n += l.startsWith(prefix) ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+TEST(RunControl, refusedFolderOrMaskShowsTheSearchMessageAndStaysOn) {
+    struct Row {
+        const char* local;
+        const char* mask;
+    };
+    const Row table[] = {
+        {"/tmp/site*", "*.*"},
+        {"/tmp/si?e", "*.*"},
+        {nullptr, "sub/*.txt"}, // a mask with a folder part
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(std::string(row.local ? row.local : "") + " " + row.mask);
+        testsupport::TempDir local;
+        const std::string folder = row.local ? row.local : local.path();
+        // The component's own message is what the box must show.
+        std::string expected;
+        try {
+            FindFile::TFindFile probe;
+            probe.SetLocation(folder);
+            probe.SetFilename(row.mask);
+        } catch (const FindFile::EFindFileError& e) {
+            expected = e.what();
+        }
+        ASSERT_FALSE(expected.empty());
+
+        Window w;
+        w.fill("127.0.0.1:1", "u", "p", folder, "/", row.mask);
+        w.button("Button2")->click();
+        ASSERT_EQ(w.errors.size(), 1u);
+        EXPECT_EQ(w.errors[0].toStdString(), expected);
+        EXPECT_TRUE(w.form->Running);
+        EXPECT_EQ(w.button("Button2")->text(), "Stop");
+        EXPECT_FALSE(w.button("Button3")->isEnabled());
+        EXPECT_FALSE(w.form->PassActive());
+        EXPECT_FALSE(w.form->Timer1.isActive());
+        EXPECT_TRUE(w.pane(1).isEmpty());
+
+        w.button("Button2")->click(); // switches off
+        EXPECT_FALSE(w.form->Running);
+        EXPECT_EQ(w.button("Button2")->text(), "Start");
+        // No pass thread will end to give it back, so switching off does.
+        EXPECT_TRUE(w.button("Button3")->isEnabled());
+    }
+}
+
+// One server, one local tree, a window filled for them.
+class Run : public ::testing::Test {
+protected:
+    testsupport::FtpServer server;
+    testsupport::TempDir local{"wendlemoor-site"};
+    Window w{{}, 1.0};
+
+    void SetUp() override {
+        std::filesystem::create_directories(server.path("www"));
+        w.fill(server.hostPort(), server.user(), server.password(), local.path(), "/www/");
+    }
+};
+
+TEST_F(Run, stopWhileWaitingLetsTheTimerFireForNothing) {
+    local.write("a.txt", "a");
+    w.form->PauseScale = 1000; // the timer stays armed while we look
+    w.button("Button2")->click();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return w.form->Timer1.isActive(); }));
+    ASSERT_TRUE(w.waitIdle());
+    EXPECT_TRUE(w.button("Button3")->isEnabled()); // the first pass thread has ended
+    EXPECT_EQ(w.form->Timer1.interval(), 1000 * 1000);
+
+    w.button("Button2")->click();
+    EXPECT_FALSE(w.form->Running);
+    EXPECT_EQ(w.button("Button2")->text(), "Start");
+    const QStringList before = w.pane(1);
+    w.form->Timer1.setInterval(1);
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !w.form->Timer1.isActive(); }));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(w.form->PassActive());
+    EXPECT_EQ(w.pane(1), before);
+    EXPECT_EQ(server.count("STOR /www/a.txt"), 1);
+}
+
+TEST_F(Run, stopDuringTheSearchUploadsNothing) {
+    for (int i = 0; i < 5; ++i)
+        local.write("f" + std::to_string(i) + ".txt", "x");
+    // No events are processed between the two clicks, so the pass thread is
+    // at its first hand-over to the window at most: still searching.
+    w.button("Button2")->click();
+    EXPECT_FALSE(w.button("Button3")->isEnabled());
+    w.button("Button2")->click();
+    EXPECT_EQ(w.button("Button2")->text(), "Start");
+    EXPECT_TRUE(w.form->PassActive());
+    EXPECT_FALSE(w.button("Button3")->isEnabled()); // until the thread ends
+    ASSERT_TRUE(w.waitIdle());
+    EXPECT_TRUE(w.button("Button3")->isEnabled());
+    EXPECT_EQ(CountStartingWith(w.pane(1), "Sending"), 0);
+    EXPECT_TRUE(w.pane(2).isEmpty()); // no connection at all
+    EXPECT_FALSE(w.form->Timer1.isActive());
+    EXPECT_TRUE(w.form->FirstSearch); // an aborted pass commits nothing
+
+    // The next pass is still a first pass and sends everything.
+    w.button("Button3")->click();
+    ASSERT_TRUE(w.waitIdle());
+    const QStringList p1 = w.pane(1);
+    const qsizetype second = p1.lastIndexOf("First search, searching all modified files today");
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(CountStartingWith(p1.mid(second), "changed : "), 5);
+    EXPECT_EQ(p1.last(), "Sending done, 0 errors");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(testsupport::readFile(server.path("www/f" + std::to_string(i) + ".txt")), "x");
+}
+
+TEST_F(Run, linesOfThePassThreadArriveInOrderInEachPane) {
+    local.write("a.txt", "1");
+    local.write("sub/b.txt", "2");
+    local.write("old.txt", "3", kYesterday());
+    w.button("Button3")->click();
+    ASSERT_TRUE(w.waitIdle());
+
+    const QStringList p1 = w.pane(1);
+    ASSERT_EQ(p1.size(), 5) << p1.join("|").toStdString();
+    EXPECT_EQ(p1[0], "First search, searching all modified files today");
+    EXPECT_EQ(QStringList({p1[1], p1[2]}).size(), 2);
+    EXPECT_TRUE(p1.contains("changed : a.txt"));
+    EXPECT_TRUE(p1.contains("changed : sub/b.txt"));
+    EXPECT_EQ(p1[3], "Sending 2 files");
+    EXPECT_EQ(p1[4], "Sending done, 0 errors");
+    EXPECT_EQ(w.child<QLabel>("Label6")->text(), "3 files");
+
+    // Pane 2 shows the dialogue in the order it happened.
+    const QStringList p2 = w.pane(2);
+    const QString text = p2.join('\n');
+    const char* order[] = {"> USER ",      "> PASS ",      "> TYPE I",
+                           "> STOR /www/", "> STOR /www/", "> QUIT"};
+    qsizetype at = 0;
+    for (const char* step : order) {
+        SCOPED_TRACE(step);
+        const qsizetype found = text.indexOf(QString::fromLatin1(step), at);
+        ASSERT_GE(found, 0) << text.toStdString();
+        at = found + 1;
+    }
+    EXPECT_TRUE(text.contains("> PASS ****"));
+    EXPECT_FALSE(text.contains(QString::fromStdString(server.password())));
+    EXPECT_FALSE(w.form->Running);
+}
+
+TEST(RunStall, stopDuringTheUploadFailsTheRestAndASecondStartWaitsForThePass) {
+    testsupport::ScriptedFtpPeer peer;
+    testsupport::TempDir local{"wendlemoor-site"};
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        local.write(name, name);
+    testsupport::ScriptedFtpPeer::Action stall;
+    stall.withholdFinal = true; // the first store never completes
+    peer.on("STOR", stall);
+    Window w{{}, 0.01};
+    w.fill(peer.hostPort(), "u", "pw", local.path(), "/");
+    // Without the abort the stalled store would outlast every wait below.
+    w.form->FtpClient1.Timeout = 600;
+
+    w.button("Button2")->click();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return peer.count("STOR") == 1; }));
+    w.button("Button2")->click(); // Stop, mid-store
+    EXPECT_FALSE(w.form->Running);
+    w.button("Button2")->click(); // Start again at once
+    EXPECT_TRUE(w.form->Running);
+    EXPECT_TRUE(w.form->PassActive()); // still the first pass
+
+    // The stopped pass logs its failures and ends; only then does the new one run.
+    ASSERT_TRUE(
+        guitest::WaitUntil([&] { return CountStartingWith(w.pane(1), "Sending done") == 2; },
+                           std::chrono::seconds(20)));
+    const QStringList p1 = w.pane(1);
+    const qsizetype firstDone = p1.indexOf("Sending done, 3 errors");
+    ASSERT_GE(firstDone, 0) << p1.join("|").toStdString();
+    EXPECT_LT(p1.indexOf("Sending 3 files"), firstDone);
+    // The files Stop cut off are owed, and the next pass sends them.
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        EXPECT_TRUE(p1.mid(firstDone).contains(QString("pending : ") + name)) << name;
+    EXPECT_EQ(p1.last(), "Sending done, 0 errors");
+    std::set<std::string> sent;
+    for (const auto& s : peer.stored())
+        if (s.complete && s.bytes == s.name.substr(1))
+            sent.insert(s.name);
+    EXPECT_EQ(sent, (std::set<std::string>{"/a.txt", "/b.txt", "/c.txt"}));
+    EXPECT_EQ(peer.count("STOR"), 4);
+
+    w.button("Button2")->click();
+    ASSERT_TRUE(w.waitIdle());
+}

@@ -1,0 +1,255 @@
+// The window itself: its controls, the remote folder field, the command line,
+// the folder browser. No server involved.
+#include "gui_fixture.h"
+
+#include <QComboBox>
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+using guitest::Window;
+
+namespace {
+
+struct ControlRow {
+    const char* name;
+    const char* kind;
+    const char* parent;
+    int x, y, w, h; // w, h < 0: sized to the caption
+    const char* text;
+};
+
+const ControlRow kControls[] = {
+    {"Panel1", "QFrame", "TForm1", 0, 0, 579, 105, nullptr},
+    {"Label1", "QLabel", "Panel1", 32, 16, -1, -1, "host ftp"},
+    {"Edit1", "QLineEdit", "Panel1", 72, 8, 121, 21, ""},
+    {"Label2", "QLabel", "Panel1", 192, 16, -1, -1, "username"},
+    {"Edit2", "QLineEdit", "Panel1", 248, 8, 121, 21, ""},
+    {"Label3", "QLabel", "Panel1", 384, 16, -1, -1, "password"},
+    {"Edit3", "QLineEdit", "Panel1", 440, 8, 121, 21, ""},
+    {"Label4", "QLabel", "Panel1", 16, 40, -1, -1, "local folder"},
+    {"Edit4", "QLineEdit", "Panel1", 72, 32, 201, 21, nullptr},
+    {"Button1", "QPushButton", "Panel1", 272, 40, 25, 17, "..."},
+    {"Label5", "QLabel", "Panel1", 312, 40, -1, -1, "remote folder"},
+    {"Edit5", "QLineEdit", "Panel1", 376, 32, 185, 21, nullptr},
+    {"Label7", "QLabel", "Panel1", 32, 64, -1, -1, "Files"},
+    {"Edit6", "QLineEdit", "Panel1", 72, 56, 65, 21, "*.*"},
+    {"GroupBox1", "QGroupBox", "Panel1", 144, 56, 249, 41, nullptr},
+    {"ComboBoxCfg", "QComboBox", "GroupBox1", 8, 16, 153, 21, nullptr},
+    {"ButtonSave", "QPushButton", "GroupBox1", 168, 16, 75, 17, "Save"},
+    {"Button2", "QPushButton", "Panel1", 408, 64, 65, 25, "Start"},
+    // Qt's escape for one shown "&", as the design's caption has it.
+    {"Button3", "QPushButton", "Panel1", 480, 64, 65, 25, "Start && Stop"},
+    {"Panel2", "QFrame", "TForm1", 0, 105, 240, 280, nullptr},
+    {"Panel3", "QFrame", "TForm1", 240, 105, 339, 280, nullptr},
+};
+
+QString TextOf(QWidget* w) {
+    if (auto* l = qobject_cast<QLabel*>(w))
+        return l->text();
+    if (auto* e = qobject_cast<QLineEdit*>(w))
+        return e->text();
+    if (auto* b = qobject_cast<QPushButton*>(w))
+        return b->text();
+    return {};
+}
+
+} // namespace
+
+TEST(Window, controlsHaveTheirNamesKindsPlacesAndCaptions) {
+    Window w;
+    Unit1::TForm1& f = *w.form;
+    EXPECT_EQ(f.objectName(), "TForm1");
+    EXPECT_EQ(f.pos(), QPoint(204, 109));
+    // 587x412 with a frame; the client area carries the panels.
+    EXPECT_EQ(f.size(), QSize(579, 385));
+    EXPECT_TRUE(f.windowTitle().startsWith("Wendlemoor 1.21")) << f.windowTitle().toStdString();
+    EXPECT_GT(f.windowTitle().size(), QString("Wendlemoor 1.21").size()); // the author line
+    EXPECT_EQ(QFontInfo(f.font()).pixelSize(), 11);
+
+    f.show(); // layouts place the panels on show
+    for (const auto& row : kControls) {
+        SCOPED_TRACE(row.name);
+        QWidget* c = f.findChild<QWidget*>(row.name);
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(c->inherits(row.kind)) << c->metaObject()->className();
+        ASSERT_NE(c->parentWidget(), nullptr);
+        EXPECT_EQ(c->parentWidget()->objectName(), row.parent);
+        if (row.w >= 0) {
+            EXPECT_EQ(c->geometry(), QRect(row.x, row.y, row.w, row.h));
+        } else {
+            // Labels sit at their place unless their caption would run under
+            // the field they name; never cut off.
+            EXPECT_EQ(c->y(), row.y);
+            EXPECT_LE(c->x(), row.x);
+            EXPECT_GE(c->width(), c->sizeHint().width());
+        }
+        if (row.text) {
+            EXPECT_EQ(TextOf(c), row.text);
+        }
+    }
+    EXPECT_EQ(w.edit("Edit3")->echoMode(), QLineEdit::Password);
+    auto* combo = w.child<QComboBox>("ComboBoxCfg");
+    EXPECT_TRUE(combo->isEditable());
+    EXPECT_EQ(combo->currentText(), "Default");
+    EXPECT_EQ(w.edit("Edit5")->text(), "/"); // the field is always normalised
+
+    auto* label6 = w.child<QLabel>("Label6");
+    EXPECT_EQ(label6->text(), "0 files");
+    EXPECT_EQ(label6->geometry().right() + 1, 544 + 27); // right-justified
+    EXPECT_EQ(label6->y(), 88);
+    EXPECT_TRUE(label6->alignment() & Qt::AlignRight);
+
+    EXPECT_FALSE(f.Timer1.isActive());
+    EXPECT_FALSE(f.Running);
+    EXPECT_TRUE(f.FirstSearch);
+    EXPECT_FALSE(f.StopAfterPass);
+}
+
+TEST(Window, labelsEndBeforeTheirFields) {
+    Window w;
+    const std::pair<const char*, const char*> pairs[] = {{"Label1", "Edit1"}, {"Label2", "Edit2"},
+                                                         {"Label3", "Edit3"}, {"Label4", "Edit4"},
+                                                         {"Label5", "Edit5"}, {"Label7", "Edit6"}};
+    for (auto [label, field] : pairs) {
+        SCOPED_TRACE(label);
+        auto* l = w.child<QLabel>(label);
+        EXPECT_LE(l->x() + l->sizeHint().width(), w.child<QWidget>(field)->x());
+        // Moved, when at all, not onto the control left of it.
+        EXPECT_GE(l->x(), label == std::string("Label5") ? 297 : 0);
+    }
+}
+
+TEST(Window, panesFillTheirPanelsOnResize) {
+    Window w;
+    Unit1::TForm1& f = *w.form;
+    f.show();
+    for (QSize size : {QSize(579, 385), QSize(900, 700), QSize(500, 300)}) {
+        SCOPED_TRACE(size.width());
+        f.resize(size);
+        guitest::WaitUntil([&] { return f.size() == size; });
+        QCoreApplication::processEvents();
+        auto* p1 = w.child<QWidget>("Panel1");
+        auto* p2 = w.child<QWidget>("Panel2");
+        auto* p3 = w.child<QWidget>("Panel3");
+        EXPECT_EQ(p1->geometry(), QRect(0, 0, size.width(), 105));
+        EXPECT_EQ(p3->geometry(), QRect(size.width() - 339, 105, 339, size.height() - 105));
+        EXPECT_EQ(p2->geometry(), QRect(0, 105, size.width() - 339, size.height() - 105));
+        EXPECT_EQ(w.child<QWidget>("Memo1")->geometry(), p2->rect());
+        EXPECT_EQ(w.child<QWidget>("Memo2")->geometry(), p3->rect());
+    }
+}
+
+TEST(Window, captionsFitTheirButtons) {
+    Window w;
+    for (const char* name : {"Button1", "Button2", "Button3", "ButtonSave"}) {
+        SCOPED_TRACE(name);
+        QPushButton* b = w.button(name);
+        const QString shown = QString(b->text()).replace("&&", "&");
+        EXPECT_LE(b->fontMetrics().horizontalAdvance(shown), b->width() - 2);
+    }
+    EXPECT_EQ(QString(w.button("Button3")->text()).replace("&&", "&"), "Start & Stop");
+}
+
+TEST(Window, remoteFolderIsNormalised) {
+    const std::pair<const char*, const char*> table[] = {
+        {"\\", "/"},       {"a\\b", "a/b/"},     {"a/b/", "a/b/"},       {"", "/"},
+        {"/www", "/www/"}, {"\\www\\", "/www/"}, {"/a\\b/c", "/a/b/c/"}, {"é/ü", "é/ü/"},
+    };
+    Window w;
+    QLineEdit* e = w.edit("Edit5");
+    int changes = 0;
+    QObject::connect(e, &QLineEdit::textChanged, [&] { ++changes; });
+    for (auto [typed, shown] : table) {
+        SCOPED_TRACE(typed);
+        e->setText(QString::fromUtf8(typed));
+        EXPECT_EQ(e->text(), QString::fromUtf8(shown));
+    }
+    // The same text again raises nothing.
+    changes = 0;
+    e->setText("/same/");
+    e->setText("/same/");
+    EXPECT_EQ(changes, 1);
+}
+
+TEST(Window, typingInRemoteFolderKeepsTheCaretBeforeTheSlash) {
+    Window w;
+    QLineEdit* e = w.edit("Edit5");
+    e->clear(); // becomes "/", caret after it
+    e->selectAll();
+    for (char c : std::string("www"))
+        e->insert(QString(QChar(c)));
+    EXPECT_EQ(e->text(), "www/");
+}
+
+TEST(Window, commandLineStartsOrNot) {
+    struct Row {
+        std::vector<std::string> args;
+        bool running;
+        bool stopAfterPass;
+    };
+    const Row table[] = {
+        {{}, false, false},
+        {{"start"}, true, false},
+        {{"START"}, true, false},
+        {{"Start"}, true, false},
+        {{"startstop"}, true, true},
+        {{"StartStop"}, true, true},
+        {{"stop"}, false, false},
+        {{"start-stop"}, false, false},
+        {{"  start"}, false, false},
+        {{"other", "start"}, false, false}, // only the first argument counts
+        {{"start", "startstop"}, true, false},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.args.empty() ? std::string("(none)") : row.args[0]);
+        testsupport::TempDir local;
+        Window w(row.args, 1.0, "[Default]\nHostname=127.0.0.1:1\nLocaldir=" + local.path() + "\n");
+        EXPECT_EQ(w.form->Running.load(), row.running);
+        EXPECT_EQ(w.form->StopAfterPass, row.stopAfterPass);
+        EXPECT_EQ(w.button("Button2")->text(), row.running ? "Stop" : "Start");
+        EXPECT_EQ(w.form->PassActive(), row.running);
+        if (row.running) {
+            w.button("Button2")->click(); // off again; the empty pass ends by itself
+            EXPECT_TRUE(w.waitIdle());
+        }
+        EXPECT_TRUE(w.errors.empty()) << w.errors.front().toStdString();
+    }
+}
+
+TEST(Window, browseButtonPutsTheChosenFolderIntoTheField) {
+    Window w;
+    std::vector<QString> titles;
+    QString answer = "/chosen/folder";
+    w.form->BrowseFolder = [&](QWidget* owner, const QString& title) {
+        EXPECT_EQ(owner, w.form.get());
+        titles.push_back(title);
+        return answer;
+    };
+    w.edit("Edit4")->setText("/before");
+    w.button("Button1")->click();
+    EXPECT_EQ(w.edit("Edit4")->text(), "/chosen/folder");
+    answer.clear(); // cancelled
+    w.button("Button1")->click();
+    EXPECT_EQ(w.edit("Edit4")->text(), "/chosen/folder");
+    ASSERT_EQ(titles.size(), 2u);
+    EXPECT_EQ(titles[0], QString::fromUtf8("Selectionnnez un répertoire"));
+}
+
+TEST(Window, passwordIsMaskedInDisplayLines) {
+    const std::pair<const char*, const char*> table[] = {
+        {"> PASS hunter2", "> PASS ****"},
+        {"> pass hunter2", "> PASS ****"},
+        {"PASS hunter2", "PASS ****"},
+        {"> PASS", "> PASS ****"},
+        {"< 530 Login incorrect for hunter2", "< 530 Login incorrect for ****"},
+        {"> PASSIVE", "> PASSIVE"},
+        {"> USER bob", "> USER bob"},
+    };
+    for (auto [line, shown] : table) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(Unit1::MaskPassword(line, "hunter2"), shown);
+    }
+}
