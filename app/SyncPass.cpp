@@ -95,8 +95,14 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
     if (changed || owed) {
         if (auto rel = relativeUnder(folder)) {
             const std::string relName = *rel + entry.Name;
-            SendList.push_back({pathBuf_, remoteFolder_ + relName});
-            lines.push_back((changed ? "changed : " : "pending : ") + relName);
+            if (relName.find_first_of("\r\n") != std::string::npos) {
+                // An FTP command line cannot carry it; say so instead of
+                // failing the store on every pass.
+                lines.push_back("not sent, the name holds a line break : " + relName);
+            } else {
+                SendList.push_back({pathBuf_, remoteFolder_ + relName});
+                lines.push_back((changed ? "changed : " : "pending : ") + relName);
+            }
         } else {
             // Never build a remote path that climbs out of the remote folder.
             lines.push_back("outside the local folder, not sent : " + pathBuf_);

@@ -187,14 +187,21 @@ TEST(PassDecisions, relativeLocalFolderIsTakenAgainstTheCurrentFolder) {
     EXPECT_EQ(p.SendList[0].HostFileName, "/www/img/a.png");
 }
 
-TEST(PassDecisions, entryOutsideTheLocalFolderIsNeverSentAboveTheRemoteFolder) {
-    TSyncPass p;
-    p.FirstSearch = false;
-    p.BeginPass("/site", "/www/", 1000 * kSecond);
-    const auto lines = p.EntryFound("/other", rec("a", kSecond));
-    EXPECT_TRUE(p.SendList.empty());
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("/other/a"), std::string::npos);
+// Neither may reach an FTP command line: a path above the remote folder, a
+// name that would end the command early.
+TEST(PassDecisions, entryThatCannotBeSentSafelyIsReportedAndNotQueued) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/other", "a"}, {"/site", "a\r\nDELE b"}, {"/site/x", "a\nb"}};
+    for (const auto& [folder, name] : cases) {
+        SCOPED_TRACE(folder);
+        TSyncPass p;
+        p.FirstSearch = false;
+        p.BeginPass("/site", "/www/", 1000 * kSecond);
+        const auto lines = p.EntryFound(folder, rec(name, kSecond));
+        EXPECT_TRUE(p.SendList.empty());
+        EXPECT_EQ(lines.size(), 1u);
+        EXPECT_EQ(p.KnownFiles.size(), 1u);
+    }
 }
 
 // The first pass of the day decides by time alone, which isolates the
