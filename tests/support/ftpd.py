@@ -31,7 +31,7 @@ def main():
     args = p.parse_args()
 
     log = logging.getLogger("pyftpdlib")
-    handler = logging.FileHandler(args.log)
+    handler = logging.FileHandler(args.log, errors="backslashreplace")
     handler.setFormatter(logging.Formatter("%(message)s"))
     log.addHandler(handler)
     log.setLevel(logging.DEBUG)
@@ -51,6 +51,7 @@ def main():
         # Names are bytes on Linux: keep bytes that are not UTF-8 as they are.
         unicode_errors = "surrogateescape"
         banner = "Wendlemoor test server ready."
+        auth_failed_timeout = 0.1  # the default 3 s delay slows every refused-login test
 
     server = FTPServer((args.host, 0), Handler)
     server.max_cons = 64
