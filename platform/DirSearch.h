@@ -2,9 +2,9 @@
 // Directory search: FindFirst / FindNext / FindClose and the search record.
 //
 // Yields directories and regular files; symbolic links are followed; FIFOs,
-// sockets, devices and dangling links are never yielded. "." and ".." are
-// yielded as on Windows (callers skip dot-names). A folder that cannot be read
-// yields nothing. Names are native bytes, reported unchanged.
+// sockets, devices and dangling links are never yielded, nor are "." and "..".
+// Other names beginning with "." are yielded with faHidden. A folder that
+// cannot be read yields nothing. Names are native bytes, reported unchanged.
 
 #include "platform/DateTime.h"
 
@@ -23,7 +23,7 @@ inline constexpr int faArchive = 0x20;
 inline constexpr int faAnyFile = 0x3F;
 
 struct TWin32FindData {
-    TFileTime ftCreationTime = 0;   // birth time where the file system keeps it, else ctime
+    TFileTime ftCreationTime = 0; // birth time where the file system keeps it, else ctime
     TFileTime ftLastAccessTime = 0;
     TFileTime ftLastWriteTime = 0;
     // Identity of the entry after following links, for loop detection.
@@ -45,8 +45,9 @@ struct TSearchRec {
 // pathMask: a folder, the delimiter, then a wildcard mask for names
 // ("/data/*.*"). attr: as on Windows, entries with no special flag are always
 // yielded; directories only when faDirectory is asked for, hidden entries only
-// with faHidden, and so on. Returns 0 on success and fills rec; non-zero when
-// nothing (more) matches.
+// with faHidden, and so on. Returns 0 on success and fills rec; non-zero (an
+// errno value) when nothing (more) matches or the folder cannot be opened.
+// A record is used by one thread at a time.
 int FindFirst(const std::string& pathMask, int attr, TSearchRec& rec);
 int FindNext(TSearchRec& rec);
 void FindClose(TSearchRec& rec);

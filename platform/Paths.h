@@ -9,7 +9,9 @@ namespace platform {
 inline constexpr char PathDelim = '/';
 
 // Absolute, normalised path ("." and ".." folded, repeated "/" folded) against
-// the current directory. Keeps a trailing delimiter if the input had one.
+// the current directory; "" is the current directory. Keeps a trailing
+// delimiter if the input had one; "/" stays "/". ".." is folded by name,
+// without following links.
 std::string ExpandFileName(const std::string& path);
 // Everything up to and including the last delimiter ("" when none).
 std::string ExtractFilePath(const std::string& path);
@@ -21,6 +23,7 @@ std::string ExtractRelativePath(const std::string& baseName, const std::string& 
 std::string IncludeTrailingPathDelimiter(const std::string& path);
 // Removes one trailing delimiter, but never turns the root "/" into "".
 std::string ExcludeTrailingPathDelimiter(const std::string& path);
+// index counts from 0.
 bool IsPathDelimiter(const std::string& s, std::size_t index);
 
 } // namespace platform

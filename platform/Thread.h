@@ -3,6 +3,7 @@
 // an end notification that runs on the UI thread.
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -12,25 +13,39 @@ enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest,
 
 class TThread {
 public:
-    // createSuspended: when false the thread starts at once.
+    // createSuspended: when false the thread starts once the creating code
+    // has returned to the UI thread's event loop (the body is a virtual of a
+    // derived class still under construction here). With no application
+    // object, call Start().
     explicit TThread(bool createSuspended);
-    virtual ~TThread(); // waits for the thread (pumping events on the UI thread)
+    // Waits for the body (pumping events on the UI thread). An end
+    // notification still queued for this object is dropped. Delete on the UI
+    // thread, or from the end notification itself.
+    virtual ~TThread();
 
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
 
-    void Start();                 // UI thread or creator
-    void Terminate();             // thread-safe: sets Terminated()
-    bool Terminated() const;      // thread-safe
-    bool Finished() const;        // thread-safe: the body has returned
-    // Waits until the body has returned. On the UI thread it keeps processing
-    // events while it waits, so a body blocked in Synchronize() can finish.
+    void Start();            // UI thread or creator
+    void Terminate();        // thread-safe: sets Terminated()
+    bool Terminated() const; // thread-safe
+    bool Finished() const;   // thread-safe: the body has returned
+    // Waits until the body has returned (at once when never started). On the
+    // UI thread it keeps processing events while it waits, so a body blocked
+    // in Synchronize() can finish. Called from the thread itself it throws
+    // std::logic_error.
     void WaitFor();
 
-    void SetPriority(TThreadPriority priority); // applied at once when running
-    TThreadPriority Priority() const;
+    // Thread-safe. Applied at once when running (as the thread's nice value;
+    // raising it above normal needs the privilege to do so, else it stays).
+    void SetPriority(TThreadPriority priority);
+    TThreadPriority Priority() const; // thread-safe: the value last set
 
-    // Runs on the UI thread after the body has returned (queued).
+    // Thread-safe: the exception that escaped Execute(), if any, once Finished().
+    std::exception_ptr FatalException() const;
+
+    // Runs on the UI thread after the body has returned (queued). An
+    // exception from it is logged and dropped: it has no caller to reach.
     std::function<void(TThread*)> OnTerminate;
     // When true the object deletes itself after OnTerminate has run.
     bool FreeOnTerminate = false;

@@ -14,7 +14,9 @@ bool IsUiThread();
 // Thread-safe.
 void Synchronize(const std::function<void()>& call);
 
-// Runs call on the UI thread later, without waiting. Thread-safe.
+// Runs call on the UI thread later, without waiting (at once when there is no
+// application object). An exception from it is logged and dropped.
+// Thread-safe.
 void Queue(std::function<void()> call);
 
 // Processes the UI thread's pending events once. UI thread only.

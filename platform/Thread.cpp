@@ -1,0 +1,214 @@
+#include "platform/Thread.h"
+
+#include "platform/UiThread.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QThread>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// Linux schedules threads of the normal class by their nice value.
+int niceFor(TThreadPriority p) {
+    static constexpr int kNice[] = {19, 10, 5, 0, -5, -10, -20};
+    const int i = static_cast<int>(p);
+    return (i >= 0 && i <= tpTimeCritical) ? kNice[i] : 0;
+}
+
+void applyPriority(pid_t tid, TThreadPriority p) {
+    // Raising above normal needs privileges a user may not have; the thread
+    // then runs at the level it had, which is no reason to fail.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), niceFor(p));
+}
+
+} // namespace
+
+// Outlives the object while the body or its end notification still needs it.
+struct ThreadState {
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;               // guarded by m
+    bool destroyed = false;              // guarded by m
+    pid_t tid = 0;                       // guarded by m: the running body's kernel thread id
+    TThreadPriority priority = tpNormal; // guarded by m
+    std::atomic<bool> terminated{false};
+    std::atomic<bool> finishedFlag{false};
+};
+
+struct TThread::Impl {
+    std::shared_ptr<ThreadState> state = std::make_shared<ThreadState>();
+    std::thread thread;
+    bool started = false; // creator's thread only
+    std::exception_ptr fatal;
+
+    static void Run(TThread* self, std::shared_ptr<ThreadState> s);
+    static void Ended(TThread* self, const std::shared_ptr<ThreadState>& s);
+};
+
+void TThread::Impl::Run(TThread* self, std::shared_ptr<ThreadState> s) {
+    {
+        std::lock_guard lock(s->m);
+        s->tid = ::gettid();
+        if (s->priority != tpNormal)
+            applyPriority(s->tid, s->priority);
+    }
+    std::exception_ptr fatal;
+    try {
+        self->Execute();
+    } catch (...) {
+        // An escaped exception ends this thread only, never the process.
+        fatal = std::current_exception();
+    }
+    {
+        std::lock_guard lock(s->m);
+        self->d->fatal = std::move(fatal);
+        s->tid = 0;
+        s->finished = true;
+        s->finishedFlag = true;
+    }
+    s->cv.notify_all();
+
+    // From here on `self` may be deleted by anyone who saw Finished().
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) {
+        Ended(self, s);
+        return;
+    }
+    // Also wakes a WaitFor() that sleeps in the UI thread's event loop.
+    QMetaObject::invokeMethod(
+        app, [self, s] { Ended(self, s); }, Qt::QueuedConnection);
+}
+
+void TThread::Impl::Ended(TThread* self, const std::shared_ptr<ThreadState>& s) {
+    {
+        std::lock_guard lock(s->m);
+        if (s->destroyed)
+            return;
+    }
+    try {
+        if (self->OnTerminate)
+            self->OnTerminate(self);
+    } catch (const std::exception& e) {
+        qWarning("Thread end notification failed: %s", e.what());
+    } catch (...) {
+        qWarning("Thread end notification failed");
+    }
+    if (self->FreeOnTerminate)
+        delete self;
+}
+
+TThread::TThread(bool createSuspended) : d(std::make_unique<Impl>()) {
+    if (createSuspended)
+        return;
+    // The body is a virtual of the derived class, which does not exist yet:
+    // start once the creator has returned to the event loop.
+    std::weak_ptr<ThreadState> weak = d->state;
+    Queue([this, weak] {
+        auto s = weak.lock();
+        if (!s)
+            return;
+        {
+            std::lock_guard lock(s->m);
+            if (s->destroyed)
+                return;
+        }
+        Start();
+    });
+}
+
+TThread::~TThread() {
+    {
+        std::lock_guard lock(d->state->m);
+        d->state->destroyed = true;
+    }
+    if (!d->thread.joinable())
+        return;
+    if (d->thread.get_id() == std::this_thread::get_id()) {
+        d->thread.detach(); // deleted by its own end notification
+        return;
+    }
+    WaitFor();
+    d->thread.join();
+}
+
+void TThread::Start() {
+    if (d->started)
+        return;
+    d->started = true;
+    d->thread = std::thread(&Impl::Run, this, d->state);
+}
+
+void TThread::Terminate() {
+    d->state->terminated.store(true);
+}
+
+bool TThread::Terminated() const {
+    return d->state->terminated.load();
+}
+
+bool TThread::Finished() const {
+    return d->state->finishedFlag.load();
+}
+
+void TThread::WaitFor() {
+    if (!d->started)
+        return;
+    std::shared_ptr<ThreadState> s = d->state;
+    {
+        std::lock_guard lock(s->m);
+        if (s->finished)
+            return;
+    }
+    if (d->thread.get_id() == std::this_thread::get_id())
+        throw std::logic_error("A thread cannot wait for itself");
+
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr && QThread::currentThread() == app->thread()) {
+        // Keep serving the body's hand-overs; the end of the body posts an
+        // event, so this sleeps until there is something to do. Only the
+        // local state is touched: the object may be deleted meanwhile.
+        for (;;) {
+            {
+                std::lock_guard lock(s->m);
+                if (s->finished)
+                    return;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        }
+    }
+    std::unique_lock lock(s->m);
+    s->cv.wait(lock, [&] { return s->finished; });
+}
+
+void TThread::SetPriority(TThreadPriority priority) {
+    std::lock_guard lock(d->state->m);
+    d->state->priority = priority;
+    if (d->state->tid != 0)
+        applyPriority(d->state->tid, priority);
+}
+
+TThreadPriority TThread::Priority() const {
+    std::lock_guard lock(d->state->m);
+    return d->state->priority;
+}
+
+std::exception_ptr TThread::FatalException() const {
+    std::lock_guard lock(d->state->m);
+    return d->fatal;
+}
+
+void TThread::Synchronize(const std::function<void()>& call) {
+    platform::Synchronize(call);
+}
+
+} // namespace platform
