@@ -38,8 +38,11 @@ bool isTimeOnly(platform::TDateTime d) {
 platform::TDateTime datePart(platform::TDateTime d) {
     return std::trunc(d);
 }
-platform::TDateTime timePart(platform::TDateTime d) {
-    return d - std::trunc(d);
+// Time of day in whole milliseconds: taking the fraction off a date-time
+// leaves an error of about a microsecond, enough to push a moment that equals
+// a time-of-day bound just outside it.
+long long timeMs(platform::TDateTime d) {
+    return std::llround((d - std::trunc(d)) * 86400000.0);
 }
 
 } // namespace
@@ -93,7 +96,7 @@ bool InDateWindow(platform::TDateTime value, platform::TDateTime before,
             if (datePart(value) > before)
                 return false;
         } else if (isTimeOnly(before)) {
-            if (timePart(value) > before)
+            if (timeMs(value) > timeMs(before))
                 return false;
         } else if (value > before) {
             return false;
@@ -104,7 +107,7 @@ bool InDateWindow(platform::TDateTime value, platform::TDateTime before,
             if (datePart(value) < after)
                 return false;
         } else if (isTimeOnly(after)) {
-            if (timePart(value) < after)
+            if (timeMs(value) < timeMs(after))
                 return false;
         } else if (value < after) {
             return false;

@@ -56,6 +56,8 @@ void TFindFile::Impl::SearchTarget(const std::string& target, TSearchDriver& dri
     const std::string mask = platform::ExtractFileName(target);
 
     currentPath.clear();
+    pending.clear();
+    pendingNames.clear();
     struct stat st {};
     if (::stat(folderBuffer.c_str(), &st) == 0)
         currentPath.emplace_back(static_cast<std::uint64_t>(st.st_dev),
@@ -72,47 +74,55 @@ bool TFindFile::Impl::OnCurrentPath(std::uint64_t dev, std::uint64_t ino) const 
 
 void TFindFile::Impl::SearchFolder(std::string& folder, const std::string& mask,
                                    TSearchDriver& driver) {
-    if (!driver.NewFolder(folder))
+    if (!driver.NewFolder(folder) || driver.Stopped())
         return;
     const std::size_t base = folder.size();
-    platform::TSearchRec rec;
+    const std::size_t firstPending = pending.size();
+    const std::size_t namesBase = pendingNames.size();
+    const bool everyName = mask == "*.*";
 
-    // The folder's own entries first...
-    if (!driver.Stopped()) {
-        folder += mask;
-        const int rc = platform::FindFirst(folder, kSearchAttr, rec);
-        folder.resize(base);
-        if (rc == 0) {
-            TFindCloser closer{rec};
-            do {
-                if (!isDotName(rec.Name) && self->IsAcceptable(folder, rec))
-                    driver.Found(folder, rec);
-            } while (!driver.Stopped() && platform::FindNext(rec) == 0);
-        }
-    }
-
-    // ...then its subfolders, depth first, whatever the mask.
-    if (!driver.Stopped() && subfolders) {
+    // One listing serves both the folder's own entries and its subfolders;
+    // the subfolders are noted and searched after the listing is closed, so
+    // the order is the same as listing twice, at half the cost and with one
+    // open folder at a time.
+    {
+        platform::TSearchRec rec;
         folder += "*.*";
         const int rc = platform::FindFirst(folder, kSearchAttr, rec);
         folder.resize(base);
         if (rc == 0) {
             TFindCloser closer{rec};
             do {
-                if (!(rec.Attr & platform::faDirectory) || isDotName(rec.Name))
+                if (isDotName(rec.Name))
                     continue;
-                // A link back to a folder above us would never end.
-                if (OnCurrentPath(rec.FindData.dev, rec.FindData.ino))
-                    continue;
-                folder += rec.Name;
-                folder += platform::PathDelim;
-                currentPath.emplace_back(rec.FindData.dev, rec.FindData.ino);
-                SearchFolder(folder, mask, driver);
-                currentPath.pop_back();
-                folder.resize(base);
+                // Noted before OnFound, which may change the record.
+                if (subfolders && (rec.Attr & platform::faDirectory)) {
+                    pending.push_back(
+                        {pendingNames.size(), rec.Name.size(), rec.FindData.dev, rec.FindData.ino});
+                    pendingNames += rec.Name;
+                }
+                if ((everyName || platform::MatchesWildcard(rec.Name, mask)) &&
+                    self->IsAcceptable(folder, rec))
+                    driver.Found(folder, rec);
             } while (!driver.Stopped() && platform::FindNext(rec) == 0);
         }
     }
+
+    // Depth first, in listing order, whatever the mask.
+    for (std::size_t k = firstPending; k < pending.size() && !driver.Stopped(); ++k) {
+        const TPendingFolder sub = pending[k]; // the vector grows below us
+        // A link back to a folder above us would never end.
+        if (OnCurrentPath(sub.dev, sub.ino))
+            continue;
+        folder.append(pendingNames, sub.nameOffset, sub.nameLength);
+        folder += platform::PathDelim;
+        currentPath.emplace_back(sub.dev, sub.ino);
+        SearchFolder(folder, mask, driver);
+        currentPath.pop_back();
+        folder.resize(base);
+    }
+    pending.resize(firstPending);
+    pendingNames.resize(namesBase);
 }
 
 const std::string& TFindFile::Impl::EventFolder(const std::string& folder) {

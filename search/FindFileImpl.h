@@ -83,6 +83,14 @@ struct TFindFile::Impl {
     std::string eventFolderKey, eventFolder;
     // (dev, ino) of each folder from the target down to the current one.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> currentPath;
+    // Subfolders still to search, of every folder on the current path; their
+    // names are kept end to end in one string.
+    struct TPendingFolder {
+        std::size_t nameOffset, nameLength;
+        std::uint64_t dev, ino;
+    };
+    std::vector<TPendingFolder> pending;
+    std::string pendingNames;
 };
 
 } // namespace FindFile

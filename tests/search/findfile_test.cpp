@@ -350,7 +350,8 @@ TEST_F(FindFileTree, UnreadableFolderYieldsNothingAndTheSearchGoesOn) {
     tree.file("a.txt");
     tree.file("locked/secret.txt");
     tree.file("z/b.txt");
-    ::chmod(tree.path("locked").c_str(), 0);
+    // Write-only: not listable, and not marked read-only (which would report it).
+    ::chmod(tree.path("locked").c_str(), 0200);
     ff.SetLocation(tree.root());
     Recorder r(ff, tree);
     executeWithoutPermissionOverride(ff);
