@@ -1,0 +1,10 @@
+// The secret store and the thread class need an application object and its
+// event loop; gtest's own main makes none.
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
