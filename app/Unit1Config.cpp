@@ -63,19 +63,25 @@ void TForm1::LoadConfig(const std::string& requested) {
     // "default" finds what was stored for "Default".
     const std::string key = ini.SectionSpelling(name);
 
-    ui()->Edit1->setText(ToQ(ini.ReadString(name, "Hostname", "")));
-    ui()->Edit2->setText(ToQ(ini.ReadString(name, "Username", "")));
+    // The store is asked first: its wait runs an event loop, and a pass the
+    // timer starts meanwhile must not see half of one configuration and half
+    // of the other (new host, old folders).
     const platform::SecretResult secret = Secrets.Read(key);
+    std::string password;
     if (secret.status == platform::SecretResult::Ok) {
-        ui()->Edit3->setText(ToQ(secret.secret));
+        password = secret.secret;
     } else {
         // Written by earlier versions; moved into the store at the next save.
-        ui()->Edit3->setText(ToQ(ini.ReadString(name, "Password", "")));
+        password = ini.ReadString(name, "Password", "");
         if (secret.status == platform::SecretResult::Unreachable)
             AddMessage("Password of " + key +
                            " not read, the secret store is unreachable: " + secret.reason,
                        1);
     }
+
+    ui()->Edit1->setText(ToQ(ini.ReadString(name, "Hostname", "")));
+    ui()->Edit2->setText(ToQ(ini.ReadString(name, "Username", "")));
+    ui()->Edit3->setText(ToQ(password));
     // "c:\" names nothing here: the home folder is the natural start.
     ui()->Edit4->setText(ToQ(ini.ReadString(name, "Localdir", FromQ(QDir::homePath()))));
     ui()->Edit5->setText(ToQ(ini.ReadString(name, "Hostdir", "\\"))); // normalised on change

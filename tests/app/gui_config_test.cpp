@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdlib>
@@ -246,6 +247,21 @@ TEST_F(GuiConfig, typingLoadsNothing_dropDownThenChooseLoadsAndResetsFirstPass) 
     EXPECT_TRUE(form.FirstSearch);
     QTest::keyClicks(text, "efault");
     EXPECT_EQ(w.field("Edit1"), "");
+}
+
+// The store's wait runs an event loop; a timer firing in it (the next pass)
+// must find the fields all old or all new.
+TEST_F(GuiConfig, timerDuringStoreWait_seesNoHalfLoadedConfiguration) {
+    ConfigWindow w("[Default]\nHostname=d\nLocaldir=/old\n[Site]\nHostname=s\nLocaldir=/new\n");
+    QString host, local;
+    QTimer::singleShot(0, w.form.get(), [&] {
+        host = w.field("Edit1");
+        local = w.field("Edit4");
+    });
+    w.choose("Site");
+    EXPECT_EQ(w.field("Edit1"), "s");
+    ASSERT_FALSE(host.isEmpty()) << "the timer did not fire during the load";
+    EXPECT_EQ(host.toStdString() + " " + local.toStdString(), "d /old");
 }
 
 TEST_F(GuiConfig, legacyPasswordKey_readWhenStoreHasNone_movedIntoStoreAtSave) {
