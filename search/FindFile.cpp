@@ -5,6 +5,9 @@
 #include "search/FindFileImpl.h"
 #include "search/SearchThread.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <chrono>
 #include <sys/stat.h>
 #include <thread>
 
@@ -262,9 +265,11 @@ void TFindFile::Abort() {
     // for ourselves. The thread stops as soon as the handler returns.
     if (d->inThreadEvent > 0)
         return;
-    if (platform::IsUiThread()) {
+    if (QCoreApplication::instance() && platform::IsUiThread()) {
+        // Sleeps between events rather than spinning: the thread's hand-overs
+        // and its end notification each arrive as one.
         while (d->busy.load())
-            platform::ProcessMessages();
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     } else {
         while (d->busy.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
