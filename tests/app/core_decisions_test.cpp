@@ -237,8 +237,9 @@ TEST(PassDecisions, timeIsComparedAtFullPrecisionInUtc) {
         const auto r = rec("f", c.written);
         p.EntryFound("/site", r);
         EXPECT_EQ(queued(p, "/site/f"), c.changed);
-        if (c.changed) // the old rule misses every one of these
+        if (c.changed) { // the old rule misses every one of these
             EXPECT_FALSE(oldRuleChanged(r, c.boundary, false, true));
+        }
     }
 }
 
@@ -356,8 +357,9 @@ TEST(PassDecisions, knownFileReplacedByAnOlderCopyOrAnotherSizeIsSent) {
         const auto r = rec("f", c.written, c.size);
         p.EntryFound("/site", r);
         EXPECT_EQ(queued(p, "/site/f"), c.changed);
-        if (c.changed)
+        if (c.changed) {
             EXPECT_FALSE(oldRuleChanged(r, T(1000), true, false));
+        }
         EXPECT_EQ(p.KnownFiles.at("/site/f").LastWrite, c.written);
         EXPECT_EQ(p.KnownFiles.at("/site/f").Size, c.size);
     }

@@ -43,10 +43,6 @@ struct Line {
     std::string text;
 };
 
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-    return std::find(v.begin(), v.end(), s) != v.end();
-}
-
 // A port on loopback that refuses connections.
 std::string closedPort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -382,6 +378,7 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
         FtpServer server;
         rig.login(server);
         auto walked = rig.walk(site.path(), "/");
+        std::sort(walked.begin(), walked.end());
         std::vector<std::string> expected;
         for (const auto& p : c.pending)
             expected.push_back("pending : " + p);
