@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -25,8 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto PollCap = std::chrono::milliseconds(50);
-// How often the unsent queue of the sockets is looked at while nothing else moves.
-constexpr auto DrainSample = std::chrono::milliseconds(100);
+// How often the watchdog looks at the idle clock and the sockets' unsent queues.
+constexpr auto WatchTick = std::chrono::milliseconds(50);
 // After an abort or time-out, how long curl gets to notice the dead sockets.
 constexpr auto StopGrace = std::chrono::milliseconds(1000);
 const char* const PassMask = "********";
@@ -73,8 +75,29 @@ struct TFtpClient::Impl {
     enum class Op { None, Connect, Put, Quit };
 
     explicit Impl(TFtpClient& owner) : q(owner) {}
+    ~Impl() {
+        {
+            std::lock_guard lock(watchMutex);
+            watchStop = true;
+        }
+        watchCv.notify_all();
+        if (watchdog.joinable())
+            watchdog.join();
+    }
 
     TFtpClient& q;
+
+    // The idle clock runs on a thread of its own: curl blocks inside some
+    // phases (the final reply of a store, the QUIT) and only looks out once
+    // a second, or not at all.
+    std::thread watchdog;
+    std::mutex watchMutex;
+    std::condition_variable watchCv;
+    bool watchStop = false;
+    bool opRunning = false; // guarded by watchMutex
+    std::atomic<Clock::rep> lastProgress{0};
+    std::atomic<long> lastUnsent{-1};
+    std::atomic<long> timeoutMs{15000};
 
     // Guards the socket lists and the multi handle as seen by Abort().
     std::mutex mutex;
@@ -103,14 +126,11 @@ struct TFtpClient::Impl {
     bool commandSent = false;
     bool controlLost = false;
     bool reconnectRefused = false;
-    bool timedOut = false;
+    std::atomic<bool> timedOut{false};
     bool quitSent = false;
     int quitReply = 0;
     std::string lastLine;
     int lastCode = 0;
-    Clock::time_point lastProgress;
-    Clock::time_point lastDrainSample;
-    long lastUnsent = -1;
     curl_off_t lastUploaded = -1;
 
     // The local file of a store.
@@ -134,7 +154,7 @@ struct TFtpClient::Impl {
         errorCode = code;
     }
 
-    void touch() { lastProgress = Clock::now(); }
+    void touch() { lastProgress = Clock::now().time_since_epoch().count(); }
 
     // Thread-safe.
     void shutdownAll() {
@@ -165,6 +185,9 @@ struct TFtpClient::Impl {
     // drains them while curl's own count stands still.
     long unsentBytes() {
         std::lock_guard lock(mutex);
+        return unsentBytesLocked();
+    }
+    long unsentBytesLocked() {
         long total = 0;
         for (auto list : {&sockets, &lingering}) {
             for (auto fd : *list) {
@@ -176,27 +199,44 @@ struct TFtpClient::Impl {
         return total;
     }
 
-    bool idleExpired() {
-        auto now = Clock::now();
-        if (now - lastDrainSample >= DrainSample) {
-            lastDrainSample = now;
-            long unsent = unsentBytes();
-            if (unsent != lastUnsent) {
-                if (lastUnsent >= 0 && unsent < lastUnsent)
-                    touch();
-                lastUnsent = unsent;
+    void watch() {
+        std::unique_lock lock(watchMutex);
+        while (!watchStop) {
+            if (!opRunning) {
+                watchCv.wait(lock, [&] { return watchStop || opRunning; });
+                continue;
             }
+            watchCv.wait_for(lock, WatchTick);
+            if (!opRunning || timedOut)
+                continue;
+            long unsent = unsentBytes();
+            long before = lastUnsent.exchange(unsent);
+            if (before >= 0 && unsent != before)
+                touch();
             closeLingering(true);
+            auto idle = Clock::now().time_since_epoch().count() - lastProgress.load();
+            if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(idle))
+                    .count() >= timeoutMs) {
+                timedOut = true;
+                shutdownAll();
+            }
         }
-        return Clock::now() - lastProgress >= timeout();
     }
 
-    void noteTimeout() {
-        if (!timedOut) {
-            timedOut = true;
-            display("Timeout: no progress for " + std::to_string(timeout().count()) + " s");
-            shutdownAll();
-        }
+    void startClock() {
+        timeoutMs = static_cast<long>(timeout().count() * 1000);
+        touch();
+        lastUnsent = -1;
+        std::lock_guard lock(watchMutex);
+        opRunning = true;
+        if (!watchdog.joinable())
+            watchdog = std::thread([this] { watch(); });
+        watchCv.notify_all();
+    }
+
+    void stopClock() {
+        std::lock_guard lock(watchMutex);
+        opRunning = false;
     }
 
     // --- curl callbacks (pass thread)
@@ -238,15 +278,7 @@ struct TFtpClient::Impl {
             d->lastUploaded = ulnow;
             d->touch();
         }
-        if (d->aborted || d->timedOut)
-            return 1;
-        // curl blocks in here while it waits for the final reply of a store:
-        // the time-out must hold there too.
-        if (d->idleExpired()) {
-            d->noteTimeout();
-            return 1;
-        }
-        return 0;
+        return d->aborted || d->timedOut ? 1 : 0;
     }
 
     static size_t onRead(char* buffer, size_t size, size_t nitems, void* self) {
@@ -267,6 +299,9 @@ struct TFtpClient::Impl {
             return CURL_READFUNC_ABORT;
         }
         d->fileSent += n;
+        // Fresh baseline for the drain: curl blocks in the final-reply wait
+        // and only looks in once a second.
+        d->lastUnsent = d->unsentBytes();
         return static_cast<size_t>(n);
     }
 
@@ -307,6 +342,7 @@ struct TFtpClient::Impl {
         // the drain still counts as progress while the final reply is awaited.
         ::shutdown(fd, SHUT_WR);
         d->lingering.push_back(fd);
+        d->lastUnsent = d->unsentBytesLocked();
         return 0;
     }
 
@@ -369,9 +405,9 @@ struct TFtpClient::Impl {
         if (!q.Passive)
             curl_easy_setopt(easy, CURLOPT_FTPPORT, "-");
         curl_easy_setopt(easy, CURLOPT_TRANSFERTEXT, q.Binary ? 0L : 1L);
-        // Our idle clock times every phase; curl's own limits only bound what
-        // it does blocking (the QUIT at cleanup) and must never cut earlier.
-        curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(timeout().count() + 1));
+        // Our idle clock times every phase; curl's limits would cut a slow
+        // login or the final reply of a store while its data still drains.
+        curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, 86400L);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
         curl_easy_setopt(easy, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(timeout().count() * 1000));
         curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(INT_MAX));
@@ -393,6 +429,7 @@ struct TFtpClient::Impl {
 
     void begin(Op o) {
         op = o;
+
         commandSent = false;
         controlLost = false;
         reconnectRefused = false;
@@ -404,12 +441,11 @@ struct TFtpClient::Impl {
         lastUploaded = -1;
         lastUnsent = -1;
         errbuf[0] = 0;
-        touch();
-        lastDrainSample = lastProgress;
     }
 
     CURLcode perform() {
         CURLcode result = CURLE_OK;
+        startClock();
         curl_multi_add_handle(multi, easy);
         bool done = false;
         bool stopping = false;
@@ -427,15 +463,11 @@ struct TFtpClient::Impl {
             if (done)
                 break;
             if (!stopping) {
-                if (aborted) {
+                if (aborted || timedOut) {
                     stopping = true;
                     shutdownAll();
-                } else if (idleExpired()) {
-                    noteTimeout();
-                    stopping = true;
-                }
-                if (stopping)
                     stopBy = Clock::now() + StopGrace;
+                }
             } else if (Clock::now() >= stopBy) {
                 result = CURLE_ABORTED_BY_CALLBACK;
                 break;
@@ -443,7 +475,10 @@ struct TFtpClient::Impl {
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(PollCap.count()), nullptr);
         }
         curl_multi_remove_handle(multi, easy);
+        stopClock();
         closeLingering(false);
+        if (timedOut)
+            display("Timeout: no progress for " + std::to_string(timeout().count()) + " s");
         return result;
     }
 
@@ -452,8 +487,6 @@ struct TFtpClient::Impl {
         if (aborted) {
             fail("Aborted");
         } else if (timedOut || result == CURLE_OPERATION_TIMEDOUT) {
-            if (!timedOut)
-                display("Timeout: no progress for " + std::to_string(timeout().count()) + " s");
             fail("426 Timeout");
         } else if (lastCode >= 400) {
             fail(lastLine, lastCode);

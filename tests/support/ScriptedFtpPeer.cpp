@@ -319,6 +319,11 @@ bool ScriptedFtpPeer::serveStore(int ctrl, const std::string& name, const Action
     closeData();
     if (data < 0)
         return send(ctrl, "425 No data connection\r\n");
+    // A scripted refusal: no data is taken.
+    if (scripted && !a.reply.empty() && (a.reply[0] == '4' || a.reply[0] == '5')) {
+        close(data);
+        return send(ctrl, a.reply) && !a.hangUp;
+    }
     size_t index;
     {
         std::lock_guard lock(mutex_);

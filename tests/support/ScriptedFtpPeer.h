@@ -41,7 +41,8 @@ public:
         bool withhold = false; // never reply; go on reading commands
         bool close = false;    // close the control connection instead of replying
         bool hangUp = false;   // close it after the reply (for STOR: after the final reply)
-        // STOR only (reply above is the preliminary 150 reply):
+        // STOR only (reply above is the preliminary 150 reply; a 4xx or 5xx
+        // there refuses the store without taking data):
         std::int64_t stallAfter = -1; // stop reading the data after this many bytes
         std::int64_t dropAfter = -1;  // close the data connection after this many bytes
         std::size_t paceBytes = 0;    // read at most this many bytes ...

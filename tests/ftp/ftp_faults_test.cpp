@@ -1,0 +1,320 @@
+// TFtpClient against a scripted peer: time-outs, aborts, dropped
+// connections and odd replies that a real server does not give on demand.
+
+#include "ftp/FtpClient.h"
+#include "tests/ftp/FtpTestUtil.h"
+#include "tests/support/ScriptedFtpPeer.h"
+#include "tests/support/TempDir.h"
+
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <thread>
+
+using testsupport::ScriptedFtpPeer;
+using testsupport::TempDir;
+using Action = ScriptedFtpPeer::Action;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+class FtpFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client.HostName = peer.hostPort();
+        client.UserName = "user";
+        client.PassWord = "pw";
+        client.Timeout = 1;
+        rec.attach(client);
+        small = local.write("small.bin", "small file");
+    }
+
+    void connect() {
+        ASSERT_TRUE(client.Connect()) << client.ErrorMessage();
+        ASSERT_TRUE(client.TypeSet());
+    }
+    bool put(const std::string& file, const std::string& remote = "/a.bin") {
+        client.LocalFileName = file;
+        client.HostFileName = remote;
+        return client.Put();
+    }
+
+    ScriptedFtpPeer peer;
+    TempDir local;
+    ftp::TFtpClient client;
+    ftptest::Recorder rec;
+    std::string small;
+};
+
+// Each silence of the peer ends in "426 Timeout" within Timeout + 1 s of the
+// last progress; here the last progress is the command the peer then ignores
+// (or the last data byte it took).
+TEST_F(FtpFaultTest, everySilentPhase_timesOutWithinTimeoutPlusOne) {
+    enum class Op { Connect, Put, Quit };
+    struct Case {
+        const char* phase;
+        const char* command;
+        Action action;
+        Op op;
+    };
+    const std::vector<Case> cases = {
+        {"greeting withheld", "", {.withhold = true}, Op::Connect},
+        {"USER unanswered", "USER", {.withhold = true}, Op::Connect},
+        {"PASS unanswered", "PASS", {.withhold = true}, Op::Connect},
+        {"EPSV unanswered", "EPSV", {.withhold = true}, Op::Put},
+        {"data stalled", "STOR", {.stallAfter = 256 * 1024}, Op::Put},
+        {"final reply withheld", "STOR", {.withholdFinal = true}, Op::Put},
+        {"QUIT unanswered", "QUIT", {.withhold = true}, Op::Quit},
+    };
+    std::string big = local.write("big.bin", ftptest::binaryBytes(16 << 20));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phase);
+        ScriptedFtpPeer p;
+        ftp::TFtpClient cl;
+        ftptest::Recorder r;
+        r.attach(cl);
+        cl.HostName = p.hostPort();
+        cl.UserName = "user";
+        cl.PassWord = "pw";
+        cl.Timeout = 1;
+        p.on(c.command, c.action);
+        if (c.op != Op::Connect) {
+            ASSERT_TRUE(cl.Connect()) << cl.ErrorMessage();
+        }
+        cl.LocalFileName = c.action.stallAfter > 0 ? big : small;
+        cl.HostFileName = "/t.bin";
+        auto start = Clock::now();
+        bool ok = c.op == Op::Connect ? cl.Connect() : c.op == Op::Put ? cl.Put() : cl.Quit();
+        double took = secondsSince(start);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(cl.ErrorMessage(), "426 Timeout");
+        EXPECT_EQ(cl.LastResponseCode(), 0);
+        EXPECT_FALSE(cl.Connected());
+        if (c.action.stallAfter > 0) {
+            double sinceData =
+                std::chrono::duration<double>(Clock::now() - p.lastDataReceived()).count();
+            EXPECT_GE(sinceData, 0.9);
+            EXPECT_LE(sinceData, 2.0);
+        } else {
+            EXPECT_GE(took, 0.95);
+            EXPECT_LE(took, 2.0);
+        }
+        EXPECT_NE(r.all().find("Timeout"), std::string::npos);
+        // The timed-out connection is not used again.
+        auto before = p.commands().size();
+        EXPECT_FALSE(cl.Put());
+        EXPECT_EQ(p.commands().size(), before);
+    }
+}
+
+TEST_F(FtpFaultTest, slowButSteadyUpload_neverTimesOut) {
+    // About 2.5 s at 800 KiB/s with a 1 s time-out; the small receive window
+    // keeps most of the file queued in the client's socket, where only the
+    // drain shows that it moves.
+    const std::string bytes = ftptest::binaryBytes(2 << 20, 7);
+    std::string file = local.write("slow.bin", bytes);
+    peer.on("STOR", {.paceBytes = 40 * 1024, .paceInterval = milliseconds(50),
+                     .receiveBuffer = 16 * 1024});
+    connect();
+    auto start = Clock::now();
+    EXPECT_TRUE(put(file)) << client.ErrorMessage() << "\n" << rec.all();
+    EXPECT_GE(secondsSince(start), 2.0); // really slower than the time-out
+    ASSERT_EQ(peer.stored().size(), 1u);
+    EXPECT_TRUE(peer.stored()[0].bytes == bytes)
+        << peer.stored()[0].bytes.size() << " of " << bytes.size() << " bytes";
+    EXPECT_TRUE(client.Quit()) << client.ErrorMessage() << "\n" << rec.all();
+}
+
+TEST_F(FtpFaultTest, slowReplies_eachWithinTimeout_succeed) {
+    // Each reply comes after 0.6 s: the clock restarts on every line, so a
+    // login of several slow replies passes a 1 s time-out.
+    for (const char* c : {"", "USER", "PASS", "PWD", "EPSV", "TYPE"})
+        peer.always(c, {.delay = milliseconds(600)});
+    peer.always("STOR", {.finalDelay = milliseconds(600)});
+    connect();
+    EXPECT_TRUE(put(small)) << client.ErrorMessage();
+}
+
+TEST_F(FtpFaultTest, abortFromAnotherThread_returnsWithin100msInEveryPhase) {
+    struct Case {
+        const char* phase;
+        const char* command; // scripted, and awaited before the abort
+        Action action;
+        std::function<bool(ftp::TFtpClient&)> op;
+        bool connectFirst;
+    };
+    std::string big = local.write("big.bin", ftptest::binaryBytes(16 << 20));
+    auto connectOp = [](ftp::TFtpClient& c) { return c.Connect(); };
+    auto putOp = [&](ftp::TFtpClient& c) {
+        c.LocalFileName = big;
+        c.HostFileName = "/t.bin";
+        return c.Put();
+    };
+    auto quitOp = [](ftp::TFtpClient& c) { return c.Quit(); };
+    const std::vector<Case> cases = {
+        {"greeting", "", {.withhold = true}, connectOp, false},
+        {"login", "PASS", {.withhold = true}, connectOp, false},
+        {"passive reply", "EPSV", {.withhold = true}, putOp, true},
+        {"data stalled", "STOR", {.stallAfter = 256 * 1024}, putOp, true},
+        {"final reply", "STOR", {.stallAfter = -1, .withholdFinal = true}, putOp, true},
+        {"quit reply", "QUIT", {.withhold = true}, quitOp, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phase);
+        ScriptedFtpPeer p;
+        ftp::TFtpClient cl;
+        cl.HostName = p.hostPort();
+        cl.UserName = "user";
+        cl.PassWord = "pw";
+        cl.Timeout = 30; // only the abort may end it
+        p.on(c.command, c.action);
+        if (c.connectFirst) {
+            ASSERT_TRUE(cl.Connect()) << cl.ErrorMessage();
+        }
+        Clock::time_point abortedAt;
+        std::thread ui([&] {
+            // Wait until the client is blocked in the phase under test.
+            if (*c.command)
+                p.waitFor(c.command, 1, milliseconds(10000));
+            if (c.action.stallAfter > 0 || c.action.withholdFinal) {
+                auto until = Clock::now() + milliseconds(10000);
+                while (Clock::now() < until &&
+                       (p.stored().empty() ||
+                        (c.action.withholdFinal ? !p.stored()[0].complete
+                                                : p.stored()[0].bytes.size() <
+                                                      static_cast<size_t>(c.action.stallAfter))))
+                    std::this_thread::sleep_for(milliseconds(5));
+            }
+            std::this_thread::sleep_for(milliseconds(300));
+            abortedAt = Clock::now();
+            cl.Abort();
+        });
+        bool ok = c.op(cl);
+        auto returnedAt = Clock::now();
+        ui.join();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(cl.ErrorMessage(), "Aborted");
+        auto ms = std::chrono::duration_cast<milliseconds>(returnedAt - abortedAt).count();
+        EXPECT_LE(ms, 100) << "returned " << ms << " ms after Abort()";
+        EXPECT_FALSE(cl.Connected());
+
+        // Every later operation fails at once, sending nothing, until Connect().
+        auto before = p.commands().size();
+        auto t = Clock::now();
+        EXPECT_FALSE(cl.TypeSet());
+        EXPECT_FALSE(putOp(cl));
+        EXPECT_FALSE(cl.Quit());
+        EXPECT_LE(secondsSince(t), 0.05);
+        std::this_thread::sleep_for(milliseconds(50));
+        EXPECT_EQ(p.commands().size(), before);
+    }
+}
+
+TEST_F(FtpFaultTest, abortThenConnect_startsAFreshConnection) {
+    connect();
+    client.Abort();
+    EXPECT_FALSE(put(small));
+    ASSERT_TRUE(client.Connect()) << client.ErrorMessage();
+    EXPECT_TRUE(put(small)) << client.ErrorMessage();
+    EXPECT_TRUE(client.Quit());
+    EXPECT_EQ(peer.connections(), 2);
+}
+
+// A control connection that dies is never replaced by a second login: the
+// store that meets it fails, and so does every later one.
+TEST_F(FtpFaultTest, droppedControlConnection_failsThisAndLaterStoresWithoutSecondLogin) {
+    struct Case {
+        const char* phase;
+        Action firstStore;
+        bool firstSucceeds;
+    };
+    const std::vector<Case> cases = {
+        {"closed instead of the final reply", {.closeAfterData = true}, false},
+        {"closed right after the final reply", {.hangUp = true}, true},
+        {"closed instead of the preliminary reply", {.close = true}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.phase);
+        ScriptedFtpPeer p;
+        ftp::TFtpClient cl;
+        cl.HostName = p.hostPort();
+        cl.UserName = "user";
+        cl.PassWord = "pw";
+        cl.Timeout = 2;
+        p.on("STOR", c.firstStore);
+        ASSERT_TRUE(cl.Connect()) << cl.ErrorMessage();
+        cl.LocalFileName = small;
+        cl.HostFileName = "/1.bin";
+        EXPECT_EQ(cl.Put(), c.firstSucceeds) << cl.ErrorMessage();
+        std::this_thread::sleep_for(milliseconds(100)); // the peer has closed by now
+        for (const char* name : {"/2.bin", "/3.bin"}) {
+            cl.HostFileName = name;
+            auto t = Clock::now();
+            EXPECT_FALSE(cl.Put()) << name;
+            EXPECT_LE(secondsSince(t), 0.5);
+            EXPECT_NE(cl.ErrorMessage().find("lost"), std::string::npos) << cl.ErrorMessage();
+            EXPECT_EQ(cl.LastResponseCode(), 0);
+            EXPECT_FALSE(cl.Connected());
+        }
+        EXPECT_FALSE(cl.Quit());
+        std::this_thread::sleep_for(milliseconds(100));
+        EXPECT_EQ(p.connections(), 1);
+        EXPECT_EQ(p.count("USER"), 1);
+    }
+}
+
+TEST_F(FtpFaultTest, droppedDataConnection_failsTheStore) {
+    std::string file = local.write("mid.bin", ftptest::binaryBytes(8 << 20));
+    peer.on("STOR", {.dropAfter = 100 * 1024});
+    connect();
+    EXPECT_FALSE(put(file));
+    EXPECT_NE(client.ErrorMessage(), "");
+    ASSERT_EQ(peer.stored().size(), 1u);
+    EXPECT_FALSE(peer.stored()[0].complete);
+}
+
+TEST_F(FtpFaultTest, multiLineAndBareLfReplies) {
+    peer.on("", {.reply = "220-Welcome\n220-to the peer\n220 Ready\n"});
+    peer.on("PASS", {.reply = "230-Motd line\r\n230 Logged in\r\n"});
+    peer.on("STOR", {.reply = "150 Go\n", .finalReply = "226-Stored\n226 Done\n"});
+    peer.on("STOR", {.reply = "550-Refused:\n 550 inner text\n550 No such folder.\n"});
+    connect();
+    EXPECT_TRUE(put(small)) << client.ErrorMessage();
+    EXPECT_FALSE(put(small, "/missing/a.bin"));
+    EXPECT_EQ(client.ErrorMessage(), "550 No such folder.");
+    EXPECT_EQ(client.LastResponseCode(), 550);
+    EXPECT_TRUE(put(small, "/b.bin")) << client.ErrorMessage();
+    EXPECT_TRUE(client.Quit());
+    const std::vector<std::string> replies = rec.with("< ");
+    const std::vector<std::string> start(replies.begin(), replies.begin() + 6);
+    EXPECT_EQ(start, (std::vector<std::string>{"< 220-Welcome", "< 220-to the peer", "< 220 Ready",
+                                               "< 331 Password required", "< 230-Motd line",
+                                               "< 230 Logged in"}));
+    EXPECT_NE(rec.all().find("< 226-Stored\n< 226 Done\n"), std::string::npos);
+}
+
+TEST_F(FtpFaultTest, serverLineKeptForTransientRefusal) {
+    peer.on("STOR", {.reply = "452 Insufficient storage space.\r\n"});
+    connect();
+    EXPECT_FALSE(put(small));
+    EXPECT_EQ(client.ErrorMessage(), "452 Insufficient storage space.");
+    EXPECT_EQ(client.LastResponseCode(), 452);
+    EXPECT_TRUE(put(small)) << client.ErrorMessage();
+}
+
+TEST_F(FtpFaultTest, rawBytesOfANameArriveAsSent) {
+    connect();
+    const std::string name = std::string("/d/\xff\xfe ;type=a #?%2F.bin");
+    EXPECT_TRUE(put(small, name)) << client.ErrorMessage();
+    ASSERT_EQ(peer.stored().size(), 1u);
+    EXPECT_EQ(peer.stored()[0].name, name);
+    EXPECT_EQ(peer.stored()[0].bytes, "small file");
+    EXPECT_EQ(peer.count("TYPE I"), 1);
+}
+
+} // namespace
