@@ -1,0 +1,284 @@
+#include "platform/Thread.h"
+#include "platform/UiThread.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace platform;
+
+namespace {
+
+// Serves the UI thread's events until pred holds; false after the limit.
+template <class Pred> bool pumpUntil(Pred pred, int limitMs = 5000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() > limitMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// A one-shot signal between threads.
+class Latch {
+public:
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait(int limitMs = 5000) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return open_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// A thread whose body is a lambda; the lambda gets the thread for
+// Synchronize() and Terminated().
+class LambdaThread : public TThread {
+public:
+    using Body = std::function<void(LambdaThread&)>;
+    explicit LambdaThread(Body body, bool suspended = true, std::atomic<int>* deaths = nullptr)
+        : TThread(suspended), body_(std::move(body)), deaths_(deaths) {}
+    ~LambdaThread() override {
+        if (deaths_)
+            ++*deaths_;
+    }
+    using TThread::Synchronize;
+
+protected:
+    void Execute() override { body_(*this); }
+
+private:
+    Body body_;
+    std::atomic<int>* deaths_;
+};
+
+int niceOfThread(pid_t tid) {
+    errno = 0;
+    return ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+}
+
+} // namespace
+
+TEST(Thread, bodyInSynchronize_finishesWhileTheUiThreadWaits) {
+    ASSERT_TRUE(IsUiThread());
+    std::atomic<int> handed{0};
+    std::atomic<bool> ranOnUi{true};
+    LambdaThread t([&](LambdaThread& self) {
+        EXPECT_FALSE(IsUiThread());
+        for (int i = 0; i < 20; ++i)
+            self.Synchronize([&] {
+                ranOnUi = ranOnUi && IsUiThread();
+                ++handed;
+            });
+    });
+    t.Start();
+    t.WaitFor(); // would deadlock if it did not serve the hand-overs
+    EXPECT_TRUE(t.Finished());
+    EXPECT_EQ(handed, 20);
+    EXPECT_TRUE(ranOnUi);
+}
+
+TEST(Thread, synchronize_passesTheCallsExceptionBackToTheWorker) {
+    std::string caught;
+    LambdaThread t([&](LambdaThread& self) {
+        try {
+            self.Synchronize([] { throw std::runtime_error("refused on the UI thread"); });
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+    });
+    t.Start();
+    t.WaitFor();
+    EXPECT_EQ(caught, "refused on the UI thread");
+    EXPECT_EQ(t.FatalException(), nullptr);
+}
+
+TEST(Thread, onTerminate_runsOnTheUiThreadAfterTheBody) {
+    std::atomic<bool> bodyDone{false};
+    bool notified = false, onUi = false, bodyWasDone = false;
+    LambdaThread t([&](LambdaThread&) { bodyDone = true; });
+    t.OnTerminate = [&](TThread* sender) {
+        notified = sender == &t;
+        onUi = QThread::currentThread() == QCoreApplication::instance()->thread();
+        bodyWasDone = bodyDone && sender->Finished();
+    };
+    t.Start();
+    ASSERT_TRUE(pumpUntil([&] { return notified; }));
+    EXPECT_TRUE(onUi);
+    EXPECT_TRUE(bodyWasDone);
+}
+
+TEST(Thread, freeOnTerminate_deletesAfterTheNotification) {
+    std::atomic<int> deaths{0};
+    int deathsSeenByNotification = -1;
+    auto* t = new LambdaThread([](LambdaThread&) {}, true, &deaths);
+    t->FreeOnTerminate = true;
+    t->OnTerminate = [&](TThread*) { deathsSeenByNotification = deaths; };
+    t->Start();
+    ASSERT_TRUE(pumpUntil([&] { return deaths == 1; }));
+    EXPECT_EQ(deathsSeenByNotification, 0);
+}
+
+// The owner of a self-deleting thread may wait for it; the object can go
+// away inside the wait, which must then touch nothing of it.
+TEST(Thread, freeOnTerminate_waitedForWhileItDeletesItself) {
+    std::atomic<int> deaths{0};
+    auto* t = new LambdaThread(
+        [](LambdaThread& self) {
+            for (int i = 0; i < 5; ++i)
+                self.Synchronize([] {});
+        },
+        true, &deaths);
+    t->FreeOnTerminate = true;
+    t->Start();
+    t->WaitFor();
+    ASSERT_TRUE(pumpUntil([&] { return deaths == 1; }));
+}
+
+TEST(Thread, exceptionEscapingTheBody_endsOnlyThatThread) {
+    bool notified = false;
+    LambdaThread t([](LambdaThread&) { throw std::runtime_error("body failed"); });
+    t.OnTerminate = [&](TThread*) { notified = true; };
+    t.Start();
+    t.WaitFor();
+    EXPECT_TRUE(t.Finished());
+    ASSERT_NE(t.FatalException(), nullptr);
+    EXPECT_THROW(std::rethrow_exception(t.FatalException()), std::runtime_error);
+    EXPECT_TRUE(pumpUntil([&] { return notified; }));
+}
+
+TEST(Thread, terminate_isSeenByTheBody_andWaitForWorksOffTheUiThread) {
+    Latch running;
+    LambdaThread t([&](LambdaThread& self) {
+        running.open();
+        while (!self.Terminated())
+            std::this_thread::yield();
+    });
+    EXPECT_FALSE(t.Terminated());
+    t.Start();
+    ASSERT_TRUE(running.wait());
+    EXPECT_FALSE(t.Finished());
+    std::thread waiter([&] {
+        t.Terminate();
+        t.WaitFor();
+    });
+    waiter.join();
+    EXPECT_TRUE(t.Terminated());
+    EXPECT_TRUE(t.Finished());
+}
+
+TEST(Thread, priority_appliedBeforeStartAndAtOnceWhileRunning) {
+    if (niceOfThread(::gettid()) != 0)
+        GTEST_SKIP() << "run under nice: the levels below are absolute";
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> niceAtStart{-100}, niceAfterChange{-100};
+    Latch changed, started;
+    LambdaThread t([&](LambdaThread&) {
+        tid = ::gettid();
+        niceAtStart = niceOfThread(tid);
+        started.open();
+        changed.wait();
+        niceAfterChange = niceOfThread(tid);
+    });
+    EXPECT_EQ(t.Priority(), tpNormal);
+    t.SetPriority(tpLower);
+    t.Start();
+    ASSERT_TRUE(started.wait());
+    EXPECT_EQ(niceAtStart, 5);
+    t.SetPriority(tpIdle);
+    EXPECT_EQ(t.Priority(), tpIdle);
+    EXPECT_EQ(niceOfThread(tid), 19); // already, before the body looks
+    changed.open();
+    t.WaitFor();
+    EXPECT_EQ(niceAfterChange, 19);
+    EXPECT_EQ(niceOfThread(::gettid()), 0) << "the UI thread must keep its own priority";
+}
+
+TEST(Thread, notSuspended_startsOnceBackInTheEventLoop) {
+    std::atomic<bool> ran{false};
+    LambdaThread t([&](LambdaThread&) { ran = true; }, false);
+    EXPECT_FALSE(ran); // the derived part was not complete when the base ran
+    ASSERT_TRUE(pumpUntil([&] { return t.Finished(); }));
+    EXPECT_TRUE(ran);
+}
+
+TEST(Thread, destroyedWithItsNotificationStillQueued_dropsIt) {
+    bool notified = false;
+    {
+        LambdaThread t([](LambdaThread&) {});
+        t.OnTerminate = [&](TThread*) { notified = true; };
+        t.Start();
+        while (!t.Finished())
+            std::this_thread::yield(); // no event served: the notification stays queued
+    }
+    pumpUntil([] { return false; }, 50);
+    EXPECT_FALSE(notified);
+}
+
+TEST(Thread, destructorWaitsForARunningBody) {
+    std::atomic<bool> bodyEnded{false};
+    Latch running;
+    {
+        LambdaThread t([&](LambdaThread& self) {
+            running.open();
+            while (!self.Terminated())
+                std::this_thread::yield();
+            self.Synchronize([] {}); // needs the destructor to serve events
+            bodyEnded = true;
+        });
+        t.Start();
+        ASSERT_TRUE(running.wait());
+        t.Terminate();
+    }
+    EXPECT_TRUE(bodyEnded);
+}
+
+TEST(Thread, neverStarted_waitsForNothing) {
+    LambdaThread t([](LambdaThread&) { FAIL() << "must not run"; });
+    t.WaitFor();
+    EXPECT_FALSE(t.Finished());
+}
+
+TEST(UiThread, queueRunsLaterOnTheUiThread_andSurvivesAThrowingCall) {
+    std::atomic<int> order{0};
+    int queuedAt = -1;
+    bool onUi = false;
+    std::thread worker([&] {
+        EXPECT_FALSE(IsUiThread());
+        Queue([] { throw std::runtime_error("nobody to tell"); });
+        Queue([&] {
+            onUi = IsUiThread();
+            queuedAt = order++;
+        });
+        ++order;
+    });
+    worker.join();
+    EXPECT_EQ(queuedAt, -1); // not yet: nothing has served the queue
+    ProcessMessages();
+    EXPECT_EQ(queuedAt, 1);
+    EXPECT_TRUE(onUi);
+
+    // On the UI thread Synchronize runs the call directly.
+    bool direct = false;
+    Synchronize([&] { direct = true; });
+    EXPECT_TRUE(direct);
+}
