@@ -331,9 +331,13 @@ bool TFindFile::IsAcceptable(const std::string& folder, const platform::TSearchR
     }
     if (d->containing && !isFolder) {
         d->pathBuffer.assign(folder).append(entry.Name);
-        return d->containing->FileContains(d->pathBuffer);
+        return FileContains(d->pathBuffer);
     }
     return true;
+}
+
+bool TFindFile::FileContains(const std::string& path) {
+    return !d->containing || d->containing->FileContains(path);
 }
 
 void TFindFile::DoFound(const std::string& folder, platform::TSearchRec& entry) {

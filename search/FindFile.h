@@ -112,6 +112,9 @@ protected:
     // The filter chain on the working copies. Pass thread (or search thread).
     // May raise when the content test cannot open the file.
     bool IsAcceptable(const std::string& folder, const platform::TSearchRec& entry);
+    // The content test with the working copies of Containing and IgnoreCase
+    // (true when there is no text). Raises when the file cannot be opened.
+    bool FileContains(const std::string& path);
     // End notification of the search thread. UI thread.
     void ThreadTerminated();
     // The running search thread, or nullptr. UI thread.

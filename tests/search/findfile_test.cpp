@@ -176,6 +176,48 @@ TEST_F(FindFileTree, DotNamesAreNeitherReportedNorEntered) {
     EXPECT_EQ(r.folders, (std::vector<std::string>{tree.root(), tree.path("sub")}));
 }
 
+// The walk goes through the overridable operations, not the events directly.
+class SkippingFindFile : public TFindFile {
+public:
+    std::vector<std::string> seen;
+    int completions = 0;
+
+protected:
+    void DoFound(const std::string& folder, platform::TSearchRec& entry) override {
+        seen.push_back(folder + entry.Name); // folder still ends with "/"
+    }
+    bool DoNewFolder(const std::string& folder) override {
+        return folder.size() < 5 || folder.compare(folder.size() - 5, 5, "skip/") != 0;
+    }
+    void DoComplete() override {
+        ++completions;
+        TFindFile::DoComplete();
+    }
+};
+
+TEST_F(FindFileTree, OverriddenOperationsDriveTheWalk) {
+    tree.file("a.txt");
+    tree.file("skip/b.txt");
+    tree.file("keep/c.txt");
+    SkippingFindFile sub;
+    sub.SetLocation(tree.root());
+    sub.Execute();
+    EXPECT_EQ(sorted(sub.seen),
+              (std::vector<std::string>{tree.path("a.txt"), tree.path("keep/c.txt")}));
+    EXPECT_EQ(sub.completions, 1);
+    EXPECT_FALSE(sub.Busy());
+}
+
+TEST_F(FindFileTree, NamesAreReportedByteForByte) {
+    const std::string odd = "caf\xE9 \xFF:x.txt"; // not UTF-8, with ":" and a space
+    tree.file(odd);
+    ff.SetLocation(tree.root());
+    ff.SetFilename("CAF*.TXT");
+    Recorder r(ff, tree);
+    ff.Execute();
+    EXPECT_EQ(r.found, std::vector<std::string>{odd});
+}
+
 TEST_F(FindFileTree, MaskSubfoldersAndFolderEntries) {
     for (const char* f : {"abc", "abc.txt", "abcd.txt", "sub/abc.log", "sub/x.txt"})
         tree.file(f);
