@@ -90,19 +90,24 @@ public:
     TNewFolderEvent OnNewFolder;
     TNotifyEvent OnComplete;
 
-    // Run state. Thread-safe reads.
+    // Run state. Thread-safe.
     bool Busy() const;
     bool Aborted() const;
 
-    // Starts a search; unthreaded it returns after OnComplete has run. Does
-    // nothing while Busy.
+    // Starts a search; unthreaded it returns after OnComplete has run, on
+    // the calling thread (the pass thread); threaded it returns once the
+    // search thread is started and the events come on the UI thread. Does
+    // nothing while Busy. Thread-safe against a second call.
     void Execute();
-    // Thread-safe when unthreaded (the search stops at its next check);
-    // threaded, UI thread only: waits, processing events, until Busy is false.
+    // Unthreaded: thread-safe, returns at once; the search stops at its next
+    // entry. Threaded: UI thread; waits, processing events, until Busy is
+    // false (from one of the search's own handlers it only asks, since the
+    // thread is waiting for that handler).
     void Abort();
 
 protected:
-    // folder ends with "/". The events get it without, except for the root.
+    // Called on the thread that raises the events. folder ends with "/"; the
+    // events get it without, except for the root.
     virtual void DoFound(const std::string& folder, platform::TSearchRec& entry);
     virtual bool DoNewFolder(const std::string& folder); // false: skip the folder
     virtual void DoComplete();
