@@ -413,6 +413,23 @@ TEST_F(FindFileTree, FileThatCannotBeOpenedForTheContentTestAbortsTheSearch) {
     EXPECT_EQ(r.completions, 1);
     EXPECT_TRUE(r.abortedAtComplete);
     EXPECT_FALSE(ff.Busy());
+
+    // The content test comes last: an earlier test that rejects the file
+    // spares the search.
+    const std::vector<std::string> exclude{"locked.*"};
+    const struct {
+        const char* what;
+        std::int64_t sizeMin;
+        bool exclude;
+    } earlier[] = {{"size window", 100, false}, {"exclusion mask", 0, true}};
+    for (const auto& e : earlier) {
+        r.completions = 0;
+        ff.SizeMin = e.sizeMin;
+        ff.SetExcludeFiles(e.exclude ? &exclude : nullptr);
+        executeWithoutPermissionOverride(ff);
+        EXPECT_EQ(r.completions, 1);
+        EXPECT_FALSE(r.abortedAtComplete) << e.what;
+    }
 }
 
 TEST_F(FindFileTree, SizeWindowIs64BitAndFoldersPassIt) {
