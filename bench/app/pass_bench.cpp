@@ -50,6 +50,18 @@ std::size_t heapInUse() {
     return mallinfo2().uordblks;
 }
 
+// Resident set now, after handing freed heap back to the system.
+long rssKiB() {
+    malloc_trim(0);
+    long pages = 0, resident = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 long peakRssKiB() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -146,7 +158,13 @@ int main(int argc, char** argv) {
     const std::size_t known = pass.KnownFiles.size();
     runFind(dir, ref.string());
 
-    double bestPass = 1e30, bestFind = 1e30;
+    // The walk alone, to tell the search's share of a pass from the decisions'.
+    FindFile::TFindFile walkOnly;
+    walkOnly.SetLocation(dir);
+    walkOnly.SetFilename("*.*");
+    walkOnly.OnFound = [](FindFile::TFindFile*, const std::string&, platform::TSearchRec&) {};
+
+    double bestPass = 1e30, bestFind = 1e30, bestWalk = 1e30;
     std::int32_t entries = 0;
     std::size_t queued = 0;
     long heapDuringPass = 0;
@@ -157,6 +175,9 @@ int main(int argc, char** argv) {
         entries = r.entries;
         queued = r.queued;
         bestFind = std::min(bestFind, runFind(dir, ref.string()));
+        const auto w0 = Clock::now();
+        walkOnly.Execute();
+        bestWalk = std::min(bestWalk, std::chrono::duration<double>(Clock::now() - w0).count());
     }
 
     const double perFile = known ? double(heapKnown) / double(known) : 0;
@@ -165,13 +186,15 @@ int main(int argc, char** argv) {
                 "%zu)\n",
                 files, first.queued, entries, queued);
     std::printf("pass (best of %d)      %.3f s\n", runs, bestPass);
+    std::printf("search alone (best)   %.3f s\n", bestWalk);
     std::printf("find -newer (best)    %.3f s\n", bestFind);
     std::printf("ratio pass/find       %.2f\n", bestPass / bestFind);
     std::printf("KnownFiles heap       %.1f bytes per file, of which path %.1f: %.1f beyond "
                 "the path\n",
                 perFile, pathPerFile, perFile - pathPerFile);
     std::printf("heap growth in a pass %ld bytes at most, before it commits\n", heapDuringPass);
-    std::printf("peak RSS              %ld KiB\n", peakRssKiB());
+    std::printf("RSS after the passes  %ld KiB\n", rssKiB());
+    std::printf("peak RSS              %ld KiB (the first pass queues every file)\n", peakRssKiB());
 
     fs::remove(ref);
     if (!tmp.empty())

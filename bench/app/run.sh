@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds pass_bench (optimised) and runs it over generated trees of 10,000 and
-# 100,000 files; prints both runs and the peak-RSS growth per known file.
+# 100,000 files; prints both runs and the RSS growth per known file.
 # Usage: bench/app/run.sh [build-folder]   (default: build-bench)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWENDLEMOOR_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target pass_bench >/dev/null
+cmake --build "$build" -j "$(nproc)" --target pass_bench >"$build/pass_bench.build.log" 2>&1 ||
+    { cat "$build/pass_bench.build.log"; exit 1; }
 
 run() {
     echo "== $1 files"
@@ -15,9 +16,9 @@ run() {
 run 10000
 run 100000
 
-rss() { awk '/^peak RSS/ {print $3}' "$build/pass_bench.$1.txt"; }
+rss() { awk '/^RSS after/ {print $5}' "$build/pass_bench.$1.txt"; }
 small=$(rss 10000)
 large=$(rss 100000)
 awk -v s="$small" -v l="$large" 'BEGIN {
-    printf "peak RSS growth        %.1f bytes per file from 10,000 to 100,000 files (path included)\n",
+    printf "RSS growth             %.1f bytes per known file from 10,000 to 100,000 files (path included)\n",
         (l - s) * 1024 / 90000 }'
