@@ -72,7 +72,8 @@ TEST(Faults, refusedLoginSendsNoQuitAndIsRetriedAfterTheWait) {
     w.form->RetryDelayMax = milliseconds(600);
     w.fill(peer.hostPort(), "u", "pw-Secret-9", local.path(), "/");
     w.button("Button2")->click();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return CompleteStores(peer).count("/a.txt=1") == 1; }));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return w.pane(1).contains("Sending done, 0 errors"); }));
+    EXPECT_EQ(CompleteStores(peer).count("/a.txt=1"), 1u);
     w.button("Button2")->click();
     ASSERT_TRUE(w.waitIdle());
 

@@ -73,7 +73,12 @@ struct Window {
         o.BrowseFolder = [](QWidget*, const QString&) { return QString(); };
         o.PauseScale = pauseScale;
         form = std::make_unique<Unit1::TForm1>(std::move(o));
+        // What creation logged (a keyring that cannot be reached, say) is not
+        // what the tests look at.
+        base1 = int(Lines(child<QPlainTextEdit>("Memo1")).size());
+        base2 = int(Lines(child<QPlainTextEdit>("Memo2")).size());
     }
+    int base1 = 0, base2 = 0;
 
     template <class T> T* child(const char* name) const {
         T* w = form->findChild<T*>(QString::fromLatin1(name));
@@ -82,8 +87,9 @@ struct Window {
     }
     QLineEdit* edit(const char* name) const { return child<QLineEdit>(name); }
     QPushButton* button(const char* name) const { return child<QPushButton>(name); }
+    // The lines of pane 1 or 2 since the window was made.
     QStringList pane(int n) const {
-        return Lines(child<QPlainTextEdit>(n == 1 ? "Memo1" : "Memo2"));
+        return Lines(child<QPlainTextEdit>(n == 1 ? "Memo1" : "Memo2")).mid(n == 1 ? base1 : base2);
     }
 
     void fill(const std::string& host, const std::string& user, const std::string& password,

@@ -138,6 +138,7 @@ TEST_F(Run, stopDuringTheSearchUploadsNothing) {
 }
 
 TEST_F(Run, linesOfThePassThreadArriveInOrderInEachPane) {
+    std::filesystem::create_directories(server.path("www/sub"));
     local.write("a.txt", "1");
     local.write("sub/b.txt", "2");
     local.write("old.txt", "3", kYesterday());
