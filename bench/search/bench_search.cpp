@@ -35,8 +35,7 @@ struct Options {
     std::string parent = std::filesystem::temp_directory_path().string();
 };
 
-Options parse(int argc, char** argv)
-{
+Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
@@ -62,8 +61,7 @@ Options parse(int argc, char** argv)
 
 // Ten top folders, the rest spread below them (two levels); files spread
 // evenly over all folders. Returns the folder count made.
-long makeTree(const std::string& root, long files, long folders)
-{
+long makeTree(const std::string& root, long files, long folders) {
     std::vector<std::string> dirs;
     const long top = 10;
     for (long t = 0; t < top; ++t)
@@ -76,8 +74,8 @@ long makeTree(const std::string& root, long files, long folders)
             std::exit(1);
         }
     for (long f = 0; f < files; ++f) {
-        const std::string p = dirs[static_cast<std::size_t>(f % folders)] + "/file" +
-                              std::to_string(f) + ".dat";
+        const std::string p =
+            dirs[static_cast<std::size_t>(f % folders)] + "/file" + std::to_string(f) + ".dat";
         const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
         if (fd < 0 || ::write(fd, "x", 1) != 1) {
             std::perror(p.c_str());
@@ -88,7 +86,9 @@ long makeTree(const std::string& root, long files, long folders)
     return static_cast<long>(dirs.size());
 }
 
-std::size_t heapInUse() { return mallinfo2().uordblks; }
+std::size_t heapInUse() {
+    return mallinfo2().uordblks;
+}
 
 struct WalkResult {
     double seconds;
@@ -96,8 +96,7 @@ struct WalkResult {
     std::size_t heapPeak; // above the heap in use before Execute()
 };
 
-WalkResult walk(const std::string& root)
-{
+WalkResult walk(const std::string& root) {
     FindFile::TFindFile ff;
     ff.SetLocation(root);
     long found = 0;
@@ -122,8 +121,7 @@ struct FindResult {
     long lines;
 };
 
-FindResult runFind(const std::string& root, const std::string& ref)
-{
+FindResult runFind(const std::string& root, const std::string& ref) {
     int out[2];
     if (::pipe(out) != 0) {
         std::perror("pipe");
@@ -157,8 +155,7 @@ FindResult runFind(const std::string& root, const std::string& ref)
     return {std::chrono::duration<double>(t1 - t0).count(), lines};
 }
 
-long maxRssKiB()
-{
+long maxRssKiB() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss;
@@ -166,8 +163,7 @@ long maxRssKiB()
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     std::string root = o.parent + "/wm-bench-XXXXXX";
     if (!::mkdtemp(root.data())) {
@@ -202,8 +198,10 @@ int main(int argc, char** argv)
         heapPeak = std::max(heapPeak, w.heapPeak);
     }
 
-    std::printf("walk (Execute, unthreaded): %.3f s, %ld entries\n", bestWalk.seconds, bestWalk.found);
-    std::printf("find -type f -newer REF:    %.3f s, %ld entries\n", bestFind.seconds, bestFind.lines);
+    std::printf("walk (Execute, unthreaded): %.3f s, %ld entries\n", bestWalk.seconds,
+                bestWalk.found);
+    std::printf("find -type f -newer REF:    %.3f s, %ld entries\n", bestFind.seconds,
+                bestFind.lines);
     std::printf("ratio walk/find:            %.2f\n", bestWalk.seconds / bestFind.seconds);
     std::printf("peak RSS: %ld KiB (%ld KiB before the walks)\n", maxRssKiB(), rssBefore);
     std::printf("heap in use during the walk, above its start: %zu bytes\n", heapPeak);
