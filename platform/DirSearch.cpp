@@ -184,15 +184,12 @@ int advance(TSearchRec& rec) {
 int FindFirst(const std::string& pathMask, int attr, TSearchRec& rec) {
     FindClose(rec);
     const std::size_t slash = pathMask.rfind('/');
-    std::string folder;
+    const bool bare = slash == std::string::npos;
+    const std::string folder = bare         ? std::string(1, '.')
+                               : slash == 0 ? std::string(1, '/')
+                                            : pathMask.substr(0, slash);
     auto handle = std::make_shared<DirHandle>();
-    if (slash == std::string::npos) {
-        folder = ".";
-        handle->mask = pathMask;
-    } else {
-        folder = slash == 0 ? std::string("/") : pathMask.substr(0, slash);
-        handle->mask = pathMask.substr(slash + 1);
-    }
+    handle->mask = bare ? pathMask : pathMask.substr(slash + 1);
     handle->attr = attr;
 
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
