@@ -257,23 +257,24 @@ void TFindFile::Execute() {
 
 void TFindFile::Abort() {
     d->aborted = true;
-    TSearchThread* t = d->thread.load();
-    if (!t)
+    if (!d->thread.load())
         return;
-    t->Terminate();
+    if (!QCoreApplication::instance() || !platform::IsUiThread()) {
+        // Off the UI thread the thread object is not ours to touch (the UI
+        // thread releases it); the abort flag stops it just as well.
+        while (d->busy.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return;
+    }
+    d->thread.load()->Terminate();
     // From a handler the search thread is waiting on: waiting here would wait
     // for ourselves. The thread stops as soon as the handler returns.
     if (d->inThreadEvent > 0)
         return;
-    if (QCoreApplication::instance() && platform::IsUiThread()) {
-        // Sleeps between events rather than spinning: the thread's hand-overs
-        // and its end notification each arrive as one.
-        while (d->busy.load())
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    } else {
-        while (d->busy.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Sleeps between events rather than spinning: the thread's hand-overs and
+    // its end notification each arrive as one.
+    while (d->busy.load())
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 void TFindFile::RunSearch() {

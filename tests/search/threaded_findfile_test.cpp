@@ -106,6 +106,27 @@ TEST_F(ThreadedSearch, AbortFromTheUiThreadWaitsUntilComplete) {
     EXPECT_EQ(completions, 1);
 }
 
+TEST_F(ThreadedSearch, AbortFromAnotherThreadReturnsOnceComplete) {
+    // The first folder's event holds the search until the abort is asked for.
+    ff.OnNewFolder = [](TFindFile* s, const std::string&, bool&) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!s->Aborted() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+    };
+    ff.Execute();
+    bool busyAfterAbort = true;
+    std::thread other([&] {
+        ff.Abort();
+        busyAfterAbort = ff.Busy();
+    });
+    ASSERT_TRUE(pumpUntil([&] { return completions > 0; }));
+    other.join();
+    EXPECT_FALSE(busyAfterAbort);
+    EXPECT_TRUE(abortedAtComplete);
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(found.empty());
+}
+
 TEST_F(ThreadedSearch, AbortFromAHandlerDoesNotWaitForItself) {
     ff.OnFound = [this](TFindFile* s, const std::string&, platform::TSearchRec& rec) {
         found.push_back(rec.Name);
