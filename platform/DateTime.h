@@ -26,7 +26,9 @@ std::int32_t DateTimeToFileDate(TDateTime value); // clamps before 1980 to 1980-
 
 // Conversions between UTC file times and local date-times. Local wall clock
 // moments that are ambiguous or missing across a daylight-saving change
-// resolve the way mktime does with tm_isdst = -1.
+// resolve the way mktime does with tm_isdst = -1, so a round trip through
+// local time can land an hour off inside the repeated hour of an autumn
+// night: compare moments as file times, not as date-times.
 TDateTime FileTimeToDateTime(TFileTime utc);
 TFileTime DateTimeToFileTime(TDateTime local);
 TFileTime FileTimeNow(); // the present moment, UTC

@@ -175,9 +175,11 @@ TEST(DateTime, fileTimes_followTheLocalZoneAcrossDaylightSaving) {
 
 TEST(DateTime, fileTimes_keepSubsecondsToTheMicrosecond) {
     ZoneGuard zone("Europe/Paris");
-    const TFileTime t = utc(2024, 10, 27, 0, 45, 12) + 123'456'789;
+    // Outside the repeated hour of that night, where a local reading has two
+    // moments and the round trip may land on the other one.
+    const TFileTime t = utc(2024, 10, 27, 3, 45, 12) + 123'456'789;
     EXPECT_EQ(DateTimeToFileTime(FileTimeToDateTime(t)),
-              utc(2024, 10, 27, 0, 45, 12) + 123'457'000);
+              utc(2024, 10, 27, 3, 45, 12) + 123'457'000);
     // Before 1970 the nanoseconds still count forward from the second.
     ZoneGuard utcZone("UTC");
     expectFields(FileTimeToDateTime(-kSec / 2), {1969, 12, 31, 23, 59, 59, 500});
