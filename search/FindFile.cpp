@@ -294,7 +294,7 @@ void TFindFile::RunSearch() {
 void TFindFile::RunThreaded() {
     d->link = std::make_shared<TOwnerLink>();
     d->link->owner = this;
-    d->thread = new TSearchThread(this, d->link, d->threadPriority);
+    new TSearchThread(this, d->link, d->threadPriority); // registers itself, releases itself
 }
 
 void TFindFile::ThreadTerminated() {

@@ -31,6 +31,9 @@ TSearchThread::TSearchThread(TFindFile* owner, std::shared_ptr<TOwnerLink> link,
         }
     };
     SetPriority(priority);
+    // Known to the component before it can end, even when the UI thread
+    // runs its end notification while the creator is still here.
+    owner_->d->thread.store(this);
     Start();
 }
 
