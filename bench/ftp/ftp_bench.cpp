@@ -1,0 +1,185 @@
+// Upload throughput: TFtpClient against the curl command line, both over one
+// control connection to the same pyftpdlib server on loopback, in one run.
+// Prints the best of N rounds for each side, files/s, MiB/s and the ratios.
+
+#include "ftp/FtpClient.h"
+#include "tests/support/FtpServer.h"
+#include "tests/support/TempDir.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int SmallFiles = 1000;
+constexpr int SmallSize = 4096;
+constexpr int Folders = 10;
+constexpr std::size_t BigSize = 256u << 20;
+
+struct Upload {
+    std::string local, remote; // remote: absolute path on the server
+};
+
+double seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::string s(size, '\0');
+    unsigned x = seed;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// One Connect, every Put, one Quit.
+double viaClient(const testsupport::FtpServer& server, const std::vector<Upload>& files) {
+    ftp::TFtpClient client;
+    client.HostName = server.hostPort();
+    client.UserName = server.user();
+    client.PassWord = server.password();
+    auto start = Clock::now();
+    if (!client.Connect() || !client.TypeSet()) {
+        std::fprintf(stderr, "connect failed: %s\n", client.ErrorMessage().c_str());
+        std::exit(1);
+    }
+    for (const auto& f : files) {
+        client.LocalFileName = f.local;
+        client.HostFileName = f.remote;
+        if (!client.Put()) {
+            std::fprintf(stderr, "put %s failed: %s\n", f.remote.c_str(),
+                         client.ErrorMessage().c_str());
+            std::exit(1);
+        }
+    }
+    client.Quit();
+    return seconds(start);
+}
+
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// One curl process; it keeps its connection across the URLs of its config.
+double viaCurl(const testsupport::FtpServer& server, const std::vector<Upload>& files,
+               const testsupport::TempDir& work) {
+    std::string config = work / "curl.cfg";
+    {
+        std::ofstream out(config);
+        out << "silent\nshow-error\nfail\nftp-method = nocwd\n";
+        out << "user = " << quoted(server.user() + ":" + server.password()) << "\n";
+        for (const auto& f : files) {
+            out << "upload-file = " << quoted(f.local) << "\n";
+            out << "url = " << quoted("ftp://" + server.hostPort() + "/%2F" + f.remote.substr(1))
+                << "\n";
+        }
+    }
+    std::vector<std::string> args = {"curl", "--disable", "-K", config};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto start = Clock::now();
+    pid_t pid;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot run curl\n");
+        std::exit(1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    double t = seconds(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "curl failed (status %d)\n", status);
+        std::exit(1);
+    }
+    return t;
+}
+
+void check(const testsupport::FtpServer& server, const std::vector<Upload>& files) {
+    for (const auto& f : files) {
+        auto remote = server.path(f.remote.substr(1));
+        if (std::filesystem::file_size(remote) != std::filesystem::file_size(f.local)) {
+            std::fprintf(stderr, "size differs: %s\n", f.remote.c_str());
+            std::exit(1);
+        }
+    }
+}
+
+std::vector<Upload> under(const std::vector<Upload>& files, const std::string& top) {
+    std::vector<Upload> out = files;
+    for (auto& f : out)
+        f.remote = "/" + top + f.remote;
+    return out;
+}
+
+void report(const char* what, double client, double curl, double files, double mib) {
+    std::printf("%-22s TFtpClient %8.3f s %9.1f files/s %8.1f MiB/s | curl %8.3f s %9.1f "
+                "files/s %8.1f MiB/s | ratio %.2fx\n",
+                what, client, files / client, mib / client, curl, files / curl, mib / curl,
+                curl / client);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    testsupport::FtpServer server;
+    testsupport::TempDir local("wendlemoor-bench");
+
+    std::vector<Upload> small, big;
+    for (int i = 0; i < SmallFiles; ++i) {
+        std::string rel = "d" + std::to_string(i % Folders) + "/f" + std::to_string(i) + ".bin";
+        small.push_back({local.write("small/" + rel, randomBytes(SmallSize, i + 1)), "/" + rel});
+    }
+    big.push_back({local.write("big.bin", randomBytes(BigSize, 7)), "/big.bin"});
+    for (const char* top : {"client", "curl"})
+        for (int d = 0; d < Folders; ++d)
+            std::filesystem::create_directories(server.path(std::string(top) + "/d" +
+                                                            std::to_string(d)));
+
+    double bestClientSmall = 1e9, bestCurlSmall = 1e9, bestClientBig = 1e9, bestCurlBig = 1e9;
+    for (int r = 0; r < rounds; ++r) {
+        // Alternate who goes first, so neither always meets a warm server.
+        bool clientFirst = r % 2 == 0;
+        for (int side = 0; side < 2; ++side) {
+            if ((side == 0) == clientFirst) {
+                bestClientSmall = std::min(bestClientSmall, viaClient(server, under(small, "client")));
+                bestClientBig = std::min(bestClientBig, viaClient(server, under(big, "client")));
+            } else {
+                bestCurlSmall = std::min(bestCurlSmall, viaCurl(server, under(small, "curl"), local));
+                bestCurlBig = std::min(bestCurlBig, viaCurl(server, under(big, "curl"), local));
+            }
+        }
+    }
+    check(server, under(small, "client"));
+    check(server, under(small, "curl"));
+    check(server, under(big, "client"));
+    check(server, under(big, "curl"));
+
+    std::printf("best of %d rounds, pyftpdlib on loopback, one control connection each\n",
+                rounds);
+    report("1000 files of 4 KiB", bestClientSmall, bestCurlSmall, SmallFiles,
+           SmallFiles * SmallSize / 1048576.0);
+    report("one file of 256 MiB", bestClientBig, bestCurlBig, 1, BigSize / 1048576.0);
+    std::printf("(ratio = TFtpClient speed / curl speed; aim >= 0.9x)\n");
+    return 0;
+}
