@@ -1,6 +1,6 @@
 #pragma once
 // Path functions over native byte strings. "/" is the delimiter and "/" the
-// root; ":" is an ordinary character of a name on Linux.
+// root; ":" is an ordinary character of a name on Linux. Thread-safe.
 
 #include <string>
 
