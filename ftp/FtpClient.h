@@ -2,6 +2,10 @@
 // TFtpClient: a small FTP client over libcurl. One control connection per
 // Connect(); blocking operations on the calling thread; Abort() from any
 // other thread makes the blocked operation fail at once.
+//
+// A connection that dies is never replaced behind the caller's back: the
+// operation that meets it fails, and so does every later one until the next
+// Connect(). So does everything after Abort() or a time-out.
 
 #include <cstdint>
 #include <functional>
@@ -28,25 +32,38 @@ public:
     // Settings. Set them before Connect(), on the thread that will run the
     // operations (or before that thread starts).
     std::string HostName;  // "host", "host:port" or "[v6]:port"
-    std::string UserName;
-    std::string PassWord;
+    std::string UserName;  // empty: anonymous login
+    std::string PassWord;  // never shown: the PASS line displays as asterisks
     std::string Port = "ftp"; // service name or number; used when HostName has no port
-    int Timeout = 15;         // seconds without progress before an operation fails
+    // Seconds without progress (a dialogue line, a byte taken by the peer)
+    // before an operation fails with "426 Timeout"; a slow upload that moves
+    // is never cut.
+    int Timeout = 15;
     bool Binary = true;
     bool Passive = true;
+    // Linux has no mandatory sharing modes and other programs ignore advisory
+    // locks: every mode reads the file as it is, opened read-only.
     TFtpShareMode ShareMode = ftpShareExclusive;
-    unsigned Options = ftpAcceptLF;
+    unsigned Options = ftpAcceptLF; // bare-LF replies are accepted whatever is set
     TFtpConnectionType ConnectionType = ftpDirect;
     std::string LocalFileName;
+    // Sent byte for byte after "STOR ": absolute ("/www/a.png", no directory
+    // change) or relative to the login folder.
     std::string HostFileName;
 
     TDisplayEvent OnDisplay;
 
     // Blocking operations; each returns true on success, false with
     // ErrorMessage() set on failure. Calling thread only (the pass thread).
-    bool Connect();   // control connection and login
-    bool TypeSet();   // transfer type from Binary (image when true)
-    bool Put();       // STOR HostFileName with the bytes of LocalFileName
+    // Control connection and login. Refuses a line break or NUL in host,
+    // user or password before anything is sent.
+    bool Connect();
+    // Transfer type from Binary (image when true). The command goes out once
+    // per connection, right before the first store.
+    bool TypeSet();
+    // STOR HostFileName with the bytes of LocalFileName; a missing or
+    // unreadable local file fails before anything is sent.
+    bool Put();
     bool Quit();      // QUIT and its reply, then close
 
     // Thread-safe: closes the control and data connections at once; the
@@ -54,7 +71,10 @@ public:
     void Abort();
 
     bool Connected() const;            // thread-safe
-    std::string ErrorMessage() const;  // text of the last failure
+    // Text of the last failure: the server's last reply line for a refusal
+    // ("550 No such file or directory."), else a text of our own
+    // ("426 Timeout", "Aborted", "Cannot connect to host:port: ...").
+    std::string ErrorMessage() const;
     // The last reply code of the server (0 when the failure was the client's
     // own), so callers can tell a lasting refusal (5xx) from a passing one.
     int LastResponseCode() const;

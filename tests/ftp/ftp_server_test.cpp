@@ -251,6 +251,18 @@ TEST_F(FtpServerTest, hostAndPortForms) {
     }
 }
 
+TEST_F(FtpServerTest, activeMode_storesOverTheSameConnection) {
+    client.Passive = false;
+    ASSERT_TRUE(client.Connect()) << client.ErrorMessage();
+    ASSERT_TRUE(client.TypeSet());
+    for (const char* name : {"/act1.txt", "/act2.txt"})
+        EXPECT_TRUE(put("a", name, name)) << client.ErrorMessage();
+    EXPECT_TRUE(client.Quit());
+    EXPECT_EQ(readFile(server.path("act2.txt")), "/act2.txt");
+    EXPECT_EQ(rec.with("> EPRT").size(), 2u) << rec.all();
+    EXPECT_EQ(logins(), 1);
+}
+
 TEST(FtpServerOptions, ipv6HostWithPort) {
     FtpServer server({.host = "::1"});
     ftp::TFtpClient client;
