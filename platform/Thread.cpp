@@ -108,7 +108,7 @@ void TThread::Impl::Ended(TThread* self, const std::shared_ptr<ThreadState>& s) 
 }
 
 TThread::TThread(bool createSuspended) : d(std::make_unique<Impl>()) {
-    if (createSuspended)
+    if (createSuspended || QCoreApplication::instance() == nullptr)
         return;
     // The body is a virtual of the derived class, which does not exist yet:
     // start once the creator has returned to the event loop.

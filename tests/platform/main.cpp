@@ -3,8 +3,14 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // A test of life without an application runs this program again with this set.
+    std::optional<QCoreApplication> app;
+    if (std::getenv("WENDLEMOOR_TEST_NO_APP") == nullptr)
+        app.emplace(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

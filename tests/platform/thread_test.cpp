@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -281,4 +282,53 @@ TEST(UiThread, queueRunsLaterOnTheUiThread_andSurvivesAThrowingCall) {
     bool direct = false;
     Synchronize([&] { direct = true; });
     EXPECT_TRUE(direct);
+}
+
+// Without an application object there is no UI thread to hand anything to:
+// calls run where they are made, and a self-deleting thread ends on itself.
+TEST(ThreadWithoutApplication, everythingRunsOnTheCallersThread) {
+    if (QCoreApplication::instance() != nullptr) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("WENDLEMOOR_TEST_NO_APP", "1");
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--gtest_filter=ThreadWithoutApplication.*"});
+        ASSERT_TRUE(child.waitForFinished(60000));
+        EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(child.exitCode(), 0);
+        return;
+    }
+    std::thread::id worker;
+    std::thread([&] {
+        worker = std::this_thread::get_id();
+        EXPECT_TRUE(IsUiThread());
+        std::thread::id ranOn;
+        Synchronize([&] { ranOn = std::this_thread::get_id(); });
+        EXPECT_EQ(ranOn, worker);
+    }).join();
+
+    // Not suspended, yet nothing starts it: there is no event loop to wait for.
+    std::atomic<bool> ran{false};
+    LambdaThread idle([&](LambdaThread&) { ran = true; }, false);
+    EXPECT_FALSE(idle.Finished());
+    idle.Start();
+    idle.WaitFor();
+    EXPECT_TRUE(ran);
+
+    std::atomic<int> deaths{0};
+    std::atomic<bool> notifiedOnWorker{false};
+    std::thread::id bodyThread;
+    auto* t = new LambdaThread([&](LambdaThread&) { bodyThread = std::this_thread::get_id(); },
+                               true, &deaths);
+    t->FreeOnTerminate = true;
+    t->OnTerminate = [&](TThread*) { notifiedOnWorker = std::this_thread::get_id() == bodyThread; };
+    t->Start();
+    QElapsedTimer timer;
+    timer.start();
+    while (deaths == 0 && timer.elapsed() < 5000)
+        std::this_thread::yield();
+    EXPECT_EQ(deaths, 1);
+    EXPECT_TRUE(notifiedOnWorker);
 }
