@@ -88,7 +88,7 @@ protected:
 
 } // namespace
 
-TEST(MatchesWildcard, windowsRules) {
+TEST(MatchesWildcard, starQuestionMarkAndTrailingDotStar) {
     struct Case {
         const char* name;
         const char* mask;
