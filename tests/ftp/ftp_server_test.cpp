@@ -72,6 +72,7 @@ TEST_F(FtpServerTest, threePutsOverOneConnection_exactDialogueAndBytes) {
         EXPECT_EQ(readFile(server.path("www/img/a" + std::to_string(i) + ".png")), contents[i]);
     ASSERT_TRUE(server.waitFor("<- QUIT"));
     EXPECT_EQ(logins(), 1);
+    EXPECT_EQ(server.count("session opened"), 1);
     EXPECT_EQ(server.count("<- TYPE"), 1);
     EXPECT_EQ(rec.all().find(server.password()), std::string::npos);
     EXPECT_NE(rec.all().find("< 221 "), std::string::npos);
@@ -211,7 +212,7 @@ TEST_F(FtpServerTest, lineBreakInHostUserOrPassword_refusedWithNothingSent) {
         EXPECT_TRUE(r.with("").empty()) << r.all();
     }
     // No connection reached the server at all.
-    EXPECT_EQ(server.count("connect"), 0) << server.log();
+    EXPECT_EQ(server.count("session opened"), 0) << server.log();
     EXPECT_TRUE(server.commands().empty());
     EXPECT_EQ(readFile(server.path("victim")), "keep me");
 }
