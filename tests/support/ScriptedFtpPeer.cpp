@@ -146,10 +146,27 @@ bool ScriptedFtpPeer::sleepFor(ms d, int ctrl) {
     while (Clock::now() < until) {
         if (stop_ || Clock::now() >= deadline_)
             return false;
+        refuseExtra();
         std::this_thread::sleep_for(std::min<Clock::duration>(ms(5), until - Clock::now()));
     }
     (void)ctrl;
     return true;
+}
+
+// A second control connection while one is served is counted and closed at
+// once, so a client that logs in again cannot go unnoticed.
+void ScriptedFtpPeer::refuseExtra() {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return;
+    int extra = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (extra < 0)
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        ++connections_;
+    }
+    close(extra);
 }
 
 bool ScriptedFtpPeer::readLine(int ctrl, std::string& line) {
@@ -164,6 +181,7 @@ bool ScriptedFtpPeer::readLine(int ctrl, std::string& line) {
         }
         if (stop_ || Clock::now() >= deadline_)
             return false;
+        refuseExtra();
         pollfd p{ctrl, POLLIN, 0};
         int r = poll(&p, 1, 20);
         if (r < 0 && errno != EINTR)
@@ -187,6 +205,7 @@ void ScriptedFtpPeer::drainCommands(int ctrl, Clock::time_point until) {
         if (nl == std::string::npos) {
             if (stop_ || Clock::now() >= deadline_)
                 return;
+            refuseExtra();
             pollfd p{ctrl, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0)
                 continue;

@@ -73,7 +73,7 @@ public:
 
     std::vector<std::string> commands() const; // lines received, line end removed
     int count(const std::string& prefix) const; // commands beginning with prefix
-    int connections() const;                    // control connections accepted
+    int connections() const; // control connections, including any refused while one was served
     std::vector<Stored> stored() const;
     // When the peer last received a data byte (stalls and slow links are timed from it).
     Clock::time_point lastDataReceived() const;
@@ -91,6 +91,7 @@ private:
     void record(std::string line);
     void drainCommands(int ctrl, Clock::time_point until);
     void closeData();
+    void refuseExtra();
 
     std::atomic<bool> stop_{false};
     Clock::time_point deadline_;
