@@ -37,6 +37,7 @@ void applyPriority(pid_t tid, TThreadPriority p) {
 struct ThreadState {
     std::mutex m;
     std::condition_variable cv;
+    bool entered = false;                // guarded by m: the body is about to run (or is skipped)
     bool finished = false;               // guarded by m
     bool destroyed = false;              // guarded by m
     pid_t tid = 0;                       // guarded by m: the running body's kernel thread id
@@ -56,15 +57,20 @@ struct TThread::Impl {
 };
 
 void TThread::Impl::Run(TThread* self, std::shared_ptr<ThreadState> s) {
+    bool run = false;
     {
         std::lock_guard lock(s->m);
         s->tid = ::gettid();
         if (s->priority != tpNormal)
             applyPriority(s->tid, s->priority);
+        run = !s->destroyed;
+        s->entered = true;
     }
+    s->cv.notify_all();
     std::exception_ptr fatal;
     try {
-        self->Execute();
+        if (run)
+            self->Execute();
     } catch (...) {
         // An escaped exception ends this thread only, never the process.
         fatal = std::current_exception();
@@ -145,7 +151,12 @@ void TThread::Start() {
     if (d->started)
         return;
     d->started = true;
-    d->thread = std::thread(&Impl::Run, this, d->state);
+    std::shared_ptr<ThreadState> s = d->state;
+    d->thread = std::thread(&Impl::Run, this, s);
+    // Once Start() has returned the body runs or has run, so a destructor
+    // that follows at once cannot meet a body that has yet to begin.
+    std::unique_lock lock(s->m);
+    s->cv.wait(lock, [&] { return s->entered; });
 }
 
 void TThread::Terminate() {

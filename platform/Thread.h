@@ -18,15 +18,19 @@ public:
     // derived class still under construction here). With no application
     // object, call Start().
     explicit TThread(bool createSuspended);
-    // Waits for the body (pumping events on the UI thread). An end
-    // notification still queued for this object is dropped. Delete on the UI
-    // thread, or from the end notification itself.
+    // Waits for the body (pumping events on the UI thread). By then the
+    // derived part is gone: a body that uses its own members must be stopped
+    // and waited for by the derived destructor. An end notification still
+    // queued for this object is dropped. Delete on the UI thread, or from the
+    // end notification itself.
     virtual ~TThread();
 
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
 
-    void Start();            // UI thread or creator
+    // UI thread or creator. Returns once the body has begun; a second call
+    // does nothing.
+    void Start();
     void Terminate();        // thread-safe: sets Terminated()
     bool Terminated() const; // thread-safe
     bool Finished() const;   // thread-safe: the body has returned
@@ -51,7 +55,10 @@ public:
     bool FreeOnTerminate = false;
 
 protected:
-    virtual void Execute() = 0;
+    // The body; derived classes override it. The empty default is what a
+    // thread destroyed in the instant after Start() runs, instead of a pure
+    // virtual call that would end the process.
+    virtual void Execute() {}
     void Synchronize(const std::function<void()>& call);
 
 private:

@@ -235,22 +235,54 @@ TEST(Thread, destroyedWithItsNotificationStillQueued_dropsIt) {
     EXPECT_FALSE(notified);
 }
 
+// Its body uses nothing of the derived object, which is gone by the time the
+// base destructor waits.
+std::atomic<bool> spinnerRunning{false}, spinnerEnded{false};
+class Spinner : public TThread {
+public:
+    Spinner() : TThread(true) {}
+
+protected:
+    void Execute() override {
+        spinnerRunning = true;
+        while (!Terminated())
+            std::this_thread::yield();
+        Synchronize([] {}); // needs the destructor to serve events
+        spinnerEnded = true;
+    }
+};
+
 TEST(Thread, destructorWaitsForARunningBody) {
-    std::atomic<bool> bodyEnded{false};
-    Latch running;
+    spinnerRunning = spinnerEnded = false;
     {
-        LambdaThread t([&](LambdaThread& self) {
-            running.open();
-            while (!self.Terminated())
-                std::this_thread::yield();
-            self.Synchronize([] {}); // needs the destructor to serve events
-            bodyEnded = true;
-        });
+        Spinner t;
         t.Start();
-        ASSERT_TRUE(running.wait());
+        while (!spinnerRunning)
+            std::this_thread::yield();
         t.Terminate();
     }
-    EXPECT_TRUE(bodyEnded);
+    EXPECT_TRUE(spinnerEnded);
+}
+
+std::atomic<int> quickRuns{0};
+class Quick : public TThread {
+public:
+    Quick() : TThread(true) {}
+
+protected:
+    void Execute() override { ++quickRuns; }
+};
+
+// Destroyed as soon as started: the body runs or is skipped, and the process
+// survives (a late call of a pure virtual would end it).
+TEST(Thread, destroyedRightAfterStart_endsCleanly) {
+    quickRuns = 0;
+    for (int i = 0; i < 200; ++i) {
+        Quick q;
+        q.Start();
+    }
+    EXPECT_LE(quickRuns, 200);
+    EXPECT_GT(quickRuns, 0);
 }
 
 TEST(Thread, neverStarted_waitsForNothing) {
