@@ -134,7 +134,8 @@ int advance(TSearchRec& rec) {
         if (!e)
             return errno != 0 ? errno : ENOENT;
         const char* name = e->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+        if (name[0] == '.' &&
+            ((name[1] == '\0' || (name[1] == '.' && name[2] == '\0')) || !(h.attr & faHidden)))
             continue;
         // Cheap refusals before any system call.
         switch (e->d_type) {
