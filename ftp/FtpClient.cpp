@@ -61,9 +61,8 @@ bool validHostChar(unsigned char c) {
 }
 
 bool parsePort(const std::string& s, int& port) {
-    if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](unsigned char c) {
-            return isdigit(c);
-        }))
+    if (s.empty() || s.size() > 5 ||
+        !std::all_of(s.begin(), s.end(), [](unsigned char c) { return isdigit(c); }))
         return false;
     port = std::stoi(s);
     return port >= 1 && port <= 65535;
@@ -287,7 +286,8 @@ struct TFtpClient::Impl {
         curl_off_t left = d->fileSize - d->fileSent;
         // Stop at the size the store began with: a file that grows meanwhile
         // is written again and sent by a later pass.
-        size_t want = std::min<size_t>(size * nitems, static_cast<size_t>(std::max<curl_off_t>(0, left)));
+        size_t want =
+            std::min<size_t>(size * nitems, static_cast<size_t>(std::max<curl_off_t>(0, left)));
         if (want == 0)
             return 0;
         ssize_t n;
@@ -394,7 +394,8 @@ struct TFtpClient::Impl {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
         curl_easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
-        curl_easy_setopt(easy, CURLOPT_FTP_CREATE_MISSING_DIRS, static_cast<long>(CURLFTP_CREATE_DIR_NONE));
+        curl_easy_setopt(easy, CURLOPT_FTP_CREATE_MISSING_DIRS,
+                         static_cast<long>(CURLFTP_CREATE_DIR_NONE));
         // Direct connection: no proxy, whatever the environment says.
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
         curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
@@ -409,7 +410,8 @@ struct TFtpClient::Impl {
         // login or the final reply of a store while its data still drains.
         curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, 86400L);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
-        curl_easy_setopt(easy, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(timeout().count() * 1000));
+        curl_easy_setopt(easy, CURLOPT_ACCEPTTIMEOUT_MS,
+                         static_cast<long>(timeout().count() * 1000));
         curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(INT_MAX));
         curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Impl::onDebug);
@@ -506,7 +508,8 @@ struct TFtpClient::Impl {
                 display(aborted ? "Connection aborted" : "Connection closed");
             usable = false;
             connected = false;
-            unusableReason = aborted ? "Aborted" : "Not connected (connection to " + where + " lost)";
+            unusableReason =
+                aborted ? "Aborted" : "Not connected (connection to " + where + " lost)";
             shutdownAll();
         }
         (void)ok;
@@ -722,7 +725,7 @@ bool TFtpClient::Put() {
         d->fail("Cannot open " + LocalFileName + ": " + strerror(errno));
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         d->fail("Cannot open " + LocalFileName + ": not a regular file");

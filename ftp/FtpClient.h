@@ -14,7 +14,13 @@
 
 namespace ftp {
 
-enum TFtpShareMode { ftpShareCompat, ftpShareExclusive, ftpShareDenyWrite, ftpShareDenyRead, ftpShareDenyNone };
+enum TFtpShareMode {
+    ftpShareCompat,
+    ftpShareExclusive,
+    ftpShareDenyWrite,
+    ftpShareDenyRead,
+    ftpShareDenyNone
+};
 enum TFtpOption { ftpAcceptLF = 1 };
 enum TFtpConnectionType { ftpDirect, ftpProxy };
 
@@ -31,9 +37,9 @@ public:
 
     // Settings. Set them before Connect(), on the thread that will run the
     // operations (or before that thread starts).
-    std::string HostName;  // "host", "host:port" or "[v6]:port"
-    std::string UserName;  // empty: anonymous login
-    std::string PassWord;  // never shown: the PASS line displays as asterisks
+    std::string HostName;     // "host", "host:port" or "[v6]:port"
+    std::string UserName;     // empty: anonymous login
+    std::string PassWord;     // never shown: the PASS line displays as asterisks
     std::string Port = "ftp"; // service name or number; used when HostName has no port
     // Seconds without progress (a dialogue line, a byte taken by the peer)
     // before an operation fails with "426 Timeout"; a slow upload that moves
@@ -64,13 +70,13 @@ public:
     // STOR HostFileName with the bytes of LocalFileName; a missing or
     // unreadable local file fails before anything is sent.
     bool Put();
-    bool Quit();      // QUIT and its reply, then close
+    bool Quit(); // QUIT and its reply, then close
 
     // Thread-safe: closes the control and data connections at once; the
     // blocked operation and every later one fail until the next Connect().
     void Abort();
 
-    bool Connected() const;            // thread-safe
+    bool Connected() const; // thread-safe
     // Text of the last failure: the server's last reply line for a refusal
     // ("550 No such file or directory."), else a text of our own
     // ("426 Timeout", "Aborted", "Cannot connect to host:port: ...").

@@ -147,14 +147,21 @@ int main(int argc, char** argv) {
 
     std::vector<Upload> small, big;
     for (int i = 0; i < SmallFiles; ++i) {
-        std::string rel = "d" + std::to_string(i % Folders) + "/f" + std::to_string(i) + ".bin";
-        small.push_back({local.write("small/" + rel, randomBytes(SmallSize, i + 1)), "/" + rel});
+        // Appended piecewise: GCC 12 warns falsely on "literal" + std::string&&.
+        std::string rel = "d";
+        rel.append(std::to_string(i % Folders))
+            .append("/f")
+            .append(std::to_string(i))
+            .append(".bin");
+        small.push_back(
+            {local.write(std::string("small/").append(rel), randomBytes(SmallSize, i + 1)),
+             "/" + rel});
     }
     big.push_back({local.write("big.bin", randomBytes(BigSize, 7)), "/big.bin"});
     for (const char* top : {"client", "curl"})
         for (int d = 0; d < Folders; ++d)
-            std::filesystem::create_directories(server.path(std::string(top) + "/d" +
-                                                            std::to_string(d)));
+            std::filesystem::create_directories(
+                server.path(std::string(top) + "/d" + std::to_string(d)));
 
     double bestClientSmall = 1e9, bestCurlSmall = 1e9, bestClientBig = 1e9, bestCurlBig = 1e9;
     for (int r = 0; r < rounds; ++r) {
@@ -162,10 +169,12 @@ int main(int argc, char** argv) {
         bool clientFirst = r % 2 == 0;
         for (int side = 0; side < 2; ++side) {
             if ((side == 0) == clientFirst) {
-                bestClientSmall = std::min(bestClientSmall, viaClient(server, under(small, "client")));
+                bestClientSmall =
+                    std::min(bestClientSmall, viaClient(server, under(small, "client")));
                 bestClientBig = std::min(bestClientBig, viaClient(server, under(big, "client")));
             } else {
-                bestCurlSmall = std::min(bestCurlSmall, viaCurl(server, under(small, "curl"), local));
+                bestCurlSmall =
+                    std::min(bestCurlSmall, viaCurl(server, under(small, "curl"), local));
                 bestCurlBig = std::min(bestCurlBig, viaCurl(server, under(big, "curl"), local));
             }
         }
@@ -175,8 +184,7 @@ int main(int argc, char** argv) {
     check(server, under(big, "client"));
     check(server, under(big, "curl"));
 
-    std::printf("best of %d rounds, pyftpdlib on loopback, one control connection each\n",
-                rounds);
+    std::printf("best of %d rounds, pyftpdlib on loopback, one control connection each\n", rounds);
     report("1000 files of 4 KiB", bestClientSmall, bestCurlSmall, SmallFiles,
            SmallFiles * SmallSize / 1048576.0);
     report("one file of 256 MiB", bestClientBig, bestCurlBig, 1, BigSize / 1048576.0);

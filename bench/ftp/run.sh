@@ -4,7 +4,7 @@
 # connection. Usage: bench/ftp/run.sh [rounds] (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-build=${BUILD_DIR:-build-bench}
+build=${BUILD_DIR:-build-ftp-bench}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j"$(nproc)" --target ftp_bench >/dev/null
 exec "$build/bench/ftp/ftp_bench" "${1:-5}"

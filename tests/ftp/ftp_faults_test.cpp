@@ -118,8 +118,8 @@ TEST_F(FtpFaultTest, slowButSteadyUpload_neverTimesOut) {
     // drain shows that it moves.
     const std::string bytes = ftptest::binaryBytes(2 << 20, 7);
     std::string file = local.write("slow.bin", bytes);
-    peer.on("STOR", {.paceBytes = 40 * 1024, .paceInterval = milliseconds(50),
-                     .receiveBuffer = 16 * 1024});
+    peer.on("STOR",
+            {.paceBytes = 40 * 1024, .paceInterval = milliseconds(50), .receiveBuffer = 16 * 1024});
     connect();
     auto start = Clock::now();
     EXPECT_TRUE(put(file)) << client.ErrorMessage() << "\n" << rec.all();

@@ -56,16 +56,16 @@ TEST_F(FtpServerTest, threePutsOverOneConnection_exactDialogueAndBytes) {
     std::vector<std::string> contents = {ftptest::binaryBytes(70000, 1), "",
                                          ftptest::binaryBytes(300000, 3)};
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(put("f" + std::to_string(i), contents[i],
-                        "/www/img/a" + std::to_string(i) + ".png"))
+        ASSERT_TRUE(
+            put("f" + std::to_string(i), contents[i], "/www/img/a" + std::to_string(i) + ".png"))
             << client.ErrorMessage();
     }
     ASSERT_TRUE(client.Quit()) << client.ErrorMessage();
     EXPECT_FALSE(client.Connected());
 
     const std::vector<std::string> expected = {
-        "> USER tester", "> PASS ********",         "> PWD",  "> EPSV",
-        "> TYPE I",      "> STOR /www/img/a0.png",  "> EPSV", "> STOR /www/img/a1.png",
+        "> USER tester", "> PASS ********",        "> PWD",  "> EPSV",
+        "> TYPE I",      "> STOR /www/img/a0.png", "> EPSV", "> STOR /www/img/a1.png",
         "> EPSV",        "> STOR /www/img/a2.png", "> QUIT"};
     EXPECT_EQ(rec.with("> "), expected);
     for (int i = 0; i < 3; ++i)
@@ -129,11 +129,11 @@ TEST(FtpServerOptions, refusedStore_showsServerLineAndConnectionGoesOn) {
 TEST_F(FtpServerTest, everyCharacterOfANameArrives) {
     std::filesystem::create_directories(server.path("d i r/sub#1"));
     std::filesystem::create_directories(server.path("home"));
-    const std::vector<std::string> names = {
-        "/d i r/with space.txt", "/d i r/sub#1/hash#x.txt", "/d i r/what?.txt",
-        "/d i r/semi;type=a.txt", "/d i r/pct%41%2F.txt",  "/d i r/plus+amp&eq=.txt",
-        "/d i r/ünï €日本.txt",  "/d i r/raw\xff\xfe.bin", "/d i r/'quote\".txt",
-        "home/relative name.txt"};
+    const std::vector<std::string> names = {"/d i r/with space.txt", "/d i r/sub#1/hash#x.txt",
+                                            "/d i r/what?.txt",      "/d i r/semi;type=a.txt",
+                                            "/d i r/pct%41%2F.txt",  "/d i r/plus+amp&eq=.txt",
+                                            "/d i r/ünï €日本.txt",  "/d i r/raw\xff\xfe.bin",
+                                            "/d i r/'quote\".txt",   "home/relative name.txt"};
     ASSERT_TRUE(client.Connect()) << client.ErrorMessage();
     ASSERT_TRUE(client.TypeSet());
     for (size_t i = 0; i < names.size(); ++i) {

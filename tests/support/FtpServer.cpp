@@ -57,18 +57,13 @@ bool waitExit(pid_t pid, int timeoutMs) {
 
 FtpServer::FtpServer(Options options) : options_(std::move(options)) {
     logPath_ = work_ / "ftpd.log";
-    std::vector<std::string> args = {WENDLEMOOR_PYTHON,
-                                     std::string(WENDLEMOOR_TEST_SUPPORT_DIR) + "/ftpd.py",
-                                     "--root",
-                                     root_.path(),
-                                     "--log",
-                                     logPath_,
-                                     "--host",
-                                     options_.host,
-                                     "--user",
-                                     options_.user,
-                                     "--password",
-                                     options_.password};
+    std::vector<std::string> args = {
+        WENDLEMOOR_PYTHON, std::string(WENDLEMOOR_TEST_SUPPORT_DIR) + "/ftpd.py",
+        "--root",          root_.path(),
+        "--log",           logPath_,
+        "--host",          options_.host,
+        "--user",          options_.user,
+        "--password",      options_.password};
     if (!options_.readerUser.empty()) {
         args.insert(args.end(), {"--reader", options_.readerUser, "--reader-password",
                                  options_.readerPassword});

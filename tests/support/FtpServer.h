@@ -24,7 +24,7 @@ public:
     struct Options {
         std::string user = "tester";
         std::string password = "s3cret pass";
-        std::string readerUser;     // empty: no read-only user
+        std::string readerUser; // empty: no read-only user
         std::string readerPassword = "reader pass";
         std::vector<std::string> readOnlyFolders; // relative to the root, made by the server
         std::string host = "127.0.0.1";
@@ -38,7 +38,7 @@ public:
 
     const std::string& host() const { return options_.host; }
     int port() const { return port_; }
-    std::string hostPort() const;          // "127.0.0.1:port" ("[::1]:port" for v6)
+    std::string hostPort() const; // "127.0.0.1:port" ("[::1]:port" for v6)
     const std::string& user() const { return options_.user; }
     const std::string& password() const { return options_.password; }
     const std::string& readerUser() const { return options_.readerUser; }

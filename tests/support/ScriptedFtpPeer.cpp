@@ -283,12 +283,11 @@ void ScriptedFtpPeer::serve(int ctrl) {
             int dataPort = 0;
             dataListenFd_ = listenOn(rcvbuf, dataPort);
             if (!scripted || a.reply.empty()) {
-                a.reply = verb == "EPSV"
-                              ? "229 Entering Extended Passive Mode (|||" +
-                                    std::to_string(dataPort) + "|)\r\n"
-                              : "227 Entering Passive Mode (127,0,0,1," +
-                                    std::to_string(dataPort / 256) + "," +
-                                    std::to_string(dataPort % 256) + ")\r\n";
+                a.reply = verb == "EPSV" ? "229 Entering Extended Passive Mode (|||" +
+                                               std::to_string(dataPort) + "|)\r\n"
+                                         : "227 Entering Passive Mode (127,0,0,1," +
+                                               std::to_string(dataPort / 256) + "," +
+                                               std::to_string(dataPort % 256) + ")\r\n";
             }
         }
         if (!sleepFor(a.delay, ctrl) || a.close)
@@ -418,8 +417,8 @@ bool ScriptedFtpPeer::serveStore(int ctrl, const std::string& name, const Action
     }
     std::string reply = a.finalReply;
     if (reply.empty())
-        reply = dropped ? "426 Connection closed; transfer aborted.\r\n"
-                        : "226 Transfer complete.\r\n";
+        reply =
+            dropped ? "426 Connection closed; transfer aborted.\r\n" : "226 Transfer complete.\r\n";
     return send(ctrl, reply) && !a.hangUp;
 }
 

@@ -55,8 +55,8 @@ public:
     };
 
     struct Stored {
-        std::string name;  // argument of STOR, bytes as received
-        std::string bytes; // data received on its data connection
+        std::string name;      // argument of STOR, bytes as received
+        std::string bytes;     // data received on its data connection
         bool complete = false; // the client closed the data connection
     };
 
@@ -71,7 +71,7 @@ public:
     int port() const { return port_; }
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
-    std::vector<std::string> commands() const; // lines received, line end removed
+    std::vector<std::string> commands() const;  // lines received, line end removed
     int count(const std::string& prefix) const; // commands beginning with prefix
     int connections() const; // control connections, including any refused while one was served
     std::vector<Stored> stored() const;

@@ -51,8 +51,8 @@ class TempDir {
 public:
     explicit TempDir(std::string_view prefix = "wendlemoor") {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/" +
-                              std::string(prefix) + "-XXXXXX";
+        std::string pattern =
+            std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
         if (!mkdtemp(pattern.data()))
             throw std::system_error(errno, std::generic_category(), "mkdtemp");
         path_ = pattern;
