@@ -11,6 +11,13 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using testsupport::ScriptedFtpPeer;
 using testsupport::TempDir;
 using Action = ScriptedFtpPeer::Action;
@@ -110,6 +117,69 @@ TEST_F(FtpFaultTest, everySilentPhase_timesOutWithinTimeoutPlusOne) {
         EXPECT_FALSE(cl.Put());
         EXPECT_EQ(p.commands().size(), before);
     }
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so a
+// TCP connect to it hangs as it would towards a host that does not answer.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        listen(fd_, 0);
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        for (int i = 0; i < 8 && !full_; ++i) {
+            int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            pollfd p{c, POLLOUT, 0};
+            full_ = poll(&p, 1, 200) == 0;
+            fillers_.push_back(c);
+        }
+    }
+    ~SilentListener() {
+        for (int c : fillers_)
+            close(c);
+        close(fd_);
+    }
+    bool full() const { return full_; }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    bool full_ = false;
+    std::vector<int> fillers_;
+};
+
+TEST_F(FtpFaultTest, tcpConnectUnanswered_timesOutAndAbortEndsItAtOnce) {
+    SilentListener silent;
+    if (!silent.full())
+        GTEST_SKIP() << "the kernel kept accepting connections";
+    client.HostName = silent.hostPort();
+    auto start = Clock::now();
+    EXPECT_FALSE(client.Connect());
+    double took = secondsSince(start);
+    EXPECT_EQ(client.ErrorMessage(), "426 Timeout");
+    EXPECT_GE(took, 0.95);
+    EXPECT_LE(took, 2.0);
+
+    client.Timeout = 30;
+    Clock::time_point abortedAt;
+    std::thread ui([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        abortedAt = Clock::now();
+        client.Abort();
+    });
+    EXPECT_FALSE(client.Connect());
+    auto ms = std::chrono::duration_cast<milliseconds>(Clock::now() - abortedAt).count();
+    ui.join();
+    EXPECT_EQ(client.ErrorMessage(), "Aborted");
+    EXPECT_LE(ms, 100);
 }
 
 TEST_F(FtpFaultTest, slowButSteadyUpload_neverTimesOut) {
