@@ -242,6 +242,11 @@ TEST_F(TempTree, folderThatCannotBeOpenedYieldsNothing) {
     }
     // Root reads any folder whatever its permissions: look as nobody instead.
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    for (fs::path p = fs::path(root_).parent_path(); p != p.root_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            GTEST_SKIP() << "nobody cannot reach " << p;
+    }
     EXPECT_EXIT(
         {
             if (::setgid(65534) != 0 || ::setuid(65534) != 0)
