@@ -1,6 +1,7 @@
 // Upload throughput: TFtpClient against the curl command line, both over one
 // control connection to the same pyftpdlib server on loopback, in one run.
-// Prints the best of N rounds for each side, files/s, MiB/s and the ratios.
+// Prints the median and the best of N rounds for each side, files/s, MiB/s
+// and the ratios.
 
 #include "ftp/FtpClient.h"
 #include "tests/support/FtpServer.h"
@@ -131,6 +132,15 @@ std::vector<Upload> under(const std::vector<Upload>& files, const std::string& t
     return out;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double best(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
+}
+
 void report(const char* what, double client, double curl, double files, double mib) {
     std::printf("%-22s TFtpClient %8.3f s %9.1f files/s %8.1f MiB/s | curl %8.3f s %9.1f "
                 "files/s %8.1f MiB/s | ratio %.2fx\n",
@@ -163,19 +173,17 @@ int main(int argc, char** argv) {
             std::filesystem::create_directories(
                 server.path(std::string(top) + "/d" + std::to_string(d)));
 
-    double bestClientSmall = 1e9, bestCurlSmall = 1e9, bestClientBig = 1e9, bestCurlBig = 1e9;
+    std::vector<double> clientSmall, curlSmall, clientBig, curlBig;
     for (int r = 0; r < rounds; ++r) {
         // Alternate who goes first, so neither always meets a warm server.
         bool clientFirst = r % 2 == 0;
         for (int side = 0; side < 2; ++side) {
             if ((side == 0) == clientFirst) {
-                bestClientSmall =
-                    std::min(bestClientSmall, viaClient(server, under(small, "client")));
-                bestClientBig = std::min(bestClientBig, viaClient(server, under(big, "client")));
+                clientSmall.push_back(viaClient(server, under(small, "client")));
+                clientBig.push_back(viaClient(server, under(big, "client")));
             } else {
-                bestCurlSmall =
-                    std::min(bestCurlSmall, viaCurl(server, under(small, "curl"), local));
-                bestCurlBig = std::min(bestCurlBig, viaCurl(server, under(big, "curl"), local));
+                curlSmall.push_back(viaCurl(server, under(small, "curl"), local));
+                curlBig.push_back(viaCurl(server, under(big, "curl"), local));
             }
         }
     }
@@ -184,10 +192,12 @@ int main(int argc, char** argv) {
     check(server, under(big, "client"));
     check(server, under(big, "curl"));
 
-    std::printf("best of %d rounds, pyftpdlib on loopback, one control connection each\n", rounds);
-    report("1000 files of 4 KiB", bestClientSmall, bestCurlSmall, SmallFiles,
-           SmallFiles * SmallSize / 1048576.0);
-    report("one file of 256 MiB", bestClientBig, bestCurlBig, 1, BigSize / 1048576.0);
+    std::printf("%d rounds, pyftpdlib on loopback, one control connection each\n", rounds);
+    const double smallMiB = SmallFiles * SmallSize / 1048576.0, bigMiB = BigSize / 1048576.0;
+    report("1000 x 4 KiB, median", median(clientSmall), median(curlSmall), SmallFiles, smallMiB);
+    report("1000 x 4 KiB, best", best(clientSmall), best(curlSmall), SmallFiles, smallMiB);
+    report("256 MiB, median", median(clientBig), median(curlBig), 1, bigMiB);
+    report("256 MiB, best", best(clientBig), best(curlBig), 1, bigMiB);
     std::printf("(ratio = TFtpClient speed / curl speed; aim >= 0.9x)\n");
     return 0;
 }
