@@ -713,8 +713,11 @@ bool TFtpClient::Put() {
         d->fail("No remote file name given");
         return false;
     }
-    if (hasLineBreakOrNul(HostFileName)) {
-        d->fail("Remote file name contains a line break or NUL character: " + HostFileName);
+    // curl refuses control characters in a path only once the store has
+    // begun, and then drops the connection: refuse them here, connection intact.
+    if (std::any_of(HostFileName.begin(), HostFileName.end(),
+                    [](unsigned char c) { return c < 0x20; })) {
+        d->fail("Remote file name contains a control character; not sent");
         return false;
     }
     // ShareMode: on Linux nobody honours advisory locks, so exclusive use

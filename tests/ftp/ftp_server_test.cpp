@@ -150,7 +150,7 @@ TEST_F(FtpServerTest, everyCharacterOfANameArrives) {
     EXPECT_EQ(server.count("<- TYPE A"), 0);
 }
 
-TEST_F(FtpServerTest, localFileMissingOrNotAFile_failsBeforeAnythingIsSent) {
+TEST_F(FtpServerTest, badLocalFileOrRemoteName_failsBeforeAnythingIsSent) {
     ASSERT_TRUE(client.Connect()) << client.ErrorMessage();
     ASSERT_TRUE(client.TypeSet());
     const auto before = server.commands().size();
@@ -165,6 +165,15 @@ TEST_F(FtpServerTest, localFileMissingOrNotAFile_failsBeforeAnythingIsSent) {
         EXPECT_FALSE(client.Put());
         EXPECT_NE(client.ErrorMessage().find(c.text), std::string::npos) << client.ErrorMessage();
         EXPECT_NE(client.ErrorMessage().find(c.local), std::string::npos);
+        EXPECT_EQ(client.LastResponseCode(), 0);
+    }
+    const std::vector<std::string> remotes = {"/tab\there.txt", "/line\r\nDELE x",
+                                              std::string("/nul\0x", 6), "", "/folder/"};
+    for (const auto& remote : remotes) {
+        client.LocalFileName = local.write("r.txt", "x");
+        client.HostFileName = remote;
+        EXPECT_FALSE(client.Put()) << remote;
+        EXPECT_NE(client.ErrorMessage(), "");
         EXPECT_EQ(client.LastResponseCode(), 0);
     }
     if (geteuid() != 0) { // root reads whatever the mode says
