@@ -137,6 +137,18 @@ TEST_F(Run, stopDuringTheSearchUploadsNothing) {
         EXPECT_EQ(testsupport::readFile(server.path("www/f" + std::to_string(i) + ".txt")), "x");
 }
 
+TEST_F(Run, stopAfterTheLastEntryStillUploadsNothing) {
+    // One entry: the pass thread waits at its line, so Stop comes after the
+    // search has seen everything but before it completes.
+    local.write("only.txt", "x");
+    w.button("Button2")->click();
+    w.button("Button2")->click();
+    ASSERT_TRUE(w.waitIdle());
+    EXPECT_EQ(CountStartingWith(w.pane(1), "Sending"), 0) << w.pane(1).join("|").toStdString();
+    EXPECT_EQ(server.count("STOR"), 0);
+    EXPECT_TRUE(w.form->FirstSearch);
+}
+
 TEST_F(Run, linesOfThePassThreadArriveInOrderInEachPane) {
     std::filesystem::create_directories(server.path("www/sub"));
     local.write("a.txt", "1");
@@ -214,4 +226,26 @@ TEST(RunStall, stopDuringTheUploadFailsTheRestAndASecondStartWaitsForThePass) {
 
     w.button("Button2")->click();
     ASSERT_TRUE(w.waitIdle());
+}
+
+TEST(RunBackToBack, aTimerFiringWhileThePassThreadRunsStartsTheNextPassAfterIt) {
+    // The timer is armed just before the pass thread ends; when it fires
+    // first, the next pass must wait for that thread.
+    testsupport::TempDir local{"wendlemoor-site"};
+    local.write("a.txt", "a");
+    Window w{{}, 1000.0};
+    w.fill("127.0.0.1:1", "u", "p", local.path(), "/"); // refused at once
+    w.button("Button2")->click();
+    ASSERT_TRUE(w.form->PassActive()); // no events processed: the thread cannot have ended
+    w.form->Timer1Timer();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return w.pane(1).size() >= 6; }));
+    ASSERT_TRUE(w.waitIdle());
+    const QStringList p1 = w.pane(1);
+    ASSERT_EQ(p1.size(), 6) << p1.join("|").toStdString();
+    EXPECT_EQ(p1.mid(0, 5),
+              QStringList({"First search, searching all modified files today", "changed : a.txt",
+                           "Sending 1 files", "pending : a.txt", "Sending 1 files"}));
+    EXPECT_TRUE(p1[5].startsWith("Waiting")) << p1[5].toStdString();
+    EXPECT_TRUE(w.form->Timer1.isActive());
+    w.button("Button2")->click();
 }
