@@ -114,7 +114,11 @@ TEST_F(Pass, firstPassSendsTodaysFilesThenLaterPassesSendChangesAndNewOldFiles) 
     EXPECT_EQ(server.count("STOR /www/a.txt"), 1); // unchanged files are not sent again
 
     EXPECT_EQ(runOnePass(), QStringList()); // nothing changed: nothing to say, no connection
-    EXPECT_EQ(w.child<QLabel>("Label6")->text(), "6 files");
+    auto* label6 = w.child<QLabel>("Label6");
+    EXPECT_EQ(label6->text(), "6 files");
+    // Right-justified: a longer count grows to the left, never cut off.
+    EXPECT_EQ(label6->geometry().right() + 1, 544 + 27);
+    EXPECT_GE(label6->width(), label6->sizeHint().width());
 }
 
 TEST_F(Pass, missingRemoteFolderFailsThatFileOnly) {
