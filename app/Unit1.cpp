@@ -303,8 +303,20 @@ void TForm1::Timer1Timer() {
         StartPass();
 }
 
+void TForm1::RestartChangeDetection() {
+    if (passActive_) {
+        resetFirstPassWhenPassEnds_ = true;
+        return;
+    }
+    ResetFirstPass();
+}
+
 void TForm1::SearchThreadDone(platform::TThread*) {
     passActive_ = false;
+    if (resetFirstPassWhenPassEnds_) {
+        resetFirstPassWhenPassEnds_ = false;
+        ResetFirstPass();
+    }
     ui_->Button2->setEnabled(true);
     if (startWhenPassEnds_ && Running) {
         startWhenPassEnds_ = false;

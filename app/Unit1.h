@@ -140,6 +140,9 @@ public:
     void ButtonSaveClick();
     // FormCreate step 2: fills the list and loads the first configuration.
     void LoadStartupConfig();
+    // Makes the next pass a first pass from today 00:00. While a pass runs
+    // it waits for that pass to end, which would otherwise undo it.
+    void RestartChangeDetection();
 
     // Runs a window event, showing an exception that reaches its edge in the
     // error box instead of letting it unwind through Qt. UI thread.
@@ -159,6 +162,7 @@ private:
     mutable std::mutex queueMutex_; // one lock over both queues
     bool passActive_ = false;
     bool startWhenPassEnds_ = false; // switched on while the previous pass still ran
+    bool resetFirstPassWhenPassEnds_ = false; // a configuration was loaded during a pass
     bool destroying_ = false;
     std::string maskedPassword_; // the password of the running pass, to hide it in pane 2
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -127,7 +127,7 @@ void TForm1::ComboBoxCfgChange() {
     if (!dropped)
         return;
     LoadConfig(FromQ(ui()->ComboBoxCfg->currentText()));
-    ResetFirstPass(); // PassStart := today 00:00, FirstSearch := true
+    RestartChangeDetection(); // PassStart := today 00:00, FirstSearch := true
 }
 
 void TForm1::ButtonSaveClick() {

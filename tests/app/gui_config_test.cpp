@@ -1,6 +1,8 @@
 // Named configurations through the window: the list, loading, saving, and the
 // passwords in the secret store (a throw-away keyring, see with-keyring).
 #include "app/Unit1.h"
+#include "gui_fixture.h"
+#include "tests/support/ScriptedFtpPeer.h"
 #include "platform/IniFile.h"
 #include "platform/SecretStore.h"
 
@@ -247,6 +249,31 @@ TEST_F(GuiConfig, typingLoadsNothing_dropDownThenChooseLoadsAndResetsFirstPass) 
     EXPECT_TRUE(form.FirstSearch);
     QTest::keyClicks(text, "efault");
     EXPECT_EQ(w.field("Edit1"), "");
+}
+
+// A configuration chosen while a pass runs: that pass ending must not undo
+// the fresh first-pass state, or the next pass would send the new tree whole.
+TEST_F(GuiConfig, chosenDuringAPass_nextPassIsStillAFirstPass) {
+    testsupport::ScriptedFtpPeer peer;
+    testsupport::TempDir local{"wendlemoor-site"};
+    local.write("a.txt", "a");
+    testsupport::ScriptedFtpPeer::Action stall;
+    stall.withholdFinal = true;
+    peer.on("STOR", stall);
+    ConfigWindow w("[Default]\nHostname=" + peer.hostPort() + "\nUsername=u\nPassword=pw\nLocaldir=" +
+                   local.path() + "\n[Site]\nHostname=s\n");
+    auto& form = *w.form;
+    form.FtpClient1.Timeout = 600;
+    QPushButton* startStop = form.findChild<QPushButton*>("Button2");
+
+    startStop->click();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return peer.count("STOR") == 1; }));
+    w.choose("Site");
+    EXPECT_EQ(w.field("Edit1"), "s");
+    startStop->click(); // Stop: the stalled store fails and the pass completes
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !form.PassActive(); }));
+    EXPECT_TRUE(form.FirstSearch);
+    EXPECT_EQ(form.PassStart, todayMidnight());
 }
 
 // The store's wait runs an event loop; a timer firing in it (the next pass)
