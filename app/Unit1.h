@@ -161,7 +161,7 @@ private:
     std::vector<std::string> arguments_;
     mutable std::mutex queueMutex_; // one lock over both queues
     bool passActive_ = false;
-    bool startWhenPassEnds_ = false; // switched on while the previous pass still ran
+    bool startWhenPassEnds_ = false;          // switched on while the previous pass still ran
     bool resetFirstPassWhenPassEnds_ = false; // a configuration was loaded during a pass
     bool destroying_ = false;
     std::string maskedPassword_; // the password of the running pass, to hide it in pane 2

@@ -2,9 +2,9 @@
 // passwords in the secret store (a throw-away keyring, see with-keyring).
 #include "app/Unit1.h"
 #include "gui_fixture.h"
-#include "tests/support/ScriptedFtpPeer.h"
 #include "platform/IniFile.h"
 #include "platform/SecretStore.h"
+#include "tests/support/ScriptedFtpPeer.h"
 
 #include <QComboBox>
 #include <QDateTime>
@@ -260,8 +260,9 @@ TEST_F(GuiConfig, chosenDuringAPass_nextPassIsStillAFirstPass) {
     testsupport::ScriptedFtpPeer::Action stall;
     stall.withholdFinal = true;
     peer.on("STOR", stall);
-    ConfigWindow w("[Default]\nHostname=" + peer.hostPort() + "\nUsername=u\nPassword=pw\nLocaldir=" +
-                   local.path() + "\n[Site]\nHostname=s\n");
+    ConfigWindow w("[Default]\nHostname=" + peer.hostPort() +
+                   "\nUsername=u\nPassword=pw\nLocaldir=" + local.path() +
+                   "\n[Site]\nHostname=s\n");
     auto& form = *w.form;
     form.FtpClient1.Timeout = 600;
     QPushButton* startStop = form.findChild<QPushButton*>("Button2");
