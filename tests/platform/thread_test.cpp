@@ -281,8 +281,9 @@ TEST(Thread, destroyedRightAfterStart_endsCleanly) {
         Quick q;
         q.Start();
     }
+    // Whether a body got to run before its object went depends on the
+    // scheduler (none may, on a loaded machine); surviving is the point.
     EXPECT_LE(quickRuns, 200);
-    EXPECT_GT(quickRuns, 0);
 }
 
 TEST(Thread, neverStarted_waitsForNothing) {
