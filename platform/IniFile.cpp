@@ -146,7 +146,7 @@ Document split(const std::string& data) {
             rest = {};
         } else {
             line.text = rest.substr(0, nl);
-            line.eol = "\n";
+            line.eol.assign(1, '\n');
             rest.remove_prefix(nl + 1);
             if (!line.text.empty() && line.text.back() == '\r') {
                 line.text.pop_back();
