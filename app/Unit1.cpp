@@ -1,5 +1,7 @@
 #include "app/Unit1.h"
 
+#include "app/GuiText.h"
+
 #include "platform/DateTime.h"
 #include "platform/UiThread.h"
 #include "ui_Unit1.h"
@@ -18,17 +20,13 @@
 
 namespace Unit1 {
 
+using Gui::FromQ;
+using Gui::ToQ;
+
 namespace {
 
 constexpr int kLabel6Right = 544 + 27; // right-justified: grows to the left
 constexpr int kLabel6MinWidth = 27;
-
-QString ToQ(const std::string& s) {
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-std::string FromQ(const QString& s) {
-    return s.toUtf8().toStdString();
-}
 
 bool StartsWithNoCase(const std::string& s, std::size_t at, const char* word) {
     for (std::size_t i = 0; word[i] != '\0'; ++i) {

@@ -1,6 +1,8 @@
 // Named configurations of the main window: the profile file and the secret store.
 #include "app/Unit1.h"
 
+#include "app/GuiText.h"
+
 #include "platform/IniFile.h"
 #include "ui_Unit1.h"
 
@@ -10,14 +12,10 @@
 
 namespace Unit1 {
 
-namespace {
+using Gui::FromQ;
+using Gui::ToQ;
 
-QString ToQ(const std::string& s) {
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-std::string FromQ(const QString& s) {
-    return s.toUtf8().toStdString();
-}
+namespace {
 
 // An empty name means "Default". Blanks around a name cannot survive the
 // file's "[name]" line, so they are not part of the name.

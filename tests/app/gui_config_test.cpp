@@ -4,6 +4,7 @@
 #include "gui_fixture.h"
 #include "platform/IniFile.h"
 #include "platform/SecretStore.h"
+#include "tests/support/ChildRun.h"
 #include "tests/support/ScriptedFtpPeer.h"
 
 #include <QComboBox>
@@ -58,23 +59,6 @@ bool inThrowAwayKeyring() {
 std::string childCase() {
     const char* c = std::getenv("WENDLEMOOR_GUI_CONFIG_CASE");
     return c ? c : "";
-}
-
-// Runs this executable again for some tests, with the environment changed.
-int runChild(const QString& filter, const QProcessEnvironment& env, QStringList wrapper = {}) {
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    QStringList args = wrapper;
-    args << QCoreApplication::applicationFilePath() << "--gtest_filter=" + filter;
-    const QString program = args.takeFirst();
-    child.start(program, args);
-    if (!child.waitForFinished(150000)) {
-        child.kill();
-        child.waitForFinished();
-        return -1;
-    }
-    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
 }
 
 // A window on its own configuration file. Its secrets go to a service of its
@@ -341,8 +325,8 @@ TEST(GuiConfigSuite, passesInAThrowAwayKeyring) {
         GTEST_SKIP() << "already inside the throw-away keyring";
     const auto script =
         std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "with-keyring";
-    EXPECT_EQ(runChild("GuiConfig.*", QProcessEnvironment::systemEnvironment(),
-                       {"bash", QString::fromStdString(script.string())}),
+    EXPECT_EQ(testsupport::RunThisTestAgain("GuiConfig.*", QProcessEnvironment::systemEnvironment(),
+                                            {"bash", QString::fromStdString(script.string())}),
               0);
 }
 
@@ -362,7 +346,7 @@ TEST(GuiConfigSuite, storeUnreachable_clearMessageAndNoPasswordInAnyFile) {
     env.remove("WENDLEMOOR_TEST_KEYRING");
     env.remove("DISPLAY");
     QDir().mkpath(home.path() + "/config-folder");
-    EXPECT_EQ(runChild("GuiConfigChild.*", env), 0);
+    EXPECT_EQ(testsupport::RunThisTestAgain("GuiConfigChild.*", env), 0);
 
     int files = 0;
     for (QDirIterator it(home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);

@@ -1,4 +1,5 @@
 #include "platform/SecretStore.h"
+#include "tests/support/ChildRun.h"
 
 #include <gtest/gtest.h>
 
@@ -56,23 +57,6 @@ QString withKeyringScript() {
             .string());
 }
 
-// Runs this executable again for one suite, with the environment changed.
-int runChild(const QString& filter, const QProcessEnvironment& env, QStringList wrapper = {}) {
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    QStringList args = wrapper;
-    args << QCoreApplication::applicationFilePath() << "--gtest_filter=" + filter;
-    const QString program = args.takeFirst();
-    child.start(program, args);
-    if (!child.waitForFinished(120000)) {
-        child.kill();
-        child.waitForFinished();
-        return -1;
-    }
-    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
-}
-
 class SecretStoreKeyring : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -123,7 +107,9 @@ TEST(SecretStore, realKeyringSuite_passesInAThrowAwayKeyring) {
         GTEST_SKIP() << "already inside the throw-away keyring";
     ensureApp();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    EXPECT_EQ(runChild("SecretStoreKeyring.*", env, {"bash", withKeyringScript()}), 0);
+    EXPECT_EQ(testsupport::RunThisTestAgain("SecretStoreKeyring.*", env,
+                                            {"bash", withKeyringScript()}, 120000),
+              0);
 }
 
 // No bus at all: every call says why, quickly, and nothing lands in a file.
@@ -141,7 +127,7 @@ TEST(SecretStore, noStoreReachable_unreachableWithReasonAndNoFile) {
     env.insert("XDG_DATA_HOME", home.path() + "/data");
     env.remove("DISPLAY");
     env.remove("WENDLEMOOR_TEST_KEYRING");
-    EXPECT_EQ(runChild("SecretStoreChild.noBus*", env), 0);
+    EXPECT_EQ(testsupport::RunThisTestAgain("SecretStoreChild.noBus*", env, {}, 120000), 0);
     QStringList files;
     for (QDirIterator it(home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
          it.hasNext();)
@@ -180,7 +166,7 @@ TEST(SecretStore, silentStore_timesOutAndLateFinishIsSafe) {
     env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.path() + "/silent-bus");
     env.insert("XDG_CONFIG_HOME", dir.path() + "/config");
     env.remove("WENDLEMOOR_TEST_KEYRING");
-    EXPECT_EQ(runChild("SecretStoreChild.silent*", env), 0);
+    EXPECT_EQ(testsupport::RunThisTestAgain("SecretStoreChild.silent*", env, {}, 120000), 0);
 }
 
 TEST(SecretStoreChild, silent_timesOutThenFinishesLate) {
