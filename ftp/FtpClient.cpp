@@ -634,9 +634,13 @@ bool TFtpClient::Connect() {
     d->teardown();
     {
         std::lock_guard lock(d->mutex);
-        d->aborted = false;
+        d->aborted = platform::IsCancelled(CancelToken);
     }
     d->unusableReason = "Not connected";
+    if (d->aborted) {
+        d->fail("Aborted");
+        return false;
+    }
     // curl passes these into the command lines unchecked: a line break would
     // let the field add commands of its own.
     if (hasLineBreakOrNul(HostName)) {

@@ -7,6 +7,8 @@
 // operation that meets it fails, and so does every later one until the next
 // Connect(). So does everything after Abort() or a time-out.
 
+#include "platform/CancelToken.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +60,10 @@ public:
     std::string HostFileName;
 
     TDisplayEvent OnDisplay;
+    // The running pass's cancel request. Connect() clears an earlier Abort()
+    // but never a cancel: once it is set, every operation fails with
+    // "Aborted" before anything is sent. Cancel it, then call Abort().
+    platform::TCancelRef CancelToken;
 
     // Blocking operations; each returns true on success, false with
     // ErrorMessage() set on failure. Calling thread only (the pass thread).

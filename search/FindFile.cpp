@@ -38,7 +38,9 @@ public:
     void Found(const std::string& folder, platform::TSearchRec& entry) override {
         d_.self->DoFound(folder, entry);
     }
-    bool Stopped() const override { return d_.aborted.load(std::memory_order_relaxed); }
+    bool Stopped() const override {
+        return d_.aborted.load(std::memory_order_relaxed) || platform::IsCancelled(d_.cancel);
+    }
 
 private:
     Impl& d_;
@@ -241,7 +243,8 @@ void TFindFile::Execute() {
         d->sizeMax = SizeMax;
         if (!Containing.empty())
             d->containing.emplace(Containing, IgnoreCase);
-        d->aborted = false;
+        d->cancel = CancelToken;
+        d->aborted = platform::IsCancelled(d->cancel);
         if (Threaded) {
             RunThreaded();
             return;
@@ -288,6 +291,8 @@ void TFindFile::RunSearch() {
     } catch (...) {
         d->aborted = true;
     }
+    if (platform::IsCancelled(d->cancel))
+        d->aborted = true;
     DoComplete();
 }
 

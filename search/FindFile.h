@@ -3,6 +3,7 @@
 // accepted entry through OnFound, on the caller's thread or a thread of its own.
 
 #include "platform/DateTime.h"
+#include "platform/CancelToken.h"
 #include "platform/DirSearch.h"
 #include "platform/Thread.h"
 
@@ -82,6 +83,9 @@ public:
     std::string Containing;
     bool IgnoreCase = true;
     bool Threaded = false;
+    // Checked at every entry besides Abort(); a cancel made before Execute()
+    // ends that search at once (Execute() clears only Abort()).
+    platform::TCancelRef CancelToken;
 
     platform::TThreadPriority ThreadPriority() const;
     void SetThreadPriority(platform::TThreadPriority value); // applied at once to a running thread

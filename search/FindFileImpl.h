@@ -58,6 +58,7 @@ struct TFindFile::Impl {
     // Run state.
     std::atomic<bool> busy{false};
     std::atomic<bool> aborted{false};
+    platform::TCancelRef cancel; // working copy of CancelToken
     bool destroying = false;
     std::atomic<TSearchThread*> thread{nullptr};
     std::shared_ptr<TOwnerLink> link;

@@ -48,10 +48,13 @@ void TSearchThread::Execute() {
     } catch (...) {
         d.aborted = true;
     }
+    if (platform::IsCancelled(d.cancel))
+        d.aborted = true;
 }
 
 bool TSearchThread::Stopped() const {
-    return Terminated() || owner_->d->aborted.load(std::memory_order_relaxed);
+    return Terminated() || owner_->d->aborted.load(std::memory_order_relaxed) ||
+           platform::IsCancelled(owner_->d->cancel);
 }
 
 bool TSearchThread::NewFolder(const std::string& folder) {
