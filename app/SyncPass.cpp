@@ -19,13 +19,37 @@ platform::TFileTime toFileTime(std::chrono::nanoseconds d) {
 
 } // namespace
 
+bool HasControlCharacter(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+std::string EscapeControlCharacters(const std::string& s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void TSyncPass::ResetFirstPass() {
     PassStart = platform::DateTimeToFileTime(platform::Date());
     FirstSearch = true;
 }
 
 void TSyncPass::BeginPass(const std::string& localFolder, const std::string& remoteFolder,
-                          platform::TFileTime now) {
+                          platform::TFileTime now, const std::string& target) {
     FileCount = 0;
     PreviousPassStart = PassStart;
     PassStart = now;
@@ -33,9 +57,19 @@ void TSyncPass::BeginPass(const std::string& localFolder, const std::string& rem
     // A pass that was neither completed nor aborted has nothing left to undo.
     undo_.clear();
     localFolder_ = platform::IncludeTrailingPathDelimiter(platform::ExpandFileName(localFolder));
-    remoteFolder_ = remoteFolder;
-    if (remoteFolder_.empty() || remoteFolder_.back() != '/')
-        remoteFolder_.push_back('/');
+    std::string remote = remoteFolder;
+    if (remote.empty() || remote.back() != '/')
+        remote.push_back('/');
+    // A corrected field is a reason to try what it made fail.
+    if ((remote != remoteFolder_ || target != target_) && !RefusedFiles.empty()) {
+        PendingFiles.insert(RefusedFiles.begin(), RefusedFiles.end());
+        RefusedFiles.clear();
+    }
+    remoteFolder_ = std::move(remote);
+    target_ = target;
+    remoteFolderSendable_ = !HasControlCharacter(remoteFolder_);
+    trackSeen_ = !PendingFiles.empty() || !RefusedFiles.empty();
+    seen_.clear();
 }
 
 std::optional<std::string> TSyncPass::relativeUnder(const std::string& folder) const {
@@ -73,6 +107,10 @@ void TSyncPass::recordKnown(std::unordered_map<std::string, TKnownFile>::iterato
 std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
                                                const platform::TSearchRec& entry) {
     std::vector<std::string> lines;
+    // A folder without owner-write permission carries the read-only flag and
+    // passes the attribute test; only files are ever sent.
+    if ((entry.Attr & platform::faDirectory) != 0)
+        return lines;
     ++FileCount;
 
     pathBuf_.assign(folder);
@@ -90,7 +128,14 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
     const bool changed =
         seen.LastWrite > PreviousPassStart || (!known && !FirstSearch) ||
         (known && (it->second.LastWrite != seen.LastWrite || it->second.Size != seen.Size));
-    const bool owed = !changed && !PendingFiles.empty() && PendingFiles.count(pathBuf_) != 0;
+    bool owed = false;
+    if (trackSeen_) {
+        owed = PendingFiles.count(pathBuf_) != 0;
+        if (owed || RefusedFiles.count(pathBuf_) != 0)
+            seen_.insert(pathBuf_);
+    }
+    if (changed && !RefusedFiles.empty())
+        RefusedFiles.erase(pathBuf_); // written again: worth another try
 
     if (changed || owed) {
         if (auto rel = relativeUnder(folder)) {
@@ -98,9 +143,20 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
             if (relName.find_first_of("\r\n") != std::string::npos) {
                 // An FTP command line cannot carry it; say so instead of
                 // failing the store on every pass.
-                lines.push_back("not sent, the name holds a line break : " + relName);
+                lines.push_back("not sent, the name holds a line break : " +
+                                EscapeControlCharacters(relName));
+                PendingFiles.erase(pathBuf_);
+            } else if (HasControlCharacter(relName)) {
+                lines.push_back("not sent, the name holds a control character : " +
+                                EscapeControlCharacters(relName));
+                PendingFiles.erase(pathBuf_);
+            } else if (!remoteFolderSendable_) {
+                lines.push_back("not sent, the remote folder holds a control character : " +
+                                relName);
+                PendingFiles.erase(pathBuf_);
+                RefusedFiles.insert(pathBuf_);
             } else {
-                SendList.push_back({pathBuf_, remoteFolder_ + relName});
+                SendList.push_back({pathBuf_, remoteFolder_ + relName, relName});
                 lines.push_back((changed ? "changed : " : "pending : ") + relName);
             }
         } else {
@@ -111,6 +167,24 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
 
     recordKnown(it, seen);
     return lines;
+}
+
+void TSyncPass::SearchCompleted() {
+    if (!trackSeen_)
+        return;
+    auto prune = [this](std::unordered_set<std::string>& set) {
+        for (auto it = set.begin(); it != set.end();)
+            it = seen_.count(*it) ? std::next(it) : set.erase(it);
+    };
+    prune(PendingFiles);
+    prune(RefusedFiles);
+    std::unordered_set<std::string>().swap(seen_);
+}
+
+void TSyncPass::ResetReconnectWait() {
+    retryDelay_ = std::chrono::milliseconds{0};
+    nextConnectAllowed_ = 0;
+    waitAnnounced_ = false;
 }
 
 void TSyncPass::PassAborted() {
@@ -145,28 +219,46 @@ void TSyncPass::markOwed(const std::string& path) {
     PendingFiles.insert(path);
 }
 
+void TSyncPass::markRefused(const TSendEntry& entry, const TAddMessage& addMessage) {
+    PendingFiles.erase(entry.LocalFileName);
+    RefusedFiles.insert(entry.LocalFileName);
+    const std::string& name = entry.RelativeName.empty() ? entry.HostFileName : entry.RelativeName;
+    addMessage("refused, not sent until it changes : " + EscapeControlCharacters(name), 1);
+}
+
 std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addMessage,
                                 platform::TFileTime now) {
+    lastConnected_ = false;
+    lastWaited_ = false;
     if (SendList.empty())
         return 0;
-    addMessage("Sending " + std::to_string(SendList.size()) + " files", 1);
     client.Passive = true;
 
     if (retryDelay_.count() > 0 && now < nextConnectAllowed_) {
-        const auto waitS = (nextConnectAllowed_ - now + 999'999'999) / 1'000'000'000;
-        addMessage("Waiting " + std::to_string(waitS) + " s before connecting again, " +
-                       std::to_string(SendList.size()) + " files pending",
-                   1);
+        // Said once per wait: a pass every second would repeat it for minutes.
+        if (!waitAnnounced_) {
+            const auto waitS = (nextConnectAllowed_ - now + 999'999'999) / 1'000'000'000;
+            addMessage("Waiting " + std::to_string(waitS) + " s before connecting again, " +
+                           std::to_string(SendList.size()) + " files pending",
+                       1);
+            waitAnnounced_ = true;
+        }
         for (const auto& e : SendList)
             markOwed(e.LocalFileName);
+        lastWaited_ = true;
         return 0;
     }
+    waitAnnounced_ = false;
+    addMessage("Sending " + std::to_string(SendList.size()) + " files", 1);
 
     const auto connectStarted = std::chrono::steady_clock::now();
     if (!client.Connect()) {
         addMessage(client.ErrorMessage(), 2);
         for (const auto& e : SendList)
             markOwed(e.LocalFileName);
+        // A Stop is no reason to wait before the next Start.
+        if (platform::IsCancelled(client.CancelToken))
+            return 0;
         retryDelay_ =
             retryDelay_.count() == 0 ? RetryDelayMin : std::min(retryDelay_ * 2, RetryDelayMax);
         // Count the wait from the failure, not from the attempt: a connect
@@ -176,6 +268,7 @@ std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addM
         return 0;
     }
     retryDelay_ = std::chrono::milliseconds{0};
+    lastConnected_ = true;
 
     std::uint64_t errors = 0;
     client.Binary = true;
@@ -195,12 +288,13 @@ std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addM
             }
             addMessage(client.ErrorMessage(), 2);
             ++errors;
-            // A 5xx on a live connection is the server's lasting refusal (no
-            // such folder, no permission): left until the file is written
-            // again. Anything else may pass, so the file stays owed.
+            // On a live connection a 5xx is the server's lasting refusal (no
+            // such folder, no permission); the client's own refusal (a name it
+            // cannot send, a file it cannot read) lasts too. Neither passes
+            // by itself. Anything else may pass, so the file stays owed.
             const int code = client.LastResponseCode();
-            if (code >= 500 && code <= 599 && client.Connected())
-                PendingFiles.erase(e.LocalFileName);
+            if ((client.Connected() && code >= 500 && code <= 599) || client.RefusedBeforeSending())
+                markRefused(e, addMessage);
             else
                 markOwed(e.LocalFileName);
         }

@@ -30,10 +30,16 @@ struct TKnownFile {
 struct TSendEntry {
     std::string LocalFileName;
     std::string HostFileName;
+    std::string RelativeName; // as pane 1 names it; "" means HostFileName
 };
 
 // Receives each line for a pane (1: decisions, 2: FTP dialogue and errors).
 using TAddMessage = std::function<void(const std::string& text, int pane)>;
+
+// True when s holds a byte below 0x20 or DEL: no FTP command line may carry it.
+bool HasControlCharacter(const std::string& s);
+// Each such byte as \xNN, so a pane line shows what the name holds.
+std::string EscapeControlCharacters(const std::string& s);
 
 class TSyncPass {
 public:
@@ -54,6 +60,10 @@ public:
     std::vector<TSendEntry> SendList;
     // Files whose upload is still owed after a failure that may pass.
     std::unordered_set<std::string> PendingFiles;
+    // Files refused for a reason that will not pass by itself (a 5xx reply,
+    // a name or file the client cannot send): left until the file is written
+    // again, or the host, user or remote folder changes.
+    std::unordered_set<std::string> RefusedFiles;
 
     // Waits between connection attempts after failures (injectable for tests).
     std::chrono::milliseconds RetryDelayMin{10'000};
@@ -67,8 +77,10 @@ public:
     // StartPass's bookkeeping: FileCount := 0, boundaries moved on, SendList
     // emptied, the folder fields taken for the pass (localFolder made absolute).
     // UI thread, before the pass thread starts.
+    // target names host and user: when it or the remote folder differs from
+    // the previous pass, refused files are tried again.
     void BeginPass(const std::string& localFolder, const std::string& remoteFolder,
-                   platform::TFileTime now);
+                   platform::TFileTime now, const std::string& target = {});
 
     // One entry reported by the search (folder without trailing "/", except
     // the root). Counts it, decides, queues; returns the pane-1 lines to show
@@ -81,12 +93,25 @@ public:
     // starts from the same boundary. Pass thread.
     void PassAborted();
 
+    // The search has completed: pending and refused files it did not see
+    // (deleted, or no longer matching the mask) are forgotten. Pass thread.
+    void SearchCompleted();
+
+    // Connect at the next upload without waiting (Stop, Start, another host,
+    // user or password). Not during a pass.
+    void ResetReconnectWait();
+
     // Uploads SendList over one connection of client (connect, binary, one
     // store per entry, quit), logging through addMessage, honouring the wait
     // after failed connections, and recording what stays owed. now is the
     // present moment (UTC). Returns the error count. Pass thread.
     std::uint64_t Upload(ftp::TFtpClient& client, const TAddMessage& addMessage,
                          platform::TFileTime now);
+
+    // What the last Upload() did: connected (and logged in), or was held
+    // back by the wait before reconnecting. Pass thread.
+    bool LastUploadConnected() const { return lastConnected_; }
+    bool LastUploadWaited() const { return lastWaited_; }
 
     // The pause before the next pass, in ms: max(1000, 2 × FileCount).
     int PauseMs() const;
@@ -111,6 +136,7 @@ private:
     void recordKnown(std::unordered_map<std::string, TKnownFile>::iterator it,
                      const TKnownFile& seen);
     void markOwed(const std::string& path);
+    void markRefused(const TSendEntry& entry, const TAddMessage& addMessage);
     // folder's path below the local folder, or nothing when it is not below it.
     std::optional<std::string> relativeUnder(const std::string& folder) const;
 
@@ -118,8 +144,15 @@ private:
     std::string localFolder_;  // absolute, with trailing "/"
     std::string remoteFolder_; // "/" form, trailing "/"
     std::string pathBuf_;      // reused for every entry's full path
+    std::string target_;       // host and user of the pass
+    bool remoteFolderSendable_ = true;
+    bool trackSeen_ = false;
+    std::unordered_set<std::string> seen_; // pending or refused files the search reported
     platform::TFileTime nextConnectAllowed_ = 0;
     std::chrono::milliseconds retryDelay_{0}; // 0: the last connection worked
+    bool waitAnnounced_ = false;
+    bool lastConnected_ = false;
+    bool lastWaited_ = false;
 };
 
 } // namespace SyncPass

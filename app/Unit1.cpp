@@ -28,18 +28,6 @@ namespace {
 constexpr int kLabel6Right = 544 + 27; // right-justified: grows to the left
 constexpr int kLabel6MinWidth = 27;
 
-bool StartsWithNoCase(const std::string& s, std::size_t at, const char* word) {
-    for (std::size_t i = 0; word[i] != '\0'; ++i) {
-        if (at + i >= s.size())
-            return false;
-        const char c = s[at + i];
-        const char lc = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-        if (lc != word[i])
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 std::string DefaultConfigPath() {
@@ -54,42 +42,18 @@ QString NormalizeRemoteFolder(const QString& text) {
     return result;
 }
 
-std::string MaskPassword(const std::string& line, const std::string& password) {
-    std::string out = line;
-    std::size_t at = 0;
-    if (out.rfind("> ", 0) == 0)
-        at = 2;
-    if (StartsWithNoCase(out, at, "pass") && (out.size() == at + 4 || out[at + 4] == ' '))
-        out = out.substr(0, at) + "PASS ****";
-    if (!password.empty()) {
-        for (std::size_t pos = out.find(password); pos != std::string::npos;
-             pos = out.find(password, pos + 4))
-            out.replace(pos, password.size(), "****");
-    }
-    return out;
-}
-
-// --- TSearchThread ----------------------------------------------------------
-
-TSearchThread::TSearchThread(TForm1& form) : platform::TThread(true), form_(form) {}
-
-void TSearchThread::Execute() {
-    try {
-        form_.FindFile1.Execute();
-    } catch (const std::exception& e) {
-        // Never let a failure end the thread silently: the user sees it in pane 1.
-        form_.AddMessage(std::string("Pass failed: ") + e.what(), 1);
-    }
-}
-
 // --- TForm1 -----------------------------------------------------------------
 
 TForm1::TForm1(TForm1Options options, QWidget* parent)
     : QWidget(parent),
       ConfigPath(options.ConfigPath.empty() ? DefaultConfigPath() : options.ConfigPath),
       Secrets("wendlemoor", options.SecretWait), ErrorBox(std::move(options.ErrorBox)),
-      BrowseFolder(std::move(options.BrowseFolder)), PauseScale(options.PauseScale),
-      ui_(std::make_unique<Ui::TForm1>()), arguments_(std::move(options.Arguments)) {
+      BrowseFolder(std::move(options.BrowseFolder)), ui_(std::make_unique<Ui::TForm1>()),
+      arguments_(std::move(options.Arguments)) {
+    SyncEngine::TEngineOptions engineOptions;
+    engineOptions.PauseScale = options.PauseScale;
+    SyncEngine::TFrontEnd& frontEnd = *this;
+    engine_ = std::make_unique<SyncEngine::TSyncEngine>(frontEnd, engineOptions);
     ui_->setupUi(this);
     move(204, 109);
     // The layout was made for an 11-pixel narrow sans font; take the nearest
@@ -117,23 +81,8 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
     Timer1.setObjectName(QStringLiteral("Timer1"));
     Timer1.stop();
 
-    FtpClient1.Timeout = 15;
-    FtpClient1.Port = "ftp";
-    FtpClient1.Binary = true;
-    FtpClient1.ShareMode = ftp::ftpShareExclusive;
-    FtpClient1.Options = ftp::ftpAcceptLF;
-    FtpClient1.ConnectionType = ftp::ftpDirect;
-    FtpClient1.OnDisplay = [this](ftp::TFtpClient* sender, const std::string& msg) {
-        FtpClient1Display(sender, msg);
-    };
-
-    FindFile1.SetFilename("*.*");
-    FindFile1.Threaded = false;
-    FindFile1.OnFound = [this](FindFile::TFindFile* sender, const std::string& folder,
-                               platform::TSearchRec& info) {
-        FindFile1Found(sender, folder, info);
-    };
-    FindFile1.OnComplete = [this](FindFile::TFindFile* sender) { FindFile1Complete(sender); };
+    ui_->Memo1->setMaximumBlockCount(kPaneLines);
+    ui_->Memo2->setMaximumBlockCount(kPaneLines);
 
     connect(ui_->Button1, &QPushButton::clicked, this,
             [this] { Guarded([this] { Button1Click(); }); });
@@ -156,7 +105,13 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
 
 TForm1::~TForm1() {
     FormDestroy();
-    *alive_ = false;
+}
+
+SyncPass::TSyncPass& TForm1::Pass() {
+    SyncPass::TSyncPass* state = engine_->IdleState();
+    if (!state)
+        throw std::logic_error("The pass state belongs to the running pass");
+    return *state;
 }
 
 void TForm1::Guarded(const std::function<void()>& event) {
@@ -170,11 +125,10 @@ void TForm1::Guarded(const std::function<void()>& event) {
 }
 
 void TForm1::FormCreate() {
-    ResetFirstPass();
+    engine_->RestartChangeDetection();
     // A configuration that cannot be loaded must not keep the window from
     // honouring its command line.
     Guarded([this] { LoadStartupConfig(); });
-    FirstSearch = true;
     if (!arguments_.empty()) {
         const QString first = QString::fromLocal8Bit(arguments_.front()).toLower();
         if (first == QLatin1String("start"))
@@ -184,65 +138,75 @@ void TForm1::FormCreate() {
     }
 }
 
-void TForm1::StopPassAndWait() {
-    Running = false;
-    startWhenPassEnds_ = false;
-    Timer1.stop();
-    FtpClient1.Abort();
-    if (PassThread && passActive_) {
-        // The search may find nothing for a long while; tell it directly.
-        FindFile1.Abort();
-        PassThread->WaitFor(); // pumps events, so its hand-overs still run
-        passActive_ = false;
-    }
-}
-
 void TForm1::FormDestroy() {
     if (destroying_)
         return;
     destroying_ = true;
-    StopPassAndWait();
-    if (FtpClient1.Connected())
-        FtpClient1.Quit();
+    // Cancels and waits for the pass thread without running events: no
+    // click can start anything while the window goes.
+    engine_->Shutdown();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
     // Stop before the window goes away, so nothing of a pass outlives it.
-    if (!destroying_)
-        StopPassAndWait();
+    engine_->Shutdown();
     event->accept();
 }
 
 // --- Message panes ------------------------------------------------------------
 
 void TForm1::AddMessage(const std::string& text, int pane) {
+    bool post = false;
     {
         std::lock_guard lock(queueMutex_);
-        (pane == 1 ? MessageQueue1 : MessageQueue2).push_back(text);
+        auto& queue = pane == 1 ? MessageQueue1 : MessageQueue2;
+        queue.push_back(text);
+        // More than a pane keeps would be dropped when shown anyway.
+        if (queue.size() > std::size_t(kPaneLines))
+            queue.pop_front();
+        post = !flushQueued_;
+        flushQueued_ = true;
     }
+    // The window's own lines show at once; a worker's wait for at most one
+    // queued flush, which takes whatever has come by then.
     if (platform::IsUiThread())
         FlushMessages();
-    else
-        platform::Synchronize([this] { FlushMessages(); });
+    else if (post)
+        QMetaObject::invokeMethod(
+            this, [this] { FlushMessages(); }, Qt::QueuedConnection);
 }
 
 std::size_t TForm1::QueuedLines() const {
     std::lock_guard lock(queueMutex_);
-    return MessageQueue1.size() + MessageQueue2.size();
+    return MessageQueue1.size() + MessageQueue2.size() + (flushQueued_ ? 1 : 0);
 }
+
+namespace {
+
+void AppendBatch(QPlainTextEdit* memo, const std::deque<std::string>& lines) {
+    if (lines.empty())
+        return;
+    QString text;
+    for (const auto& line : lines) {
+        if (!text.isEmpty() || &line != &lines.front())
+            text += QLatin1Char('\n');
+        text += ToQ(line);
+    }
+    memo->appendPlainText(text);
+}
+
+} // namespace
 
 void TForm1::FlushMessages() {
-    std::lock_guard lock(queueMutex_);
-    for (const auto& line : MessageQueue1)
-        ui_->Memo1->appendPlainText(ToQ(line));
-    MessageQueue1.clear();
-    for (const auto& line : MessageQueue2)
-        ui_->Memo2->appendPlainText(ToQ(line));
-    MessageQueue2.clear();
-}
-
-void TForm1::FtpClient1Display(ftp::TFtpClient*, const std::string& Msg) {
-    AddMessage(MaskPassword(Msg, maskedPassword_), 2);
+    std::deque<std::string> pane1, pane2;
+    {
+        std::lock_guard lock(queueMutex_);
+        pane1.swap(MessageQueue1);
+        pane2.swap(MessageQueue2);
+        flushQueued_ = false;
+    }
+    AppendBatch(ui_->Memo1, pane1);
+    AppendBatch(ui_->Memo2, pane2);
 }
 
 // --- Run control --------------------------------------------------------------
@@ -254,75 +218,79 @@ void TForm1::Button1Click() {
 }
 
 void TForm1::Button2Click() {
-    StopAfterPass = false;
+    engine_->StopAfterPass = false;
     ToggleRun();
 }
 
 void TForm1::Button3Click() {
-    StopAfterPass = true;
+    engine_->StopAfterPass = true;
     ToggleRun();
 }
 
 void TForm1::ToggleRun() {
-    const bool wasOn = Running.load();
-    Running = !wasOn;
-    if (wasOn) {
-        startWhenPassEnds_ = false;
-        FtpClient1.Abort();
-        // While a pass runs the client belongs to its thread, which quits itself.
-        if (!passActive_ && FtpClient1.Connected())
-            FtpClient1.Quit();
-        ui_->Button2->setText(QStringLiteral("Start"));
-        // No pass thread will end to re-enable it (a refused folder, say).
-        if (!passActive_)
-            ui_->Button3->setEnabled(true);
-    } else {
-        ui_->Button2->setText(QStringLiteral("Stop"));
-        ui_->Button3->setEnabled(false);
-        // A timer left armed by the last on-period would start an early extra pass.
-        Timer1.stop();
-        // Never two passes at once: they share the lists, the search and the client.
-        if (passActive_)
-            startWhenPassEnds_ = true;
-        else
-            StartPass();
-    }
+    engine_->ToggleRun();
+}
+
+void TForm1::StartPass() {
+    engine_->StartPass();
 }
 
 void TForm1::Timer1Timer() {
     Timer1.stop();
-    if (!Running)
-        return;
-    // The timer is armed just before the pass thread ends; with a short pause
-    // it can fire first.
-    if (passActive_)
-        startWhenPassEnds_ = true;
-    else
-        StartPass();
+    engine_->TimerFired();
 }
 
 void TForm1::RestartChangeDetection() {
-    if (passActive_) {
-        resetFirstPassWhenPassEnds_ = true;
-        return;
-    }
-    ResetFirstPass();
+    engine_->RestartChangeDetection();
 }
 
-void TForm1::SearchThreadDone(platform::TThread*) {
-    passActive_ = false;
-    if (resetFirstPassWhenPassEnds_) {
-        resetFirstPassWhenPassEnds_ = false;
-        ResetFirstPass();
-    }
+void TForm1::SearchThreadDone() {
     ui_->Button2->setEnabled(true);
-    if (startWhenPassEnds_ && Running) {
-        startWhenPassEnds_ = false;
-        StartPass();
+    ui_->Button3->setEnabled(true);
+}
+
+// --- The engine's front end ---------------------------------------------------
+
+SyncEngine::TPassSettings TForm1::ReadSettings() {
+    return {FromQ(ui_->Edit1->text()), FromQ(ui_->Edit2->text()), FromQ(ui_->Edit3->text()),
+            FromQ(ui_->Edit4->text()), FromQ(ui_->Edit5->text()), FromQ(ui_->Edit6->text())};
+}
+
+void TForm1::RunningChanged(bool running) {
+    if (running) {
+        ui_->Button2->setText(QStringLiteral("Stop"));
+        ui_->Button3->setEnabled(false);
         return;
     }
-    startWhenPassEnds_ = false;
-    ui_->Button3->setEnabled(true);
+    ui_->Button2->setText(QStringLiteral("Start"));
+    // No pass thread will end to re-enable it (a refused folder, say).
+    if (!engine_->PassActive())
+        ui_->Button3->setEnabled(true);
+}
+
+void TForm1::SearchDone(std::int32_t fileCount) {
+    SetLabel6(QString::number(fileCount) + QStringLiteral(" files"));
+}
+
+void TForm1::PassThreadEnded(bool anotherPassFollows) {
+    SearchThreadDone();
+    // Switched on again while this pass ended: Start & Stop waits for the
+    // first pass of the new run.
+    if (anotherPassFollows)
+        ui_->Button3->setEnabled(false);
+}
+
+void TForm1::ArmTimer(int ms) {
+    Timer1.setInterval(ms);
+    Timer1.start();
+}
+
+void TForm1::StopTimer() {
+    Timer1.stop();
+}
+
+void TForm1::ShowError(const std::string& message) {
+    ErrorBox(ToQ(message));
 }
 
 void TForm1::Edit5Change() {
@@ -356,70 +324,6 @@ void TForm1::SetLabel6(const QString& text) {
     label->setText(text);
     const int width = std::max(kLabel6MinWidth, label->sizeHint().width());
     label->setGeometry(kLabel6Right - width, label->y(), width, label->height());
-}
-
-// --- The pass -----------------------------------------------------------------
-
-void TForm1::StartPass() {
-    FtpClient1.HostName = FromQ(ui_->Edit1->text());
-    FtpClient1.UserName = FromQ(ui_->Edit2->text());
-    FtpClient1.PassWord = FromQ(ui_->Edit3->text());
-    const std::string localFolder = FromQ(ui_->Edit4->text());
-    FindFile1.SetLocation(localFolder);
-    FindFile1.SetFilename(FromQ(ui_->Edit6->text()));
-
-    // The folder fields are read once, here: the pass works with one set.
-    BeginPass(localFolder, FromQ(ui_->Edit5->text()), platform::FileTimeNow());
-    maskedPassword_ = FtpClient1.PassWord;
-    if (FirstSearch)
-        AddMessage("First search, searching all modified files today", 1);
-
-    // The previous thread has ended, but this may run inside its end
-    // notification: keep it one pass longer instead of deleting it here.
-    retiredThread_ = std::move(PassThread);
-    PassThread = std::make_unique<TSearchThread>(*this);
-    PassThread->OnTerminate = [this, alive = alive_](platform::TThread* sender) {
-        if (*alive)
-            Guarded([this, sender] { SearchThreadDone(sender); });
-    };
-    passActive_ = true;
-    PassThread->Start();
-}
-
-void TForm1::FindFile1Found(FindFile::TFindFile*, const std::string& Folder,
-                            platform::TSearchRec& FileInfo) {
-    if (!Running) {
-        FindFile1.Abort();
-        return;
-    }
-    for (const auto& line : EntryFound(Folder, FileInfo))
-        AddMessage(line, 1);
-}
-
-void TForm1::FindFile1Complete(FindFile::TFindFile*) {
-    const QString count = QString::number(FileCount) + QStringLiteral(" files");
-    platform::Synchronize([this, &count] { SetLabel6(count); });
-    // "Stop" after the last entry but before completion still uploads nothing.
-    if (FindFile1.Aborted() || !Running) {
-        PassAborted();
-        return;
-    }
-    Upload(
-        FtpClient1, [this](const std::string& text, int pane) { AddMessage(text, pane); },
-        platform::FileTimeNow());
-    const double scaled = std::round(PauseMs() * PauseScale);
-    const int pause = int(std::clamp(scaled, 0.0, double(INT_MAX)));
-    PassCompleted();
-    platform::Synchronize([this, pause] {
-        Timer1.setInterval(pause);
-        // Read on the UI thread: "Stop" pressed during the upload wins.
-        if (!Running)
-            return;
-        if (StopAfterPass)
-            ToggleRun();
-        else
-            Timer1.start();
-    });
 }
 
 } // namespace Unit1

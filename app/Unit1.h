@@ -1,19 +1,18 @@
 #pragma once
-// TForm1: the main window. It owns the FTP client, the file search component,
-// the timer and the message queues; the pass state and decisions come from
-// SyncPass::TSyncPass, so the fields are the window's own by their names.
+// TForm1: the main window. It owns the timer, the message queues and the pass
+// engine, whose front end it is: its handlers forward to the engine, and the
+// engine's lines and results come back to it.
 
-#include "app/SyncPass.h"
-#include "ftp/FtpClient.h"
+#include "app/SyncEngine.h"
 #include "platform/SecretStore.h"
-#include "platform/Thread.h"
-#include "search/FindFile.h"
 
 #include <QString>
 #include <QTimer>
 #include <QWidget>
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,21 +26,6 @@ class TForm1;
 }
 
 namespace Unit1 {
-
-class TForm1;
-
-// The pass thread: its body is one unthreaded search, whose events decide and
-// upload on this thread.
-class TSearchThread : public platform::TThread {
-public:
-    explicit TSearchThread(TForm1& form); // created suspended
-
-protected:
-    void Execute() override;
-
-private:
-    TForm1& form_;
-};
 
 // What the window is created with. Tests shorten the waits and script the
 // dialogs; the program uses the defaults.
@@ -61,35 +45,29 @@ struct TForm1Options {
     double PauseScale = 1.0;
 };
 
+// Lines each pane keeps; older ones go, so a window left on for weeks stays small.
+inline constexpr int kPaneLines = 10'000;
+
 // The configuration file beside the executable.
 std::string DefaultConfigPath();
 
 // "\" becomes "/", and a "/" is appended unless the text ends with one.
 QString NormalizeRemoteFolder(const QString& text);
 
-// A PASS command line with its argument replaced by asterisks, and any
-// occurrence of password masked too, in case a server echoes it.
-std::string MaskPassword(const std::string& line, const std::string& password);
-
-class TForm1 : public QWidget, public SyncPass::TSyncPass {
+class TForm1 : public QWidget, private SyncEngine::TFrontEnd {
     Q_OBJECT
 
 public:
     explicit TForm1(TForm1Options options = {}, QWidget* parent = nullptr);
-    ~TForm1() override; // FormDestroy, then waits for a running pass
+    ~TForm1() override; // FormDestroy: stops and waits for a running pass
 
     Ui::TForm1* ui() const { return ui_.get(); }
 
-    // Components, owned for the window's life.
-    ftp::TFtpClient FtpClient1;
-    FindFile::TFindFile FindFile1;
     QTimer Timer1;
 
     // Lines waiting to be shown in pane 1 (Memo1) and pane 2 (Memo2).
-    std::vector<std::string> MessageQueue1;
-    std::vector<std::string> MessageQueue2;
-    // Thread of the latest pass; kept until the next pass replaces it.
-    std::unique_ptr<TSearchThread> PassThread;
+    std::deque<std::string> MessageQueue1;
+    std::deque<std::string> MessageQueue2;
 
     // Named configurations (see Unit1Config.cpp).
     const std::string ConfigPath;
@@ -99,11 +77,16 @@ public:
     // Seams, from the options; tests may replace them after creation too.
     std::function<void(const QString& message)> ErrorBox;
     std::function<QString(QWidget* parent, const QString& title)> BrowseFolder;
-    double PauseScale = 1.0;
 
-    // Thread-safe. Appends text as one line to pane 1 or 2; from a pass thread
-    // it waits until the line is shown.
-    void AddMessage(const std::string& text, int pane);
+    // The pass engine; its state between passes through Pass().
+    SyncEngine::TSyncEngine& Engine() { return *engine_; }
+    // UI thread, between passes: the pass state (throws while a pass holds it).
+    SyncPass::TSyncPass& Pass();
+    bool Running() const { return engine_->Running(); }
+
+    // Thread-safe and never waits: queues text as one line for pane 1 or 2;
+    // the window shows queued lines soon after, in batches.
+    void AddMessage(const std::string& text, int pane) override;
     // Thread-safe. Lines queued and not yet shown.
     std::size_t QueuedLines() const;
     // UI thread. Shows every queued line, pane 1 then pane 2.
@@ -113,9 +96,9 @@ public:
     void ToggleRun();
     void StartPass();
     // True while a pass thread has been started and its end not yet handled.
-    bool PassActive() const { return passActive_; }
+    bool PassActive() const { return engine_->PassActive(); }
 
-    // Handlers (UI thread unless marked).
+    // Handlers (UI thread).
     void FormCreate();
     void FormDestroy();
     void Button1Click();
@@ -123,13 +106,7 @@ public:
     void Button3Click();
     void Edit5Change();
     void Timer1Timer();
-    void SearchThreadDone(platform::TThread* Sender);
-    // Thread-safe: the client raises it on whichever thread runs the operation.
-    void FtpClient1Display(ftp::TFtpClient* Sender, const std::string& Msg);
-    // Pass thread.
-    void FindFile1Found(FindFile::TFindFile* Sender, const std::string& Folder,
-                        platform::TSearchRec& FileInfo);
-    void FindFile1Complete(FindFile::TFindFile* Sender);
+    void SearchThreadDone();
 
     // Named configurations (UI thread).
     void ListConfigs();
@@ -152,20 +129,24 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The engine's front end (UI thread unless AddMessage).
+    SyncEngine::TPassSettings ReadSettings() override;
+    void RunningChanged(bool running) override;
+    void SearchDone(std::int32_t fileCount) override;
+    void PassThreadEnded(bool anotherPassFollows) override;
+    void ArmTimer(int ms) override;
+    void StopTimer() override;
+    void ShowError(const std::string& message) override;
+
     void FitLabels();
     void SetLabel6(const QString& text);
-    void StopPassAndWait();
 
-    std::unique_ptr<TSearchThread> retiredThread_;
     std::unique_ptr<Ui::TForm1> ui_;
+    std::unique_ptr<SyncEngine::TSyncEngine> engine_;
     std::vector<std::string> arguments_;
-    mutable std::mutex queueMutex_; // one lock over both queues
-    bool passActive_ = false;
-    bool startWhenPassEnds_ = false;          // switched on while the previous pass still ran
-    bool resetFirstPassWhenPassEnds_ = false; // a configuration was loaded during a pass
+    mutable std::mutex queueMutex_; // one lock over both queues and the flag
+    bool flushQueued_ = false;
     bool destroying_ = false;
-    std::string maskedPassword_; // the password of the running pass, to hide it in pane 2
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace Unit1

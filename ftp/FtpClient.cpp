@@ -106,6 +106,7 @@ struct TFtpClient::Impl {
     curl_socket_t control = CURL_SOCKET_BAD;
     std::atomic<bool> aborted{false};
     std::atomic<bool> connected{false};
+    bool localRefusal = false;
 
     CURL* easy = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {};
@@ -151,6 +152,14 @@ struct TFtpClient::Impl {
     void fail(std::string text, int code = 0) {
         error = std::move(text);
         errorCode = code;
+        localRefusal = false;
+    }
+
+    // A refusal of our own before anything was sent: the connection is intact
+    // and the same call would fail again the same way.
+    void refuse(std::string text) {
+        fail(std::move(text));
+        localRefusal = true;
     }
 
     void touch() { lastProgress = Clock::now().time_since_epoch().count(); }
@@ -714,14 +723,14 @@ bool TFtpClient::Put() {
     if (!d->ready())
         return false;
     if (HostFileName.empty() || HostFileName.back() == '/') {
-        d->fail("No remote file name given");
+        d->refuse("No remote file name given");
         return false;
     }
     // curl refuses control characters in a path only once the store has
     // begun, and then drops the connection: refuse them here, connection intact.
     if (std::any_of(HostFileName.begin(), HostFileName.end(),
                     [](unsigned char c) { return c < 0x20; })) {
-        d->fail("Remote file name contains a control character; not sent");
+        d->refuse("Remote file name contains a control character; not sent");
         return false;
     }
     // ShareMode: on Linux nobody honours advisory locks, so exclusive use
@@ -729,13 +738,13 @@ bool TFtpClient::Put() {
     // hanging the open.
     int fd = ::open(LocalFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        d->fail("Cannot open " + LocalFileName + ": " + strerror(errno));
+        d->refuse("Cannot open " + LocalFileName + ": " + strerror(errno));
         return false;
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        d->fail("Cannot open " + LocalFileName + ": not a regular file");
+        d->refuse("Cannot open " + LocalFileName + ": not a regular file");
         return false;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -812,6 +821,10 @@ std::string TFtpClient::ErrorMessage() const {
 
 int TFtpClient::LastResponseCode() const {
     return d->errorCode;
+}
+
+bool TFtpClient::RefusedBeforeSending() const {
+    return d->localRefusal;
 }
 
 } // namespace ftp

@@ -90,6 +90,10 @@ public:
     // The last reply code of the server (0 when the failure was the client's
     // own), so callers can tell a lasting refusal (5xx) from a passing one.
     int LastResponseCode() const;
+    // The last Put() failed on a check of our own before anything was sent
+    // (a name it cannot send, a local file it cannot read); the connection
+    // is intact, and the same store would fail again until something changes.
+    bool RefusedBeforeSending() const;
 
 private:
     struct Impl;

@@ -10,7 +10,7 @@ namespace platform {
 
 class TCancelToken {
 public:
-    void Cancel() noexcept { cancelled_.store(true); }        // thread-safe
+    void Cancel() noexcept { cancelled_.store(true); }            // thread-safe
     bool Cancelled() const noexcept { return cancelled_.load(); } // thread-safe
 
 private:

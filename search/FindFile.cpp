@@ -1,5 +1,7 @@
 #include "search/FindFile.h"
 
+#include <cerrno>
+
 #include "platform/Paths.h"
 #include "platform/UiThread.h"
 #include "search/FindFileImpl.h"
@@ -40,6 +42,9 @@ public:
     }
     bool Stopped() const override {
         return d_.aborted.load(std::memory_order_relaxed) || platform::IsCancelled(d_.cancel);
+    }
+    void FolderError(const std::string& folder, int error) override {
+        d_.self->DoFolderError(folder, error);
     }
 
 private:
@@ -95,6 +100,9 @@ void TFindFile::Impl::SearchFolder(std::string& folder, const std::string& mask,
         folder += "*.*";
         const int rc = platform::FindFirst(folder, kSearchAttr, rec);
         folder.resize(base);
+        // ENOENT: an empty folder, or one removed since it was listed.
+        if (rc != 0 && rc != ENOENT)
+            driver.FolderError(folder, rc);
         if (rc == 0) {
             TFindCloser closer{rec};
             do {
@@ -356,6 +364,11 @@ bool TFindFile::DoNewFolder(const std::string& folder) {
     if (OnNewFolder && !d->destroying)
         OnNewFolder(this, d->EventFolder(folder), ignore);
     return !ignore;
+}
+
+void TFindFile::DoFolderError(const std::string& folder, int error) {
+    if (OnFolderError && !d->destroying)
+        OnFolderError(this, d->EventFolder(folder), error);
 }
 
 void TFindFile::DoComplete() {

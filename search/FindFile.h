@@ -2,8 +2,8 @@
 // TFindFile: searches folder trees with a file mask and filters, reporting each
 // accepted entry through OnFound, on the caller's thread or a thread of its own.
 
-#include "platform/DateTime.h"
 #include "platform/CancelToken.h"
+#include "platform/DateTime.h"
 #include "platform/DirSearch.h"
 #include "platform/Thread.h"
 
@@ -51,6 +51,9 @@ class TSearchThread;
 
 using TFoundEvent = std::function<void(TFindFile* Sender, const std::string& Folder,
                                        platform::TSearchRec& FileInfo)>;
+// Folder: as for OnFound; Error: the errno of the failed listing.
+using TFolderErrorEvent =
+    std::function<void(TFindFile* Sender, const std::string& Folder, int Error)>;
 using TNewFolderEvent =
     std::function<void(TFindFile* Sender, const std::string& Folder, bool& IgnoreFolder)>;
 using TNotifyEvent = std::function<void(TFindFile* Sender)>;
@@ -92,6 +95,9 @@ public:
 
     TFoundEvent OnFound;
     TNewFolderEvent OnNewFolder;
+    // A folder that exists but cannot be listed (no permission, a path over
+    // the system's length limit): its entries and subfolders are not searched.
+    TFolderErrorEvent OnFolderError;
     TNotifyEvent OnComplete;
 
     // Run state. Thread-safe.
@@ -114,6 +120,7 @@ protected:
     // events get it without, except for the root.
     virtual void DoFound(const std::string& folder, platform::TSearchRec& entry);
     virtual bool DoNewFolder(const std::string& folder); // false: skip the folder
+    virtual void DoFolderError(const std::string& folder, int error);
     virtual void DoComplete();
     virtual void RunThreaded();
     virtual void RunSearch();

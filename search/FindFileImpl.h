@@ -22,6 +22,8 @@ public:
     virtual bool NewFolder(const std::string& folder) = 0; // false: skip it
     virtual void Found(const std::string& folder, platform::TSearchRec& entry) = 0;
     virtual bool Stopped() const = 0;
+    // A folder that could not be listed (errno), other than one that has gone.
+    virtual void FolderError(const std::string& folder, int error) = 0;
 
 protected:
     ~TSearchDriver() = default;

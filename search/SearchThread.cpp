@@ -66,6 +66,14 @@ bool TSearchThread::NewFolder(const std::string& folder) {
     return !ignore_;
 }
 
+void TSearchThread::FolderError(const std::string& folder, int error) {
+    folder_ = folder;
+    Synchronize([this, error] {
+        TInEvent mark(owner_->d->inThreadEvent);
+        owner_->DoFolderError(folder_, error);
+    });
+}
+
 void TSearchThread::Found(const std::string& folder, platform::TSearchRec& entry) {
     folder_ = folder;
     // The copy leaves the open enumeration behind: the UI thread gets values only.

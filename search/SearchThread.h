@@ -24,6 +24,7 @@ private:
     bool NewFolder(const std::string& folder) override;
     void Found(const std::string& folder, platform::TSearchRec& entry) override;
     bool Stopped() const override;
+    void FolderError(const std::string& folder, int error) override;
 
     TFindFile* owner_;
     // Values handed to the UI thread; only touched while this thread waits.

@@ -202,35 +202,35 @@ TEST_F(GuiConfig, typingLoadsNothing_dropDownThenChooseLoadsAndResetsFirstPass) 
     ConfigWindow w("[Default]\nHostname=d\n[Site]\nHostname=s\nHostdir=\\www\n");
     ASSERT_EQ(w.field("Edit1"), "d");
     auto& form = *w.form;
-    form.FirstSearch = false;
-    form.PassStart = 12345;
-    form.KnownFiles["/home/x/a.txt"] = {};
+    form.Pass().FirstSearch = false;
+    form.Pass().PassStart = 12345;
+    form.Pass().KnownFiles["/home/x/a.txt"] = {};
     QLineEdit* text = w.combo()->lineEdit();
 
     text->selectAll();
     QTest::keyClicks(text, "Site");
     EXPECT_EQ(w.combo()->currentText(), "Site");
     EXPECT_EQ(w.field("Edit1"), "d");
-    EXPECT_FALSE(form.FirstSearch);
+    EXPECT_FALSE(form.Pass().FirstSearch);
 
     w.combo()->setEditText("Default");
     w.choose("Site");
     EXPECT_EQ(w.field("Edit1"), "s");
     EXPECT_EQ(w.field("Edit5"), "/www/");
-    EXPECT_TRUE(form.FirstSearch);
-    EXPECT_EQ(form.PassStart, todayMidnight());
-    EXPECT_EQ(form.KnownFiles.size(), 1u);
+    EXPECT_TRUE(form.Pass().FirstSearch);
+    EXPECT_EQ(form.Pass().PassStart, todayMidnight());
+    EXPECT_EQ(form.Pass().KnownFiles.size(), 1u);
 
     // Dropped down and closed without a choice: the first typed character
     // loads the name it leaves (none here, so defaults); later ones nothing.
-    form.FirstSearch = false;
+    form.Pass().FirstSearch = false;
     w.combo()->showPopup();
     w.combo()->hidePopup();
     text->selectAll();
     QTest::keyClicks(text, "D");
     EXPECT_EQ(w.field("Edit1"), "");
     EXPECT_EQ(w.field("Edit5"), "/");
-    EXPECT_TRUE(form.FirstSearch);
+    EXPECT_TRUE(form.Pass().FirstSearch);
     QTest::keyClicks(text, "efault");
     EXPECT_EQ(w.field("Edit1"), "");
 }
@@ -248,7 +248,7 @@ TEST_F(GuiConfig, chosenDuringAPass_nextPassIsStillAFirstPass) {
                    "\nUsername=u\nPassword=pw\nLocaldir=" + local.path() +
                    "\n[Site]\nHostname=s\n");
     auto& form = *w.form;
-    form.FtpClient1.Timeout = 600;
+    form.Engine().Options.FtpTimeout = 600;
     QPushButton* startStop = form.findChild<QPushButton*>("Button2");
 
     startStop->click();
@@ -257,8 +257,8 @@ TEST_F(GuiConfig, chosenDuringAPass_nextPassIsStillAFirstPass) {
     EXPECT_EQ(w.field("Edit1"), "s");
     startStop->click(); // Stop: the stalled store fails and the pass completes
     ASSERT_TRUE(guitest::WaitUntil([&] { return !form.PassActive(); }));
-    EXPECT_TRUE(form.FirstSearch);
-    EXPECT_EQ(form.PassStart, todayMidnight());
+    EXPECT_TRUE(form.Pass().FirstSearch);
+    EXPECT_EQ(form.Pass().PassStart, todayMidnight());
 }
 
 // The store's wait runs an event loop; a timer firing in it (the next pass)

@@ -68,8 +68,8 @@ TEST(Faults, refusedLoginSendsNoQuitAndIsRetriedAfterTheWait) {
     peer.on("PASS", refuse);
 
     Window w{{}, 0.01}; // passes 10 ms apart: many fall inside the wait
-    w.form->RetryDelayMin = milliseconds(300);
-    w.form->RetryDelayMax = milliseconds(600);
+    w.form->Engine().Options.RetryDelayMin = milliseconds(300);
+    w.form->Engine().Options.RetryDelayMax = milliseconds(600);
     w.fill(peer.hostPort(), "u", "pw-Secret-9", local.path(), "/");
     w.button("Button2")->click();
     ASSERT_TRUE(guitest::WaitUntil([&] { return w.pane(1).contains("Sending done, 0 errors"); }));

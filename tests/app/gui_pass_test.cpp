@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 
 using guitest::Window;
 using std::chrono::hours;
@@ -40,7 +41,7 @@ protected:
     QStringList runOnePass() {
         w.button("Button3")->click();
         EXPECT_TRUE(w.waitIdle());
-        EXPECT_FALSE(w.form->Running);
+        EXPECT_FALSE(w.form->Running());
         const QStringList all = w.pane(1);
         const QStringList added = all.mid(seen1);
         seen1 = int(all.size());
@@ -60,7 +61,7 @@ TEST_F(Pass, roadOfOneFile) {
     EXPECT_EQ(w.pane(2), QStringList()); // nothing queued: no connection
 
     local.write("img/logo.png", kBinary);
-    w.form->PauseScale = 1000; // keep the timer armed to look at it
+    w.form->Engine().Options.PauseScale = 1000; // keep the timer armed to look at it
     w.button("Button2")->click();
     ASSERT_TRUE(guitest::WaitUntil([&] { return w.form->Timer1.isActive(); }));
     ASSERT_TRUE(w.waitIdle());
@@ -99,7 +100,7 @@ TEST_F(Pass, firstPassSendsTodaysFilesThenLaterPassesSendChangesAndNewOldFiles) 
     EXPECT_EQ(onServer("sub/b.txt"), "b1");
     EXPECT_EQ(onServer("old.txt"), "<absent>");
     EXPECT_EQ(onServer("sub/deep/c.txt"), "<absent>");
-    EXPECT_FALSE(w.form->FirstSearch);
+    EXPECT_FALSE(w.form->Pass().FirstSearch);
 
     local.write("old.txt", "old2");                           // written again
     local.write("sub/copied.txt", "cp", DaysAgo(3));          // copied in with an old stamp
@@ -126,8 +127,9 @@ TEST_F(Pass, missingRemoteFolderFailsThatFileOnly) {
     local.write("nosuch/y.txt", "y");
     local.write("z.txt", "z");
     QStringList lines = runOnePass();
-    EXPECT_EQ(lines.size(), 6);
+    EXPECT_EQ(lines.size(), 7) << lines.join("|").toStdString();
     EXPECT_TRUE(lines.contains("Sending 3 files"));
+    EXPECT_TRUE(lines.contains("refused, not sent until it changes : nosuch/y.txt"));
     EXPECT_EQ(lines.last(), "Sending done, 1 errors");
     EXPECT_EQ(onServer("x.txt"), "x");
     EXPECT_EQ(onServer("z.txt"), "z");
@@ -147,9 +149,17 @@ TEST_F(Pass, stopDuringTheSearchOfALaterPassLosesNothing) {
 
     local.write("f.txt", "f2");
     local.write("g.txt", "g", DaysAgo(4)); // first seen by the pass that gets stopped
+    // The pass thread waits at its first entry until Stop has been pressed.
+    std::promise<void> stopped;
+    std::shared_future<void> stoppedSeen = stopped.get_future().share();
+    w.form->Engine().Options.EntryHook = [stoppedSeen](const std::string&, const std::string&) {
+        stoppedSeen.wait();
+    };
     w.button("Button2")->click();
-    w.button("Button2")->click(); // before the pass thread got past its search
+    w.button("Button2")->click();
+    stopped.set_value();
     ASSERT_TRUE(w.waitIdle());
+    w.form->Engine().Options.EntryHook = nullptr;
     EXPECT_EQ(onServer("f.txt"), "<absent>");
     EXPECT_EQ(onServer("g.txt"), "<absent>");
     seen1 = int(w.pane(1).size());
@@ -167,7 +177,7 @@ TEST_F(Pass, fileWrittenJustAfterAPassStartedIsSentByTheNext) {
     runOnePass();
     // Within the same two seconds as that pass's start: a packed time would
     // not be later than it.
-    const auto start = system_clock::time_point(std::chrono::nanoseconds(w.form->PassStart));
+    const auto start = system_clock::time_point(std::chrono::nanoseconds(w.form->Pass().PassStart));
     local.write("late.txt", "late", start + std::chrono::milliseconds(1));
     local.write("f.txt", "f2", start + std::chrono::milliseconds(1));
     QStringList lines = runOnePass();
@@ -187,7 +197,7 @@ TEST(PassCommandLine, startstopRunsOnePassAndSwitchesOffWithTheWindowOpen) {
                             "\nLocaldir=" + local.path() + "\nHostdir=/www/\nFilename=*.*\n";
     Window w({"StartStop"}, 0.01, ini);
     w.form->show();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return !w.form->Running; }));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !w.form->Running(); }));
     ASSERT_TRUE(w.waitIdle());
     EXPECT_EQ(testsupport::readFile(server.path("www/index.html")), "<html/>");
     EXPECT_EQ(w.pane(1).last(), "Sending done, 0 errors");
@@ -210,7 +220,7 @@ TEST(PassShutdown, closingTheWindowDuringAPassStopsItFirst) {
     ASSERT_TRUE(guitest::WaitUntil([&] { return w.pane(1).size() > 3; }));
     w.form->close(); // waits for the pass thread, pumping events
     EXPECT_FALSE(w.form->PassActive());
-    EXPECT_FALSE(w.form->Running);
+    EXPECT_FALSE(w.form->Running());
     w.form.reset(); // nothing of the pass may outlive the window
     QCoreApplication::processEvents();
 }

@@ -28,7 +28,7 @@ int CountStartingWith(const QStringList& lines, const QString& prefix) {
 
 } // namespace
 
-TEST(RunControl, refusedFolderOrMaskShowsTheSearchMessageAndStaysOn) {
+TEST(RunControl, refusedFolderOrMaskShowsTheSearchMessageAndSwitchesOffSayingWhy) {
     struct Row {
         const char* local;
         const char* mask;
@@ -58,18 +58,15 @@ TEST(RunControl, refusedFolderOrMaskShowsTheSearchMessageAndStaysOn) {
         w.button("Button2")->click();
         ASSERT_EQ(w.errors.size(), 1u);
         EXPECT_EQ(w.errors[0].toStdString(), expected);
-        EXPECT_TRUE(w.form->Running);
-        EXPECT_EQ(w.button("Button2")->text(), "Stop");
-        EXPECT_FALSE(w.button("Button3")->isEnabled());
+        // Never "on" with nothing scheduled: off, and pane 1 says why.
+        EXPECT_FALSE(w.form->Running());
+        EXPECT_EQ(w.button("Button2")->text(), "Start");
+        EXPECT_TRUE(w.button("Button3")->isEnabled());
         EXPECT_FALSE(w.form->PassActive());
         EXPECT_FALSE(w.form->Timer1.isActive());
-        EXPECT_TRUE(w.pane(1).isEmpty());
-
-        w.button("Button2")->click(); // switches off
-        EXPECT_FALSE(w.form->Running);
-        EXPECT_EQ(w.button("Button2")->text(), "Start");
-        // No pass thread will end to give it back, so switching off does.
-        EXPECT_TRUE(w.button("Button3")->isEnabled());
+        ASSERT_EQ(w.pane(1).size(), 1);
+        EXPECT_TRUE(w.pane(1)[0].startsWith("Synchronization switched off: "))
+            << w.pane(1)[0].toStdString();
     }
 }
 
@@ -88,7 +85,7 @@ protected:
 
 TEST_F(Run, stopWhileWaitingLetsTheTimerFireForNothing) {
     local.write("a.txt", "a");
-    w.form->PauseScale = 1000; // the timer stays armed while we look
+    w.form->Engine().Options.PauseScale = 1000; // the timer stays armed while we look
     w.button("Button2")->click();
     ASSERT_TRUE(guitest::WaitUntil([&] { return w.form->Timer1.isActive(); }));
     ASSERT_TRUE(w.waitIdle());
@@ -96,7 +93,7 @@ TEST_F(Run, stopWhileWaitingLetsTheTimerFireForNothing) {
     EXPECT_EQ(w.form->Timer1.interval(), 1000 * 1000);
 
     w.button("Button2")->click();
-    EXPECT_FALSE(w.form->Running);
+    EXPECT_FALSE(w.form->Running());
     EXPECT_EQ(w.button("Button2")->text(), "Start");
     const QStringList before = w.pane(1);
     w.form->Timer1.setInterval(1);
@@ -123,7 +120,7 @@ TEST_F(Run, stopDuringTheSearchUploadsNothing) {
     EXPECT_EQ(CountStartingWith(w.pane(1), "Sending"), 0);
     EXPECT_TRUE(w.pane(2).isEmpty()); // no connection at all
     EXPECT_FALSE(w.form->Timer1.isActive());
-    EXPECT_TRUE(w.form->FirstSearch); // an aborted pass commits nothing
+    EXPECT_TRUE(w.form->Pass().FirstSearch); // an aborted pass commits nothing
 
     // The next pass is still a first pass and sends everything.
     w.button("Button3")->click();
@@ -146,7 +143,7 @@ TEST_F(Run, stopAfterTheLastEntryStillUploadsNothing) {
     ASSERT_TRUE(w.waitIdle());
     EXPECT_EQ(CountStartingWith(w.pane(1), "Sending"), 0) << w.pane(1).join("|").toStdString();
     EXPECT_EQ(server.count("STOR"), 0);
-    EXPECT_TRUE(w.form->FirstSearch);
+    EXPECT_TRUE(w.form->Pass().FirstSearch);
 }
 
 TEST_F(Run, linesOfThePassThreadArriveInOrderInEachPane) {
@@ -181,7 +178,7 @@ TEST_F(Run, linesOfThePassThreadArriveInOrderInEachPane) {
     }
     EXPECT_TRUE(text.contains("> PASS ****"));
     EXPECT_FALSE(text.contains(QString::fromStdString(server.password())));
-    EXPECT_FALSE(w.form->Running);
+    EXPECT_FALSE(w.form->Running());
 }
 
 TEST(RunStall, stopDuringTheUploadFailsTheRestAndASecondStartWaitsForThePass) {
@@ -195,14 +192,14 @@ TEST(RunStall, stopDuringTheUploadFailsTheRestAndASecondStartWaitsForThePass) {
     Window w{{}, 0.01};
     w.fill(peer.hostPort(), "u", "pw", local.path(), "/");
     // Without the abort the stalled store would outlast every wait below.
-    w.form->FtpClient1.Timeout = 600;
+    w.form->Engine().Options.FtpTimeout = 600;
 
     w.button("Button2")->click();
     ASSERT_TRUE(guitest::WaitUntil([&] { return peer.count("STOR") == 1; }));
     w.button("Button2")->click(); // Stop, mid-store
-    EXPECT_FALSE(w.form->Running);
+    EXPECT_FALSE(w.form->Running());
     w.button("Button2")->click(); // Start again at once
-    EXPECT_TRUE(w.form->Running);
+    EXPECT_TRUE(w.form->Running());
     EXPECT_TRUE(w.form->PassActive()); // still the first pass
 
     // The stopped pass logs its failures and ends; only then does the new one run.
@@ -238,14 +235,14 @@ TEST(RunBackToBack, aTimerFiringWhileThePassThreadRunsStartsTheNextPassAfterIt) 
     w.button("Button2")->click();
     ASSERT_TRUE(w.form->PassActive()); // no events processed: the thread cannot have ended
     w.form->Timer1Timer();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return w.pane(1).size() >= 6; }));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return w.pane(1).size() >= 5; }));
     ASSERT_TRUE(w.waitIdle());
     const QStringList p1 = w.pane(1);
-    ASSERT_EQ(p1.size(), 6) << p1.join("|").toStdString();
-    EXPECT_EQ(p1.mid(0, 5),
-              QStringList({"First search, searching all modified files today", "changed : a.txt",
-                           "Sending 1 files", "pending : a.txt", "Sending 1 files"}));
-    EXPECT_TRUE(p1[5].startsWith("Waiting")) << p1[5].toStdString();
+    ASSERT_EQ(p1.size(), 5) << p1.join("|").toStdString();
+    // The second pass is held back by the wait: no connection, so no "Sending".
+    EXPECT_EQ(p1.mid(0, 4), QStringList({"First search, searching all modified files today",
+                                         "changed : a.txt", "Sending 1 files", "pending : a.txt"}));
+    EXPECT_TRUE(p1[4].startsWith("Waiting")) << p1[4].toStdString();
     EXPECT_TRUE(w.form->Timer1.isActive());
     w.button("Button2")->click();
 }

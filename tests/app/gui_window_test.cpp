@@ -103,9 +103,9 @@ TEST(Window, controlsHaveTheirNamesKindsPlacesAndCaptions) {
     EXPECT_TRUE(label6->alignment() & Qt::AlignRight);
 
     EXPECT_FALSE(f.Timer1.isActive());
-    EXPECT_FALSE(f.Running);
-    EXPECT_TRUE(f.FirstSearch);
-    EXPECT_FALSE(f.StopAfterPass);
+    EXPECT_FALSE(f.Running());
+    EXPECT_TRUE(f.Pass().FirstSearch);
+    EXPECT_FALSE(f.Engine().StopAfterPass);
 }
 
 TEST(Window, labelsEndBeforeTheirFields) {
@@ -207,8 +207,8 @@ TEST(Window, commandLineStartsOrNot) {
         SCOPED_TRACE(row.args.empty() ? std::string("(none)") : row.args[0]);
         testsupport::TempDir local;
         Window w(row.args, 1.0, "[Default]\nHostname=127.0.0.1:1\nLocaldir=" + local.path() + "\n");
-        EXPECT_EQ(w.form->Running.load(), row.running);
-        EXPECT_EQ(w.form->StopAfterPass, row.stopAfterPass);
+        EXPECT_EQ(w.form->Running(), row.running);
+        EXPECT_EQ(w.form->Engine().StopAfterPass, row.stopAfterPass);
         EXPECT_EQ(w.button("Button2")->text(), row.running ? "Stop" : "Start");
         EXPECT_EQ(w.form->PassActive(), row.running);
         if (row.running) {
@@ -244,12 +244,17 @@ TEST(Window, passwordIsMaskedInDisplayLines) {
         {"> pass hunter2", "> PASS ****"},
         {"PASS hunter2", "PASS ****"},
         {"> PASS", "> PASS ****"},
-        {"< 530 Login incorrect for hunter2", "< 530 Login incorrect for ****"},
+        // Only where it is sent: other lines stay as they are, even when
+        // they hold the password's text (a host named like it).
+        {"Connecting to ftp.example.org:21", "Connecting to ftp.example.org:21"},
+        {"> USER ftp", "> USER ftp"},
+        {"Connecting to sftp://bob:hunter2@host/", "Connecting to sftp://bob:****@host/"},
+        {"ftps://bob:p@ss@host:990 and ftp://host/x", "ftps://bob:****@host:990 and ftp://host/x"},
         {"> PASSIVE", "> PASSIVE"},
         {"> USER bob", "> USER bob"},
     };
     for (auto [line, shown] : table) {
         SCOPED_TRACE(line);
-        EXPECT_EQ(Unit1::MaskPassword(line, "hunter2"), shown);
+        EXPECT_EQ(SyncEngine::MaskPassword(line), shown);
     }
 }

@@ -1,0 +1,411 @@
+#include "app/SyncEngine.h"
+
+#include "platform/DateTime.h"
+#include "platform/Paths.h"
+#include "search/Filters.h"
+
+#include <QMetaObject>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+namespace SyncEngine {
+
+namespace {
+
+bool StartsWithNoCase(const std::string& s, std::size_t at, const char* word) {
+    for (std::size_t i = 0; word[i] != '\0'; ++i) {
+        if (at + i >= s.size())
+            return false;
+        const char c = s[at + i];
+        const char lc = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+        if (lc != word[i])
+            return false;
+    }
+    return true;
+}
+
+// "abc" searches abc.*, "" every name: the mask as the search applies it.
+std::string SearchMask(const std::string& mask) {
+    return platform::ExtractFileName(FindFile::BuildTargetList("/", mask).front());
+}
+
+// An error text that may hold the search component's "\n\r" on one pane line.
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    std::string out;
+    for (char c : text)
+        if (!(c == ' ' && !out.empty() && out.back() == ' '))
+            out += c;
+    return out;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+std::string MaskPassword(const std::string& line) {
+    std::string out = line;
+    std::size_t at = out.rfind("> ", 0) == 0 ? 2 : 0;
+    if (StartsWithNoCase(out, at, "pass") && (out.size() == at + 4 || out[at + 4] == ' '))
+        return out.substr(0, at) + "PASS ****";
+    // scheme://user:secret@host
+    for (std::size_t pos = out.find("://"); pos != std::string::npos;
+         pos = out.find("://", pos + 3)) {
+        const std::size_t start = pos + 3;
+        const std::size_t end = out.find_first_of("/ \t", start);
+        const std::size_t atSign = out.rfind('@', end == std::string::npos ? out.size() : end);
+        if (atSign == std::string::npos || atSign < start)
+            continue;
+        const std::size_t colon = out.find(':', start);
+        if (colon != std::string::npos && colon < atSign)
+            out.replace(colon + 1, atSign - colon - 1, "****");
+    }
+    return out;
+}
+
+// --- TSearchThread ------------------------------------------------------------
+
+TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
+                             std::unique_ptr<TTools> tools, TPassSettings settings,
+                             TEngineOptions options, TFrontEnd& frontEnd, TPost post)
+    : state_(std::move(state)), tools_(std::move(tools)), settings_(std::move(settings)),
+      options_(options), frontEnd_(frontEnd), post_(std::move(post)) {
+    auto& find = tools_->FindFile1;
+    find.Threaded = false;
+    find.OnFound = [this](FindFile::TFindFile* sender, const std::string& folder,
+                          platform::TSearchRec& info) { FindFile1Found(sender, folder, info); };
+    find.OnFolderError = [this](FindFile::TFindFile* sender, const std::string& folder, int error) {
+        FindFile1FolderError(sender, folder, error);
+    };
+    find.OnComplete = [this](FindFile::TFindFile* sender) { FindFile1Complete(sender); };
+    tools_->FtpClient1.OnDisplay = [this](ftp::TFtpClient* sender, const std::string& msg) {
+        FtpClient1Display(sender, msg);
+    };
+}
+
+TSearchThread::~TSearchThread() {
+    Join();
+}
+
+void TSearchThread::Start(std::function<void()> onEnd) {
+    thread_ = std::thread([this, onEnd = std::move(onEnd)] {
+        Execute();
+        onEnd();
+    });
+}
+
+void TSearchThread::Join() {
+    if (thread_.joinable())
+        thread_.join();
+}
+
+std::unique_ptr<SyncPass::TSyncPass> TSearchThread::ReleaseState() {
+    return std::move(state_);
+}
+
+std::unique_ptr<TSearchThread::TTools> TSearchThread::ReleaseTools() {
+    // The handlers point at this object, which is about to go.
+    tools_->FindFile1.OnFound = nullptr;
+    tools_->FindFile1.OnFolderError = nullptr;
+    tools_->FindFile1.OnComplete = nullptr;
+    tools_->FtpClient1.OnDisplay = nullptr;
+    return std::move(tools_);
+}
+
+void TSearchThread::Execute() {
+    try {
+        if (settings_.LocalFolder.empty()) {
+            report_.End = TPassEnd::peIncomplete;
+            report_.Reason = "No local folder given, nothing searched";
+        } else if (!IsDirectory(platform::ExpandFileName(settings_.LocalFolder))) {
+            report_.End = TPassEnd::peIncomplete;
+            report_.Reason = "Local folder not found, nothing searched : " + settings_.LocalFolder;
+        }
+        if (report_.End == TPassEnd::peIncomplete) {
+            frontEnd_.AddMessage(report_.Reason, 1);
+            // Not a first pass seen through: when the folder comes back its
+            // files must not all look new.
+            state_->PassAborted();
+            report_.PauseMs = int(std::clamp(std::round(state_->PauseMs() * options_.PauseScale),
+                                             0.0, double(INT_MAX)));
+            return;
+        }
+        tools_->FindFile1.Execute();
+    } catch (const std::exception& e) {
+        report_.End = TPassEnd::peFailed;
+        report_.Reason = std::string("Pass failed: ") + e.what();
+    } catch (...) {
+        report_.End = TPassEnd::peFailed;
+        report_.Reason = "Pass failed";
+    }
+    if (report_.End == TPassEnd::peFailed) {
+        // Whatever it saw is seen again by the next pass.
+        state_->PassAborted();
+        frontEnd_.AddMessage(report_.Reason + ", nothing of it kept; the next pass tries again", 1);
+    }
+}
+
+void TSearchThread::FindFile1Found(FindFile::TFindFile*, const std::string& Folder,
+                                   platform::TSearchRec& FileInfo) {
+    if (options_.EntryHook)
+        options_.EntryHook(Folder, FileInfo.Name);
+    // Stopped: the search ends at its next step; this entry is not counted.
+    if (platform::IsCancelled(tools_->FtpClient1.CancelToken))
+        return;
+    for (const auto& line : state_->EntryFound(Folder, FileInfo))
+        frontEnd_.AddMessage(line, 1);
+}
+
+std::string TSearchThread::relativeForLine(const std::string& folder) const {
+    const std::string rel = state_->RelativeFolder(folder);
+    return rel.empty() ? folder : rel;
+}
+
+void TSearchThread::FindFile1FolderError(FindFile::TFindFile*, const std::string& Folder,
+                                         int Error) {
+    const std::string what =
+        Error == ENAMETOOLONG ? "its path is longer than the system allows" : std::strerror(Error);
+    frontEnd_.AddMessage("Folder not searched (" + what + ") : " + relativeForLine(Folder), 1);
+}
+
+void TSearchThread::FindFile1Complete(FindFile::TFindFile* Sender) {
+    report_.FileCount = state_->FileCount;
+    report_.PauseMs =
+        int(std::clamp(std::round(state_->PauseMs() * options_.PauseScale), 0.0, double(INT_MAX)));
+    post_([fe = &frontEnd_, count = state_->FileCount] { fe->SearchDone(count); });
+
+    auto& client = tools_->FtpClient1;
+    if (platform::IsCancelled(client.CancelToken)) {
+        // "Stop" after the last entry but before completion still uploads nothing.
+        state_->PassAborted();
+        report_.End = TPassEnd::peCancelled;
+        return;
+    }
+    if (Sender->Aborted()) {
+        state_->PassAborted();
+        report_.End = TPassEnd::peIncomplete;
+        report_.Reason = "The search ended early, nothing sent; the next pass searches again";
+        frontEnd_.AddMessage(report_.Reason, 1);
+        return;
+    }
+    state_->SearchCompleted();
+    report_.Queued = state_->SendList.size();
+    report_.Errors = state_->Upload(
+        client, [this](const std::string& text, int pane) { frontEnd_.AddMessage(text, pane); },
+        platform::FileTimeNow());
+    report_.ConnectFailed = report_.Queued > 0 && !state_->LastUploadConnected();
+    report_.Waited = state_->LastUploadWaited();
+    state_->PassCompleted();
+    if (platform::IsCancelled(client.CancelToken))
+        report_.End = TPassEnd::peCancelled;
+}
+
+void TSearchThread::FtpClient1Display(ftp::TFtpClient*, const std::string& Msg) {
+    frontEnd_.AddMessage(MaskPassword(Msg), 2);
+}
+
+// --- TSyncEngine --------------------------------------------------------------
+
+TSyncEngine::TSyncEngine(TFrontEnd& frontEnd, TEngineOptions options)
+    : Options(options), frontEnd_(frontEnd), state_(std::make_unique<SyncPass::TSyncPass>()),
+      tools_(std::make_unique<TSearchThread::TTools>()) {
+    state_->ResetFirstPass();
+}
+
+TSyncEngine::~TSyncEngine() {
+    Shutdown();
+}
+
+void TSyncEngine::Cancel() {
+    std::lock_guard lock(cancelMutex_);
+    if (cancel_)
+        cancel_->Cancel();
+    if (abortTarget_)
+        abortTarget_->Abort();
+}
+
+void TSyncEngine::ToggleRun() {
+    const bool wasOn = running_;
+    running_ = !wasOn;
+    if (wasOn) {
+        startWhenPassEnds_ = false;
+        frontEnd_.StopTimer();
+        Cancel();
+        if (state_)
+            state_->ResetReconnectWait();
+        else
+            resetWaitWhenPassEnds_ = true;
+        frontEnd_.RunningChanged(false);
+        return;
+    }
+    frontEnd_.RunningChanged(true);
+    // A timer left armed by the last on-period would start an early extra pass.
+    frontEnd_.StopTimer();
+    if (state_)
+        state_->ResetReconnectWait();
+    else
+        resetWaitWhenPassEnds_ = true;
+    StartPass();
+}
+
+void TSyncEngine::switchOff() {
+    if (running_)
+        ToggleRun();
+}
+
+void TSyncEngine::TimerFired() {
+    if (!running_ || shuttingDown_)
+        return;
+    StartPass();
+}
+
+void TSyncEngine::RestartChangeDetection() {
+    if (pass_) {
+        resetFirstPassWhenPassEnds_ = true;
+        return;
+    }
+    state_->ResetFirstPass();
+}
+
+void TSyncEngine::StartPass() {
+    if (shuttingDown_ || !running_)
+        return;
+    // Never two passes at once: they would share the state, the search and the client.
+    if (pass_) {
+        startWhenPassEnds_ = true;
+        return;
+    }
+    TPassSettings s = frontEnd_.ReadSettings();
+    auto& find = tools_->FindFile1;
+    try {
+        find.SetLocation(s.LocalFolder);
+        find.SetFilename(s.Mask);
+    } catch (const std::exception& e) {
+        switchOff();
+        frontEnd_.AddMessage("Synchronization switched off: " + OneLine(e.what()), 1);
+        throw;
+    }
+    // One root, whatever the name holds (";" included).
+    const std::vector<std::string> target{
+        platform::IncludeTrailingPathDelimiter(
+            platform::ExpandFileName(s.LocalFolder.empty() ? "." : s.LocalFolder)) +
+        SearchMask(s.Mask)};
+    find.SetIncludeFiles(&target);
+
+    if (s.Host != last_.Host || s.User != last_.User || s.Password != last_.Password)
+        state_->ResetReconnectWait();
+    last_ = s;
+
+    auto& client = tools_->FtpClient1;
+    client.HostName = s.Host;
+    client.UserName = s.User;
+    client.PassWord = s.Password;
+    client.Timeout = Options.FtpTimeout;
+    client.Port = "ftp";
+    client.Binary = true;
+    client.ShareMode = ftp::ftpShareExclusive;
+    client.Options = ftp::ftpAcceptLF;
+    client.ConnectionType = ftp::ftpDirect;
+    state_->RetryDelayMin = Options.RetryDelayMin;
+    state_->RetryDelayMax = Options.RetryDelayMax;
+
+    state_->BeginPass(s.LocalFolder, s.RemoteFolder, platform::FileTimeNow(),
+                      s.Host + '\n' + s.User);
+    if (state_->FirstSearch)
+        frontEnd_.AddMessage("First search, searching all modified files today", 1);
+
+    auto cancel = std::make_shared<platform::TCancelToken>();
+    client.CancelToken = cancel;
+    find.CancelToken = cancel;
+    pass_ =
+        std::make_unique<TSearchThread>(std::move(state_), std::move(tools_), s, Options, frontEnd_,
+                                        [this](std::function<void()> call) { post(call); });
+    {
+        std::lock_guard lock(cancelMutex_);
+        cancel_ = std::move(cancel);
+        abortTarget_ = &pass_->Client();
+    }
+    // The end is handed to the owner thread; dropped if the engine is gone.
+    pass_->Start([this] { post([this] { finishPass(); }); });
+}
+
+void TSyncEngine::post(std::function<void()> call) {
+    // Queued on the owner thread in order; dropped with context_.
+    QMetaObject::invokeMethod(
+        &context_, [call = std::move(call)] { call(); }, Qt::QueuedConnection);
+}
+
+void TSyncEngine::reclaim() {
+    pass_->Join();
+    {
+        std::lock_guard lock(cancelMutex_);
+        cancel_.reset();
+        abortTarget_ = nullptr;
+    }
+    state_ = pass_->ReleaseState();
+    tools_ = pass_->ReleaseTools();
+    if (resetFirstPassWhenPassEnds_) {
+        resetFirstPassWhenPassEnds_ = false;
+        state_->ResetFirstPass();
+    }
+    if (resetWaitWhenPassEnds_) {
+        resetWaitWhenPassEnds_ = false;
+        state_->ResetReconnectWait();
+    }
+}
+
+void TSyncEngine::finishPass() {
+    if (!pass_)
+        return; // taken back by Shutdown()
+    reclaim();
+    const TPassReport report = pass_->Report();
+    pass_.reset();
+    try {
+        frontEnd_.PassThreadEnded(!shuttingDown_ && running_ && startWhenPassEnds_);
+        frontEnd_.PassEnded(report);
+        if (shuttingDown_ || !running_) {
+            startWhenPassEnds_ = false;
+            return;
+        }
+        if (startWhenPassEnds_) {
+            startWhenPassEnds_ = false;
+            StartPass();
+            return;
+        }
+        // Every way out of a pass arms the next one or switches off.
+        if (StopAfterPass)
+            switchOff();
+        else
+            frontEnd_.ArmTimer(report.PauseMs);
+    } catch (const std::exception& e) {
+        frontEnd_.ShowError(e.what());
+    }
+}
+
+void TSyncEngine::Shutdown() {
+    if (shuttingDown_)
+        return;
+    shuttingDown_ = true;
+    running_ = false;
+    startWhenPassEnds_ = false;
+    frontEnd_.StopTimer();
+    Cancel();
+    if (pass_) {
+        reclaim();
+        pass_.reset();
+    }
+}
+
+} // namespace SyncEngine

@@ -1,0 +1,206 @@
+#pragma once
+// The pass engine: switching synchronization on and off, one pass at a time
+// on its own thread, and what happens after each pass. It knows no window:
+// the window and the headless front end implement TFrontEnd, and tests drive
+// it directly.
+//
+// Ownership: between passes the engine holds the pass state (SyncPass::
+// TSyncPass), the search component and the FTP client. StartPass() moves them
+// into the pass thread (TSearchThread); the owner thread gets them back only
+// after that thread has ended. So no field of a pass is ever shared: the
+// owner thread cannot reach it while a pass runs, and the pass thread hands
+// out lines and counts by value.
+
+#include "app/SyncPass.h"
+#include "ftp/FtpClient.h"
+#include "platform/CancelToken.h"
+#include "search/FindFile.h"
+
+#include <QObject>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace SyncEngine {
+
+// The fields a pass is run with, read once when it starts.
+struct TPassSettings {
+    std::string Host;
+    std::string User;
+    std::string Password;
+    std::string LocalFolder;
+    std::string RemoteFolder;
+    std::string Mask;
+};
+
+// Settings of the program rather than of a configuration. Tests shorten them.
+struct TEngineOptions {
+    int FtpTimeout = 15;     // seconds without progress
+    double PauseScale = 1.0; // multiplies the pause between passes
+    std::chrono::milliseconds RetryDelayMin{10'000};
+    std::chrono::milliseconds RetryDelayMax{300'000};
+    // Test seam: runs on the pass thread for each entry the search reports,
+    // before it is decided on.
+    std::function<void(const std::string& folder, const std::string& name)> EntryHook;
+};
+
+enum class TPassEnd {
+    peCompleted,  // searched; what was queued was tried
+    peCancelled,  // Stop or close ended it
+    peIncomplete, // nothing could be searched, or the search ended early: nothing committed
+    peFailed,     // an error ended it: nothing committed
+};
+
+// How a pass ended, handed to the owner thread by value.
+struct TPassReport {
+    TPassEnd End = TPassEnd::peCompleted;
+    std::int32_t FileCount = 0; // entries the search reported
+    std::size_t Queued = 0;     // files queued for upload
+    std::uint64_t Errors = 0;   // stores that failed
+    bool ConnectFailed = false; // no connection or no login
+    bool Waited = false;        // the wait before reconnecting held the upload back
+    int PauseMs = 0;            // before the next pass
+    std::string Reason;         // for peIncomplete and peFailed, as said in pane 1
+};
+
+// What a front end does for the engine.
+class TFrontEnd {
+public:
+    virtual ~TFrontEnd() = default;
+
+    // Thread-safe, and must return at once: queue the line, show it later.
+    // Pane 1: the engine's decisions; pane 2: the FTP dialogue and errors.
+    virtual void AddMessage(const std::string& text, int pane) = 0;
+
+    // Owner thread, from here on.
+    virtual TPassSettings ReadSettings() = 0;
+    virtual void RunningChanged(bool running) = 0;
+    virtual void SearchDone(std::int32_t fileCount) = 0;
+    // anotherPassFollows: switched on again meanwhile, the next pass starts now.
+    virtual void PassThreadEnded(bool anotherPassFollows) = 0;
+    virtual void ArmTimer(int ms) = 0;
+    virtual void StopTimer() = 0;
+    // After PassThreadEnded, before the next pass is scheduled.
+    virtual void PassEnded(const TPassReport&) {}
+    // An error of a pass started by the engine itself (after the previous
+    // one ended): nobody's call is there to take the exception.
+    virtual void ShowError(const std::string& message) = 0;
+};
+
+// The password command's argument, and a password inside a URL, as asterisks.
+// Nothing else is changed: a host named like the password stays readable.
+std::string MaskPassword(const std::string& line);
+
+// The pass thread: owns the pass state, the search and the FTP client while
+// it runs. Its body searches, decides and uploads; FindFile1Found and
+// FindFile1Complete are the search component's handlers, FtpClient1Display
+// the client's.
+class TSearchThread {
+public:
+    struct TTools {
+        FindFile::TFindFile FindFile1;
+        ftp::TFtpClient FtpClient1;
+    };
+
+    // Runs a call on the owner thread later, without waiting.
+    using TPost = std::function<void(std::function<void()>)>;
+
+    TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state, std::unique_ptr<TTools> tools,
+                  TPassSettings settings, TEngineOptions options, TFrontEnd& frontEnd, TPost post);
+    ~TSearchThread(); // joins
+
+    // Owner thread. onEnd runs on the pass thread as its last act.
+    void Start(std::function<void()> onEnd);
+    // Thread-safe: the client's Abort(), which is safe during its operations.
+    ftp::TFtpClient& Client() { return tools_->FtpClient1; }
+    // Owner thread: waits for the body to return (it never waits for the
+    // owner thread), then hands everything back.
+    void Join();
+    std::unique_ptr<SyncPass::TSyncPass> ReleaseState();  // after Join()
+    std::unique_ptr<TTools> ReleaseTools();               // after Join()
+    const TPassReport& Report() const { return report_; } // after Join()
+
+private:
+    void Execute(); // pass thread
+    void FindFile1Found(FindFile::TFindFile* Sender, const std::string& Folder,
+                        platform::TSearchRec& FileInfo);
+    void FindFile1FolderError(FindFile::TFindFile* Sender, const std::string& Folder, int Error);
+    void FindFile1Complete(FindFile::TFindFile* Sender);
+    void FtpClient1Display(ftp::TFtpClient* Sender, const std::string& Msg);
+    std::string relativeForLine(const std::string& folder) const;
+
+    std::unique_ptr<SyncPass::TSyncPass> state_;
+    std::unique_ptr<TTools> tools_;
+    const TPassSettings settings_;
+    const TEngineOptions options_;
+    TFrontEnd& frontEnd_;
+    const TPost post_;
+    TPassReport report_;
+    std::thread thread_;
+};
+
+class TSyncEngine {
+public:
+    // Lives on the thread that makes it (the owner thread), which must run a
+    // Qt event loop: the end of each pass is handed to it there.
+    explicit TSyncEngine(TFrontEnd& frontEnd, TEngineOptions options = {});
+    ~TSyncEngine(); // Shutdown()
+    TSyncEngine(const TSyncEngine&) = delete;
+    TSyncEngine& operator=(const TSyncEngine&) = delete;
+
+    // Owner thread. Read when a pass starts.
+    TEngineOptions Options;
+    bool StopAfterPass = false; // switch off when the current pass ends
+
+    // Owner thread.
+    bool Running() const { return running_; }
+    bool PassActive() const { return pass_ != nullptr; }
+    // On: starts a pass (or notes one for when the running one ends).
+    // Off: cancels the running pass at once and resets the reconnect wait.
+    void ToggleRun();
+    // Starts a pass now unless one runs (then right after it). A refused
+    // local folder or mask switches synchronization off, says why in pane 1,
+    // and is rethrown for the caller to show.
+    void StartPass();
+    void TimerFired();
+    // Next pass is a first pass from today 00:00 (a configuration was
+    // loaded); during a pass, from the end of that pass.
+    void RestartChangeDetection();
+    // Closing: refuses new passes and timer ticks, cancels, and waits for the
+    // pass thread without running any event. Idempotent.
+    void Shutdown();
+    // The state between passes; nullptr while a pass holds it.
+    SyncPass::TSyncPass* IdleState() { return state_.get(); }
+
+    // Thread-safe: cancels the running pass, if any.
+    void Cancel();
+
+private:
+    void finishPass();
+    void post(std::function<void()> call);
+    void switchOff();
+    void reclaim();
+
+    TFrontEnd& frontEnd_;
+    std::unique_ptr<SyncPass::TSyncPass> state_;
+    std::unique_ptr<TSearchThread::TTools> tools_;
+    std::unique_ptr<TSearchThread> pass_;
+    QObject context_; // pass ends are delivered through it; gone with the engine
+    TPassSettings last_;
+    bool running_ = false;
+    bool shuttingDown_ = false;
+    bool startWhenPassEnds_ = false;
+    bool resetFirstPassWhenPassEnds_ = false;
+    bool resetWaitWhenPassEnds_ = false;
+
+    std::mutex cancelMutex_; // guards the two below against Cancel() from any thread
+    std::shared_ptr<platform::TCancelToken> cancel_;
+    ftp::TFtpClient* abortTarget_ = nullptr;
+};
+
+} // namespace SyncEngine
