@@ -1,5 +1,6 @@
 #include "platform/SecretStore.h"
 #include "tests/support/ChildRun.h"
+#include "tests/support/PumpUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -73,17 +74,7 @@ int runAgainstFakeStore(const char* mode, const char* childCaseName, const QStri
         filter, env, {"/usr/bin/python3", supportFile("fake-secret-service.py"), mode}, 120000);
 }
 
-// Runs the event loop until done() or the limit; false when the limit came first.
-template <typename Done> bool spinUntil(Done done, int limitMs = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
-}
+using testsupport::PumpUntil;
 
 // Makes the fake store answer every call it holds (with an error), so that
 // abandoned jobs finish.
@@ -140,7 +131,7 @@ TEST_F(SecretStoreKeyring, asyncWriteReadRemove_answerFromTheEventLoop) {
     store.RemoveAsync(key, &context, record);
     store.ReadAsync(key, &context, record);
     EXPECT_TRUE(answers.empty()) << "no answer inside the call";
-    ASSERT_TRUE(spinUntil([&] { return answers.size() == 4; }));
+    ASSERT_TRUE(PumpUntil([&] { return answers.size() == 4; }));
     EXPECT_EQ(answers[0].status, SecretResult::Ok) << answers[0].detail;
     EXPECT_EQ(answers[1].status, SecretResult::Ok) << answers[1].detail;
     EXPECT_EQ(answers[1].secret, "async secret");
@@ -154,7 +145,7 @@ TEST_F(SecretStoreKeyring, asyncWriteReadRemove_answerFromTheEventLoop) {
     store.ReadAsync(key, gone.get(), [&](const SecretResult&) { goneCalled = true; });
     gone.reset();
     store.ReadAsync(key, &context, [&](const SecretResult&) { laterCalled = true; });
-    ASSERT_TRUE(spinUntil([&] { return laterCalled; }));
+    ASSERT_TRUE(PumpUntil([&] { return laterCalled; }));
     EXPECT_FALSE(goneCalled);
 }
 
@@ -297,9 +288,7 @@ TEST(SecretStoreChild, silent_timesOutThenFinishesLate) {
         QThread::msleep(10);
     }
     EXPECT_EQ(SecretStore::PendingJobs(), 0);
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10); // run the deleteLater
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drainDeferredDeletes();
 }
 
 // A store that accepts calls and never answers: the call returns at once, the
@@ -337,7 +326,7 @@ TEST(SecretStoreChild, asyncSilent_returnsAtOnceTimerNeverLateBoundedAnswer) {
     store.ReadAsync("Site", nullptr, [&](const SecretResult& r) { answer = r; });
     EXPECT_LT(clock.elapsed(), 50) << "the call returns at once";
     EXPECT_FALSE(answer);
-    ASSERT_TRUE(spinUntil([&] { return answer.has_value(); }));
+    ASSERT_TRUE(PumpUntil([&] { return answer.has_value(); }));
     tick.stop();
     EXPECT_GE(clock.elapsed(), 1400);
     EXPECT_EQ(answer->status, SecretResult::Unreachable);
@@ -353,13 +342,13 @@ TEST(SecretStoreChild, asyncSilent_returnsAtOnceTimerNeverLateBoundedAnswer) {
     clock.restart();
     store.WriteAsync("Site", "pw", nullptr, [&](const SecretResult& r) { later = r; });
     EXPECT_FALSE(later);
-    ASSERT_TRUE(spinUntil([&] { return later.has_value(); }));
+    ASSERT_TRUE(PumpUntil([&] { return later.has_value(); }));
     EXPECT_LT(clock.elapsed(), 200);
     EXPECT_EQ(later->status, SecretResult::Unreachable);
     EXPECT_NE(later->reason.find("earlier request"), std::string::npos) << later->reason;
 
     releaseFakeStore();
-    EXPECT_TRUE(spinUntil([] { return SecretStore::PendingJobs() == 0; }));
+    EXPECT_TRUE(PumpUntil([] { return SecretStore::PendingJobs() == 0; }));
     drainDeferredDeletes();
 }
 
@@ -379,7 +368,7 @@ TEST(SecretStoreChild, asyncDestroy_noAnswerAfterStoreOrContextIsGone) {
     auto store = std::make_unique<SecretStore>("wendlemoor", 60s);
     store->ReadAsync("Site", nullptr, [&](const SecretResult&) { ++answers; });
     store->WriteAsync("Site", "queued", nullptr, [&](const SecretResult&) { ++answers; });
-    spinUntil([] { return false; }, 200); // the job is sent and held
+    PumpUntil([] { return false; }, 200); // the job is sent and held
     store.reset();
     EXPECT_EQ(SecretStore::PendingJobs(), 1);
 
@@ -389,11 +378,11 @@ TEST(SecretStoreChild, asyncDestroy_noAnswerAfterStoreOrContextIsGone) {
     context.reset();
     bool lastAnswered = false;
     other.ReadAsync("Site", nullptr, [&](const SecretResult&) { lastAnswered = true; });
-    ASSERT_TRUE(spinUntil([&] { return lastAnswered; }));
+    ASSERT_TRUE(PumpUntil([&] { return lastAnswered; }));
     EXPECT_EQ(answers, 0);
 
     releaseFakeStore();
-    EXPECT_TRUE(spinUntil([] { return SecretStore::PendingJobs() == 0; }));
+    EXPECT_TRUE(PumpUntil([] { return SecretStore::PendingJobs() == 0; }));
     drainDeferredDeletes();
     EXPECT_EQ(answers, 0);
 }
@@ -413,7 +402,7 @@ TEST(SecretStoreChild, dismiss_writeIsCancelledWithTheRawTextApart) {
     SecretStore store("wendlemoor", 20s);
     std::optional<SecretResult> written;
     store.WriteAsync("Site", "pw", nullptr, [&](const SecretResult& r) { written = r; });
-    ASSERT_TRUE(spinUntil([&] { return written.has_value(); }));
+    ASSERT_TRUE(PumpUntil([&] { return written.has_value(); }));
     EXPECT_EQ(written->status, SecretResult::Cancelled)
         << written->reason << " / " << written->detail;
     EXPECT_NE(written->reason.find("cancelled"), std::string::npos) << written->reason;
