@@ -1,5 +1,6 @@
 #include "platform/SecretStore.h"
 #include "tests/support/ChildRun.h"
+#include "tests/support/PumpUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,20 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 using platform::SecretResult;
@@ -51,10 +57,39 @@ const char* childCase() {
     return c ? c : "";
 }
 
-QString withKeyringScript() {
+QString supportFile(const char* name) {
     return QString::fromStdString(
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "with-keyring")
-            .string());
+        (std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / name).string());
+}
+
+QString withKeyringScript() {
+    return supportFile("with-keyring");
+}
+
+// Runs the child cases named by filter against our fake Secret Service.
+int runAgainstFakeStore(const char* mode, const char* childCaseName, const QString& filter) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("WENDLEMOOR_SECRET_CASE", childCaseName);
+    return testsupport::RunThisTestAgain(
+        filter, env, {"/usr/bin/python3", supportFile("fake-secret-service.py"), mode}, 120000);
+}
+
+using testsupport::PumpUntil;
+
+// Makes the fake store answer every call it holds (with an error), so that
+// abandoned jobs finish.
+void releaseFakeStore() {
+    QProcess gdbus;
+    gdbus.start("gdbus", {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                          "/test", "--method", "org.wendlemoor.Test.Release"});
+    ASSERT_TRUE(gdbus.waitForFinished(10000));
+    ASSERT_EQ(gdbus.exitCode(), 0) << gdbus.readAllStandardError().toStdString();
+}
+
+void drainDeferredDeletes() {
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 class SecretStoreKeyring : public ::testing::Test {
@@ -84,6 +119,34 @@ TEST_F(SecretStoreKeyring, writeReadOverwriteRemove) {
     EXPECT_EQ(store.Read(key).status, SecretResult::NotFound);
     // The Secret Service does not tell an absent entry from a removed one.
     EXPECT_NE(store.Remove(key).status, SecretResult::Unreachable);
+}
+
+TEST_F(SecretStoreKeyring, asyncWriteReadRemove_answerFromTheEventLoop) {
+    const std::string key = uniqueKey("async");
+    std::vector<SecretResult> answers;
+    QObject context;
+    const auto record = [&](const SecretResult& r) { answers.push_back(r); };
+    store.WriteAsync(key, "async secret", &context, record);
+    store.ReadAsync(key, &context, record);
+    store.RemoveAsync(key, &context, record);
+    store.ReadAsync(key, &context, record);
+    EXPECT_TRUE(answers.empty()) << "no answer inside the call";
+    ASSERT_TRUE(PumpUntil([&] { return answers.size() == 4; }));
+    EXPECT_EQ(answers[0].status, SecretResult::Ok) << answers[0].detail;
+    EXPECT_EQ(answers[1].status, SecretResult::Ok) << answers[1].detail;
+    EXPECT_EQ(answers[1].secret, "async secret");
+    EXPECT_EQ(answers[2].status, SecretResult::Ok);
+    EXPECT_EQ(answers[3].status, SecretResult::NotFound);
+
+    // An answer whose context is gone is dropped, and the next still comes.
+    bool goneCalled = false;
+    bool laterCalled = false;
+    auto gone = std::make_unique<QObject>();
+    store.ReadAsync(key, gone.get(), [&](const SecretResult&) { goneCalled = true; });
+    gone.reset();
+    store.ReadAsync(key, &context, [&](const SecretResult&) { laterCalled = true; });
+    ASSERT_TRUE(PumpUntil([&] { return laterCalled; }));
+    EXPECT_FALSE(goneCalled);
 }
 
 TEST_F(SecretStoreKeyring, unknownKey_notFound) {
@@ -225,9 +288,130 @@ TEST(SecretStoreChild, silent_timesOutThenFinishesLate) {
         QThread::msleep(10);
     }
     EXPECT_EQ(SecretStore::PendingJobs(), 0);
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10); // run the deleteLater
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drainDeferredDeletes();
+}
+
+// A store that accepts calls and never answers: the call returns at once, the
+// event loop keeps its pace while the job is pending, the job is answered
+// Unreachable at its bound, and later jobs do not queue behind it.
+TEST(SecretStore, silentStoreAsync_eventLoopKeepsItsPace) {
+    if (*childCase() != '\0')
+        GTEST_SKIP();
+    ensureApp();
+    EXPECT_EQ(runAgainstFakeStore("silent", "asyncsilent", "SecretStoreChild.asyncSilent*"), 0);
+}
+
+TEST(SecretStoreChild, asyncSilent_returnsAtOnceTimerNeverLateBoundedAnswer) {
+    if (std::string(childCase()) != "asyncsilent")
+        GTEST_SKIP() << "run by silentStoreAsync_eventLoopKeepsItsPace";
+    SecretStore store("wendlemoor", 1500ms);
+
+    // A UI-thread timer of 10 ms, and how late its ticks come.
+    QElapsedTimer sinceTick;
+    qint64 worstLateMs = 0;
+    int ticks = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        worstLateMs = std::max(worstLateMs, sinceTick.restart() - 10);
+        ++ticks;
+    });
+    sinceTick.start();
+    tick.start();
+
+    std::optional<SecretResult> answer;
+    QElapsedTimer clock;
+    clock.start();
+    store.ReadAsync("Site", nullptr, [&](const SecretResult& r) { answer = r; });
+    EXPECT_LT(clock.elapsed(), 50) << "the call returns at once";
+    EXPECT_FALSE(answer);
+    ASSERT_TRUE(PumpUntil([&] { return answer.has_value(); }));
+    tick.stop();
+    EXPECT_GE(clock.elapsed(), 1400);
+    EXPECT_EQ(answer->status, SecretResult::Unreachable);
+    EXPECT_NE(answer->reason.find("did not answer within 1500 ms"), std::string::npos)
+        << answer->reason;
+    std::cout << "timer ticks " << ticks << ", worst lateness " << worstLateMs << " ms\n";
+    EXPECT_GT(ticks, 50);
+    EXPECT_LT(worstLateMs, 100) << "the event loop stalled while the job was pending";
+    EXPECT_EQ(SecretStore::PendingJobs(), 1);
+
+    // A later job is answered at once, from the event loop, not queued behind.
+    std::optional<SecretResult> later;
+    clock.restart();
+    store.WriteAsync("Site", "pw", nullptr, [&](const SecretResult& r) { later = r; });
+    EXPECT_FALSE(later);
+    ASSERT_TRUE(PumpUntil([&] { return later.has_value(); }));
+    EXPECT_LT(clock.elapsed(), 200);
+    EXPECT_EQ(later->status, SecretResult::Unreachable);
+    EXPECT_NE(later->reason.find("earlier request"), std::string::npos) << later->reason;
+
+    releaseFakeStore();
+    EXPECT_TRUE(PumpUntil([] { return SecretStore::PendingJobs() == 0; }));
+    drainDeferredDeletes();
+}
+
+// Closing while a job is pending: no answer comes, nothing is touched after
+// the store and the context are gone, and the job ends safely (ASan).
+TEST(SecretStore, silentStoreAsync_destroyedWhilePendingIsSafe) {
+    if (*childCase() != '\0')
+        GTEST_SKIP();
+    ensureApp();
+    EXPECT_EQ(runAgainstFakeStore("silent", "asyncdestroy", "SecretStoreChild.asyncDestroy*"), 0);
+}
+
+TEST(SecretStoreChild, asyncDestroy_noAnswerAfterStoreOrContextIsGone) {
+    if (std::string(childCase()) != "asyncdestroy")
+        GTEST_SKIP() << "run by silentStoreAsync_destroyedWhilePendingIsSafe";
+    int answers = 0;
+    auto store = std::make_unique<SecretStore>("wendlemoor", 60s);
+    store->ReadAsync("Site", nullptr, [&](const SecretResult&) { ++answers; });
+    store->WriteAsync("Site", "queued", nullptr, [&](const SecretResult&) { ++answers; });
+    PumpUntil([] { return false; }, 200); // the job is sent and held
+    store.reset();
+    EXPECT_EQ(SecretStore::PendingJobs(), 1);
+
+    SecretStore other("wendlemoor", 60s);
+    auto context = std::make_unique<QObject>();
+    other.ReadAsync("Site", context.get(), [&](const SecretResult&) { ++answers; });
+    context.reset();
+    bool lastAnswered = false;
+    other.ReadAsync("Site", nullptr, [&](const SecretResult&) { lastAnswered = true; });
+    ASSERT_TRUE(PumpUntil([&] { return lastAnswered; }));
+    EXPECT_EQ(answers, 0);
+
+    releaseFakeStore();
+    EXPECT_TRUE(PumpUntil([] { return SecretStore::PendingJobs() == 0; }));
+    drainDeferredDeletes();
+    EXPECT_EQ(answers, 0);
+}
+
+// A prompt the user dismisses: Cancelled, "cancelled" for the user, the
+// store's own text apart.
+TEST(SecretStore, dismissedPrompt_cancelled) {
+    if (*childCase() != '\0')
+        GTEST_SKIP();
+    ensureApp();
+    EXPECT_EQ(runAgainstFakeStore("dismiss", "dismiss", "SecretStoreChild.dismiss*"), 0);
+}
+
+TEST(SecretStoreChild, dismiss_writeIsCancelledWithTheRawTextApart) {
+    if (std::string(childCase()) != "dismiss")
+        GTEST_SKIP() << "run by dismissedPrompt_cancelled";
+    SecretStore store("wendlemoor", 20s);
+    std::optional<SecretResult> written;
+    store.WriteAsync("Site", "pw", nullptr, [&](const SecretResult& r) { written = r; });
+    ASSERT_TRUE(PumpUntil([&] { return written.has_value(); }));
+    EXPECT_EQ(written->status, SecretResult::Cancelled)
+        << written->reason << " / " << written->detail;
+    EXPECT_NE(written->reason.find("cancelled"), std::string::npos) << written->reason;
+    EXPECT_FALSE(written->detail.empty());
+    EXPECT_EQ(written->reason.find(written->detail), std::string::npos);
+    std::cout << "detail: " << written->detail << "\n";
+
+    // The blocking call gives the same answer.
+    EXPECT_EQ(store.Write("Site", "pw").status, SecretResult::Cancelled);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/Thread.h"
 #include "platform/UiThread.h"
+#include "tests/support/PumpUntil.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,17 +21,7 @@ using namespace platform;
 
 namespace {
 
-// Serves the UI thread's events until pred holds; false after the limit.
-template <class Pred> bool pumpUntil(Pred pred, int limitMs = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!pred()) {
-        if (timer.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using testsupport::PumpUntil;
 
 // A one-shot signal between threads.
 class Latch {
@@ -123,7 +114,7 @@ TEST(Thread, onTerminate_runsOnTheUiThreadAfterTheBody) {
         bodyWasDone = bodyDone && sender->Finished();
     };
     t.Start();
-    ASSERT_TRUE(pumpUntil([&] { return notified; }));
+    ASSERT_TRUE(PumpUntil([&] { return notified; }));
     EXPECT_TRUE(onUi);
     EXPECT_TRUE(bodyWasDone);
 }
@@ -135,7 +126,7 @@ TEST(Thread, freeOnTerminate_deletesAfterTheNotification) {
     t->FreeOnTerminate = true;
     t->OnTerminate = [&](TThread*) { deathsSeenByNotification = deaths; };
     t->Start();
-    ASSERT_TRUE(pumpUntil([&] { return deaths == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return deaths == 1; }));
     EXPECT_EQ(deathsSeenByNotification, 0);
 }
 
@@ -152,7 +143,7 @@ TEST(Thread, freeOnTerminate_waitedForWhileItDeletesItself) {
     t->FreeOnTerminate = true;
     t->Start();
     t->WaitFor();
-    ASSERT_TRUE(pumpUntil([&] { return deaths == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return deaths == 1; }));
 }
 
 TEST(Thread, exceptionEscapingTheBody_endsOnlyThatThread) {
@@ -164,7 +155,7 @@ TEST(Thread, exceptionEscapingTheBody_endsOnlyThatThread) {
     EXPECT_TRUE(t.Finished());
     ASSERT_NE(t.FatalException(), nullptr);
     EXPECT_THROW(std::rethrow_exception(t.FatalException()), std::runtime_error);
-    EXPECT_TRUE(pumpUntil([&] { return notified; }));
+    EXPECT_TRUE(PumpUntil([&] { return notified; }));
 }
 
 TEST(Thread, terminate_isSeenByTheBody_andWaitForWorksOffTheUiThread) {
@@ -218,7 +209,7 @@ TEST(Thread, notSuspended_startsOnceBackInTheEventLoop) {
     std::atomic<bool> ran{false};
     LambdaThread t([&](LambdaThread&) { ran = true; }, false);
     EXPECT_FALSE(ran); // the derived part was not complete when the base ran
-    ASSERT_TRUE(pumpUntil([&] { return t.Finished(); }));
+    ASSERT_TRUE(PumpUntil([&] { return t.Finished(); }));
     EXPECT_TRUE(ran);
 }
 
@@ -231,7 +222,7 @@ TEST(Thread, destroyedWithItsNotificationStillQueued_dropsIt) {
         while (!t.Finished())
             std::this_thread::yield(); // no event served: the notification stays queued
     }
-    pumpUntil([] { return false; }, 50);
+    PumpUntil([] { return false; }, 50);
     EXPECT_FALSE(notified);
 }
 

@@ -6,6 +6,7 @@
 #include "platform/Thread.h"
 #include "search/FindFile.h"
 #include "search/SearchThread.h"
+#include "tests/support/PumpUntil.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>
@@ -21,16 +22,7 @@ using searchtest::TempTree;
 
 namespace {
 
-// Processes UI events until pred holds or a generous limit passes.
-template <class Pred> bool pumpUntil(Pred pred) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > limit)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
+using testsupport::PumpUntil;
 
 class ProbedFindFile : public TFindFile {
 public:
@@ -76,7 +68,7 @@ TEST_F(ThreadedSearch, EventsRunOnTheUiThreadAndExecuteReturnsAtOnce) {
     EXPECT_TRUE(ff.Busy());
     EXPECT_NE(ff.SearchThread(), nullptr);
     EXPECT_EQ(folders, 0);
-    ASSERT_TRUE(pumpUntil([&] { return completions > 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return completions > 0; }));
     EXPECT_TRUE(onUi);
     EXPECT_EQ(found.size(), 31u);
     EXPECT_EQ(folders, 4);
@@ -119,7 +111,7 @@ TEST_F(ThreadedSearch, AbortFromAnotherThreadReturnsOnceComplete) {
         ff.Abort();
         busyAfterAbort = ff.Busy();
     });
-    ASSERT_TRUE(pumpUntil([&] { return completions > 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return completions > 0; }));
     other.join();
     EXPECT_FALSE(busyAfterAbort);
     EXPECT_TRUE(abortedAtComplete);
@@ -133,7 +125,7 @@ TEST_F(ThreadedSearch, AbortFromAHandlerDoesNotWaitForItself) {
         s->Abort();
     };
     ff.Execute();
-    ASSERT_TRUE(pumpUntil([&] { return completions > 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return completions > 0; }));
     EXPECT_EQ(found.size(), 1u);
     EXPECT_TRUE(abortedAtComplete);
     EXPECT_FALSE(ff.Busy());
@@ -144,7 +136,7 @@ TEST_F(ThreadedSearch, ExceptionInAHandlerEndsTheSearchAsAborted) {
         throw std::runtime_error("handler failed");
     };
     ff.Execute();
-    ASSERT_TRUE(pumpUntil([&] { return completions > 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return completions > 0; }));
     EXPECT_TRUE(abortedAtComplete);
     EXPECT_FALSE(ff.Busy());
 }
@@ -158,7 +150,7 @@ TEST_F(ThreadedSearch, PriorityIsAppliedToTheRunningThread) {
         seen.push_back(ff.SearchThread()->Priority());
     };
     ff.Execute();
-    ASSERT_TRUE(pumpUntil([&] { return completions > 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return completions > 0; }));
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0], platform::tpLower);
     EXPECT_EQ(seen[1], platform::tpHighest);
