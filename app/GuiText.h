@@ -47,9 +47,10 @@ inline std::size_t Utf8SequenceLength(const std::string& s, std::size_t i) {
 
 } // namespace detail
 
-// For display: valid UTF-8 as it stands, each other byte as \xHH, so that two
-// names differing only in such bytes never look the same.
-inline QString ToQ(const std::string& s) {
+// For the panes: valid UTF-8 as it stands, each other byte as \xHH, so that
+// two names differing only in such bytes never look the same. Not for edit
+// fields: what is saved from a field would then hold the escape itself.
+inline QString Shown(const std::string& s) {
     QString out;
     out.reserve(qsizetype(s.size()));
     std::size_t run = 0; // start of the pending valid run
@@ -69,6 +70,11 @@ inline QString ToQ(const std::string& s) {
     }
     out += QString::fromUtf8(s.data() + run, qsizetype(s.size() - run));
     return out;
+}
+
+// For edit fields.
+inline QString ToQ(const std::string& s) {
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
 inline std::string FromQ(const QString& s) {

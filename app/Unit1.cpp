@@ -190,7 +190,7 @@ void AppendBatch(QPlainTextEdit* memo, const std::deque<std::string>& lines) {
     for (const auto& line : lines) {
         if (!text.isEmpty() || &line != &lines.front())
             text += QLatin1Char('\n');
-        text += ToQ(line);
+        text += Gui::Shown(line);
     }
     memo->appendPlainText(text);
 }

@@ -13,7 +13,7 @@ struct Case {
     const char* shown; // UTF-8
 };
 
-TEST(GuiText, toQ_escapesEachByteThatIsNotUtf8) {
+TEST(GuiText, shown_escapesEachByteThatIsNotUtf8) {
     const Case cases[] = {
         {"", ""},
         {"index.html", "index.html"},
@@ -33,7 +33,7 @@ TEST(GuiText, toQ_escapesEachByteThatIsNotUtf8) {
         {"\xE9\xC3\xA9", "\\xE9\xC3\xA9"},            // bad byte, then a valid one
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Gui::ToQ(c.bytes), QString::fromUtf8(c.shown)) << c.shown;
+        EXPECT_EQ(Gui::Shown(c.bytes), QString::fromUtf8(c.shown)) << c.shown;
 }
 
 TEST(GuiText, fromQ_ofValidUtf8GivesTheSameBytes) {
