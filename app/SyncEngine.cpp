@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -75,6 +76,33 @@ std::string MaskPassword(const std::string& line) {
     return out;
 }
 
+std::string DescribeProgress(const TProgress& p) {
+    char buf[128];
+    const int percent = p.Total > 0 ? int(p.Sent * 100 / p.Total) : 100;
+    double rate = p.BytesPerSecond;
+    const char* unit = "B/s";
+    for (const char* u : {"KB/s", "MB/s", "GB/s"}) {
+        if (rate < 1000)
+            break;
+        rate /= 1000;
+        unit = u;
+    }
+    std::string text = p.File + " " + std::to_string(percent) + "% ";
+    std::snprintf(buf, sizeof buf, rate < 10 ? "%.1f %s" : "%.0f %s", rate, unit);
+    text += buf;
+    if (p.BytesPerSecond > 0 && p.Total >= p.Sent) {
+        const auto left = std::int64_t(double(p.Total - p.Sent) / p.BytesPerSecond + 0.5);
+        if (left >= 3600)
+            std::snprintf(buf, sizeof buf, " %lld:%02lld:%02lld left", (long long)(left / 3600),
+                          (long long)(left / 60 % 60), (long long)(left % 60));
+        else
+            std::snprintf(buf, sizeof buf, " %lld:%02lld left", (long long)(left / 60),
+                          (long long)(left % 60));
+        text += buf;
+    }
+    return text;
+}
+
 // --- TSearchThread ------------------------------------------------------------
 
 TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
@@ -93,6 +121,10 @@ TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
     tools_->FtpClient1.OnDisplay = [this](ftp::TFtpClient* sender, const std::string& msg) {
         FtpClient1Display(sender, msg);
     };
+    tools_->FtpClient1.OnProgress = [this](std::int64_t sent, std::int64_t total) {
+        storeProgress(sent, total);
+    };
+    state_->OnStore = [this](const SyncPass::TSendEntry* entry) { storeBoundary(entry); };
 }
 
 TSearchThread::~TSearchThread() {
@@ -112,6 +144,7 @@ void TSearchThread::Join() {
 }
 
 std::unique_ptr<SyncPass::TSyncPass> TSearchThread::ReleaseState() {
+    state_->OnStore = nullptr;
     return std::move(state_);
 }
 
@@ -121,6 +154,7 @@ std::unique_ptr<TSearchThread::TTools> TSearchThread::ReleaseTools() {
     tools_->FindFile1.OnFolderError = nullptr;
     tools_->FindFile1.OnComplete = nullptr;
     tools_->FtpClient1.OnDisplay = nullptr;
+    tools_->FtpClient1.OnProgress = nullptr;
     return std::move(tools_);
 }
 
@@ -210,6 +244,39 @@ void TSearchThread::FindFile1Complete(FindFile::TFindFile* Sender) {
     state_->PassCompleted();
     if (platform::IsCancelled(client.CancelToken))
         report_.End = TPassEnd::peCancelled;
+}
+
+void TSearchThread::storeBoundary(const SyncPass::TSendEntry* entry) {
+    if (entry) {
+        storeName_ = entry->RelativeName.empty() ? entry->HostFileName : entry->RelativeName;
+        storeStarted_ = std::chrono::steady_clock::now();
+        progressShown_ = false;
+        return;
+    }
+    if (progressShown_) {
+        TProgress done;
+        done.File = storeName_;
+        done.Done = true;
+        post_([fe = &frontEnd_, done] { fe->Progress(done); });
+    }
+    progressShown_ = false;
+}
+
+void TSearchThread::storeProgress(std::int64_t sent, std::int64_t total) {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    // Short stores show nothing; long ones a few times a second.
+    if (now - storeStarted_ < seconds(1) ||
+        (progressShown_ && now - lastProgress_ < milliseconds(250)))
+        return;
+    lastProgress_ = now;
+    progressShown_ = true;
+    TProgress p;
+    p.File = storeName_;
+    p.Sent = sent;
+    p.Total = total;
+    p.BytesPerSecond = double(sent) / duration<double>(now - storeStarted_).count();
+    post_([fe = &frontEnd_, p] { fe->Progress(p); });
 }
 
 void TSearchThread::FtpClient1Display(ftp::TFtpClient*, const std::string& Msg) {

@@ -68,6 +68,18 @@ struct TPassReport {
     std::string Reason;         // for peIncomplete and peFailed, as said in pane 1
 };
 
+// A store that has lasted more than a second, handed over a few times a second.
+struct TProgress {
+    std::string File;       // as pane 1 names it
+    std::int64_t Sent = 0;  // bytes
+    std::int64_t Total = 0; // bytes
+    double BytesPerSecond = 0;
+    bool Done = false; // the store has ended: whatever showed it goes
+};
+
+// "name 42% 1.5 MB/s 0:12 left", for a title or a progress line.
+std::string DescribeProgress(const TProgress& p);
+
 // What a front end does for the engine.
 class TFrontEnd {
 public:
@@ -90,6 +102,7 @@ public:
     // An error of a pass started by the engine itself (after the previous
     // one ended): nobody's call is there to take the exception.
     virtual void ShowError(const std::string& message) = 0;
+    virtual void Progress(const TProgress&) {}
 };
 
 // The password command's argument, and a password inside a URL, as asterisks.
@@ -132,7 +145,14 @@ private:
     void FindFile1FolderError(FindFile::TFindFile* Sender, const std::string& Folder, int Error);
     void FindFile1Complete(FindFile::TFindFile* Sender);
     void FtpClient1Display(ftp::TFtpClient* Sender, const std::string& Msg);
+    void storeBoundary(const SyncPass::TSendEntry* entry);
+    void storeProgress(std::int64_t sent, std::int64_t total);
     std::string relativeForLine(const std::string& folder) const;
+
+    // The store under way, for progress (pass thread).
+    std::string storeName_;
+    std::chrono::steady_clock::time_point storeStarted_{}, lastProgress_{};
+    bool progressShown_ = false;
 
     std::unique_ptr<SyncPass::TSyncPass> state_;
     std::unique_ptr<TTools> tools_;

@@ -282,7 +282,12 @@ std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addM
         for (const auto& e : SendList) {
             client.LocalFileName = e.LocalFileName;
             client.HostFileName = e.HostFileName;
-            if (client.Put()) {
+            if (OnStore)
+                OnStore(&e);
+            const bool stored = client.Put();
+            if (OnStore)
+                OnStore(nullptr);
+            if (stored) {
                 PendingFiles.erase(e.LocalFileName);
                 continue;
             }

@@ -65,6 +65,10 @@ public:
     // again, or the host, user or remote folder changes.
     std::unordered_set<std::string> RefusedFiles;
 
+    // Called around each store of Upload(): with the entry before it, with
+    // nullptr after it. Pass thread.
+    std::function<void(const TSendEntry* entry)> OnStore;
+
     // Waits between connection attempts after failures (injectable for tests).
     std::chrono::milliseconds RetryDelayMin{10'000};
     std::chrono::milliseconds RetryDelayMax{300'000};

@@ -293,6 +293,14 @@ void TForm1::ShowError(const std::string& message) {
     ErrorBox(ToQ(message));
 }
 
+void TForm1::Progress(const SyncEngine::TProgress& progress) {
+    if (title_.isEmpty())
+        title_ = windowTitle();
+    setWindowTitle(progress.Done ? title_
+                                 : title_ + QStringLiteral(" - ") +
+                                       Gui::Shown(SyncEngine::DescribeProgress(progress)));
+}
+
 void TForm1::Edit5Change() {
     QLineEdit* edit = ui_->Edit5;
     const QString text = edit->text();

@@ -137,6 +137,7 @@ private:
     void ArmTimer(int ms) override;
     void StopTimer() override;
     void ShowError(const std::string& message) override;
+    void Progress(const SyncEngine::TProgress& progress) override;
 
     void FitLabels();
     void SetLabel6(const QString& text);
@@ -146,6 +147,7 @@ private:
     std::vector<std::string> arguments_;
     mutable std::mutex queueMutex_; // one lock over both queues and the flag
     bool flushQueued_ = false;
+    QString title_; // the caption without progress
     bool destroying_ = false;
 };
 

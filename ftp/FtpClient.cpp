@@ -285,6 +285,8 @@ struct TFtpClient::Impl {
         if (ulnow != d->lastUploaded) {
             d->lastUploaded = ulnow;
             d->touch();
+            if (d->op == Op::Put && d->q.OnProgress)
+                d->q.OnProgress(std::min<std::int64_t>(ulnow, d->fileSize), d->fileSize);
         }
         return d->aborted || d->timedOut ? 1 : 0;
     }

@@ -60,6 +60,9 @@ public:
     std::string HostFileName;
 
     TDisplayEvent OnDisplay;
+    // During Put(): bytes of the file taken by the connection so far, and the
+    // size being sent. On the thread that runs the operation, often: keep it cheap.
+    std::function<void(std::int64_t sent, std::int64_t total)> OnProgress;
     // The running pass's cancel request. Connect() clears an earlier Abort()
     // but never a cancel: once it is set, every operation fails with
     // "Aborted" before anything is sent. Cancel it, then call Abort().
