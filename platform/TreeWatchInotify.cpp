@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -71,11 +70,19 @@ bool UnderAny(const std::set<std::string>& folders, const std::string& path, boo
     return false;
 }
 
+// "?" when it cannot be read, as when no descriptor is left to read it with.
 std::string SystemValue(const char* name) {
-    std::ifstream in(std::string("/proc/sys/fs/inotify/") + name);
-    std::string value;
-    in >> value;
-    return value.empty() ? "?" : value;
+    const std::string path = std::string("/proc/sys/fs/inotify/") + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "?";
+    char text[32];
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
+    while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == ' '))
+        --len;
+    return len == 0 ? "?" : std::string(text, len);
 }
 
 std::string ErrorText(int error) {
