@@ -90,16 +90,7 @@ std::string ErrorText(int error) {
 }
 
 // What one read of events gathered, merged into the shared state at once.
-struct TBatch {
-    std::vector<std::string> Folders;
-    std::vector<std::string> NewFolders;
-    bool Overflow = false;
-    std::vector<TWatchTrouble> Troubles;
-
-    bool Empty() const {
-        return Folders.empty() && NewFolders.empty() && !Overflow && Troubles.empty();
-    }
-};
+using TBatch = TTreeChanges;
 
 } // namespace
 

@@ -4,6 +4,7 @@
 //
 //   watch_bench [--files N] [--folders N] [--runs N] [--idle SECONDS] [--dir PARENT]
 
+#include "bench/support/TreeBench.h"
 #include "platform/TreeWatch.h"
 
 #include <chrono>
@@ -28,65 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Options {
-    long files = 100000;
-    long folders = 1000;
-    int runs = 5;
-    int idleSeconds = 10;
-    std::string parent = std::filesystem::temp_directory_path().string();
-};
-
-Options parse(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string key = argv[i];
-        if (key == "--files")
-            o.files = std::atol(argv[i + 1]);
-        else if (key == "--folders")
-            o.folders = std::atol(argv[i + 1]);
-        else if (key == "--runs")
-            o.runs = std::atoi(argv[i + 1]);
-        else if (key == "--idle")
-            o.idleSeconds = std::atoi(argv[i + 1]);
-        else if (key == "--dir")
-            o.parent = argv[i + 1];
-        else {
-            std::fprintf(stderr, "unknown option %s\n", key.c_str());
-            std::exit(2);
-        }
-    }
-    if (o.files < 1 || o.folders < 1 || o.runs < 1 || o.idleSeconds < 0) {
-        std::fprintf(stderr, "need --files >= 1, --folders >= 1, --runs >= 1, --idle >= 0\n");
-        std::exit(2);
-    }
-    return o;
-}
-
 void fail(const std::string& what) {
     std::perror(what.c_str());
     std::exit(1);
-}
-
-// A hundred folders on top, the rest one level below them; files spread
-// evenly over all folders but the root.
-void makeTree(const std::string& root, long files, long folders) {
-    std::vector<std::string> dirs;
-    const long top = std::min(100L, folders);
-    for (long t = 0; t < top; ++t)
-        dirs.push_back(root + "/top" + std::to_string(t));
-    for (long s = top; s < folders; ++s)
-        dirs.push_back(dirs[static_cast<std::size_t>(s % top)] + "/sub" + std::to_string(s));
-    for (const auto& d : dirs)
-        if (::mkdir(d.c_str(), 0755) != 0)
-            fail(d);
-    for (long f = 0; f < files; ++f) {
-        const std::string p =
-            dirs[static_cast<std::size_t>(f % folders)] + "/file" + std::to_string(f) + ".dat";
-        const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        if (fd < 0 || ::write(fd, "x", 1) != 1)
-            fail(p);
-        ::close(fd);
-    }
 }
 
 double cpuSeconds() {
@@ -154,12 +99,14 @@ double startInotifywait(const std::string& tree) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const Options o = parse(argc, argv);
+    const benchsupport::TTreeOptions o =
+        benchsupport::ParseTreeOptions(argc, argv, {{"--idle", 10}});
+    const long idleSeconds = o.extra.at("--idle");
     std::string root = o.parent + "/wm-watch-bench-XXXXXX";
     if (!::mkdtemp(root.data()))
         fail("mkdtemp");
-    makeTree(root, o.files, o.folders);
-    std::printf("tree: %ld files in %ld folders under %s\n", o.files, o.folders, root.c_str());
+    std::printf("tree: %ld files in %ld folders under %s\n", o.files,
+                benchsupport::MakeTree(root, o.files, o.folders), root.c_str());
 
     auto watch = platform::NewTreeWatch();
     // One untimed round of each warms the caches.
@@ -186,14 +133,14 @@ int main(int argc, char** argv) {
     std::printf("inotifywait -r -m, established: %.4f s\n", theirs);
     std::printf("ratio Start/inotifywait:        %.2f\n", ours / theirs);
 
-    if (o.idleSeconds > 0) {
+    if (idleSeconds > 0) {
         startOurs(*watch, root);
         const double cpu0 = cpuSeconds();
-        std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
+        std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
         const double cpu = cpuSeconds() - cpu0;
         watch->Stop();
-        std::printf("idle watch over %d s: CPU %.6f s (%.4f %% of one core)\n", o.idleSeconds, cpu,
-                    cpu * 100.0 / o.idleSeconds);
+        std::printf("idle watch over %ld s: CPU %.6f s (%.4f %% of one core)\n", idleSeconds, cpu,
+                    cpu * 100.0 / idleSeconds);
     }
 
     std::error_code ec;
