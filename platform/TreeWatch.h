@@ -13,8 +13,10 @@
 // What counts as a change of a folder's files: a file closed after writing,
 // moved in, created (a hard link, a symbolic link, an empty file never closed
 // after writing) or given new attributes (a time set by `touch -d` or by an
-// unpacked archive). A file still being written does not count until it is
-// closed. Names beginning with "." never count.
+// unpacked archive). Writing into a file that exists does not count until it
+// is closed; a new file counts from its creation, so a slow writer may see a
+// pass send it half-written and the next pass send it whole. Names beginning
+// with "." never count.
 //
 // Typical use by the engine's scheduler (one thread):
 //

@@ -24,8 +24,9 @@ public:
                               const std::atomic<bool>* cancel = nullptr) override;
     void Wake() override;
 
-    // Thread-safe. Raw inotify_event records, decoded on the reading thread
-    // as if read from the kernel. Ignored while not active.
+    // Raw inotify_event records, decoded on the reading thread as if read
+    // from the kernel. Ignored while not active. Any thread, but not while
+    // the controlling thread is in Start or Stop.
     void InjectEvents(std::string records);
 
 private:
