@@ -1,0 +1,157 @@
+#pragma once
+// The tree watch: tells the pass which folders of the local tree changed, so
+// that a pass can start early and search only those. It is a hint, never the
+// record: whatever it cannot see (lost events, folders over the watch limit,
+// a root gone) the timed full passes still find.
+//
+// What is watched: the root and every folder below it, except folders whose
+// name begins with "." (the search does not enter them either). Symbolic links
+// to folders are not followed: a change below a linked folder is found by the
+// timed passes only. Folders are added as they appear (created, moved in) and
+// dropped as they go (deleted, moved out).
+//
+// What counts as a change of a folder's files: a file closed after writing,
+// moved in, created (a hard link, a symbolic link, an empty file never closed
+// after writing) or given new attributes (a time set by `touch -d` or by an
+// unpacked archive). Writing into a file that exists does not count until it
+// is closed; a new file counts from its creation, so a slow writer may see a
+// pass send it half-written and the next pass send it whole. Names beginning
+// with "." never count.
+//
+// Typical use by the engine's scheduler (one thread):
+//
+//   watch->Start(root);
+//   TChangeGate gate;
+//   for (;;) {
+//       auto r = watch->WaitForChange(std::min(fullPassDue, gate.FireTime()), &cancel);
+//       if (r == TWaitResult::Cancelled) break;
+//       if (r == TWaitResult::Changed) { gate.Note(); continue; }
+//       if (gate.Due()) { gate.Reset(); earlyPass(watch->TakeChanges()); }
+//       else if (now >= fullPassDue) { watch->TakeChanges(); fullPass(); }
+//   }
+//
+// The Linux version (TreeWatchInotify.cpp) reads its events on a thread of its
+// own that sleeps in poll() without a time-out: new folders get their watch
+// within moments of appearing, the event queue is drained while a long pass
+// runs (so it overflows less), and an idle watch costs no CPU at all.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+enum class TWatchTroubleKind {
+    Overflow,   // the system dropped events: everything must be searched
+    RootGone,   // the root (or a folder above it) was moved or deleted, or is no folder
+    WatchLimit, // the tree needs more watches than the system allows
+    NoInstance, // no watch could be made at all (too many instances or open files)
+};
+
+struct TWatchTrouble {
+    TWatchTroubleKind Kind;
+    std::string Text; // one line for the user, naming the limit or the folder
+};
+
+struct TTreeChanges {
+    // Folders whose files changed: absolute, without a trailing "/", as the
+    // search names folders. Sorted, each once, none inside a NewFolders entry.
+    std::vector<std::string> Folders;
+    // Folders that appeared (created, moved in): search each whole, with its
+    // subfolders. Sorted, each once, none inside another.
+    std::vector<std::string> NewFolders;
+    // Events were lost since the last take: search everything. Set each time
+    // it happens; the watch has re-listed the tree and goes on.
+    bool Overflow = false;
+    // Each kind at most once per Start, in the order they happened.
+    std::vector<TWatchTrouble> Troubles;
+
+    bool Empty() const {
+        return Folders.empty() && NewFolders.empty() && !Overflow && Troubles.empty();
+    }
+};
+
+enum class TWaitResult {
+    Changed,   // something arrived since the last Changed (see WaitForChange)
+    TimedOut,  // the deadline passed first
+    Cancelled, // *cancel was true (checked at once and after each Wake)
+};
+
+struct TTreeWatchOptions {
+    // Behave as if the system refused a watch for any folder beyond this many
+    // (0: only the system's own limit, fs.inotify.max_user_watches).
+    std::size_t MaxWatches = 0;
+};
+
+class TTreeWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    virtual ~TTreeWatch() = default;
+
+    // Controlling thread. Stops any earlier watch, forgets its changes, and
+    // watches the tree under root (made absolute). Returns once every folder
+    // has its watch. False when nothing could be watched: the reason is the
+    // first trouble of the next TakeChanges. Starting again on the same root
+    // is how a watch is re-armed after trouble.
+    virtual bool Start(const std::string& root) = 0;
+    // Controlling thread. Ends the watch; changes not taken are dropped.
+    virtual void Stop() = 0;
+
+    // Thread-safe. True from a successful Start until Stop or until the root
+    // went; false after a failed Start.
+    virtual bool Active() const = 0;
+    // Thread-safe. Folders watched now.
+    virtual std::size_t WatchCount() const = 0;
+
+    // Thread-safe. Hands over and forgets what was gathered since the last take.
+    virtual TTreeChanges TakeChanges() = 0;
+    // One waiting thread at a time. Returns Changed at once if anything
+    // arrived since this call last returned Changed (taken or not), else
+    // sleeps until something arrives, deadline passes or *cancel is seen true.
+    virtual TWaitResult WaitForChange(Clock::time_point deadline,
+                                      const std::atomic<bool>* cancel = nullptr) = 0;
+    // Thread-safe. Makes a WaitForChange look at *cancel again; set the flag
+    // first, then call Wake.
+    virtual void Wake() = 0;
+};
+
+// The watch of this platform.
+std::unique_ptr<TTreeWatch> NewTreeWatch(const TTreeWatchOptions& options = {});
+
+// When to start an early pass: after the first change of a burst, once no
+// change was seen for Quiet, and at the latest Longest after the first change
+// (a file rewritten again and again must not hold the pass back for ever).
+// One thread.
+class TChangeGate {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Options {
+        Clock::duration Quiet = std::chrono::milliseconds(100);
+        Clock::duration Longest = std::chrono::seconds(1);
+        std::function<Clock::time_point()> Now = [] { return Clock::now(); };
+    };
+
+    TChangeGate() : TChangeGate(Options{}) {}
+    explicit TChangeGate(Options options);
+
+    void Note(); // a change was seen now
+    bool Open() const { return open_; }
+    // When the pass is due; Clock::time_point::max() while no burst is open.
+    Clock::time_point FireTime() const;
+    bool Due() const { return open_ && opts_.Now() >= FireTime(); }
+    // The pass begins: changes from now on open a new burst.
+    void Reset() { open_ = false; }
+
+private:
+    Options opts_;
+    bool open_ = false;
+    Clock::time_point first_{};
+    Clock::time_point last_{};
+};
+
+} // namespace platform
