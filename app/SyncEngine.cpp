@@ -304,6 +304,9 @@ void TSyncEngine::Cancel() {
 }
 
 void TSyncEngine::ToggleRun() {
+    // A click that reaches a closing window starts nothing.
+    if (shuttingDown_)
+        return;
     const bool wasOn = running_;
     running_ = !wasOn;
     if (wasOn) {

@@ -292,6 +292,8 @@ void TFindFile::RunSearch() {
     Impl::DirectDriver driver(*d);
     try {
         for (const std::string& target : d->targetList) {
+            if (driver.Stopped())
+                break;
             d->SearchTarget(target, driver);
             if (d->aborted)
                 break;

@@ -246,3 +246,32 @@ TEST(RunBackToBack, aTimerFiringWhileThePassThreadRunsStartsTheNextPassAfterIt) 
     EXPECT_TRUE(w.form->Timer1.isActive());
     w.button("Button2")->click();
 }
+
+// Closing waits for the pass without handling input: a click that arrives
+// meanwhile starts nothing, and nothing of the pass outlives the window.
+TEST(RunClose, closeDuringAStalledStoreEndsThePassAndAQueuedClickStartsNothing) {
+    testsupport::ScriptedFtpPeer peer;
+    testsupport::TempDir local{"wendlemoor-site"};
+    local.write("a.txt", "a");
+    testsupport::ScriptedFtpPeer::Action stall;
+    stall.withholdFinal = true;
+    peer.on("STOR", stall);
+    auto w = std::make_unique<Window>(std::vector<std::string>{}, 0.01);
+    w->fill(peer.hostPort(), "u", "pw", local.path(), "/");
+    w->form->Engine().Options.FtpTimeout = 600;
+    w->button("Button2")->click();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return peer.count("STOR") == 1; }));
+
+    // Two clicks are waiting in the event queue when the close begins.
+    QMetaObject::invokeMethod(w->button("Button2"), "click", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(w->button("Button2"), "click", Qt::QueuedConnection);
+    const auto started = std::chrono::steady_clock::now();
+    w->form->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(w->form->PassActive());
+    QCoreApplication::processEvents(); // the clicks arrive now
+    EXPECT_FALSE(w->form->PassActive());
+    EXPECT_EQ(peer.count("USER"), 1);
+    w.reset(); // destroyed with flushes still queued: none may run
+    QCoreApplication::processEvents();
+}

@@ -333,6 +333,33 @@ TEST_F(FindFileTree, AbortFromOnFoundOrAnotherThreadStopsAtTheNextEntry) {
     EXPECT_FALSE(ff.Aborted());
 }
 
+// A cancel is never cleared: one made before Execute() ends that search at
+// once, and one made while the walk meets no matching entry stops it at the
+// next folder, not at the next match.
+TEST_F(FindFileTree, CancelTokenStopsTheWalkAtOnceAndIsNeverCleared) {
+    for (int i = 0; i < 6; ++i)
+        tree.file("sub" + std::to_string(i) + "/f.txt");
+    ff.SetLocation(tree.root());
+    ff.SetFilename("*.none");
+    Recorder r(ff, tree);
+    auto token = std::make_shared<platform::TCancelToken>();
+    ff.CancelToken = token;
+    ff.OnNewFolder = [&](TFindFile*, const std::string& folder, bool&) {
+        r.folders.push_back(folder);
+        if (r.folders.size() == 2)
+            token->Cancel();
+    };
+    ff.Execute();
+    EXPECT_EQ(r.folders.size(), 2u);
+    EXPECT_TRUE(r.abortedAtComplete);
+
+    r.folders.clear();
+    ff.Execute(); // the same token: still cancelled
+    EXPECT_TRUE(r.folders.empty());
+    EXPECT_TRUE(ff.Aborted());
+    EXPECT_EQ(r.completions, 2);
+}
+
 TEST_F(FindFileTree, ExceptionInAHandlerEndsTheSearchAsAborted) {
     tree.file("a.txt");
     tree.file("sub/b.txt");
