@@ -168,6 +168,7 @@ void TSearchThread::Execute() {
             report_.Reason = "Local folder not found, nothing searched : " + settings_.LocalFolder;
         }
         if (report_.End == TPassEnd::peIncomplete) {
+            report_.FolderMissing = true;
             frontEnd_.AddMessage(report_.Reason, 1);
             // Not a first pass seen through: when the folder comes back its
             // files must not all look new.
@@ -357,6 +358,8 @@ void TSyncEngine::StartPass() {
         startWhenPassEnds_ = true;
         return;
     }
+    if (!frontEnd_.SettingsReady())
+        return;
     TPassSettings s = frontEnd_.ReadSettings();
     auto& find = tools_->FindFile1;
     try {

@@ -64,6 +64,7 @@ struct TPassReport {
     std::uint64_t Errors = 0;   // stores that failed
     bool ConnectFailed = false; // no connection or no login
     bool Waited = false;        // the wait before reconnecting held the upload back
+    bool FolderMissing = false; // no local folder given, or none there: nothing searched
     int PauseMs = 0;            // before the next pass
     std::string Reason;         // for peIncomplete and peFailed, as said in pane 1
 };
@@ -103,6 +104,10 @@ public:
     // one ended): nobody's call is there to take the exception.
     virtual void ShowError(const std::string& message) = 0;
     virtual void Progress(const TProgress&) {}
+    // Owner thread, as a pass is about to start. False holds it back while
+    // the settings are incomplete (a password the secret store has not
+    // answered yet); the front end then calls StartPass() once they are.
+    virtual bool SettingsReady() { return true; }
 };
 
 // The password command's argument, and a password inside a URL, as asterisks.

@@ -1,6 +1,7 @@
 #include "app/Unit1.h"
 
 #include "app/GuiText.h"
+#include "app/SyncConfig.h"
 
 #include "platform/DateTime.h"
 #include "platform/UiThread.h"
@@ -31,15 +32,11 @@ constexpr int kLabel6MinWidth = 27;
 } // namespace
 
 std::string DefaultConfigPath() {
-    return FromQ(QCoreApplication::applicationDirPath()) + "/wendlemoor.ini";
+    return SyncConfig::ConfigFilePath();
 }
 
 QString NormalizeRemoteFolder(const QString& text) {
-    QString result = text;
-    result.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    if (!result.endsWith(QLatin1Char('/')))
-        result += QLatin1Char('/');
-    return result;
+    return ToQ(SyncConfig::NormalizeRemoteFolder(FromQ(text)));
 }
 
 // --- TForm1 -----------------------------------------------------------------

@@ -48,7 +48,7 @@ struct TForm1Options {
 // Lines each pane keeps; older ones go, so a window left on for weeks stays small.
 inline constexpr int kPaneLines = 10'000;
 
-// The configuration file beside the executable.
+// The configuration file (SyncConfig::ConfigFilePath, shared with wendlemoor-sync).
 std::string DefaultConfigPath();
 
 // "\" becomes "/", and a "/" is appended unless the text ends with one.
