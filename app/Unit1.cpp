@@ -44,7 +44,7 @@ QString NormalizeRemoteFolder(const QString& text) {
 TForm1::TForm1(TForm1Options options, QWidget* parent)
     : QWidget(parent),
       ConfigPath(options.ConfigPath.empty() ? DefaultConfigPath() : options.ConfigPath),
-      Secrets("wendlemoor", options.SecretWait), ErrorBox(std::move(options.ErrorBox)),
+      Secrets(options.SecretService, options.SecretWait), ErrorBox(std::move(options.ErrorBox)),
       BrowseFolder(std::move(options.BrowseFolder)), ui_(std::make_unique<Ui::TForm1>()),
       arguments_(std::move(options.Arguments)) {
     SyncEngine::TEngineOptions engineOptions;
@@ -77,6 +77,9 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
 
     Timer1.setObjectName(QStringLiteral("Timer1"));
     Timer1.stop();
+    passwordWait_.setSingleShot(true);
+    connect(&passwordWait_, &QTimer::timeout, this,
+            [this] { Guarded([this] { PasswordWaitEnded(); }); });
 
     ui_->Memo1->setMaximumBlockCount(kPaneLines);
     ui_->Memo2->setMaximumBlockCount(kPaneLines);
@@ -95,6 +98,14 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
             [this] { Guarded([this] { ComboBoxCfgDropDown(); }); });
     connect(ui_->ComboBoxCfg, &QComboBox::currentTextChanged, this,
             [this] { Guarded([this] { ComboBoxCfgChange(); }); });
+    // Choosing the item already shown changes no text, so only activated
+    // tells of it; another item has run the handler through the text already.
+    connect(ui_->ComboBoxCfg, &QComboBox::activated, this, [this] {
+        Guarded([this] {
+            if (ComboBoxCfgTag == 1)
+                ComboBoxCfgChange();
+        });
+    });
     connect(&Timer1, &QTimer::timeout, this, [this] { Guarded([this] { Timer1Timer(); }); });
 
     FormCreate();

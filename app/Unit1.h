@@ -36,6 +36,8 @@ struct TForm1Options {
     std::vector<std::string> Arguments;
     // Bound on each secret-store job (time to answer an unlock prompt).
     std::chrono::milliseconds SecretWait = std::chrono::minutes(2);
+    // The secret store's service; tests keep theirs apart.
+    std::string SecretService = "wendlemoor";
     // Shows an error that reached a window event; default QMessageBox::critical.
     std::function<void(const QString& message)> ErrorBox;
     // The folder browser: returns the chosen folder, or "" when cancelled.
@@ -97,6 +99,9 @@ public:
     void StartPass();
     // True while a pass thread has been started and its end not yet handled.
     bool PassActive() const { return engine_->PassActive(); }
+    // True until the secret store has answered for the configuration loaded
+    // last (or the wait for it ended); a pass started meanwhile waits.
+    bool PasswordPending() const { return passwordPending_; }
 
     // Handlers (UI thread).
     void FormCreate();
@@ -138,6 +143,16 @@ private:
     void StopTimer() override;
     void ShowError(const std::string& message) override;
     void Progress(const SyncEngine::TProgress& progress) override;
+    bool SettingsReady() override;
+
+    // The secret store's answers (UI thread, from its event loop).
+    void PasswordRead(int read, const std::string& key, const QString& shown,
+                      const platform::SecretResult& result);
+    void PasswordSaved(const std::string& key, const platform::SecretResult& result);
+    // The password of the loaded configuration is known (or given up on): a
+    // pass held for it starts.
+    void PasswordSettled();
+    void PasswordWaitEnded();
 
     void FitLabels();
     void SetLabel6(const QString& text);
@@ -147,7 +162,11 @@ private:
     std::vector<std::string> arguments_;
     mutable std::mutex queueMutex_; // one lock over both queues and the flag
     bool flushQueued_ = false;
-    QString title_; // the caption without progress
+    QString title_;                // the caption without progress
+    int passwordRead_ = 0;         // the latest load's read; earlier answers are ignored
+    bool passwordPending_ = false; // that read has not answered
+    bool passHeld_ = false;        // a pass waits for it
+    QTimer passwordWait_;          // bounds that wait
     bool destroying_ = false;
 };
 

@@ -2,11 +2,10 @@
 #include "app/Unit1.h"
 
 #include "app/GuiText.h"
+#include "app/SyncConfig.h"
 
 #include "platform/IniFile.h"
 #include "ui_Unit1.h"
-
-#include <QDir>
 
 #include <stdexcept>
 
@@ -16,13 +15,6 @@ using Gui::FromQ;
 using Gui::ToQ;
 
 namespace {
-
-// An empty name means "Default". Blanks around a name cannot survive the
-// file's "[name]" line, so they are not part of the name.
-std::string ConfigName(const std::string& name) {
-    const QString trimmed = ToQ(name).trimmed();
-    return trimmed.isEmpty() ? std::string("Default") : FromQ(trimmed);
-}
 
 // Names the file cannot hold as a section line; refused before the name
 // reaches the list.
@@ -55,39 +47,74 @@ void TForm1::ListConfigs() {
 }
 
 void TForm1::LoadConfig(const std::string& requested) {
-    const std::string name = ConfigName(requested);
+    const std::string name = SyncConfig::ConfigName(requested);
     const platform::TIniFile ini(ConfigPath);
     // The store's entry goes by the name as the file spells it, so that
     // "default" finds what was stored for "Default".
     const std::string key = ini.SectionSpelling(name);
+    const SyncEngine::TPassSettings s = SyncConfig::ReadSection(ini, name);
 
-    // The store is asked first: its wait runs an event loop, and a pass the
-    // timer starts meanwhile must not see half of one configuration and half
-    // of the other (new host, old folders).
-    const platform::SecretResult secret = Secrets.Read(key);
-    std::string password;
-    if (secret.status == platform::SecretResult::Ok) {
-        password = secret.secret;
-    } else {
-        // Written by earlier versions; moved into the store at the next save.
-        password = ini.ReadString(name, "Password", "");
-        if (secret.status == platform::SecretResult::Unreachable)
-            AddMessage("Password of " + key +
-                           " not read, the secret store is unreachable: " + secret.reason,
-                       1);
+    // Every field at once, so a pass never sees half of one configuration and
+    // half of another. The password is the clear key of an earlier version
+    // until the store answers; a pass waits for that answer (SettingsReady).
+    const QString shown = ToQ(s.Password);
+    ui()->Edit1->setText(ToQ(s.Host));
+    ui()->Edit2->setText(ToQ(s.User));
+    ui()->Edit3->setText(shown);
+    ui()->Edit4->setText(ToQ(s.LocalFolder));
+    ui()->Edit5->setText(ToQ(s.RemoteFolder));
+    ui()->Edit6->setText(ToQ(s.Mask));
+
+    const int read = ++passwordRead_;
+    passwordPending_ = true;
+    Secrets.ReadAsync(key, this, [this, read, key, shown](const platform::SecretResult& r) {
+        Guarded([&] { PasswordRead(read, key, shown, r); });
+    });
+}
+
+void TForm1::PasswordRead(int read, const std::string& key, const QString& shown,
+                          const platform::SecretResult& result) {
+    if (read != passwordRead_)
+        return; // another load or a save came since
+    // The store's entry wins over the clear key, but not over what the user
+    // typed meanwhile.
+    if (result.status == platform::SecretResult::Ok && ui()->Edit3->text() == shown)
+        ui()->Edit3->setText(ToQ(result.secret));
+    const std::string line = SyncConfig::PasswordNotReadLine(key, result);
+    if (!line.empty())
+        AddMessage(line, 1);
+    if (!result.detail.empty())
+        AddMessage(result.detail, 2);
+    PasswordSettled();
+}
+
+void TForm1::PasswordSettled() {
+    passwordPending_ = false;
+    passwordWait_.stop();
+    if (!passHeld_)
+        return;
+    passHeld_ = false;
+    Guarded([this] { engine_->StartPass(); });
+}
+
+bool TForm1::SettingsReady() {
+    if (!passwordPending_)
+        return true;
+    if (!passHeld_) {
+        passHeld_ = true;
+        passwordWait_.start(Secrets.Wait());
     }
+    return false;
+}
 
-    ui()->Edit1->setText(ToQ(ini.ReadString(name, "Hostname", "")));
-    ui()->Edit2->setText(ToQ(ini.ReadString(name, "Username", "")));
-    ui()->Edit3->setText(ToQ(password));
-    // "c:\" names nothing here: the home folder is the natural start.
-    ui()->Edit4->setText(ToQ(ini.ReadString(name, "Localdir", FromQ(QDir::homePath()))));
-    ui()->Edit5->setText(ToQ(ini.ReadString(name, "Hostdir", "\\"))); // normalised on change
-    ui()->Edit6->setText(ToQ(ini.ReadString(name, "Filename", "*.*")));
+void TForm1::PasswordWaitEnded() {
+    AddMessage("The secret store has not answered with the password; the pass goes on without it",
+               1);
+    PasswordSettled();
 }
 
 void TForm1::SaveConfig(const std::string& requested) {
-    const std::string name = ConfigName(requested);
+    const std::string name = SyncConfig::ConfigName(requested);
     CheckConfigName(name);
     platform::TIniFile ini(ConfigPath);
     const std::string key = ini.SectionSpelling(name);
@@ -100,17 +127,39 @@ void TForm1::SaveConfig(const std::string& requested) {
                            {"Hostdir", FromQ(ui()->Edit5->text())},
                            {"Filename", FromQ(ui()->Edit6->text())}});
 
-    const platform::SecretResult stored = Secrets.Write(key, FromQ(ui()->Edit3->text()));
-    if (stored.status == platform::SecretResult::Ok) {
+    // What the field shows is what is saved: a read still under way must not
+    // replace it afterwards.
+    if (passwordPending_) {
+        ++passwordRead_;
+        PasswordSettled();
+    }
+    Secrets.WriteAsync(
+        key, FromQ(ui()->Edit3->text()), this,
+        [this, key](const platform::SecretResult& r) { Guarded([&] { PasswordSaved(key, r); }); });
+}
+
+void TForm1::PasswordSaved(const std::string& key, const platform::SecretResult& result) {
+    platform::TIniFile ini(ConfigPath);
+    if (result.status == platform::SecretResult::Ok) {
         // The store holds it now: no copy stays in clear.
         ini.DeleteKey(key, "Password");
+        AddMessage("Password of " + key + " saved in the secret store", 1);
         return;
     }
-    const std::string message = "The password of " + key +
-                                " was not saved: the secret store is unreachable (" +
-                                stored.reason + "). The other settings were saved.";
+    if (!result.detail.empty())
+        AddMessage(result.detail, 2);
+    const bool cancelled = result.status == platform::SecretResult::Cancelled;
+    std::string message =
+        "The password of " + key + " was not saved: " +
+        (cancelled ? result.reason : "the secret store is unreachable (" + result.reason + ")") +
+        ". The other settings were saved.";
+    // Only the store's answer may remove the old clear key.
+    if (ini.ValueExists(key, "Password"))
+        message += " " + ConfigPath + " still holds an earlier password of " + key + " in clear.";
     AddMessage(message, 1);
-    ErrorBox(ToQ(message));
+    // The user dismissed the prompt: pane 1 is enough.
+    if (!cancelled)
+        ErrorBox(ToQ(message));
 }
 
 void TForm1::ComboBoxCfgDropDown() {
@@ -130,7 +179,7 @@ void TForm1::ComboBoxCfgChange() {
 
 void TForm1::ButtonSaveClick() {
     Gui::TComboBox* combo = ui()->ComboBoxCfg;
-    const std::string name = ConfigName(FromQ(combo->currentText()));
+    const std::string name = SyncConfig::ConfigName(FromQ(combo->currentText()));
     CheckConfigName(name);
     const QString qname = ToQ(name);
     bool listed = false;

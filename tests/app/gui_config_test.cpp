@@ -62,8 +62,7 @@ std::string childCase() {
 }
 
 // A window on its own configuration file. Its secrets go to a service of its
-// own, so tests running side by side in one keyring never meet; the start-up
-// load reads the program's service, which no test writes.
+// own, so tests running side by side in one keyring never meet.
 struct ConfigWindow {
     QTemporaryDir dir;
     std::string path = dir.filePath("wendlemoor.ini").toStdString();
@@ -78,10 +77,11 @@ struct ConfigWindow {
         Unit1::TForm1Options o;
         o.ConfigPath = path;
         o.SecretWait = 20s;
+        o.SecretService = service;
         o.ErrorBox = [this](const QString& m) { errors.push_back(m); };
         o.BrowseFolder = [](QWidget*, const QString&) { return QString(); };
         form = std::make_unique<Unit1::TForm1>(std::move(o));
-        form->Secrets = SecretStore(service, 20s);
+        EXPECT_TRUE(waitPassword());
     }
     ~ConfigWindow() {
         for (const char* name : {"Default", "Site", "Backup", "NewOne"})
@@ -102,12 +102,27 @@ struct ConfigWindow {
             names << combo()->itemText(i);
         return names;
     }
-    void save() const { form->findChild<QPushButton*>("ButtonSave")->click(); }
-    // The user drops the list down and picks an entry.
+    bool waitPassword() const {
+        return guitest::WaitUntil([this] { return !form->PasswordPending(); });
+    }
+    // Save returns at once; the store's answer comes to pane 1 later.
+    void save() const {
+        const auto answers = [this] {
+            return PaneText(*form).count("saved in the secret store") +
+                   PaneText(*form).count("was not saved");
+        };
+        const auto before = answers();
+        form->findChild<QPushButton*>("ButtonSave")->click();
+        EXPECT_TRUE(guitest::WaitUntil([&] { return answers() > before; }));
+    }
+    // A save refused before the store is asked.
+    void saveRefused() const { form->findChild<QPushButton*>("ButtonSave")->click(); }
+    // The user drops the list down and picks an entry; the store answers.
     void choose(const QString& name) const {
         combo()->showPopup();
         combo()->setCurrentIndex(combo()->findText(name));
         combo()->hidePopup();
+        EXPECT_TRUE(waitPassword());
     }
 };
 
@@ -193,7 +208,9 @@ TEST_F(GuiConfig, saveUnderOtherCase_overwritesDefault_newNameAppendedForNextSta
     Unit1::TForm1Options o;
     o.ConfigPath = w.path;
     o.ErrorBox = [&](const QString& m) { w.errors.push_back(m); };
+    o.SecretService = w.service;
     Unit1::TForm1 next(std::move(o));
+    EXPECT_TRUE(guitest::WaitUntil([&] { return !next.PasswordPending(); }));
     EXPECT_EQ(next.findChild<QComboBox*>("ComboBoxCfg")->count(), 2);
     EXPECT_EQ(next.findChild<QComboBox*>("ComboBoxCfg")->itemText(1), "Backup");
 }
@@ -261,19 +278,31 @@ TEST_F(GuiConfig, chosenDuringAPass_nextPassIsStillAFirstPass) {
     EXPECT_EQ(form.Pass().PassStart, todayMidnight());
 }
 
-// The store's wait runs an event loop; a timer firing in it (the next pass)
-// must find the fields all old or all new.
-TEST_F(GuiConfig, timerDuringStoreWait_seesNoHalfLoadedConfiguration) {
-    ConfigWindow w("[Default]\nHostname=d\nLocaldir=/old\n[Site]\nHostname=s\nLocaldir=/new\n");
-    QString host, local;
-    QTimer::singleShot(0, w.form.get(), [&] {
-        host = w.field("Edit1");
-        local = w.field("Edit4");
-    });
-    w.choose("Site");
-    EXPECT_EQ(w.field("Edit1"), "s");
-    ASSERT_FALSE(host.isEmpty()) << "the timer did not fire during the load";
-    EXPECT_EQ(host.toStdString() + " " + local.toStdString(), "d /old");
+// Loading fills every field at once; the password comes with the store's
+// answer, and a pass started before it waits for it instead of logging in
+// with the file's stale key.
+TEST_F(GuiConfig, passStartedBeforeTheStoreAnswers_waitsAndLogsInWithTheStoredPassword) {
+    testsupport::ScriptedFtpPeer peer;
+    testsupport::TempDir local{"wendlemoor-site"};
+    local.write("a.txt", "a");
+    const QString host = QString::fromStdString(peer.hostPort());
+    ConfigWindow w("[Default]\nHostname=d\nLocaldir=/old\n[Site]\nHostname=" + peer.hostPort() +
+                   "\nUsername=u\nPassword=stale\nLocaldir=" + local.path() + "\n");
+    ASSERT_EQ(w.store().Write("Site", "from-store").status, SecretResult::Ok);
+    w.combo()->showPopup();
+    w.combo()->setCurrentIndex(w.combo()->findText("Site"));
+    w.combo()->hidePopup();
+    EXPECT_EQ(w.field("Edit1") + " " + w.field("Edit4") + " " + w.field("Edit3"),
+              host + " " + QString::fromStdString(local.path()) + " stale");
+    ASSERT_TRUE(w.form->PasswordPending());
+
+    w.form->findChild<QPushButton*>("Button3")->click(); // Start & Stop
+    EXPECT_TRUE(w.form->Running());
+    EXPECT_FALSE(w.form->PassActive()) << "held for the store's answer";
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !w.form->Running() && !w.form->PassActive(); }));
+    EXPECT_EQ(w.field("Edit3"), "from-store");
+    EXPECT_EQ(peer.count("PASS from-store"), 1);
+    EXPECT_EQ(peer.count("PASS stale"), 0);
 }
 
 TEST_F(GuiConfig, legacyPasswordKey_readWhenStoreHasNone_movedIntoStoreAtSave) {
@@ -301,7 +330,7 @@ TEST_F(GuiConfig, refusedWrite_errorBoxNamesFile_nameStaysListed_nothingStored) 
     ::chmod(w.path.c_str(), 0444);
     w.combo()->setEditText("NewOne");
     w.set("Edit3", "pw");
-    w.save();
+    w.saveRefused();
     ASSERT_EQ(w.errors.size(), 1u);
     EXPECT_EQ(w.errors[0], QString::fromStdString("Impossible d'écrire dans " + w.path));
     EXPECT_EQ(w.items(), (QStringList{"Default", "NewOne"}));
@@ -313,7 +342,7 @@ TEST_F(GuiConfig, refusedWrite_errorBoxNamesFile_nameStaysListed_nothingStored) 
 TEST_F(GuiConfig, nameTheFileCannotHold_refusedAndNotListed) {
     ConfigWindow w("[Default]\nHostname=d\n");
     w.combo()->setEditText("a]b");
-    w.save();
+    w.saveRefused();
     ASSERT_EQ(w.errors.size(), 1u);
     EXPECT_EQ(w.items(), QStringList{"Default"});
     EXPECT_EQ(ReadFile(w.path), "[Default]\nHostname=d\n");
@@ -374,7 +403,9 @@ TEST(GuiConfigChild, noBus_saveWritesOtherKeysAndSaysPasswordNotSaved) {
     auto pane1 = [&] { return PaneText(form); };
     // Loading falls back to the file's key and says why.
     EXPECT_EQ(form.findChild<QLineEdit*>("Edit3")->text(), "old-in-clear");
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !form.PasswordPending(); }));
     EXPECT_TRUE(pane1().contains("unreachable")) << pane1().toStdString();
+    EXPECT_EQ(form.findChild<QLineEdit*>("Edit3")->text(), "old-in-clear");
 
     // Saving a configuration without a key in the file: the password is
     // written nowhere, the rest is saved, and the user is told.
@@ -382,14 +413,27 @@ TEST(GuiConfigChild, noBus_saveWritesOtherKeysAndSaysPasswordNotSaved) {
     form.findChild<QLineEdit*>("Edit1")->setText("fresh.example");
     form.findChild<QLineEdit*>("Edit3")->setText("typed-secret");
     form.findChild<QPushButton*>("ButtonSave")->click();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !errors.empty(); }));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].contains("password of Fresh was not saved")) << errors[0].toStdString();
     EXPECT_TRUE(errors[0].contains("unreachable")) << errors[0].toStdString();
+    EXPECT_FALSE(errors[0].contains("in clear")) << errors[0].toStdString();
     EXPECT_TRUE(pane1().contains("password of Fresh was not saved"));
     const platform::TIniFile ini(path);
     EXPECT_EQ(ini.ReadString("Fresh", "Hostname", ""), "fresh.example");
     EXPECT_FALSE(ini.ValueExists("Fresh", "Password"));
     // The older key was not moved anywhere, so it stays for the next load.
+    EXPECT_EQ(ini.ReadString("Site", "Password", ""), "old-in-clear");
+
+    // Saving Site itself: the store cannot take it, so the clear key stays,
+    // and the message says so.
+    form.findChild<QComboBox*>("ComboBoxCfg")->setEditText("Site");
+    form.findChild<QLineEdit*>("Edit3")->setText("typed-secret");
+    form.findChild<QPushButton*>("ButtonSave")->click();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return errors.size() == 2; }));
+    EXPECT_TRUE(errors[1].contains(QString::fromStdString(path) +
+                                   " still holds an earlier password of Site in clear"))
+        << errors[1].toStdString();
     EXPECT_EQ(ini.ReadString("Site", "Password", ""), "old-in-clear");
 }
 

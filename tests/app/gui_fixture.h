@@ -103,6 +103,11 @@ struct Window {
         edit("Edit6")->setText(QString::fromStdString(mask));
     }
 
+    // Waits until the secret store has answered for the loaded configuration.
+    bool waitPassword() const {
+        return WaitUntil([this] { return !form->PasswordPending(); });
+    }
+
     // Waits until no pass thread is left and the panes are up to date.
     bool waitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
         return WaitUntil([this] { return !form->PassActive() && form->QueuedLines() == 0; },

@@ -210,7 +210,10 @@ TEST(Window, commandLineStartsOrNot) {
         EXPECT_EQ(w.form->Running(), row.running);
         EXPECT_EQ(w.form->Engine().StopAfterPass, row.stopAfterPass);
         EXPECT_EQ(w.button("Button2")->text(), row.running ? "Stop" : "Start");
-        EXPECT_EQ(w.form->PassActive(), row.running);
+        // The pass itself waits for the store's answer about the password.
+        ASSERT_TRUE(w.waitPassword());
+        EXPECT_EQ(w.pane(1).contains("First search, searching all modified files today"),
+                  row.running);
         if (row.running) {
             w.button("Button2")->click(); // off again; the empty pass ends by itself
             EXPECT_TRUE(w.waitIdle());
