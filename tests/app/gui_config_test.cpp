@@ -5,12 +5,15 @@
 #include "platform/IniFile.h"
 #include "platform/SecretStore.h"
 #include "tests/support/ChildRun.h"
+#include "tests/support/PumpUntil.h"
 #include "tests/support/ScriptedFtpPeer.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -114,6 +117,15 @@ struct ConfigWindow {
         const auto before = answers();
         form->findChild<QPushButton*>("ButtonSave")->click();
         EXPECT_TRUE(guitest::WaitUntil([&] { return answers() > before; }));
+    }
+    // The user drops the list down and chooses an entry with the keyboard,
+    // as Qt sees a real choice (activated), the shown entry included.
+    void pick(const QString& name) const {
+        combo()->showPopup();
+        QAbstractItemView* view = combo()->view();
+        view->setCurrentIndex(combo()->model()->index(combo()->findText(name), 0));
+        QTest::keyClick(view, Qt::Key_Return);
+        EXPECT_TRUE(waitPassword());
     }
     // A save refused before the store is asked.
     void saveRefused() const { form->findChild<QPushButton*>("ButtonSave")->click(); }
@@ -305,6 +317,25 @@ TEST_F(GuiConfig, passStartedBeforeTheStoreAnswers_waitsAndLogsInWithTheStoredPa
     EXPECT_EQ(peer.count("PASS stale"), 0);
 }
 
+// Choosing the name already shown loads it again (throwing edits away), and
+// leaves no flag behind that would make a later keystroke load a set.
+TEST_F(GuiConfig, choosingTheShownItem_loadsItAgain_thenTypingLoadsNothing) {
+    ConfigWindow w("[Site]\nHostname=s\n[Other]\nHostname=o\n");
+    w.pick("Site");
+    ASSERT_EQ(w.combo()->currentText(), "Site");
+    w.set("Edit1", "edited");
+    w.pick("Site");
+    EXPECT_EQ(w.field("Edit1"), "s");
+
+    w.set("Edit1", "edited");
+    QTest::keyClicks(w.combo()->lineEdit(), "x");
+    EXPECT_EQ(w.combo()->currentText(), "Sitex");
+    EXPECT_EQ(w.field("Edit1"), "edited");
+
+    w.pick("Other");
+    EXPECT_EQ(w.field("Edit1"), "o");
+}
+
 TEST_F(GuiConfig, legacyPasswordKey_readWhenStoreHasNone_movedIntoStoreAtSave) {
     ConfigWindow w("; kept\n[Site]\nHostname=h\nPassword=legacy\nUsername=u\n");
     EXPECT_EQ(w.field("Edit3"), "legacy");
@@ -438,3 +469,137 @@ TEST(GuiConfigChild, noBus_saveWritesOtherKeysAndSaysPasswordNotSaved) {
 }
 
 } // namespace
+
+namespace {
+
+QString supportFile(const char* name) {
+    return QString::fromStdString(
+        (std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / name).string());
+}
+
+int runAgainstFakeStore(const char* mode, const char* childCaseName, const QString& filter) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("WENDLEMOOR_GUI_CONFIG_CASE", childCaseName);
+    env.remove("WENDLEMOOR_TEST_KEYRING");
+    return testsupport::RunThisTestAgain(
+        filter, env, {"/usr/bin/python3", supportFile("fake-secret-service.py"), mode});
+}
+
+// Makes the fake store answer what it holds, so that abandoned jobs finish.
+void releaseFakeStore() {
+    QProcess gdbus;
+    gdbus.start("gdbus", {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                          "/test", "--method", "org.wendlemoor.Test.Release"});
+    ASSERT_TRUE(gdbus.waitForFinished(10000));
+    ASSERT_EQ(gdbus.exitCode(), 0) << gdbus.readAllStandardError().toStdString();
+}
+
+} // namespace
+
+TEST(GuiConfigSuite, storeThatNeverAnswers_windowStaysResponsiveAndCloses) {
+    if (!childCase().empty())
+        GTEST_SKIP();
+    EXPECT_EQ(runAgainstFakeStore("silent", "silent", "GuiConfigChild.silent*"), 0);
+}
+
+TEST(GuiConfigChild, silent_windowAtOnce_timerNeverLate_passWaitsForTheBound_closeWorks) {
+    if (childCase() != "silent")
+        GTEST_SKIP() << "run by storeThatNeverAnswers_windowStaysResponsiveAndCloses";
+    QTemporaryDir dir;
+    testsupport::TempDir local{"wendlemoor-site"};
+    const std::string path = dir.filePath("wendlemoor.ini").toStdString();
+    WriteFile(path, "[Site]\nHostname=127.0.0.1:1\nLocaldir=" + local.path() + "\n");
+
+    // A UI-thread timer of 10 ms, and how late its ticks come.
+    QElapsedTimer sinceTick;
+    qint64 worstLateMs = 0;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout,
+                     [&] { worstLateMs = std::max(worstLateMs, sinceTick.restart() - 10); });
+    sinceTick.start();
+    tick.start();
+
+    std::vector<QString> errors, closingErrors;
+    auto options = [&](std::vector<std::string> args, std::vector<QString>& box) {
+        Unit1::TForm1Options o;
+        o.ConfigPath = path;
+        o.Arguments = std::move(args);
+        o.SecretWait = 1500ms;
+        o.ErrorBox = [&box](const QString& m) { box.push_back(m); };
+        return o;
+    };
+    QElapsedTimer clock, sinceCreated;
+    clock.start();
+    sinceCreated.start();
+    Unit1::TForm1 form(options({"startstop"}, errors));
+    Unit1::TForm1 closing(options({}, closingErrors));
+    form.show();
+    closing.show();
+    EXPECT_LT(clock.elapsed(), 500) << "the windows appear at once";
+    EXPECT_TRUE(form.Running());
+    EXPECT_FALSE(form.PassActive()) << "the pass waits for the password";
+
+    // Save returns at once, and the window closes, while the store holds
+    // the jobs.
+    clock.restart();
+    closing.findChild<QPushButton*>("ButtonSave")->click();
+    EXPECT_LT(clock.elapsed(), 100) << "Save returns at once";
+    ASSERT_FALSE(testsupport::PumpUntil([] { return false; }, 300));
+    clock.restart();
+    EXPECT_TRUE(closing.close());
+    EXPECT_LT(clock.elapsed(), 100);
+    EXPECT_FALSE(closing.isVisible());
+
+    // The held pass starts at the bound, without the password.
+    const QString first = "First search, searching all modified files today";
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return PaneText(form).contains(first); }));
+    EXPECT_GE(sinceCreated.elapsed(), 1400);
+    EXPECT_TRUE(PaneText(form).contains("did not answer within 1500 ms"))
+        << PaneText(form).toStdString();
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return !closingErrors.empty(); }));
+    EXPECT_TRUE(closingErrors[0].contains("password of Default was not saved"))
+        << closingErrors[0].toStdString();
+    tick.stop();
+    EXPECT_LT(worstLateMs, 100) << "the event loop stalled while the store held its jobs";
+
+    releaseFakeStore();
+    EXPECT_TRUE(testsupport::PumpUntil([] { return SecretStore::PendingJobs() == 0; }));
+}
+
+TEST(GuiConfigSuite, dismissedPrompt_saysCancelled_rawTextInPane2) {
+    if (!childCase().empty())
+        GTEST_SKIP();
+    EXPECT_EQ(runAgainstFakeStore("dismiss", "dismiss", "GuiConfigChild.dismiss*"), 0);
+}
+
+TEST(GuiConfigChild, dismiss_saveSaysCancelledInPane1_noMessageBox) {
+    if (childCase() != "dismiss")
+        GTEST_SKIP() << "run by dismissedPrompt_saysCancelled_rawTextInPane2";
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("wendlemoor.ini").toStdString();
+    WriteFile(path, "[Site]\nHostname=h\n");
+    std::vector<QString> errors;
+    Unit1::TForm1Options o;
+    o.ConfigPath = path;
+    o.SecretWait = 20s;
+    o.ErrorBox = [&](const QString& m) { errors.push_back(m); };
+    Unit1::TForm1 form(std::move(o));
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return !form.PasswordPending(); }));
+    const QString memo2 = "Memo2";
+    auto pane2 = [&] { return form.findChild<QPlainTextEdit*>(memo2)->toPlainText(); };
+    const auto pane2Before = pane2().size();
+
+    form.findChild<QComboBox*>("ComboBoxCfg")->setEditText("Site");
+    form.findChild<QLineEdit*>("Edit3")->setText("pw");
+    form.findChild<QPushButton*>("ButtonSave")->click();
+    ASSERT_TRUE(testsupport::PumpUntil([&] { return PaneText(form).contains("was not saved"); }));
+    const QString pane1 = PaneText(form);
+    EXPECT_TRUE(pane1.contains("The password of Site was not saved: the request was cancelled"))
+        << pane1.toStdString();
+    EXPECT_TRUE(errors.empty()) << errors.front().toStdString();
+    // The store's own words are for pane 2 only.
+    EXPECT_GT(pane2().size(), pane2Before);
+    EXPECT_FALSE(pane1.contains(pane2().mid(pane2Before).trimmed()));
+}
