@@ -72,7 +72,13 @@ struct Window {
         o.ErrorBox = [this](const QString& m) { errors.push_back(m); };
         o.BrowseFolder = [](QWidget*, const QString&) { return QString(); };
         o.PauseScale = pauseScale;
+        const bool startsAPass = !o.Arguments.empty();
         form = std::make_unique<Unit1::TForm1>(std::move(o));
+        // The store answers for the start-up configuration later; a pass the
+        // command line started is held until then, and its lines count.
+        if (!startsAPass) {
+            EXPECT_TRUE(WaitUntil([this] { return !form->PasswordPending(); }));
+        }
         // What creation logged (a keyring that cannot be reached, say) is not
         // what the tests look at.
         base1 = int(Lines(child<QPlainTextEdit>("Memo1")).size());
