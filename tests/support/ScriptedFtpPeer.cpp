@@ -86,6 +86,11 @@ int ScriptedFtpPeer::connections() const {
     return connections_;
 }
 
+int ScriptedFtpPeer::connectionsEnded() const {
+    std::lock_guard lock(mutex_);
+    return connectionsEnded_;
+}
+
 std::vector<ScriptedFtpPeer::Stored> ScriptedFtpPeer::stored() const {
     std::lock_guard lock(mutex_);
     return stored_;
@@ -244,6 +249,10 @@ void ScriptedFtpPeer::run() {
         serve(ctrl);
         close(ctrl);
         closeData();
+        {
+            std::lock_guard lock(mutex_);
+            ++connectionsEnded_;
+        }
     }
 }
 

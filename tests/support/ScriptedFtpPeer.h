@@ -74,6 +74,9 @@ public:
     std::vector<std::string> commands() const;  // lines received, line end removed
     int count(const std::string& prefix) const; // commands beginning with prefix
     int connections() const; // control connections, including any refused while one was served
+    // Served control connections that have ended (closed by the client, or
+    // by the peer as scripted).
+    int connectionsEnded() const;
     std::vector<Stored> stored() const;
     // When the peer last received a data byte (stalls and slow links are timed from it).
     Clock::time_point lastDataReceived() const;
@@ -106,6 +109,7 @@ private:
     std::vector<std::string> commands_;
     std::vector<Stored> stored_;
     int connections_ = 0;
+    int connectionsEnded_ = 0;
     Clock::time_point lastData_{};
 
     std::thread thread_;

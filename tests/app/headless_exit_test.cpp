@@ -1,0 +1,285 @@
+// wendlemoor-sync as scripts and services meet it: its exit codes, its
+// passwords from ~/.netrc and the secret store, and its end on a signal.
+#include "headless_fixture.h"
+
+#include "platform/SecretStore.h"
+#include "tests/support/FtpServer.h"
+#include "tests/support/ScriptedFtpPeer.h"
+#include "tests/support/TempDir.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using headlesstest::Home;
+using headlesstest::RunSync;
+using testsupport::FtpServer;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Section(const std::string& name, const std::string& host, const std::string& user,
+                    const std::string& password, const std::string& local,
+                    const std::string& remote, const std::string& mask = "*.*") {
+    std::string s = "[" + name + "]\nHostname=" + host + "\nUsername=" + user + "\n";
+    if (!password.empty())
+        s += "Password=" + password + "\n";
+    return s + "Localdir=" + local + "\nHostdir=" + remote + "\nFilename=" + mask + "\n";
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A tree of today's files: a first pass sends them all.
+struct Site {
+    TempDir dir{"wendlemoor-site"};
+    Site() {
+        dir.write("index.html", "<html/>");
+        dir.write("img/logo.png", "png");
+    }
+};
+
+} // namespace
+
+TEST(HeadlessExit, startstopTellsHowThePassWent) {
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    fs::create_directories(server.path("flat"));
+    const std::string pw = server.password(), host = server.hostPort(), user = server.user();
+    struct Row {
+        const char* what;
+        std::string ini; // sections for the site's folder, @ in place of it
+        QStringList args;
+        int code;
+        std::string says; // on standard output or error
+    };
+    const Row table[] = {
+        {"all sent",
+         Section("Site", host, user, pw, "@", "/www"),
+         {"startstop"},
+         0,
+         "Sending done, 0 errors"},
+        {"first section without --config",
+         Section("Other", host, user, pw, "@", "/www") +
+             Section("Site", "127.0.0.1:1", "", "", "@", "/"),
+         {"startstop"},
+         0,
+         "Sending done, 0 errors"},
+        {"a 5xx refusal (img/ missing there)",
+         Section("Site", host, user, pw, "@", "/flat"),
+         {"--config", "site", "startstop"},
+         1,
+         "refused, not sent until it changes : img/logo.png"},
+        {"refused login",
+         Section("Site", host, user, "wrong", "@", "/www"),
+         {"startstop"},
+         3,
+         "Sending 2 files"},
+        {"no server",
+         Section("Site", "127.0.0.1:1", user, pw, "@", "/www"),
+         {"startstop"},
+         3,
+         "Sending 2 files"},
+        {"unknown configuration",
+         Section("Site", host, user, pw, "@", "/www"),
+         {"--config", "Nope", "startstop"},
+         2,
+         "Unknown configuration \"Nope\""},
+        {"refused mask",
+         Section("Site", host, user, pw, "@", "/www", "a/b"),
+         {"startstop"},
+         2,
+         "Invalid filename specified"},
+        {"no local folder",
+         Section("Site", host, user, pw, "@/gone", "/www"),
+         {"startstop"},
+         2,
+         "Local folder not found"},
+        {"unknown option",
+         Section("Site", host, user, pw, "@", "/www"),
+         {"--quiet", "startstop"},
+         2,
+         "unknown option --quiet"},
+        {"no command",
+         Section("Site", host, user, pw, "@", "/www"),
+         {"--verbose"},
+         2,
+         "start or startstop is missing"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        Site site;
+        Home home;
+        std::string ini = row.ini;
+        for (std::size_t at; (at = ini.find('@')) != std::string::npos;)
+            ini.replace(at, 1, site.dir.path());
+        home.writeIni(ini);
+        const auto r = RunSync(home, row.args);
+        EXPECT_EQ(r.code, row.code) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out + r.err, row.says)) << r.out << r.err;
+        // The password never shows, whatever the outcome.
+        EXPECT_FALSE(Contains(r.out + r.err, pw));
+        if (row.code == 0) {
+            EXPECT_EQ(testsupport::readFile(server.path("www/img/logo.png")), "png");
+        }
+    }
+}
+
+TEST(HeadlessExit, verbosePutsTheDialogueMaskedOnStandardError) {
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    Site site;
+    Home home;
+    home.writeIni(Section("Site", server.hostPort(), server.user(), server.password(),
+                          site.dir.path(), "/www"));
+    const auto quiet = RunSync(home, {"startstop"});
+    EXPECT_EQ(quiet.code, 0);
+    EXPECT_FALSE(Contains(quiet.err, "STOR")) << quiet.err;
+    const auto r = RunSync(home, {"--verbose", "startstop"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "> PASS ****\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "> STOR /www/img/logo.png\n")) << r.err;
+    EXPECT_FALSE(Contains(r.err, server.password()));
+    EXPECT_FALSE(Contains(r.out, "STOR")) << "pane 2 stays off standard output";
+}
+
+// ~/.netrc when neither the store nor the file has a password.
+TEST(HeadlessNetrc, usedWhenPrivate_rightEntryChosen_refusedWhenOthersMayRead) {
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+    const auto shared = owner | fs::perms::group_read | fs::perms::others_read;
+    struct Row {
+        const char* what;
+        std::string user; // Username of the configuration
+        std::string netrc;
+        fs::perms mode;
+        int code;
+        std::string says;
+    };
+    const std::string good = "password \"s3cret pass\"";
+    const Row table[] = {
+        {"machine entry", "tester", "machine 127.0.0.1 login tester " + good + "\n", owner, 0,
+         "Sending done, 0 errors"},
+        {"the entry for this host and login among others", "tester",
+         "machine other.example login tester password wrong1\n"
+         "machine 127.0.0.1 login someone password wrong2\n"
+         "macdef init\ncd /tmp\n\n"
+         "machine 127.0.0.1\n  login tester\n  " +
+             good + "\ndefault login tester password wrong3\n",
+         owner, 0, "Sending done, 0 errors"},
+        {"default entry, its login taken when the configuration has none", "",
+         "machine other.example login x password y\ndefault login tester " + good + "\n", owner, 0,
+         "Sending done, 0 errors"},
+        {"readable by group and others", "tester", "machine 127.0.0.1 login tester " + good + "\n",
+         shared, 2, "group or others may read it"},
+        {"no entry for the host", "tester", "machine other.example login tester " + good + "\n",
+         owner, 3, "Sending 2 files"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        Site site;
+        Home home;
+        home.writeIni(Section("Netrc" + std::to_string(::getpid()), server.hostPort(), row.user, "",
+                              site.dir.path(), "/www"));
+        home.writeNetrc(row.netrc, row.mode);
+        const int logins = server.count("<- USER");
+        const auto r = RunSync(home, {"startstop"});
+        EXPECT_EQ(r.code, row.code) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out + r.err, row.says)) << r.out << r.err;
+        if (row.code == 2) {
+            EXPECT_EQ(server.count("<- USER"), logins) << "no login tried";
+        }
+    }
+}
+
+// The store's entry comes first; ~/.netrc is not even read then.
+TEST(HeadlessNetrc, storeEntryWinsOverNetrc) {
+    if (!headlesstest::InThrowAwayKeyring())
+        GTEST_SKIP() << "run inside the throw-away keyring by storeTests_inAThrowAwayKeyring";
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    Site site;
+    Home home;
+    const std::string name = "Stored" + std::to_string(::getpid());
+    home.writeIni(
+        Section(name, server.hostPort(), server.user(), "wrong-in-file", site.dir.path(), "/www"));
+    home.writeNetrc("default login tester password wrong\n", fs::perms::owner_all);
+    const platform::SecretStore store("wendlemoor", 20s);
+    ASSERT_EQ(store.Write(name, server.password()).status, platform::SecretResult::Ok);
+    const auto r = RunSync(home, {"startstop"});
+    store.Remove(name);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(server.count("<- PASS"), 1);
+}
+
+TEST(HeadlessNetrc, storeTests_inAThrowAwayKeyring) {
+    if (headlesstest::InThrowAwayKeyring())
+        GTEST_SKIP() << "already inside";
+    EXPECT_EQ(headlesstest::RunInThrowAwayKeyring("HeadlessNetrc.storeEntryWinsOverNetrc"), 0);
+}
+
+// A kill, Ctrl-C or logout during a store: the pass ends, the connection
+// is closed, and the program exits 0; no progress line goes to a pipe.
+TEST(HeadlessSignal, eachSignalDuringAStalledStoreEndsTheRunWithStatus0) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        testsupport::ScriptedFtpPeer peer;
+        testsupport::ScriptedFtpPeer::Action stall;
+        stall.stallAfter = 64 * 1024;
+        peer.on("STOR", stall);
+        TempDir site{"wendlemoor-site"};
+        site.write("big.bin", std::string(1 << 20, 'x'));
+        Home home;
+        home.writeIni(Section("Site", peer.hostPort(), "u", "pw", site.path(), "/"));
+        QProcess child;
+        headlesstest::StartSync(child, home, {"start"});
+        ASSERT_TRUE(peer.waitFor("STOR", 1, 20000ms));
+        // Long enough for the store to report progress, were it on a terminal.
+        std::this_thread::sleep_for(1500ms);
+        ::kill(pid_t(child.processId()), sig);
+        const auto began = std::chrono::steady_clock::now();
+        const auto r = headlesstest::Finish(child, 10000);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+        EXPECT_TRUE(Contains(r.out, "Sending done, 1 errors")) << r.out;
+        EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+        EXPECT_TRUE(peer.waitFor("STOR", 1));
+        for (int i = 0; i < 100 && peer.connectionsEnded() < 1; ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(peer.connectionsEnded(), 1) << "the peer saw the connection end";
+        EXPECT_EQ(peer.connections(), 1);
+    }
+}
+
+// start keeps passing: a file written after the first pass goes with a later one.
+TEST(HeadlessSignal, startRunsLaterPassesUntilTheSignal) {
+    FtpServer server;
+    fs::create_directories(server.path("www"));
+    TempDir site{"wendlemoor-site"};
+    site.write("first.txt", "1");
+    Home home;
+    home.writeIni(
+        Section("Site", server.hostPort(), server.user(), server.password(), site.path(), "/www"));
+    QProcess child;
+    headlesstest::StartSync(child, home, {"start"});
+    ASSERT_TRUE(server.waitFor("<- STOR /www/first.txt", 1, 20000));
+    site.write("later.txt", "2");
+    EXPECT_TRUE(server.waitFor("<- STOR /www/later.txt", 1, 20000));
+    ::kill(pid_t(child.processId()), SIGTERM);
+    const auto r = headlesstest::Finish(child, 10000);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "changed : later.txt")) << r.out;
+    EXPECT_EQ(testsupport::readFile(server.path("www/later.txt")), "2");
+}
