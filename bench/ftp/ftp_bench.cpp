@@ -3,6 +3,7 @@
 // Prints the median and the best of N rounds for each side, files/s, MiB/s
 // and the ratios.
 
+#include "bench/support/CurlUpload.h"
 #include "ftp/FtpClient.h"
 #include "tests/support/FtpServer.h"
 #include "tests/support/TempDir.h"
@@ -12,13 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace {
 
@@ -28,9 +24,7 @@ constexpr int SmallSize = 4096;
 constexpr int Folders = 10;
 constexpr std::size_t BigSize = 256u << 20;
 
-struct Upload {
-    std::string local, remote; // remote: absolute path on the server
-};
+using Upload = benchsupport::TUpload;
 
 double seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -70,49 +64,11 @@ double viaClient(const testsupport::FtpServer& server, const std::vector<Upload>
     return seconds(start);
 }
 
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // One curl process; it keeps its connection across the URLs of its config.
 double viaCurl(const testsupport::FtpServer& server, const std::vector<Upload>& files,
                const testsupport::TempDir& work) {
-    std::string config = work / "curl.cfg";
-    {
-        std::ofstream out(config);
-        out << "silent\nshow-error\nfail\nftp-method = nocwd\n";
-        out << "user = " << quoted(server.user() + ":" + server.password()) << "\n";
-        for (const auto& f : files) {
-            out << "upload-file = " << quoted(f.local) << "\n";
-            out << "url = " << quoted("ftp://" + server.hostPort() + "/%2F" + f.remote.substr(1))
-                << "\n";
-        }
-    }
-    std::vector<std::string> args = {"curl", "--disable", "-K", config};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto start = Clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot run curl\n");
-        std::exit(1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    double t = seconds(start);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "curl failed (status %d)\n", status);
-        std::exit(1);
-    }
-    return t;
+    return benchsupport::ViaCurl(server.hostPort(), server.user(), server.password(), files,
+                                 work / "curl.cfg");
 }
 
 void check(const testsupport::FtpServer& server, const std::vector<Upload>& files) {
@@ -132,9 +88,8 @@ std::vector<Upload> under(const std::vector<Upload>& files, const std::string& t
     return out;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+double median(const std::vector<double>& v) {
+    return benchsupport::Median(v);
 }
 
 double best(const std::vector<double>& v) {
