@@ -283,3 +283,33 @@ TEST(HeadlessSignal, startRunsLaterPassesUntilTheSignal) {
     EXPECT_TRUE(Contains(r.out, "changed : later.txt")) << r.out;
     EXPECT_EQ(testsupport::readFile(server.path("www/later.txt")), "2");
 }
+
+// On a terminal, a long store shows a line of its progress on standard error
+// (the piped runs above show none).
+TEST(HeadlessProgress, onATerminalALongStoreShowsItsProgress) {
+    testsupport::ScriptedFtpPeer peer;
+    testsupport::ScriptedFtpPeer::Action slow;
+    // 24 MiB at 8 MiB/s: long after the socket buffers have taken their share.
+    slow.paceBytes = 1600 * 1024;
+    slow.paceInterval = 200ms;
+    slow.receiveBuffer = 16 * 1024;
+    peer.on("STOR", slow);
+    TempDir site{"wendlemoor-site"};
+    site.write("big.bin", std::string(24 << 20, 'x'));
+    Home home;
+    home.writeIni(Section("Site", peer.hostPort(), "u", "pw", site.path(), "/"));
+    // script(1) gives the program a terminal for its output.
+    QProcess child;
+    child.setProcessEnvironment(home.env());
+    child.start("script", {"-qfec",
+                           QString("'%1' --ini '%2' startstop")
+                               .arg(WENDLEMOOR_SYNC_EXE, QString::fromStdString(home.ini)),
+                           "/dev/null"});
+    ASSERT_TRUE(child.waitForStarted(10000));
+    const auto r = headlesstest::Finish(child);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "\rbig.bin ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, " left")) << r.out;
+    // Cleared before the next line, which starts at the margin.
+    EXPECT_TRUE(Contains(r.out, "\r\033[KSending done, 0 errors")) << r.out;
+}
