@@ -3,7 +3,9 @@
 // tree in the same run, warm caches, best of a few runs. Also prints the heap
 // held by KnownFiles per file beyond its path, and the peak RSS.
 //
-// pass_bench [--files N] [--runs K] [--dir DIR]
+// pass_bench [--files N] [--runs K] [--dir DIR] [--queue]
+// --queue: only the first pass over new files, the engine's own building of
+// the queue of every file (best of K, each with a fresh state), and the peak RSS.
 // Without --dir a tree is generated in a temporary folder and removed after.
 
 #include "app/SyncPass.h"
@@ -108,8 +110,16 @@ int main(int argc, char** argv) {
     int files = 100'000;
     int runs = 5;
     std::string dir;
+    bool queueOnly = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--queue")
+            queueOnly = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
+        if (a == "--queue") {
+            --i;
+            continue;
+        }
         if (a == "--files")
             files = std::atoi(argv[i + 1]);
         else if (a == "--runs")
@@ -146,6 +156,29 @@ int main(int argc, char** argv) {
         for (const auto& line : pass.EntryFound(folder, entry))
             (void)line;
     };
+
+    if (queueOnly) {
+        double best = 1e30;
+        std::size_t queued = 0;
+        for (int i = 0; i < runs; ++i) {
+            SyncPass::TSyncPass fresh;
+            fresh.FirstSearch = false;
+            search.OnFound = [&fresh](FindFile::TFindFile*, const std::string& folder,
+                                      platform::TSearchRec& entry) {
+                for (const auto& line : fresh.EntryFound(folder, entry))
+                    (void)line;
+            };
+            const PassResult r = runPass(fresh, search, dir);
+            best = std::min(best, r.seconds);
+            queued = r.queued;
+        }
+        std::printf("queue built %.3f s (best of %d), %zu files queued\n", best, runs, queued);
+        std::printf("peak RSS %ld KiB\n", peakRssKiB());
+        fs::remove(ref);
+        if (!tmp.empty())
+            fs::remove_all(tmp);
+        return 0;
+    }
 
     // First pass: every file is new and queued; it fills KnownFiles and warms caches.
     const std::size_t heapBefore = heapInUse();
