@@ -402,46 +402,62 @@ std::string TIniFile::SectionSpelling(const std::string& section) const {
 
 TIniSnapshot TIniFile::Snapshot() const {
     TIniSnapshot snap;
-    const Document doc = load(fileName_);
-    std::unordered_map<std::string, std::string>* keys = nullptr;
-    for (const Line& l : doc.lines) {
-        const Parsed p = parse(l.text);
+    if (!readAll(fileName_, snap.data_))
+        snap.data_.clear();
+    // Lines as split() cuts them, read in place: no copy per line.
+    const std::string_view data = snap.data_;
+    std::size_t at = data.substr(0, kBom.size()) == kBom ? kBom.size() : 0;
+    std::vector<TIniSnapshot::LineRef>* keys = nullptr;
+    while (at < data.size()) {
+        const auto nl = data.find('\n', at);
+        std::size_t end = nl == std::string_view::npos ? data.size() : nl;
+        const std::size_t next = nl == std::string_view::npos ? data.size() : nl + 1;
+        if (nl != std::string_view::npos && end > at && data[end - 1] == '\r')
+            --end;
+        const std::string_view text = data.substr(at, end - at);
+        const Parsed p = parse(text);
         if (p.kind == Kind::Section) {
             const auto [it, fresh] =
                 snap.sectionIndex_.try_emplace(foldedName(p.name), snap.sections_.size());
             if (fresh) {
                 snap.sections_.emplace_back(p.name);
-                snap.keys_.emplace_back();
+                snap.keyLines_.emplace_back();
             }
-            keys = &snap.keys_[it->second];
+            keys = &snap.keyLines_[it->second];
         } else if (keys && p.kind == Kind::Key) {
-            keys->try_emplace(foldedName(p.name), p.value); // the first key of a name wins
+            keys->push_back({at, end - at});
         }
+        at = next;
     }
     return snap;
 }
 
-const std::unordered_map<std::string, std::string>*
-TIniSnapshot::keysOf(const std::string& section) const {
+const std::vector<TIniSnapshot::LineRef>*
+TIniSnapshot::keyLinesOf(const std::string& section) const {
     const auto it = sectionIndex_.find(foldedName(section));
-    return it == sectionIndex_.end() ? nullptr : &keys_[it->second];
+    return it == sectionIndex_.end() ? nullptr : &keyLines_[it->second];
 }
 
 std::string TIniSnapshot::ReadString(const std::string& section, const std::string& key,
                                      const std::string& defaultValue) const {
-    if (const auto* keys = keysOf(section))
-        if (const auto it = keys->find(foldedName(key)); it != keys->end())
-            return it->second;
+    if (const auto* lines = keyLinesOf(section))
+        for (const LineRef& line : *lines) // the first key of a name wins
+            if (const Parsed p = parse(std::string_view(data_).substr(line.offset, line.length));
+                sameName(p.name, key))
+                return std::string(p.value);
     return defaultValue;
 }
 
 bool TIniSnapshot::SectionExists(const std::string& section) const {
-    return keysOf(section) != nullptr;
+    return keyLinesOf(section) != nullptr;
 }
 
 bool TIniSnapshot::ValueExists(const std::string& section, const std::string& key) const {
-    const auto* keys = keysOf(section);
-    return keys && keys->count(foldedName(key)) != 0;
+    if (const auto* lines = keyLinesOf(section))
+        for (const LineRef& line : *lines)
+            if (sameName(parse(std::string_view(data_).substr(line.offset, line.length)).name, key))
+                return true;
+    return false;
 }
 
 std::string TIniSnapshot::SectionSpelling(const std::string& section) const {

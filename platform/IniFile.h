@@ -30,12 +30,16 @@ public:
 
 private:
     friend class TIniFile;
-    const std::unordered_map<std::string, std::string>* keysOf(const std::string& section) const;
+    struct LineRef {
+        std::size_t offset, length; // into data_, which may move
+    };
+    const std::vector<LineRef>* keyLinesOf(const std::string& section) const;
 
+    std::string data_;
     std::vector<std::string> sections_;                         // first spelling, file order
     std::unordered_map<std::string, std::size_t> sectionIndex_; // folded name -> index
-    // Per section (all parts of the same name merged): folded key -> first value.
-    std::vector<std::unordered_map<std::string, std::string>> keys_;
+    // Per section (all parts of one name together): its key lines in file order.
+    std::vector<std::vector<LineRef>> keyLines_;
 };
 
 // The framework's write error: "Impossible d'écrire dans <file>".
