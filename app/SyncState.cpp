@@ -339,7 +339,9 @@ std::string Encode(const TState& state) {
     for (const auto* entry : known) {
         putPath(out, entry->first, previous);
         // Times of one tree lie close together: the difference is shorter.
-        putVarint(out, zigzag(entry->second.LastWrite - lastTime));
+        // Modulo 2^64, so that any two times have a difference.
+        putVarint(out, zigzag(std::int64_t(std::uint64_t(entry->second.LastWrite) -
+                                           std::uint64_t(lastTime))));
         putVarint(out, zigzag(entry->second.Size));
         lastTime = entry->second.LastWrite;
     }
@@ -394,7 +396,7 @@ std::string Decode(const std::string& bytes, TState& state) {
         std::uint64_t time = 0, size = 0;
         if (!r.path(path) || !r.varint(time) || !r.varint(size))
             return damaged;
-        lastTime += unzigzag(time);
+        lastTime = platform::TFileTime(std::uint64_t(lastTime) + std::uint64_t(unzigzag(time)));
         if (!state.KnownFiles.try_emplace(path, SyncPass::TKnownFile{lastTime, unzigzag(size)})
                  .second)
             return damaged;
