@@ -1,7 +1,7 @@
 #include "app/SyncState.h"
 
 #include "platform/ConfigPath.h"
-#include "platform/FileWrite.h"
+#include "platform/FileIo.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -197,33 +197,6 @@ private:
 
 std::string errorText(int err) {
     return std::strerror(err);
-}
-
-bool readWhole(const std::string& path, std::string& out, int& err) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        out.reserve(std::size_t(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            err = errno;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, std::size_t(n));
-    }
-    ::close(fd);
-    return true;
 }
 
 // Renames a bad file aside under the first free name; returns that name, or
@@ -428,9 +401,9 @@ LoadResult TStateStore::Load(const TTarget& target) const {
     LoadResult result;
     const std::string path = FilePath(target);
     std::string bytes;
-    int err = 0;
+    int err = platform::ReadWholeFile(path, bytes);
     std::string why;
-    if (!readWhole(path, bytes, err)) {
+    if (err != 0) {
         if (err == ENOENT)
             return result; // first use of the target
         why = "cannot be read (" + errorText(err) + ")";

@@ -1,6 +1,6 @@
 #include "platform/IniFile.h"
 
-#include "platform/FileWrite.h"
+#include "platform/FileIo.h"
 
 #include <QList>
 #include <QString>
@@ -125,32 +125,10 @@ Parsed parse(std::string_view text) {
 // Returns false when the file is missing; unreadable counts as missing too,
 // except that `unreadable` tells a writer not to clobber it.
 bool readAll(const std::string& path, std::string& out, bool* unreadable = nullptr) {
+    const int err = ReadWholeFile(path, out);
     if (unreadable)
-        *unreadable = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (unreadable)
-            *unreadable = errno != ENOENT;
-        return false;
-    }
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            if (unreadable)
-                *unreadable = true;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, std::size_t(n));
-    }
-    ::close(fd);
-    return true;
+        *unreadable = err != 0 && err != ENOENT;
+    return err == 0;
 }
 
 Document split(const std::string& data) {

@@ -1,4 +1,4 @@
-#include "platform/FileWrite.h"
+#include "platform/FileIo.h"
 
 #include <atomic>
 #include <cerrno>
@@ -25,6 +25,30 @@ int writeAll(int fd, std::string_view data) {
 }
 
 } // namespace
+
+int ReadWholeFile(const std::string& path, std::string& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        out.reserve(std::size_t(st.st_size));
+    char buf[1 << 16];
+    int err = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : 0;
+            break;
+        }
+        out.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return err;
+}
 
 std::string FolderOf(const std::string& path) {
     const auto slash = path.rfind('/');

@@ -1,6 +1,6 @@
 #pragma once
-// Writing files so that a crash leaves the old or the new contents, never a
-// mix, and making the folders they go in. Errors come back as errno values so
+// Reading whole files, writing them so that a crash leaves the old or the
+// new contents, never a mix, and making the folders they go in. Errors come back as errno values so
 // that each caller words its own message. Thread-safe.
 
 #include <functional>
@@ -10,6 +10,9 @@
 #include <sys/types.h>
 
 namespace platform {
+
+// Reads the whole file into out. 0 or an errno value (ENOENT: no such file).
+int ReadWholeFile(const std::string& path, std::string& out);
 
 // Makes path and its missing parents with the given mode. 0 or an errno value
 // (ENOTDIR when a part of it is a file).
