@@ -1,6 +1,6 @@
 #include "app/SyncStateLock.h"
 
-#include "platform/FileWrite.h"
+#include "platform/FileIo.h"
 
 #include <cerrno>
 #include <chrono>
