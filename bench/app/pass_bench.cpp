@@ -9,6 +9,7 @@
 // Without --dir a tree is generated in a temporary folder and removed after.
 
 #include "app/SyncPass.h"
+#include "bench/app/BenchTree.h"
 #include "platform/DateTime.h"
 #include "search/FindFile.h"
 
@@ -30,23 +31,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Files per folder and folders per group, so a tree looks like a web site.
-constexpr int kPerFolder = 100;
-constexpr int kFoldersPerGroup = 10;
-
-void makeTree(const fs::path& root, int files) {
-    char name[64];
-    for (int i = 0; i < files; ++i) {
-        std::snprintf(name, sizeof name, "d%03d/e%d", i / (kPerFolder * kFoldersPerGroup),
-                      (i / kPerFolder) % kFoldersPerGroup);
-        const fs::path folder = root / name;
-        if (i % kPerFolder == 0)
-            fs::create_directories(folder);
-        std::snprintf(name, sizeof name, "page_%06d.html", i);
-        std::ofstream(folder / name) << i;
-    }
-}
 
 std::size_t heapInUse() {
     return mallinfo2().uordblks;
@@ -132,7 +116,7 @@ int main(int argc, char** argv) {
     if (dir.empty()) {
         tmp = fs::temp_directory_path() / ("wendlemoor-bench-" + std::to_string(getpid()));
         fs::create_directories(tmp / "tree");
-        makeTree(tmp / "tree", files);
+        benchtree::MakeTree(tmp / "tree", files);
         dir = (tmp / "tree").string();
     }
     const fs::path ref = (tmp.empty() ? fs::temp_directory_path() : tmp) /
