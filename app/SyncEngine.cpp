@@ -13,12 +13,23 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace SyncEngine {
 
 namespace {
+
+std::string FormatLocalTime(platform::TFileTime utc) {
+    const std::time_t t = static_cast<std::time_t>(utc / 1'000'000'000);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    return buf;
+}
 
 bool StartsWithNoCase(const std::string& s, std::size_t at, const char* word) {
     for (std::size_t i = 0; word[i] != '\0'; ++i) {
@@ -107,9 +118,12 @@ std::string DescribeProgress(const TProgress& p) {
 
 TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
                              std::unique_ptr<TTools> tools, TPassSettings settings,
-                             TEngineOptions options, TFrontEnd& frontEnd, TPost post)
+                             TEngineOptions options, TFrontEnd& frontEnd, TPost post,
+                             SyncState::TStateStore& store, SyncState::TTarget target,
+                             TStateSwitch stateSwitch)
     : state_(std::move(state)), tools_(std::move(tools)), settings_(std::move(settings)),
-      options_(options), frontEnd_(frontEnd), post_(std::move(post)) {
+      options_(std::move(options)), frontEnd_(frontEnd), post_(std::move(post)), store_(store),
+      target_(std::move(target)), stateSwitch_(std::move(stateSwitch)) {
     auto& find = tools_->FindFile1;
     find.Threaded = false;
     find.OnFound = [this](FindFile::TFindFile* sender, const std::string& folder,
@@ -158,8 +172,67 @@ std::unique_ptr<TSearchThread::TTools> TSearchThread::ReleaseTools() {
     return std::move(tools_);
 }
 
+void TSearchThread::saveState(const SyncState::TTarget& target) {
+    // Moved out and back: a copy of a million paths would cost more than the write.
+    SyncState::TState stored;
+    stored.KnownFiles = std::move(state_->KnownFiles);
+    stored.PendingFiles = std::move(state_->PendingFiles);
+    stored.LastPassStart = state_->PassStart;
+    const SyncState::SaveResult saved = store_.Save(target, stored);
+    state_->KnownFiles = std::move(stored.KnownFiles);
+    state_->PendingFiles = std::move(stored.PendingFiles);
+    if (saved.Ok)
+        state_->StateChanged = false;
+    else // said on every pass until it works: StateChanged stays set
+        frontEnd_.AddMessage(saved.Message + "; synchronization goes on", 1);
+}
+
+void TSearchThread::switchState() {
+    if (!stateSwitch_.Load)
+        return;
+    if (stateSwitch_.Previous && state_->StateChanged)
+        saveState(*stateSwitch_.Previous);
+    const bool sameTarget = stateSwitch_.Previous && *stateSwitch_.Previous == target_;
+    SyncState::LoadResult loaded = store_.Load(target_);
+    auto startAfresh = [this] {
+        state_->KnownFiles.clear();
+        state_->PendingFiles.clear();
+        state_->RefusedFiles.clear();
+        state_->ResetFirstPass();
+        state_->StateChanged = false;
+    };
+    switch (loaded.Status) {
+    case SyncState::LoadResult::EStatus::Loaded:
+        state_->KnownFiles = std::move(loaded.State.KnownFiles);
+        state_->PendingFiles = std::move(loaded.State.PendingFiles);
+        state_->RefusedFiles.clear();
+        // Everything since that pass, and everything it did not know, is sent.
+        state_->PassStart = loaded.State.LastPassStart;
+        state_->FirstSearch = false;
+        state_->StateChanged = false;
+        resumedFrom_ = loaded.State.LastPassStart;
+        break;
+    case SyncState::LoadResult::EStatus::Absent:
+        // The first use of a target; the same target keeps what it has.
+        if (!sameTarget)
+            startAfresh();
+        break;
+    case SyncState::LoadResult::EStatus::Bad:
+        frontEnd_.AddMessage(loaded.Reason, 1);
+        startAfresh();
+        break;
+    }
+}
+
 void TSearchThread::Execute() {
     try {
+        switchState();
+        state_->BeginPass(settings_.LocalFolder, settings_.RemoteFolder, platform::FileTimeNow(),
+                          settings_.Host + '\n' + settings_.User);
+        if (resumedFrom_ != 0)
+            frontEnd_.AddMessage("First search since " + FormatLocalTime(resumedFrom_), 1);
+        else if (state_->FirstSearch)
+            frontEnd_.AddMessage("First search, searching all modified files today", 1);
         if (settings_.LocalFolder.empty()) {
             report_.End = TPassEnd::peIncomplete;
             report_.Reason = "No local folder given, nothing searched";
@@ -242,6 +315,8 @@ void TSearchThread::FindFile1Complete(FindFile::TFindFile* Sender) {
     report_.ConnectFailed = report_.Queued > 0 && !state_->LastUploadConnected();
     report_.Waited = state_->LastUploadWaited();
     state_->PassCompleted();
+    if (state_->StateChanged)
+        saveState(target_);
     if (platform::IsCancelled(client.CancelToken))
         report_.End = TPassEnd::peCancelled;
 }
@@ -287,7 +362,9 @@ void TSearchThread::FtpClient1Display(ftp::TFtpClient*, const std::string& Msg) 
 
 TSyncEngine::TSyncEngine(TFrontEnd& frontEnd, TEngineOptions options)
     : Options(options), frontEnd_(frontEnd), state_(std::make_unique<SyncPass::TSyncPass>()),
-      tools_(std::make_unique<TSearchThread::TTools>()) {
+      tools_(std::make_unique<TSearchThread::TTools>()),
+      store_(options.StateFolder.empty() ? SyncState::TStateStore::DefaultFolder()
+                                         : options.StateFolder) {
     state_->ResetFirstPass();
 }
 
@@ -317,6 +394,9 @@ void TSyncEngine::ToggleRun() {
             state_->ResetReconnectWait();
         else
             resetWaitWhenPassEnds_ = true;
+        // Off: another copy may take the target now.
+        lock_.reset();
+        lockedTarget_.reset();
         frontEnd_.RunningChanged(false);
         return;
     }
@@ -342,11 +422,41 @@ void TSyncEngine::TimerFired() {
 }
 
 void TSyncEngine::RestartChangeDetection() {
+    // The next pass takes the target's stored state, or starts from today 00:00.
+    reloadState_ = true;
     if (pass_) {
         resetFirstPassWhenPassEnds_ = true;
         return;
     }
     state_->ResetFirstPass();
+}
+
+void TSyncEngine::lockTarget(const SyncState::TTarget& target) {
+    if (lockedTarget_ && *lockedTarget_ == target)
+        return;
+    lock_.reset();
+    lockedTarget_.reset();
+    SyncState::TTargetLock::AcquireResult got =
+        SyncState::TTargetLock::Acquire(store_.Folder(), target);
+    switch (got.Status) {
+    case SyncState::TTargetLock::AcquireResult::EStatus::Acquired:
+        lock_ = std::move(got.Lock);
+        break;
+    case SyncState::TTargetLock::AcquireResult::EStatus::Held: {
+        const std::string message =
+            target.LocalFolder + " to " + target.Host + target.RemoteFolder +
+            " is already synchronized by another copy of the program" +
+            (got.HolderPid > 0 ? " (process " + std::to_string(got.HolderPid) + ")" : "");
+        switchOff();
+        frontEnd_.AddMessage("Synchronization switched off: " + message, 1);
+        throw std::runtime_error(message);
+    }
+    case SyncState::TTargetLock::AcquireResult::EStatus::Failed:
+        // Without its lock file the target is still served; said once.
+        frontEnd_.AddMessage(got.Error + "; a second copy could synchronize the same target", 1);
+        break;
+    }
+    lockedTarget_ = target;
 }
 
 void TSyncEngine::StartPass() {
@@ -368,11 +478,22 @@ void TSyncEngine::StartPass() {
         throw;
     }
     // One root, whatever the name holds (";" included).
-    const std::vector<std::string> target{
+    const std::vector<std::string> targets{
         platform::IncludeTrailingPathDelimiter(
             platform::ExpandFileName(s.LocalFolder.empty() ? "." : s.LocalFolder)) +
         SearchMask(s.Mask)};
-    find.SetIncludeFiles(&target);
+    find.SetIncludeFiles(&targets);
+
+    const SyncState::TTarget target =
+        SyncState::TTarget::FromFields(s.Host, s.User, s.LocalFolder, s.RemoteFolder);
+    lockTarget(target);
+    TSearchThread::TStateSwitch stateSwitch;
+    if (reloadState_ || !stateTarget_ || !(*stateTarget_ == target)) {
+        stateSwitch.Load = true;
+        stateSwitch.Previous = stateTarget_;
+    }
+    reloadState_ = false;
+    stateTarget_ = target;
 
     if (s.Host != last_.Host || s.User != last_.User || s.Password != last_.Password)
         state_->ResetReconnectWait();
@@ -391,17 +512,12 @@ void TSyncEngine::StartPass() {
     state_->RetryDelayMin = Options.RetryDelayMin;
     state_->RetryDelayMax = Options.RetryDelayMax;
 
-    state_->BeginPass(s.LocalFolder, s.RemoteFolder, platform::FileTimeNow(),
-                      s.Host + '\n' + s.User);
-    if (state_->FirstSearch)
-        frontEnd_.AddMessage("First search, searching all modified files today", 1);
-
     auto cancel = std::make_shared<platform::TCancelToken>();
     client.CancelToken = cancel;
     find.CancelToken = cancel;
-    pass_ =
-        std::make_unique<TSearchThread>(std::move(state_), std::move(tools_), s, Options, frontEnd_,
-                                        [this](std::function<void()> call) { post(call); });
+    pass_ = std::make_unique<TSearchThread>(
+        std::move(state_), std::move(tools_), s, Options, frontEnd_,
+        [this](std::function<void()> call) { post(call); }, store_, target, std::move(stateSwitch));
     {
         std::lock_guard lock(cancelMutex_);
         cancel_ = std::move(cancel);
@@ -476,6 +592,19 @@ void TSyncEngine::Shutdown() {
         reclaim();
         pass_.reset();
     }
+    // A clean exit keeps what the last passes learned.
+    if (state_ && state_->StateChanged && stateTarget_) {
+        SyncState::TState stored;
+        stored.KnownFiles = std::move(state_->KnownFiles);
+        stored.PendingFiles = std::move(state_->PendingFiles);
+        stored.LastPassStart = state_->PassStart;
+        if (store_.Save(*stateTarget_, stored).Ok)
+            state_->StateChanged = false;
+        state_->KnownFiles = std::move(stored.KnownFiles);
+        state_->PendingFiles = std::move(stored.PendingFiles);
+    }
+    lock_.reset();
+    lockedTarget_.reset();
 }
 
 } // namespace SyncEngine

@@ -12,6 +12,8 @@
 // out lines and counts by value.
 
 #include "app/SyncPass.h"
+#include "app/SyncState.h"
+#include "app/SyncStateLock.h"
 #include "ftp/FtpClient.h"
 #include "platform/CancelToken.h"
 #include "search/FindFile.h"
@@ -23,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -44,6 +47,8 @@ struct TEngineOptions {
     double PauseScale = 1.0; // multiplies the pause between passes
     std::chrono::milliseconds RetryDelayMin{10'000};
     std::chrono::milliseconds RetryDelayMax{300'000};
+    // Where the state of each target is kept; "" is $XDG_STATE_HOME/wendlemoor.
+    std::string StateFolder;
     // Test seam: runs on the pass thread for each entry the search reports,
     // before it is decided on.
     std::function<void(const std::string& folder, const std::string& name)> EntryHook;
@@ -123,8 +128,18 @@ public:
     // Runs a call on the owner thread later, without waiting.
     using TPost = std::function<void(std::function<void()>)>;
 
+    // What the pass does with the stored state of its target before it
+    // searches: nothing (the state in hand is the target's), or save the one
+    // in hand for the previous target and load the target's.
+    struct TStateSwitch {
+        bool Load = false;
+        std::optional<SyncState::TTarget> Previous; // saved first, if changed
+    };
+
     TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state, std::unique_ptr<TTools> tools,
-                  TPassSettings settings, TEngineOptions options, TFrontEnd& frontEnd, TPost post);
+                  TPassSettings settings, TEngineOptions options, TFrontEnd& frontEnd, TPost post,
+                  SyncState::TStateStore& store, SyncState::TTarget target,
+                  TStateSwitch stateSwitch);
     ~TSearchThread(); // joins
 
     // Owner thread. onEnd runs on the pass thread as its last act.
@@ -140,6 +155,8 @@ public:
 
 private:
     void Execute(); // pass thread
+    void switchState();
+    void saveState(const SyncState::TTarget& target);
     void FindFile1Found(FindFile::TFindFile* Sender, const std::string& Folder,
                         platform::TSearchRec& FileInfo);
     void FindFile1FolderError(FindFile::TFindFile* Sender, const std::string& Folder, int Error);
@@ -160,6 +177,10 @@ private:
     const TEngineOptions options_;
     TFrontEnd& frontEnd_;
     const TPost post_;
+    SyncState::TStateStore& store_;
+    const SyncState::TTarget target_;
+    const TStateSwitch stateSwitch_;
+    platform::TFileTime resumedFrom_ = 0; // the stored state's last pass, when one was loaded
     TPassReport report_;
     std::thread thread_;
 };
@@ -204,6 +225,8 @@ private:
     void finishPass();
     void post(std::function<void()> call);
     void switchOff();
+    // Refuses (throws) when another process synchronizes the target.
+    void lockTarget(const SyncState::TTarget& target);
     void reclaim();
 
     TFrontEnd& frontEnd_;
@@ -217,6 +240,12 @@ private:
     bool startWhenPassEnds_ = false;
     bool resetFirstPassWhenPassEnds_ = false;
     bool resetWaitWhenPassEnds_ = false;
+
+    SyncState::TStateStore store_;
+    std::optional<SyncState::TTarget> stateTarget_; // whose state state_ is
+    bool reloadState_ = true; // at the next pass: a configuration was loaded, or the start
+    std::optional<SyncState::TTargetLock> lock_;
+    std::optional<SyncState::TTarget> lockedTarget_;
 
     std::mutex cancelMutex_; // guards the two below against Cancel() from any thread
     std::shared_ptr<platform::TCancelToken> cancel_;

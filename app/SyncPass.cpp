@@ -63,6 +63,7 @@ void TSyncPass::BeginPass(const std::string& localFolder, const std::string& rem
     // A corrected field is a reason to try what it made fail.
     if ((remote != remoteFolder_ || target != target_) && !RefusedFiles.empty()) {
         PendingFiles.insert(RefusedFiles.begin(), RefusedFiles.end());
+        StateChanged = true;
         RefusedFiles.clear();
     }
     remoteFolder_ = std::move(remote);
@@ -93,6 +94,7 @@ std::string TSyncPass::RelativeFolder(const std::string& folder) const {
 void TSyncPass::recordKnown(std::unordered_map<std::string, TKnownFile>::iterator it,
                             const TKnownFile& seen) {
     if (it == KnownFiles.end()) {
+        StateChanged = true;
         auto inserted = KnownFiles.emplace(pathBuf_, seen).first;
         undo_.push_back({&inserted->first, TKnownFile{}, true});
         return;
@@ -102,6 +104,7 @@ void TSyncPass::recordKnown(std::unordered_map<std::string, TKnownFile>::iterato
         return;
     undo_.push_back({&it->first, it->second, false});
     it->second = seen;
+    StateChanged = true;
 }
 
 std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
@@ -145,15 +148,15 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
                 // failing the store on every pass.
                 lines.push_back("not sent, the name holds a line break : " +
                                 EscapeControlCharacters(relName));
-                PendingFiles.erase(pathBuf_);
+                erasePending(pathBuf_);
             } else if (HasControlCharacter(relName)) {
                 lines.push_back("not sent, the name holds a control character : " +
                                 EscapeControlCharacters(relName));
-                PendingFiles.erase(pathBuf_);
+                erasePending(pathBuf_);
             } else if (!remoteFolderSendable_) {
                 lines.push_back("not sent, the remote folder holds a control character : " +
                                 relName);
-                PendingFiles.erase(pathBuf_);
+                erasePending(pathBuf_);
                 RefusedFiles.insert(pathBuf_);
             } else {
                 SendList.push_back({pathBuf_, remoteFolder_ + relName, relName});
@@ -173,8 +176,14 @@ void TSyncPass::SearchCompleted() {
     if (!trackSeen_)
         return;
     auto prune = [this](std::unordered_set<std::string>& set) {
-        for (auto it = set.begin(); it != set.end();)
-            it = seen_.count(*it) ? std::next(it) : set.erase(it);
+        for (auto it = set.begin(); it != set.end();) {
+            if (seen_.count(*it)) {
+                ++it;
+            } else {
+                it = set.erase(it);
+                StateChanged = true;
+            }
+        }
     };
     prune(PendingFiles);
     prune(RefusedFiles);
@@ -216,11 +225,17 @@ int TSyncPass::PauseMs() const {
 }
 
 void TSyncPass::markOwed(const std::string& path) {
-    PendingFiles.insert(path);
+    if (PendingFiles.insert(path).second)
+        StateChanged = true;
+}
+
+void TSyncPass::erasePending(const std::string& path) {
+    if (!PendingFiles.empty() && PendingFiles.erase(path) != 0)
+        StateChanged = true;
 }
 
 void TSyncPass::markRefused(const TSendEntry& entry, const TAddMessage& addMessage) {
-    PendingFiles.erase(entry.LocalFileName);
+    erasePending(entry.LocalFileName);
     RefusedFiles.insert(entry.LocalFileName);
     const std::string& name = entry.RelativeName.empty() ? entry.HostFileName : entry.RelativeName;
     addMessage("refused, not sent until it changes : " + EscapeControlCharacters(name), 1);
@@ -288,7 +303,7 @@ std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addM
             if (OnStore)
                 OnStore(nullptr);
             if (stored) {
-                PendingFiles.erase(e.LocalFileName);
+                erasePending(e.LocalFileName);
                 continue;
             }
             addMessage(client.ErrorMessage(), 2);

@@ -64,6 +64,8 @@ public:
     // a name or file the client cannot send): left until the file is written
     // again, or the host, user or remote folder changes.
     std::unordered_set<std::string> RefusedFiles;
+    // KnownFiles or PendingFiles differ from what was last stored.
+    bool StateChanged = false;
 
     // Called around each store of Upload(): with the entry before it, with
     // nullptr after it. Pass thread.
@@ -140,6 +142,7 @@ private:
     void recordKnown(std::unordered_map<std::string, TKnownFile>::iterator it,
                      const TKnownFile& seen);
     void markOwed(const std::string& path);
+    void erasePending(const std::string& path);
     void markRefused(const TSendEntry& entry, const TAddMessage& addMessage);
     // folder's path below the local folder, or nothing when it is not below it.
     std::optional<std::string> relativeUnder(const std::string& folder) const;

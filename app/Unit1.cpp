@@ -2,6 +2,7 @@
 
 #include "app/GuiText.h"
 
+#include "platform/ConfigPath.h"
 #include "platform/DateTime.h"
 #include "platform/UiThread.h"
 #include "ui_Unit1.h"
@@ -31,7 +32,7 @@ constexpr int kLabel6MinWidth = 27;
 } // namespace
 
 std::string DefaultConfigPath() {
-    return FromQ(QCoreApplication::applicationDirPath()) + "/wendlemoor.ini";
+    return platform::ConfigFilePath(FromQ(QCoreApplication::applicationDirPath()));
 }
 
 QString NormalizeRemoteFolder(const QString& text) {
@@ -52,6 +53,7 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
       arguments_(std::move(options.Arguments)) {
     SyncEngine::TEngineOptions engineOptions;
     engineOptions.PauseScale = options.PauseScale;
+    engineOptions.StateFolder = options.StateFolder;
     SyncEngine::TFrontEnd& frontEnd = *this;
     engine_ = std::make_unique<SyncEngine::TSyncEngine>(frontEnd, engineOptions);
     ui_->setupUi(this);

@@ -30,7 +30,7 @@ namespace Unit1 {
 // What the window is created with. Tests shorten the waits and script the
 // dialogs; the program uses the defaults.
 struct TForm1Options {
-    // "" means wendlemoor.ini in the executable's folder.
+    // "" means DefaultConfigPath().
     std::string ConfigPath;
     // The command line after the program name, with Qt's own arguments removed.
     std::vector<std::string> Arguments;
@@ -43,12 +43,15 @@ struct TForm1Options {
     std::function<QString(QWidget* parent, const QString& title)> BrowseFolder;
     // Multiplies the pause before the next pass (tests use a small factor).
     double PauseScale = 1.0;
+    // Where the state of each target is kept; "" is $XDG_STATE_HOME/wendlemoor.
+    std::string StateFolder;
 };
 
 // Lines each pane keeps; older ones go, so a window left on for weeks stays small.
 inline constexpr int kPaneLines = 10'000;
 
-// The configuration file beside the executable.
+// The configuration file: beside the executable when that folder is writable
+// or already holds one, else $XDG_CONFIG_HOME/wendlemoor/wendlemoor.ini.
 std::string DefaultConfigPath();
 
 // "\" becomes "/", and a "/" is appended unless the text ends with one.

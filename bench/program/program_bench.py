@@ -99,7 +99,9 @@ def peak_rss_kib(pid):
 
 
 def launch(exe):
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    # Its own state folder: each round is a first use of the target.
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen",
+               XDG_STATE_HOME=tempfile.mkdtemp(prefix="wendlemoor-state-"))
     env.pop("DISPLAY", None)
     return subprocess.Popen([exe, "startstop"], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)

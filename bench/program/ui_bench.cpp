@@ -7,10 +7,10 @@
 //   ui_bench --lines N   N lines from a worker thread: RSS and lines kept per pane
 
 #include "app/Unit1.h"
-#include "ui_Unit1.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -59,25 +59,26 @@ int runPass(int files) {
         std::ofstream(folder / ("f" + std::to_string(i) + ".html")) << data;
     }
     QProcess server;
-    server.start("/usr/bin/python3",
-                 {QString::fromStdString(std::string(WENDLEMOOR_SOURCE_DIR) + "/tests/support/ftpd.py"),
-                  "--root", QString::fromStdString((work / "root").string()), "--log", "/dev/null",
-                  "--user", "u", "--password", "p"});
+    server.start("/usr/bin/python3", {QString::fromStdString(std::string(WENDLEMOOR_SOURCE_DIR) +
+                                                             "/tests/support/ftpd.py"),
+                                      "--root", QString::fromStdString((work / "root").string()),
+                                      "--log", "/dev/null", "--user", "u", "--password", "p"});
     server.waitForReadyRead(10000);
     const QString port = QString::fromLatin1(server.readLine()).trimmed();
 
     Unit1::TForm1Options o;
     o.ConfigPath = (work / "wendlemoor.ini").string();
+    o.StateFolder = (work / "state").string();
     o.ErrorBox = [](const QString& m) { std::fprintf(stderr, "error: %s\n", qPrintable(m)); };
     Unit1::TForm1 form(std::move(o));
     form.show();
-    auto* ui = form.ui();
-    ui->Edit1->setText("127.0.0.1:" + port);
-    ui->Edit2->setText("u");
-    ui->Edit3->setText("p");
-    ui->Edit4->setText(QString::fromStdString((work / "site").string()));
-    ui->Edit5->setText("/www/");
-    ui->Edit6->setText("*.*");
+    auto edit = [&form](const char* name) { return form.findChild<QLineEdit*>(name); };
+    edit("Edit1")->setText("127.0.0.1:" + port);
+    edit("Edit2")->setText("u");
+    edit("Edit3")->setText("p");
+    edit("Edit4")->setText(QString::fromStdString((work / "site").string()));
+    edit("Edit5")->setText("/www/");
+    edit("Edit6")->setText("*.*");
 
     std::vector<double> late;
     QElapsedTimer clock;
@@ -93,9 +94,10 @@ int runPass(int files) {
     });
     probe.start();
     const auto t0 = std::chrono::steady_clock::now();
-    ui->Button3->click();
+    form.findChild<QPushButton*>("Button3")->click();
     pumpUntil([&] { return !form.Running() && !form.PassActive() && form.QueuedLines() == 0; });
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     probe.stop();
     std::sort(late.begin(), late.end());
     const double worst = late.empty() ? 0 : late.back();
@@ -114,13 +116,15 @@ int runLines(long lines) {
     fs::create_directories(work);
     Unit1::TForm1Options o;
     o.ConfigPath = (work / "wendlemoor.ini").string();
+    o.StateFolder = (work / "state").string();
     Unit1::TForm1 form(std::move(o));
     form.show();
     QCoreApplication::processEvents();
     const long before = rssKiB();
     std::thread worker([&] {
         for (long i = 0; i < lines; ++i)
-            form.AddMessage("changed : folder/sub/page_" + std::to_string(i) + ".html", 1 + int(i % 2));
+            form.AddMessage("changed : folder/sub/page_" + std::to_string(i) + ".html",
+                            1 + int(i % 2));
     });
     while (true) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -134,8 +138,9 @@ int runLines(long lines) {
     const long after = rssKiB();
     std::printf("%ld lines: pane 1 keeps %d, pane 2 keeps %d; RSS %ld KiB before, %ld KiB after "
                 "(%+ld KiB)\n",
-                lines, form.ui()->Memo1->document()->blockCount(),
-                form.ui()->Memo2->document()->blockCount(), before, after, after - before);
+                lines, form.findChild<QPlainTextEdit*>("Memo1")->document()->blockCount(),
+                form.findChild<QPlainTextEdit*>("Memo2")->document()->blockCount(), before, after,
+                after - before);
     fs::remove_all(work);
     return 0;
 }

@@ -57,6 +57,7 @@ inline std::string ReadFile(const std::string& path) {
 // A window with its own empty configuration folder and the error box recorded.
 struct Window {
     testsupport::TempDir configDir{"wendlemoor-config"};
+    testsupport::TempDir stateDir{"wendlemoor-state"};
     std::vector<QString> errors;
     std::unique_ptr<Unit1::TForm1> form;
 
@@ -72,6 +73,7 @@ struct Window {
         o.ErrorBox = [this](const QString& m) { errors.push_back(m); };
         o.BrowseFolder = [](QWidget*, const QString&) { return QString(); };
         o.PauseScale = pauseScale;
+        o.StateFolder = stateDir.path();
         form = std::make_unique<Unit1::TForm1>(std::move(o));
         // What creation logged (a keyring that cannot be reached, say) is not
         // what the tests look at.
