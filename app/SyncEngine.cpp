@@ -120,10 +120,10 @@ TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
                              std::unique_ptr<TTools> tools, TPassSettings settings,
                              TEngineOptions options, TFrontEnd& frontEnd, TPost post,
                              SyncState::TStateStore& store, SyncState::TTarget target,
-                             TStateSwitch stateSwitch)
+                             TStateSwitch stateSwitch, TScope scope)
     : state_(std::move(state)), tools_(std::move(tools)), settings_(std::move(settings)),
       options_(std::move(options)), frontEnd_(frontEnd), post_(std::move(post)), store_(store),
-      target_(std::move(target)), stateSwitch_(std::move(stateSwitch)) {
+      target_(std::move(target)), stateSwitch_(std::move(stateSwitch)), scope_(std::move(scope)) {
     auto& find = tools_->FindFile1;
     find.Threaded = false;
     find.OnFound = [this](FindFile::TFindFile* sender, const std::string& folder,
@@ -132,9 +132,14 @@ TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
         FindFile1FolderError(sender, folder, error);
     };
     find.OnComplete = [this](FindFile::TFindFile* sender) { FindFile1Complete(sender); };
-    tools_->FtpClient1.OnDisplay = [this](ftp::TFtpClient* sender, const std::string& msg) {
-        FtpClient1Display(sender, msg);
-    };
+    const auto clients = tools_->Clients();
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+        // With several connections each line says whose it is.
+        const std::string tag = clients.size() > 1 ? "[" + std::to_string(k + 1) + "] " : "";
+        clients[k]->OnDisplay = [this, tag](ftp::TFtpClient* sender, const std::string& msg) {
+            FtpClient1Display(sender, tag + msg);
+        };
+    }
     tools_->FtpClient1.OnProgress = [this](std::int64_t sent, std::int64_t total) {
         storeProgress(sent, total);
     };
@@ -167,7 +172,8 @@ std::unique_ptr<TSearchThread::TTools> TSearchThread::ReleaseTools() {
     tools_->FindFile1.OnFound = nullptr;
     tools_->FindFile1.OnFolderError = nullptr;
     tools_->FindFile1.OnComplete = nullptr;
-    tools_->FtpClient1.OnDisplay = nullptr;
+    for (ftp::TFtpClient* c : tools_->Clients())
+        c->OnDisplay = nullptr;
     tools_->FtpClient1.OnProgress = nullptr;
     return std::move(tools_);
 }
@@ -227,9 +233,18 @@ void TSearchThread::switchState() {
 void TSearchThread::Execute() {
     try {
         switchState();
+        if (scope_.StartWatch && IsDirectory(platform::ExpandFileName(settings_.LocalFolder)))
+            scope_.StartWatch->Start(platform::ExpandFileName(settings_.LocalFolder));
         state_->BeginPass(settings_.LocalFolder, settings_.RemoteFolder, platform::FileTimeNow(),
                           settings_.Host + '\n' + settings_.User);
-        if (resumedFrom_ != 0)
+        report_.Early = scope_.Early;
+        if (scope_.Early)
+            frontEnd_.AddMessage("Changes seen, searching " +
+                                     std::to_string(scope_.Folders.size() +
+                                                    scope_.NewFolders.size()) +
+                                     " folders early",
+                                 1);
+        else if (resumedFrom_ != 0)
             frontEnd_.AddMessage("First search since " + FormatLocalTime(resumedFrom_), 1);
         else if (state_->FirstSearch)
             frontEnd_.AddMessage("First search, searching all modified files today", 1);
@@ -249,7 +264,8 @@ void TSearchThread::Execute() {
                                              0.0, double(INT_MAX)));
             return;
         }
-        tools_->FindFile1.Execute();
+        search();
+        completePass();
     } catch (const std::exception& e) {
         report_.End = TPassEnd::peFailed;
         report_.Reason = std::string("Pass failed: ") + e.what();
@@ -287,37 +303,77 @@ void TSearchThread::FindFile1FolderError(FindFile::TFindFile*, const std::string
     frontEnd_.AddMessage("Folder not searched (" + what + ") : " + relativeForLine(Folder), 1);
 }
 
-void TSearchThread::FindFile1Complete(FindFile::TFindFile* Sender) {
-    report_.FileCount = state_->FileCount;
-    report_.PauseMs =
-        int(std::clamp(std::round(state_->PauseMs() * options_.PauseScale), 0.0, double(INT_MAX)));
-    post_([fe = &frontEnd_, count = state_->FileCount] { fe->SearchDone(count); });
+void TSearchThread::search() {
+    auto& find = tools_->FindFile1;
+    if (!scope_.Early) {
+        find.Execute();
+        return;
+    }
+    // The folders the watch named, each alone; then each new folder whole.
+    const std::string mask = platform::ExtractFileName(find.IncludeFiles().front());
+    auto targets = [&mask](const std::vector<std::string>& folders) {
+        std::vector<std::string> out;
+        for (const auto& f : folders)
+            out.push_back(platform::IncludeTrailingPathDelimiter(f) + mask);
+        return out;
+    };
+    const std::vector<std::string> full = find.IncludeFiles();
+    const std::vector<std::string> changed = targets(scope_.Folders);
+    const std::vector<std::string> fresh = targets(scope_.NewFolders);
+    if (!changed.empty()) {
+        find.Subfolders = false;
+        find.SetIncludeFiles(&changed);
+        find.Execute();
+        find.Subfolders = true;
+    }
+    if (!fresh.empty() && !searchAborted_) {
+        find.SetIncludeFiles(&fresh);
+        find.Execute();
+    }
+    find.SetIncludeFiles(&full);
+}
 
-    auto& client = tools_->FtpClient1;
-    if (platform::IsCancelled(client.CancelToken)) {
+void TSearchThread::FindFile1Complete(FindFile::TFindFile* Sender) {
+    searchAborted_ = searchAborted_ || Sender->Aborted();
+}
+
+void TSearchThread::completePass() {
+    if (!scope_.Early) {
+        // An early pass leaves the count and the pause to the full passes.
+        report_.FileCount = state_->FileCount;
+        report_.PauseMs = int(
+            std::clamp(std::round(state_->PauseMs() * options_.PauseScale), 0.0, double(INT_MAX)));
+        post_([fe = &frontEnd_, count = state_->FileCount] { fe->SearchDone(count); });
+    }
+
+    const platform::TCancelRef& cancel = tools_->FtpClient1.CancelToken;
+    if (platform::IsCancelled(cancel)) {
         // "Stop" after the last entry but before completion still uploads nothing.
         state_->PassAborted();
         report_.End = TPassEnd::peCancelled;
         return;
     }
-    if (Sender->Aborted()) {
+    if (searchAborted_) {
         state_->PassAborted();
         report_.End = TPassEnd::peIncomplete;
         report_.Reason = "The search ended early, nothing sent; the next pass searches again";
         frontEnd_.AddMessage(report_.Reason, 1);
         return;
     }
-    state_->SearchCompleted();
+    // Only a full pass has seen everything it could forget.
+    if (!scope_.Early)
+        state_->SearchCompleted();
     report_.Queued = state_->SendList.size();
     report_.Errors = state_->Upload(
-        client, [this](const std::string& text, int pane) { frontEnd_.AddMessage(text, pane); },
+        tools_->Clients(),
+        [this](const std::string& text, int pane) { frontEnd_.AddMessage(text, pane); },
         platform::FileTimeNow());
     report_.ConnectFailed = report_.Queued > 0 && !state_->LastUploadConnected();
     report_.Waited = state_->LastUploadWaited();
     state_->PassCompleted();
     if (state_->StateChanged)
         saveState(target_);
-    if (platform::IsCancelled(client.CancelToken))
+    if (platform::IsCancelled(cancel))
         report_.End = TPassEnd::peCancelled;
 }
 
@@ -366,6 +422,18 @@ TSyncEngine::TSyncEngine(TFrontEnd& frontEnd, TEngineOptions options)
       store_(options.StateFolder.empty() ? SyncState::TStateStore::DefaultFolder()
                                          : options.StateFolder) {
     state_->ResetFirstPass();
+    earlyTimer_.setSingleShot(true);
+    QObject::connect(&earlyTimer_, &QTimer::timeout, &context_, [this] {
+        try {
+            earlyTimerFired();
+        } catch (const std::exception& e) {
+            frontEnd_.ShowError(e.what());
+        }
+    });
+    platform::TChangeGate::Options gate;
+    gate.Quiet = options.WatchQuiet;
+    gate.Longest = options.WatchLongest;
+    gate_ = platform::TChangeGate(gate);
 }
 
 TSyncEngine::~TSyncEngine() {
@@ -376,8 +444,8 @@ void TSyncEngine::Cancel() {
     std::lock_guard lock(cancelMutex_);
     if (cancel_)
         cancel_->Cancel();
-    if (abortTarget_)
-        abortTarget_->Abort();
+    for (ftp::TFtpClient* c : abortTargets_)
+        c->Abort();
 }
 
 void TSyncEngine::ToggleRun() {
@@ -397,6 +465,10 @@ void TSyncEngine::ToggleRun() {
         // Off: another copy may take the target now.
         lock_.reset();
         lockedTarget_.reset();
+        pauseArmed_ = false;
+        earlyWhenPassEnds_ = false;
+        if (!pass_)
+            stopWatch(); // else when the pass ends: it may be starting the watch
         frontEnd_.RunningChanged(false);
         return;
     }
@@ -416,6 +488,7 @@ void TSyncEngine::switchOff() {
 }
 
 void TSyncEngine::TimerFired() {
+    pauseArmed_ = false;
     if (!running_ || shuttingDown_)
         return;
     StartPass();
@@ -497,34 +570,142 @@ void TSyncEngine::StartPass() {
 
     if (s.Host != last_.Host || s.User != last_.User || s.Password != last_.Password)
         state_->ResetReconnectWait();
+    s.Connections = std::clamp(s.Connections, 1, kMaxConnections);
     last_ = s;
+    lastTarget_ = target;
 
-    auto& client = tools_->FtpClient1;
-    client.HostName = s.Host;
-    client.UserName = s.User;
-    client.PassWord = s.Password;
-    client.Timeout = Options.FtpTimeout;
-    client.Port = "ftp";
-    client.Binary = true;
-    client.ShareMode = ftp::ftpShareExclusive;
-    client.Options = ftp::ftpAcceptLF;
-    client.ConnectionType = ftp::ftpDirect;
+    // The watch follows the full passes: started with the first, re-armed
+    // when its root went and came back, gone when switched off.
+    TSearchThread::TScope scope;
+    if (s.Watch && !StopAfterPass) {
+        const std::string root = platform::ExpandFileName(s.LocalFolder);
+        if (!watch_) {
+            watch_ = platform::NewTreeWatch(Options.Watch);
+            stopWaiter_ = false;
+            watchWaiter_ = std::thread([this, w = watch_.get()] {
+                while (!stopWaiter_) {
+                    const auto r = w->WaitForChange(
+                        platform::TTreeWatch::Clock::now() + std::chrono::hours(1), &stopWaiter_);
+                    if (r == platform::TWaitResult::Cancelled)
+                        break;
+                    if (r == platform::TWaitResult::Changed) {
+                        post([this] { watchChanged(); });
+                        // A burst of events is one hand-over, not thousands.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                }
+            });
+        }
+        if (root != watchRoot_ || !watch_->Active()) {
+            scope.StartWatch = watch_.get();
+            watchRoot_ = root;
+        }
+        // The full pass sees everything the watch gathered so far.
+        sayTroubles(watch_->TakeChanges());
+    } else if (watch_) {
+        stopWatch();
+    }
+    gate_.Reset();
+    earlyTimer_.stop();
+    launch(s, target, std::move(stateSwitch), std::move(scope));
+}
+
+void TSyncEngine::launch(const TPassSettings& s, const SyncState::TTarget& target,
+                         TSearchThread::TStateSwitch stateSwitch, TSearchThread::TScope scope) {
+    auto& tools = *tools_;
+    tools.MoreClients.resize(std::size_t(s.Connections - 1));
+    for (auto& c : tools.MoreClients)
+        if (!c)
+            c = std::make_unique<ftp::TFtpClient>();
+    auto cancel = std::make_shared<platform::TCancelToken>();
+    for (ftp::TFtpClient* c : tools.Clients()) {
+        c->HostName = s.Host;
+        c->UserName = s.User;
+        c->PassWord = s.Password;
+        c->Timeout = Options.FtpTimeout;
+        c->Port = "ftp";
+        c->Binary = true;
+        c->ShareMode = ftp::ftpShareExclusive;
+        c->Options = ftp::ftpAcceptLF;
+        c->ConnectionType = ftp::ftpDirect;
+        c->CancelToken = cancel;
+    }
+    tools.FindFile1.CancelToken = cancel;
     state_->RetryDelayMin = Options.RetryDelayMin;
     state_->RetryDelayMax = Options.RetryDelayMax;
 
-    auto cancel = std::make_shared<platform::TCancelToken>();
-    client.CancelToken = cancel;
-    find.CancelToken = cancel;
     pass_ = std::make_unique<TSearchThread>(
         std::move(state_), std::move(tools_), s, Options, frontEnd_,
-        [this](std::function<void()> call) { post(call); }, store_, target, std::move(stateSwitch));
+        [this](std::function<void()> call) { post(call); }, store_, target,
+        std::move(stateSwitch), std::move(scope));
     {
         std::lock_guard lock(cancelMutex_);
         cancel_ = std::move(cancel);
-        abortTarget_ = &pass_->Client();
+        abortTargets_ = pass_->Clients();
     }
     // The end is handed to the owner thread; dropped if the engine is gone.
     pass_->Start([this] { post([this] { finishPass(); }); });
+}
+
+void TSyncEngine::sayTroubles(const platform::TTreeChanges& changes) {
+    for (const auto& t : changes.Troubles)
+        frontEnd_.AddMessage(t.Text + "; timed passes go on for what the watch cannot see", 1);
+}
+
+void TSyncEngine::watchChanged() {
+    if (!running_ || shuttingDown_ || !watch_)
+        return;
+    gate_.Note();
+    const auto wait = gate_.FireTime() - platform::TChangeGate::Clock::now();
+    earlyTimer_.start(int(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())));
+}
+
+void TSyncEngine::earlyTimerFired() {
+    if (!running_ || shuttingDown_ || !watch_)
+        return;
+    if (pass_) {
+        earlyWhenPassEnds_ = true;
+        return;
+    }
+    startEarlyPass();
+}
+
+void TSyncEngine::startEarlyPass() {
+    // Only in the pause after a full pass: the first pass decides alone.
+    if (!pauseArmed_ || !state_ || state_->FirstSearch)
+        return;
+    gate_.Reset();
+    platform::TTreeChanges changes = watch_->TakeChanges();
+    sayTroubles(changes);
+    if (changes.Overflow) {
+        // Lost events: only a full pass can tell.
+        frontEnd_.StopTimer();
+        pauseArmed_ = false;
+        StartPass();
+        return;
+    }
+    if (changes.Folders.empty() && changes.NewFolders.empty())
+        return;
+    TSearchThread::TScope scope;
+    scope.Early = true;
+    scope.Folders = std::move(changes.Folders);
+    scope.NewFolders = std::move(changes.NewFolders);
+    launch(last_, *lastTarget_, {}, std::move(scope));
+}
+
+void TSyncEngine::stopWatch() {
+    if (!watch_)
+        return;
+    stopWaiter_ = true;
+    watch_->Wake();
+    if (watchWaiter_.joinable())
+        watchWaiter_.join();
+    watch_->Stop();
+    watch_.reset();
+    watchRoot_.clear();
+    earlyTimer_.stop();
+    gate_.Reset();
 }
 
 void TSyncEngine::post(std::function<void()> call) {
@@ -538,7 +719,7 @@ void TSyncEngine::reclaim() {
     {
         std::lock_guard lock(cancelMutex_);
         cancel_.reset();
-        abortTarget_ = nullptr;
+        abortTargets_.clear();
     }
     state_ = pass_->ReleaseState();
     tools_ = pass_->ReleaseTools();
@@ -563,18 +744,36 @@ void TSyncEngine::finishPass() {
         frontEnd_.PassEnded(report);
         if (shuttingDown_ || !running_) {
             startWhenPassEnds_ = false;
+            earlyWhenPassEnds_ = false;
+            if (!running_)
+                stopWatch();
             return;
         }
         if (startWhenPassEnds_) {
             startWhenPassEnds_ = false;
+            pauseArmed_ = false;
             StartPass();
             return;
         }
+        if (report.Early) {
+            // The full pass's timer still runs; more changes may be waiting.
+            if (earlyWhenPassEnds_ || gate_.Due()) {
+                earlyWhenPassEnds_ = false;
+                startEarlyPass();
+            }
+            return;
+        }
         // Every way out of a pass arms the next one or switches off.
-        if (StopAfterPass)
+        if (StopAfterPass) {
             switchOff();
-        else
+        } else {
             frontEnd_.ArmTimer(report.PauseMs);
+            pauseArmed_ = true;
+            if (earlyWhenPassEnds_ || gate_.Due()) {
+                earlyWhenPassEnds_ = false;
+                startEarlyPass();
+            }
+        }
     } catch (const std::exception& e) {
         frontEnd_.ShowError(e.what());
     }
@@ -592,6 +791,7 @@ void TSyncEngine::Shutdown() {
         reclaim();
         pass_.reset();
     }
+    stopWatch();
     // A clean exit keeps what the last passes learned.
     if (state_ && state_->StateChanged && stateTarget_) {
         SyncState::TState stored;

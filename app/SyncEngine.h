@@ -16,10 +16,13 @@
 #include "app/SyncStateLock.h"
 #include "ftp/FtpClient.h"
 #include "platform/CancelToken.h"
+#include "platform/TreeWatch.h"
 #include "search/FindFile.h"
 
 #include <QObject>
+#include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace SyncEngine {
 
@@ -39,7 +43,11 @@ struct TPassSettings {
     std::string LocalFolder;
     std::string RemoteFolder;
     std::string Mask;
+    bool Watch = true;   // early passes on change notifications
+    int Connections = 1; // 1 to 8, each taking the next file
 };
+
+inline constexpr int kMaxConnections = 8;
 
 // Settings of the program rather than of a configuration. Tests shorten them.
 struct TEngineOptions {
@@ -52,6 +60,11 @@ struct TEngineOptions {
     // Test seam: runs on the pass thread for each entry the search reports,
     // before it is decided on.
     std::function<void(const std::string& folder, const std::string& name)> EntryHook;
+    // The tree watch, and the early pass: 100 ms after the last change seen,
+    // at the latest 1 s after the first.
+    platform::TTreeWatchOptions Watch;
+    std::chrono::milliseconds WatchQuiet{100};
+    std::chrono::milliseconds WatchLongest{1000};
 };
 
 enum class TPassEnd {
@@ -70,6 +83,7 @@ struct TPassReport {
     bool ConnectFailed = false; // no connection or no login
     bool Waited = false;        // the wait before reconnecting held the upload back
     int PauseMs = 0;            // before the next pass
+    bool Early = false;         // searched only what the watch named
     std::string Reason;         // for peIncomplete and peFailed, as said in pane 1
 };
 
@@ -123,6 +137,22 @@ public:
     struct TTools {
         FindFile::TFindFile FindFile1;
         ftp::TFtpClient FtpClient1;
+        std::vector<std::unique_ptr<ftp::TFtpClient>> MoreClients; // connections 2..N
+        std::vector<ftp::TFtpClient*> Clients() {
+            std::vector<ftp::TFtpClient*> all{&FtpClient1};
+            for (auto& c : MoreClients)
+                all.push_back(c.get());
+            return all;
+        }
+    };
+
+    // A full pass searches the local folder; an early one only the folders
+    // the watch named (a new folder whole).
+    struct TScope {
+        bool Early = false;
+        std::vector<std::string> Folders;
+        std::vector<std::string> NewFolders;
+        platform::TTreeWatch* StartWatch = nullptr; // (re)started before a full pass searches
     };
 
     // Runs a call on the owner thread later, without waiting.
@@ -139,13 +169,13 @@ public:
     TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state, std::unique_ptr<TTools> tools,
                   TPassSettings settings, TEngineOptions options, TFrontEnd& frontEnd, TPost post,
                   SyncState::TStateStore& store, SyncState::TTarget target,
-                  TStateSwitch stateSwitch);
+                  TStateSwitch stateSwitch, TScope scope);
     ~TSearchThread(); // joins
 
     // Owner thread. onEnd runs on the pass thread as its last act.
     void Start(std::function<void()> onEnd);
-    // Thread-safe: the client's Abort(), which is safe during its operations.
-    ftp::TFtpClient& Client() { return tools_->FtpClient1; }
+    // Thread-safe to Abort(), which is safe during their operations.
+    std::vector<ftp::TFtpClient*> Clients() { return tools_->Clients(); }
     // Owner thread: waits for the body to return (it never waits for the
     // owner thread), then hands everything back.
     void Join();
@@ -155,6 +185,8 @@ public:
 
 private:
     void Execute(); // pass thread
+    void search();
+    void completePass();
     void switchState();
     void saveState(const SyncState::TTarget& target);
     void FindFile1Found(FindFile::TFindFile* Sender, const std::string& Folder,
@@ -180,6 +212,8 @@ private:
     SyncState::TStateStore& store_;
     const SyncState::TTarget target_;
     const TStateSwitch stateSwitch_;
+    const TScope scope_;
+    bool searchAborted_ = false;
     platform::TFileTime resumedFrom_ = 0; // the stored state's last pass, when one was loaded
     TPassReport report_;
     std::thread thread_;
@@ -223,7 +257,15 @@ public:
 
 private:
     void finishPass();
+    void launch(const TPassSettings& settings, const SyncState::TTarget& target,
+                TSearchThread::TStateSwitch stateSwitch, TSearchThread::TScope scope);
     void post(std::function<void()> call);
+    // The watch: started with synchronization, its changes start early passes.
+    void watchChanged();
+    void earlyTimerFired();
+    void startEarlyPass();
+    void stopWatch();
+    void sayTroubles(const platform::TTreeChanges& changes);
     void switchOff();
     // Refuses (throws) when another process synchronizes the target.
     void lockTarget(const SyncState::TTarget& target);
@@ -234,7 +276,8 @@ private:
     std::unique_ptr<TSearchThread::TTools> tools_;
     std::unique_ptr<TSearchThread> pass_;
     QObject context_; // pass ends are delivered through it; gone with the engine
-    TPassSettings last_;
+    TPassSettings last_; // of the last full pass; early passes use them
+    std::optional<SyncState::TTarget> lastTarget_;
     bool running_ = false;
     bool shuttingDown_ = false;
     bool startWhenPassEnds_ = false;
@@ -249,7 +292,17 @@ private:
 
     std::mutex cancelMutex_; // guards the two below against Cancel() from any thread
     std::shared_ptr<platform::TCancelToken> cancel_;
-    ftp::TFtpClient* abortTarget_ = nullptr;
+    std::vector<ftp::TFtpClient*> abortTargets_;
+
+    std::unique_ptr<platform::TTreeWatch> watch_; // started and stopped while no pass runs, or by one
+    std::string watchRoot_;
+    std::thread watchWaiter_; // posts each change seen to the owner thread
+    std::atomic<bool> stopWaiter_{false};
+    platform::TChangeGate gate_;
+    QTimer earlyTimer_;
+    bool pauseArmed_ = false;      // the timer of the next full pass runs
+    bool earlyWhenPassEnds_ = false;
+    bool stopWatchWhenPassEnds_ = false;
 };
 
 } // namespace SyncEngine
