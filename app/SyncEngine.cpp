@@ -239,11 +239,11 @@ void TSearchThread::Execute() {
                           settings_.Host + '\n' + settings_.User);
         report_.Early = scope_.Early;
         if (scope_.Early)
-            frontEnd_.AddMessage("Changes seen, searching " +
-                                     std::to_string(scope_.Folders.size() +
-                                                    scope_.NewFolders.size()) +
-                                     " folders early",
-                                 1);
+            frontEnd_.AddMessage(
+                "Changes seen, searching " +
+                    std::to_string(scope_.Folders.size() + scope_.NewFolders.size()) +
+                    " folders early",
+                1);
         else if (resumedFrom_ != 0)
             frontEnd_.AddMessage("First search since " + FormatLocalTime(resumedFrom_), 1);
         else if (state_->FirstSearch)
@@ -580,7 +580,8 @@ void TSyncEngine::StartPass() {
     if (s.Watch && !StopAfterPass) {
         const std::string root = platform::ExpandFileName(s.LocalFolder);
         if (!watch_) {
-            watch_ = platform::NewTreeWatch(Options.Watch);
+            watch_ = Options.WatchFactory ? Options.WatchFactory()
+                                          : platform::NewTreeWatch(Options.Watch);
             stopWaiter_ = false;
             watchWaiter_ = std::thread([this, w = watch_.get()] {
                 while (!stopWaiter_) {
@@ -636,8 +637,8 @@ void TSyncEngine::launch(const TPassSettings& s, const SyncState::TTarget& targe
 
     pass_ = std::make_unique<TSearchThread>(
         std::move(state_), std::move(tools_), s, Options, frontEnd_,
-        [this](std::function<void()> call) { post(call); }, store_, target,
-        std::move(stateSwitch), std::move(scope));
+        [this](std::function<void()> call) { post(call); }, store_, target, std::move(stateSwitch),
+        std::move(scope));
     {
         std::lock_guard lock(cancelMutex_);
         cancel_ = std::move(cancel);

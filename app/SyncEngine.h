@@ -63,6 +63,8 @@ struct TEngineOptions {
     // The tree watch, and the early pass: 100 ms after the last change seen,
     // at the latest 1 s after the first.
     platform::TTreeWatchOptions Watch;
+    // Test seam: makes the watch in place of the system's.
+    std::function<std::unique_ptr<platform::TTreeWatch>()> WatchFactory;
     std::chrono::milliseconds WatchQuiet{100};
     std::chrono::milliseconds WatchLongest{1000};
 };
@@ -275,7 +277,7 @@ private:
     std::unique_ptr<SyncPass::TSyncPass> state_;
     std::unique_ptr<TSearchThread::TTools> tools_;
     std::unique_ptr<TSearchThread> pass_;
-    QObject context_; // pass ends are delivered through it; gone with the engine
+    QObject context_;    // pass ends are delivered through it; gone with the engine
     TPassSettings last_; // of the last full pass; early passes use them
     std::optional<SyncState::TTarget> lastTarget_;
     bool running_ = false;
@@ -294,13 +296,14 @@ private:
     std::shared_ptr<platform::TCancelToken> cancel_;
     std::vector<ftp::TFtpClient*> abortTargets_;
 
-    std::unique_ptr<platform::TTreeWatch> watch_; // started and stopped while no pass runs, or by one
+    std::unique_ptr<platform::TTreeWatch>
+        watch_; // started and stopped while no pass runs, or by one
     std::string watchRoot_;
     std::thread watchWaiter_; // posts each change seen to the owner thread
     std::atomic<bool> stopWaiter_{false};
     platform::TChangeGate gate_;
     QTimer earlyTimer_;
-    bool pauseArmed_ = false;      // the timer of the next full pass runs
+    bool pauseArmed_ = false; // the timer of the next full pass runs
     bool earlyWhenPassEnds_ = false;
     bool stopWatchWhenPassEnds_ = false;
 };

@@ -117,11 +117,13 @@ def end(proc):
 
 
 def run_curl(server, site, names, remote_dir, work):
-    server.fresh(remote_dir)
+    # Like the program, curl gets its remote folders made beforehand.
+    target = server.fresh(remote_dir)
+    for n in names:
+        os.makedirs(os.path.dirname(os.path.join(target, n)), exist_ok=True)
     cfg = os.path.join(work, "curl.cfg")
     with open(cfg, "w") as f:
         f.write('silent\nshow-error\nfail\nftp-method = nocwd\nuser = "%s:%s"\n' % (USER, PASSWORD))
-        f.write("ftp-create-dirs\n")
         for n in names:
             f.write('upload-file = "%s"\nurl = "ftp://%s/%%2F%s/%s"\n'
                     % (os.path.join(site, n), server.host, remote_dir, n))
