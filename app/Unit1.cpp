@@ -254,8 +254,11 @@ void TForm1::SearchThreadDone() {
 // --- The engine's front end ---------------------------------------------------
 
 SyncEngine::TPassSettings TForm1::ReadSettings() {
-    return {FromQ(ui_->Edit1->text()), FromQ(ui_->Edit2->text()), FromQ(ui_->Edit3->text()),
-            FromQ(ui_->Edit4->text()), FromQ(ui_->Edit5->text()), FromQ(ui_->Edit6->text())};
+    SyncEngine::TPassSettings s{FromQ(ui_->Edit1->text()), FromQ(ui_->Edit2->text()),
+                                FromQ(ui_->Edit3->text()), FromQ(ui_->Edit4->text()),
+                                FromQ(ui_->Edit5->text()), FromQ(ui_->Edit6->text())};
+    SyncEngine::ApplySectionOptions(SectionOptions, s);
+    return s;
 }
 
 void TForm1::RunningChanged(bool running) {

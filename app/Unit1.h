@@ -4,6 +4,7 @@
 // engine's lines and results come back to it.
 
 #include "app/SyncEngine.h"
+#include "app/SyncEngineConfig.h"
 #include "platform/SecretStore.h"
 
 #include <QString>
@@ -76,6 +77,8 @@ public:
     const std::string ConfigPath;
     platform::SecretStore Secrets;
     int ComboBoxCfgTag = 0; // 1: the list has just been dropped down
+    // Keys of the loaded configuration that have no field (Watch, Connections).
+    SyncEngine::TSectionOptions SectionOptions;
 
     // Seams, from the options; tests may replace them after creation too.
     std::function<void(const QString& message)> ErrorBox;

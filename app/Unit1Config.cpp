@@ -2,6 +2,7 @@
 #include "app/Unit1.h"
 
 #include "app/GuiText.h"
+#include "app/SyncEngineConfig.h"
 
 #include "platform/IniFile.h"
 #include "ui_Unit1.h"
@@ -84,6 +85,14 @@ void TForm1::LoadConfig(const std::string& requested) {
     ui()->Edit4->setText(ToQ(ini.ReadString(name, "Localdir", FromQ(QDir::homePath()))));
     ui()->Edit5->setText(ToQ(ini.ReadString(name, "Hostdir", "\\"))); // normalised on change
     ui()->Edit6->setText(ToQ(ini.ReadString(name, "Filename", "*.*")));
+    std::vector<std::string> warnings;
+    SectionOptions = SyncEngine::ReadSectionOptions(
+        [&](const std::string& key, const std::string& def) {
+            return ini.ReadString(name, key, def);
+        },
+        warnings);
+    for (const auto& w : warnings)
+        AddMessage(w, 1);
 }
 
 void TForm1::SaveConfig(const std::string& requested) {
