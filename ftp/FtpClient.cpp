@@ -736,7 +736,12 @@ struct TFtpClient::Impl {
             // Control and data in TLS or not at all; AUTH TLS only (no AUTH SSL).
             curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
             curl_easy_setopt(easy, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
-            curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+            // TLS 1.2 at most: under 1.3 the data connection's session ticket
+            // comes after its handshake and curl does not wait for it, so a
+            // server that demands session reuse (vsftpd's default) refuses
+            // stores at random (6 of 15 runs of the curl tool here).
+            const long tlsMin = CURL_SSLVERSION_TLSv1_2, tlsMax = CURL_SSLVERSION_MAX_TLSv1_2;
+            curl_easy_setopt(easy, CURLOPT_SSLVERSION, tlsMin | tlsMax);
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
             // The name is checked by OpenSSL inside the verification (onSslCtx).
             curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);

@@ -39,6 +39,12 @@ std::string RunCommand(const std::vector<std::string>& argv, int* status = nullp
 // bind port 0 and report it.
 int FreeLoopbackPort();
 
+// A server's log file: its text so far (empty while it does not exist), the
+// number of its lines that contain text, and a bounded wait for n of them.
+std::string ReadLog(const std::string& file);
+int CountLogLines(const std::string& file, const std::string& text);
+bool WaitForLogLines(const std::string& file, const std::string& text, int n, int timeoutMs);
+
 // True once something accepts TCP connections on host:port (bounded wait).
 bool WaitForListener(const std::string& host, int port, int timeoutMs = 5000);
 

@@ -47,8 +47,7 @@ std::string FtpServer::hostPort() const {
 }
 
 std::string FtpServer::log() const {
-    std::ifstream in(logPath_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ReadLog(logPath_);
 }
 
 std::vector<std::string> FtpServer::logLines() const {
@@ -66,11 +65,7 @@ std::vector<std::string> FtpServer::logLines() const {
 }
 
 int FtpServer::count(const std::string& text) const {
-    int n = 0;
-    for (const auto& l : logLines())
-        if (l.find(text) != std::string::npos)
-            ++n;
-    return n;
+    return CountLogLines(logPath_, text);
 }
 
 std::vector<std::string> FtpServer::commands() const {
@@ -84,13 +79,7 @@ std::vector<std::string> FtpServer::commands() const {
 }
 
 bool FtpServer::waitFor(const std::string& text, int n, int timeoutMs) const {
-    for (int waited = 0;; waited += 10) {
-        if (count(text) >= n)
-            return true;
-        if (waited >= timeoutMs)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return WaitForLogLines(logPath_, text, n, timeoutMs);
 }
 
 } // namespace testsupport

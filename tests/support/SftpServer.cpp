@@ -70,27 +70,15 @@ std::string SftpServer::knownHostsLine() const {
 }
 
 std::string SftpServer::log() const {
-    std::ifstream in(logPath_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ReadLog(logPath_);
 }
 
 int SftpServer::count(const std::string& text) const {
-    std::istringstream in(log());
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-        if (line.find(text) != std::string::npos)
-            ++n;
-    return n;
+    return CountLogLines(logPath_, text);
 }
 
 bool SftpServer::waitFor(const std::string& text, int n, int timeoutMs) const {
-    for (int waited = 0;; waited += 10) {
-        if (count(text) >= n)
-            return true;
-        if (waited >= timeoutMs)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return WaitForLogLines(logPath_, text, n, timeoutMs);
 }
 
 } // namespace testsupport
