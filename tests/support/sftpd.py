@@ -70,7 +70,7 @@ def main():
             super().__init__(chan, chroot=root)
 
         def open(self, path, pflags, attrs):
-            real = os.path.realpath(self.map_path(path))
+            real = os.path.realpath(os.fsdecode(self.map_path(path)))
             if (pflags & asyncssh.FXF_WRITE) and any(
                     real == f or real.startswith(f + os.sep) for f in locked):
                 # The server runs as root, which file modes do not stop.
