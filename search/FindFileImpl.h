@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@ public:
     virtual bool NewFolder(const std::string& folder) = 0; // false: skip it
     virtual void Found(const std::string& folder, platform::TSearchRec& entry) = 0;
     virtual bool Stopped() const = 0;
+    virtual void LinkOutside(const std::string& path, const std::string& target) = 0;
 
 protected:
     ~TSearchDriver() = default;
@@ -42,6 +44,9 @@ struct TFindFile::Impl {
     void SearchTarget(const std::string& target, TSearchDriver& driver);
     void SearchFolder(std::string& folder, const std::string& mask, TSearchDriver& driver);
     bool OnCurrentPath(std::uint64_t dev, std::uint64_t ino) const;
+    // For a symbolic link: true when it may be followed; reports it otherwise.
+    bool LinkAllowed(const std::string& folder, const platform::TSearchRec& entry,
+                     TSearchDriver& driver);
     // StripTrailingDelimiter, computed once per folder rather than per entry.
     const std::string& EventFolder(const std::string& folder);
     void ReleaseWorkingCopies();
@@ -77,6 +82,12 @@ struct TFindFile::Impl {
     platform::TDateTime accessedBefore = 0, accessedAfter = 0;
     std::int64_t sizeMin = 0, sizeMax = 0;
     std::optional<TContentMatcher> containing;
+    bool followLinksOutside = false;
+
+    // The real path of the target folder being walked, ending in "/".
+    std::string rootReal;
+    // (dev, ino) of each link reported in this search, so it is reported once.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> reportedLinks;
 
     // Reused buffers: the walk builds no path per entry.
     std::string folderBuffer;

@@ -66,6 +66,15 @@ bool TSearchThread::NewFolder(const std::string& folder) {
     return !ignore_;
 }
 
+void TSearchThread::LinkOutside(const std::string& path, const std::string& target) {
+    folder_ = path;
+    target_ = target;
+    Synchronize([this] {
+        TInEvent mark(owner_->d->inThreadEvent);
+        owner_->DoLinkOutside(folder_, target_);
+    });
+}
+
 void TSearchThread::Found(const std::string& folder, platform::TSearchRec& entry) {
     folder_ = folder;
     // The copy leaves the open enumeration behind: the UI thread gets values only.

@@ -24,10 +24,12 @@ private:
     bool NewFolder(const std::string& folder) override;
     void Found(const std::string& folder, platform::TSearchRec& entry) override;
     bool Stopped() const override;
+    void LinkOutside(const std::string& path, const std::string& target) override;
 
     TFindFile* owner_;
     // Values handed to the UI thread; only touched while this thread waits.
     std::string folder_;
+    std::string target_;
     platform::TSearchRec entry_;
     bool ignore_ = false;
 };
