@@ -58,7 +58,7 @@ VsftpdServer::VsftpdServer(const std::string& certFile, const std::string& keyFi
             << "log_ftp_protocol=YES\nxferlog_enable=YES\nxferlog_std_format=NO\n"
             << "vsftpd_log_file=" << logPath_ << "\ndual_log_enable=NO\nsyslog_enable=NO\n"
             << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
-            << "max_per_ip=0\nmax_clients=0\n";
+            << "anon_other_write_enable=YES\nmax_per_ip=0\nmax_clients=0\n";
         std::string conf = work_.write("vsftpd.conf", cfg.str());
         process_ = std::make_unique<Daemon>(std::vector<std::string>{Program, conf}, false);
         if (!WaitForListener("127.0.0.1", port_) || !process_->running())
