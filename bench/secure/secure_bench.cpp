@@ -3,6 +3,7 @@
 // to the same loopback server, rounds interleaved in one run. Prints medians
 // and bests of both sides and the ratios.
 
+#include "bench/BenchUtil.h"
 #include "ftp/FtpClient.h"
 #include "tests/support/FtpServer.h"
 #include "tests/support/SftpServer.h"
@@ -24,7 +25,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchutil::best;
+using benchutil::Clock;
+using benchutil::median;
+using benchutil::quoted;
+using benchutil::randomBytes;
+using benchutil::seconds;
 constexpr int SmallFiles = 1000;
 constexpr int SmallSize = 4096;
 constexpr int Folders = 10;
@@ -43,30 +49,6 @@ struct Target {
     std::string urlBase;     // URL prefix a remote path (without its "/") is appended to
     std::function<std::string(const std::string&)> serverPath;
 };
-
-double seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    unsigned x = seed;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
-
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 double viaClient(const Target& t, const std::vector<Upload>& files) {
     ftp::TFtpClient client;
@@ -129,15 +111,6 @@ std::vector<Upload> under(const std::vector<Upload>& files, const std::string& t
     for (auto& f : out)
         f.remote = top + f.remote;
     return out;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double best(const std::vector<double>& v) {
-    return *std::min_element(v.begin(), v.end());
 }
 
 void report(const std::string& what, double client, double curl, double files, double mib) {
