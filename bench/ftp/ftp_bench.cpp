@@ -3,6 +3,7 @@
 // Prints the median and the best of N rounds for each side, files/s, MiB/s
 // and the ratios.
 
+#include "bench/BenchUtil.h"
 #include "ftp/FtpClient.h"
 #include "tests/support/FtpServer.h"
 #include "tests/support/TempDir.h"
@@ -12,17 +13,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
-
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchutil::best;
+using benchutil::Clock;
+using benchutil::median;
+using benchutil::quoted;
+using benchutil::randomBytes;
+using benchutil::seconds;
 constexpr int SmallFiles = 1000;
 constexpr int SmallSize = 4096;
 constexpr int Folders = 10;
@@ -31,20 +31,6 @@ constexpr std::size_t BigSize = 256u << 20;
 struct Upload {
     std::string local, remote; // remote: absolute path on the server
 };
-
-double seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    unsigned x = seed;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 // One Connect, every Put, one Quit.
 double viaClient(const testsupport::FtpServer& server, const std::vector<Upload>& files) {
@@ -70,16 +56,6 @@ double viaClient(const testsupport::FtpServer& server, const std::vector<Upload>
     return seconds(start);
 }
 
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
 // One curl process; it keeps its connection across the URLs of its config.
 double viaCurl(const testsupport::FtpServer& server, const std::vector<Upload>& files,
                const testsupport::TempDir& work) {
@@ -94,21 +70,11 @@ double viaCurl(const testsupport::FtpServer& server, const std::vector<Upload>& 
                 << "\n";
         }
     }
-    std::vector<std::string> args = {"curl", "--disable", "-K", config};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     auto start = Clock::now();
-    pid_t pid;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot run curl\n");
-        std::exit(1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = -1;
+    testsupport::RunCommand({"curl", "--disable", "-K", config}, &status);
     double t = seconds(start);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (status != 0) {
         std::fprintf(stderr, "curl failed (status %d)\n", status);
         std::exit(1);
     }
@@ -130,15 +96,6 @@ std::vector<Upload> under(const std::vector<Upload>& files, const std::string& t
     for (auto& f : out)
         f.remote = "/" + top + f.remote;
     return out;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double best(const std::vector<double>& v) {
-    return *std::min_element(v.begin(), v.end());
 }
 
 void report(const char* what, double client, double curl, double files, double mib) {
