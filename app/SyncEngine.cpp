@@ -132,6 +132,14 @@ TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
         FindFile1FolderError(sender, folder, error);
     };
     find.OnComplete = [this](FindFile::TFindFile* sender) { FindFile1Complete(sender); };
+    find.OnLinkOutside = [this](FindFile::TFindFile*, const std::string& path,
+                                const std::string& target) {
+        const std::string folder = platform::ExtractFilePath(path);
+        frontEnd_.AddMessage(
+            "link leads outside the local folder, not sent : " + state_->RelativeFolder(folder) +
+                platform::ExtractFileName(path) + " -> " + target,
+            1);
+    };
     const auto clients = tools_->Clients();
     for (std::size_t k = 0; k < clients.size(); ++k) {
         // With several connections each line says whose it is.
@@ -172,6 +180,7 @@ std::unique_ptr<TSearchThread::TTools> TSearchThread::ReleaseTools() {
     tools_->FindFile1.OnFound = nullptr;
     tools_->FindFile1.OnFolderError = nullptr;
     tools_->FindFile1.OnComplete = nullptr;
+    tools_->FindFile1.OnLinkOutside = nullptr;
     for (ftp::TFtpClient* c : tools_->Clients())
         c->OnDisplay = nullptr;
     tools_->FtpClient1.OnProgress = nullptr;
@@ -369,6 +378,14 @@ void TSearchThread::completePass() {
         [this](const std::string& text, int pane) { frontEnd_.AddMessage(text, pane); },
         platform::FileTimeNow());
     report_.ConnectFailed = report_.Queued > 0 && !state_->LastUploadConnected();
+    for (ftp::TFtpClient* c : tools_->Clients()) {
+        if (c->PeerTrust().Kind == ftp::TPeerTrust::tkNone)
+            continue;
+        // Nothing was sent: say what to trust, and leave the asking to the front end.
+        report_.Trust = c->PeerTrust();
+        frontEnd_.AddMessage(ftp::PeerTrustAdvice(report_.Trust), 1);
+        break;
+    }
     report_.Waited = state_->LastUploadWaited();
     state_->PassCompleted();
     if (state_->StateChanged)
@@ -504,6 +521,25 @@ void TSyncEngine::RestartChangeDetection() {
     state_->ResetFirstPass();
 }
 
+void TSyncEngine::TrustPeer(const ftp::TPeerTrust& trust) {
+    if (trust.Kind == ftp::TPeerTrust::tkCertificate)
+        onceCertificate_ = trust.Fingerprint;
+    else if (trust.Kind == ftp::TPeerTrust::tkHostKeyUnknown)
+        onceHostKey_ = trust.HostKeyFingerprint;
+    else
+        return; // a changed key is never accepted by a click
+    if (state_)
+        state_->ResetReconnectWait();
+    else
+        resetWaitWhenPassEnds_ = true;
+    // Waiting for the timer would only delay what the user just allowed.
+    if (running_ && !pass_ && pauseArmed_) {
+        frontEnd_.StopTimer();
+        pauseArmed_ = false;
+        StartPass();
+    }
+}
+
 void TSyncEngine::lockTarget(const SyncState::TTarget& target) {
     if (lockedTarget_ && *lockedTarget_ == target)
         return;
@@ -570,6 +606,10 @@ void TSyncEngine::StartPass() {
 
     if (s.Host != last_.Host || s.User != last_.User || s.Password != last_.Password)
         state_->ResetReconnectWait();
+    if (s.Host != last_.Host) {
+        onceCertificate_.clear(); // trusted for that server only
+        onceHostKey_.clear();
+    }
     s.Connections = std::clamp(s.Connections, 1, kMaxConnections);
     last_ = s;
     lastTarget_ = target;
@@ -630,8 +670,11 @@ void TSyncEngine::launch(const TPassSettings& s, const SyncState::TTarget& targe
         c->Options = ftp::ftpAcceptLF;
         c->ConnectionType = ftp::ftpDirect;
         c->CancelToken = cancel;
+        c->TrustedCertificate = onceCertificate_.empty() ? s.TrustedCertificate : onceCertificate_;
+        c->TrustedHostKey = onceHostKey_.empty() ? s.TrustedHostKey : onceHostKey_;
     }
     tools.FindFile1.CancelToken = cancel;
+    tools.FindFile1.FollowLinksOutside = s.FollowLinksOutside;
     state_->RetryDelayMin = Options.RetryDelayMin;
     state_->RetryDelayMax = Options.RetryDelayMax;
 

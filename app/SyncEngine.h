@@ -45,6 +45,9 @@ struct TPassSettings {
     std::string Mask;
     bool Watch = true;   // early passes on change notifications
     int Connections = 1; // 1 to 8, each taking the next file
+    bool FollowLinksOutside = false;
+    std::string TrustedCertificate; // a pinned certificate's SHA-256 fingerprint
+    std::string TrustedHostKey;     // a pinned SSH host key, SHA256:...
 };
 
 inline constexpr int kMaxConnections = 8;
@@ -86,6 +89,7 @@ struct TPassReport {
     bool Waited = false;        // the wait before reconnecting held the upload back
     int PauseMs = 0;            // before the next pass
     bool Early = false;         // searched only what the watch named
+    ftp::TPeerTrust Trust;      // a server's certificate or host key refused
     std::string Reason;         // for peIncomplete and peFailed, as said in pane 1
 };
 
@@ -254,6 +258,10 @@ public:
     // The state between passes; nullptr while a pass holds it.
     SyncPass::TSyncPass* IdleState() { return state_.get(); }
 
+    // Owner thread. The user trusts a refused certificate or host key for
+    // the rest of this run; the next pass connects at once.
+    void TrustPeer(const ftp::TPeerTrust& trust);
+
     // Thread-safe: cancels the running pass, if any.
     void Cancel();
 
@@ -279,6 +287,7 @@ private:
     std::unique_ptr<TSearchThread> pass_;
     QObject context_;    // pass ends are delivered through it; gone with the engine
     TPassSettings last_; // of the last full pass; early passes use them
+    std::string onceCertificate_, onceHostKey_; // trusted for this run
     std::optional<SyncState::TTarget> lastTarget_;
     bool running_ = false;
     bool shuttingDown_ = false;

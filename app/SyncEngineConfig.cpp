@@ -29,12 +29,24 @@ TSectionOptions ReadSectionOptions(
                                std::to_string(kMaxConnections) + "; using " +
                                std::to_string(o.Connections));
     }
+    const std::string links = read("FollowLinksOutside", "0");
+    if (links == "1")
+        o.FollowLinksOutside = true;
+    else if (links != "0")
+        warnings.push_back(
+            "FollowLinksOutside=" + links +
+            " is neither 0 nor 1; links that leave the local folder are not followed");
+    o.TrustedCertificate = read("TrustedCertificate", "");
+    o.TrustedHostKey = read("TrustedHostKey", "");
     return o;
 }
 
 void ApplySectionOptions(const TSectionOptions& options, TPassSettings& settings) {
     settings.Watch = options.Watch;
     settings.Connections = options.Connections;
+    settings.FollowLinksOutside = options.FollowLinksOutside;
+    settings.TrustedCertificate = options.TrustedCertificate;
+    settings.TrustedHostKey = options.TrustedHostKey;
 }
 
 } // namespace SyncEngine

@@ -11,8 +11,11 @@
 namespace SyncEngine {
 
 struct TSectionOptions {
-    bool Watch = true;   // Watch=0: timed passes only
-    int Connections = 1; // Connections=N, 1 to kMaxConnections
+    bool Watch = true;               // Watch=0: timed passes only
+    int Connections = 1;             // Connections=N, 1 to kMaxConnections
+    bool FollowLinksOutside = false; // FollowLinksOutside=1
+    std::string TrustedCertificate;  // SHA-256 fingerprint, AB:CD:...
+    std::string TrustedHostKey;      // SHA256:...
 };
 
 // read(key, default) gives a key's value. A value that is no number, or out

@@ -3,6 +3,7 @@
 // engine, whose front end it is: its handlers forward to the engine, and the
 // engine's lines and results come back to it.
 
+#include "app/GuiTrustDialog.h"
 #include "app/SyncEngine.h"
 #include "app/SyncEngineConfig.h"
 #include "platform/SecretStore.h"
@@ -46,6 +47,8 @@ struct TForm1Options {
     double PauseScale = 1.0;
     // Where the state of each target is kept; "" is $XDG_STATE_HOME/wendlemoor.
     std::string StateFolder;
+    // Asks whether to trust a refused certificate or host key; default Gui::AskTrust.
+    Gui::TTrustAsk TrustBox;
 };
 
 // Lines each pane keeps; older ones go, so a window left on for weeks stays small.
@@ -79,10 +82,12 @@ public:
     int ComboBoxCfgTag = 0; // 1: the list has just been dropped down
     // Keys of the loaded configuration that have no field (Watch, Connections).
     SyncEngine::TSectionOptions SectionOptions;
+    std::string LoadedConfig; // the section the fields were last loaded from
 
     // Seams, from the options; tests may replace them after creation too.
     std::function<void(const QString& message)> ErrorBox;
     std::function<QString(QWidget* parent, const QString& title)> BrowseFolder;
+    Gui::TTrustAsk TrustBox;
 
     // The pass engine; its state between passes through Pass().
     SyncEngine::TSyncEngine& Engine() { return *engine_; }
@@ -143,6 +148,11 @@ private:
     void ArmTimer(int ms) override;
     void StopTimer() override;
     void ShowError(const std::string& message) override;
+    void PassEnded(const SyncEngine::TPassReport& report) override;
+    // Asks about a refused peer, outside the engine's call; "always" goes
+    // into the configuration section.
+    void AskTrust(const ftp::TPeerTrust& trust);
+    void StoreSetting(const std::string& key, const std::string& value);
     void Progress(const SyncEngine::TProgress& progress) override;
 
     void FitLabels();
@@ -153,6 +163,7 @@ private:
     std::vector<std::string> arguments_;
     mutable std::mutex queueMutex_; // one lock over both queues and the flag
     bool flushQueued_ = false;
+    bool askingTrust_ = false;
     QString title_; // the caption without progress
     bool destroying_ = false;
 };

@@ -61,6 +61,7 @@ void TForm1::LoadConfig(const std::string& requested) {
     // The store's entry goes by the name as the file spells it, so that
     // "default" finds what was stored for "Default".
     const std::string key = ini.SectionSpelling(name);
+    LoadedConfig = key;
 
     // The store is asked first: its wait runs an event loop, and a pass the
     // timer starts meanwhile must not see half of one configuration and half
@@ -120,6 +121,19 @@ void TForm1::SaveConfig(const std::string& requested) {
                                 stored.reason + "). The other settings were saved.";
     AddMessage(message, 1);
     ErrorBox(ToQ(message));
+}
+
+void TForm1::StoreSetting(const std::string& key, const std::string& value) {
+    // The section the fields came from, whatever the box shows now.
+    const std::string name = LoadedConfig.empty() ? std::string("Default") : LoadedConfig;
+    CheckConfigName(name);
+    platform::TIniFile ini(ConfigPath);
+    ini.WriteString(ini.SectionSpelling(name), key, value);
+    if (key == "TrustedCertificate")
+        SectionOptions.TrustedCertificate = value;
+    else if (key == "TrustedHostKey")
+        SectionOptions.TrustedHostKey = value;
+    AddMessage(key + " stored in the configuration " + name, 1);
 }
 
 void TForm1::ComboBoxCfgDropDown() {

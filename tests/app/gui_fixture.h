@@ -59,6 +59,8 @@ struct Window {
     testsupport::TempDir configDir{"wendlemoor-config"};
     testsupport::TempDir stateDir{"wendlemoor-state"};
     std::vector<QString> errors;
+    std::vector<ftp::TPeerTrust> trusts;               // what the trust dialog was asked
+    Gui::TTrustAnswer nextTrust = Gui::TTrustAnswer::Cancel; // and how it answers
     std::unique_ptr<Unit1::TForm1> form;
 
     explicit Window(std::vector<std::string> arguments = {}, double pauseScale = 1.0,
@@ -74,6 +76,10 @@ struct Window {
         o.BrowseFolder = [](QWidget*, const QString&) { return QString(); };
         o.PauseScale = pauseScale;
         o.StateFolder = stateDir.path();
+        o.TrustBox = [this](QWidget*, const ftp::TPeerTrust& trust) {
+            trusts.push_back(trust);
+            return nextTrust;
+        };
         form = std::make_unique<Unit1::TForm1>(std::move(o));
         // What creation logged (a keyring that cannot be reached, say) is not
         // what the tests look at.
