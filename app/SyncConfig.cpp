@@ -1,5 +1,6 @@
 #include "app/SyncConfig.h"
 
+#include "platform/ConfigPath.h"
 #include "platform/IniFile.h"
 
 #include <QCoreApplication>
@@ -20,7 +21,7 @@ bool IsBlank(char c) {
 } // namespace
 
 std::string ConfigFilePath() {
-    return Utf8(QCoreApplication::applicationDirPath()) + "/wendlemoor.ini";
+    return platform::ConfigFilePath(Utf8(QCoreApplication::applicationDirPath()));
 }
 
 std::string NormalizeRemoteFolder(const std::string& text) {
@@ -52,6 +53,15 @@ SyncEngine::TPassSettings ReadSection(const platform::TIniFile& ini, const std::
     s.RemoteFolder = NormalizeRemoteFolder(ini.ReadString(name, "Hostdir", "\\"));
     s.Mask = ini.ReadString(name, "Filename", "*.*");
     return s;
+}
+
+SyncEngine::TSectionOptions ReadOptions(const platform::TIniFile& ini, const std::string& name,
+                                        std::vector<std::string>& warnings) {
+    return SyncEngine::ReadSectionOptions(
+        [&](const std::string& key, const std::string& def) {
+            return ini.ReadString(name, key, def);
+        },
+        warnings);
 }
 
 std::string PasswordNotReadLine(const std::string& key, const platform::SecretResult& result) {

@@ -3,9 +3,11 @@
 // a section holds, and the forms its fields are used in. No window here.
 
 #include "app/SyncEngine.h"
+#include "app/SyncEngineConfig.h"
 #include "platform/SecretStore.h"
 
 #include <string>
+#include <vector>
 
 namespace platform {
 class TIniFile;
@@ -13,8 +15,8 @@ class TIniFile;
 
 namespace SyncConfig {
 
-// The configuration file both front ends use when none is given. Needs a
-// QCoreApplication (the executable's folder).
+// The configuration file both front ends use when none is given (the rule of
+// platform::ConfigFilePath). Needs a QCoreApplication (the executable's folder).
 std::string ConfigFilePath();
 
 // "\" becomes "/", and a "/" is appended unless the text ends with one.
@@ -28,6 +30,11 @@ std::string ConfigName(const std::string& name);
 // the home folder, the remote folder is normalised, the mask defaults to
 // "*.*". Password is the clear key an earlier version wrote ("" when none).
 SyncEngine::TPassSettings ReadSection(const platform::TIniFile& ini, const std::string& name);
+
+// The section's keys that have no field in the window; a bad value is said
+// in warnings (one line each) and the nearest allowed used.
+SyncEngine::TSectionOptions ReadOptions(const platform::TIniFile& ini, const std::string& name,
+                                        std::vector<std::string>& warnings);
 
 // The pane-1 line for a password the secret store did not give, "" when
 // there is nothing to say (found, or no entry).

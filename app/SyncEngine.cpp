@@ -13,12 +13,23 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 namespace SyncEngine {
 
 namespace {
+
+std::string FormatLocalTime(platform::TFileTime utc) {
+    const std::time_t t = static_cast<std::time_t>(utc / 1'000'000'000);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    return buf;
+}
 
 bool StartsWithNoCase(const std::string& s, std::size_t at, const char* word) {
     for (std::size_t i = 0; word[i] != '\0'; ++i) {
@@ -107,9 +118,12 @@ std::string DescribeProgress(const TProgress& p) {
 
 TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
                              std::unique_ptr<TTools> tools, TPassSettings settings,
-                             TEngineOptions options, TFrontEnd& frontEnd, TPost post)
+                             TEngineOptions options, TFrontEnd& frontEnd, TPost post,
+                             SyncState::TStateStore& store, SyncState::TTarget target,
+                             TStateSwitch stateSwitch, TScope scope)
     : state_(std::move(state)), tools_(std::move(tools)), settings_(std::move(settings)),
-      options_(options), frontEnd_(frontEnd), post_(std::move(post)) {
+      options_(std::move(options)), frontEnd_(frontEnd), post_(std::move(post)), store_(store),
+      target_(std::move(target)), stateSwitch_(std::move(stateSwitch)), scope_(std::move(scope)) {
     auto& find = tools_->FindFile1;
     find.Threaded = false;
     find.OnFound = [this](FindFile::TFindFile* sender, const std::string& folder,
@@ -118,9 +132,22 @@ TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
         FindFile1FolderError(sender, folder, error);
     };
     find.OnComplete = [this](FindFile::TFindFile* sender) { FindFile1Complete(sender); };
-    tools_->FtpClient1.OnDisplay = [this](ftp::TFtpClient* sender, const std::string& msg) {
-        FtpClient1Display(sender, msg);
+    find.OnLinkOutside = [this](FindFile::TFindFile*, const std::string& path,
+                                const std::string& target) {
+        const std::string folder = platform::ExtractFilePath(path);
+        frontEnd_.AddMessage(
+            "link leads outside the local folder, not sent : " + state_->RelativeFolder(folder) +
+                platform::ExtractFileName(path) + " -> " + target,
+            1);
     };
+    const auto clients = tools_->Clients();
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+        // With several connections each line says whose it is.
+        const std::string tag = clients.size() > 1 ? "[" + std::to_string(k + 1) + "] " : "";
+        clients[k]->OnDisplay = [this, tag](ftp::TFtpClient* sender, const std::string& msg) {
+            FtpClient1Display(sender, tag + msg);
+        };
+    }
     tools_->FtpClient1.OnProgress = [this](std::int64_t sent, std::int64_t total) {
         storeProgress(sent, total);
     };
@@ -153,13 +180,83 @@ std::unique_ptr<TSearchThread::TTools> TSearchThread::ReleaseTools() {
     tools_->FindFile1.OnFound = nullptr;
     tools_->FindFile1.OnFolderError = nullptr;
     tools_->FindFile1.OnComplete = nullptr;
-    tools_->FtpClient1.OnDisplay = nullptr;
+    tools_->FindFile1.OnLinkOutside = nullptr;
+    for (ftp::TFtpClient* c : tools_->Clients())
+        c->OnDisplay = nullptr;
     tools_->FtpClient1.OnProgress = nullptr;
     return std::move(tools_);
 }
 
+void TSearchThread::saveState(const SyncState::TTarget& target) {
+    // Moved out and back: a copy of a million paths would cost more than the write.
+    SyncState::TState stored;
+    stored.KnownFiles = std::move(state_->KnownFiles);
+    stored.PendingFiles = std::move(state_->PendingFiles);
+    stored.LastPassStart = state_->PassStart;
+    const SyncState::SaveResult saved = store_.Save(target, stored);
+    state_->KnownFiles = std::move(stored.KnownFiles);
+    state_->PendingFiles = std::move(stored.PendingFiles);
+    if (saved.Ok)
+        state_->StateChanged = false;
+    else // said on every pass until it works: StateChanged stays set
+        frontEnd_.AddMessage(saved.Message + "; synchronization goes on", 1);
+}
+
+void TSearchThread::switchState() {
+    if (!stateSwitch_.Load)
+        return;
+    if (stateSwitch_.Previous && state_->StateChanged)
+        saveState(*stateSwitch_.Previous);
+    const bool sameTarget = stateSwitch_.Previous && *stateSwitch_.Previous == target_;
+    SyncState::LoadResult loaded = store_.Load(target_);
+    auto startAfresh = [this] {
+        state_->KnownFiles.clear();
+        state_->PendingFiles.clear();
+        state_->RefusedFiles.clear();
+        state_->ResetFirstPass();
+        state_->StateChanged = false;
+    };
+    switch (loaded.Status) {
+    case SyncState::LoadResult::EStatus::Loaded:
+        state_->KnownFiles = std::move(loaded.State.KnownFiles);
+        state_->PendingFiles = std::move(loaded.State.PendingFiles);
+        state_->RefusedFiles.clear();
+        // Everything since that pass, and everything it did not know, is sent.
+        state_->PassStart = loaded.State.LastPassStart;
+        state_->FirstSearch = false;
+        state_->StateChanged = false;
+        resumedFrom_ = loaded.State.LastPassStart;
+        break;
+    case SyncState::LoadResult::EStatus::Absent:
+        // The first use of a target; the same target keeps what it has.
+        if (!sameTarget)
+            startAfresh();
+        break;
+    case SyncState::LoadResult::EStatus::Bad:
+        frontEnd_.AddMessage(loaded.Reason, 1);
+        startAfresh();
+        break;
+    }
+}
+
 void TSearchThread::Execute() {
     try {
+        switchState();
+        if (scope_.StartWatch && IsDirectory(platform::ExpandFileName(settings_.LocalFolder)))
+            scope_.StartWatch->Start(platform::ExpandFileName(settings_.LocalFolder));
+        state_->BeginPass(settings_.LocalFolder, settings_.RemoteFolder, platform::FileTimeNow(),
+                          settings_.Host + '\n' + settings_.User);
+        report_.Early = scope_.Early;
+        if (scope_.Early)
+            frontEnd_.AddMessage(
+                "Changes seen, searching " +
+                    std::to_string(scope_.Folders.size() + scope_.NewFolders.size()) +
+                    " folders early",
+                1);
+        else if (resumedFrom_ != 0)
+            frontEnd_.AddMessage("First search since " + FormatLocalTime(resumedFrom_), 1);
+        else if (state_->FirstSearch)
+            frontEnd_.AddMessage("First search, searching all modified files today", 1);
         if (settings_.LocalFolder.empty()) {
             report_.End = TPassEnd::peIncomplete;
             report_.Reason = "No local folder given, nothing searched";
@@ -177,7 +274,8 @@ void TSearchThread::Execute() {
                                              0.0, double(INT_MAX)));
             return;
         }
-        tools_->FindFile1.Execute();
+        search();
+        completePass();
     } catch (const std::exception& e) {
         report_.End = TPassEnd::peFailed;
         report_.Reason = std::string("Pass failed: ") + e.what();
@@ -215,35 +313,85 @@ void TSearchThread::FindFile1FolderError(FindFile::TFindFile*, const std::string
     frontEnd_.AddMessage("Folder not searched (" + what + ") : " + relativeForLine(Folder), 1);
 }
 
-void TSearchThread::FindFile1Complete(FindFile::TFindFile* Sender) {
-    report_.FileCount = state_->FileCount;
-    report_.PauseMs =
-        int(std::clamp(std::round(state_->PauseMs() * options_.PauseScale), 0.0, double(INT_MAX)));
-    post_([fe = &frontEnd_, count = state_->FileCount] { fe->SearchDone(count); });
+void TSearchThread::search() {
+    auto& find = tools_->FindFile1;
+    if (!scope_.Early) {
+        find.Execute();
+        return;
+    }
+    // The folders the watch named, each alone; then each new folder whole.
+    const std::string mask = platform::ExtractFileName(find.IncludeFiles().front());
+    auto targets = [&mask](const std::vector<std::string>& folders) {
+        std::vector<std::string> out;
+        for (const auto& f : folders)
+            out.push_back(platform::IncludeTrailingPathDelimiter(f) + mask);
+        return out;
+    };
+    const std::vector<std::string> full = find.IncludeFiles();
+    const std::vector<std::string> changed = targets(scope_.Folders);
+    const std::vector<std::string> fresh = targets(scope_.NewFolders);
+    if (!changed.empty()) {
+        find.Subfolders = false;
+        find.SetIncludeFiles(&changed);
+        find.Execute();
+        find.Subfolders = true;
+    }
+    if (!fresh.empty() && !searchAborted_) {
+        find.SetIncludeFiles(&fresh);
+        find.Execute();
+    }
+    find.SetIncludeFiles(&full);
+}
 
-    auto& client = tools_->FtpClient1;
-    if (platform::IsCancelled(client.CancelToken)) {
+void TSearchThread::FindFile1Complete(FindFile::TFindFile* Sender) {
+    searchAborted_ = searchAborted_ || Sender->Aborted();
+}
+
+void TSearchThread::completePass() {
+    if (!scope_.Early) {
+        // An early pass leaves the count and the pause to the full passes.
+        report_.FileCount = state_->FileCount;
+        report_.PauseMs = int(
+            std::clamp(std::round(state_->PauseMs() * options_.PauseScale), 0.0, double(INT_MAX)));
+        post_([fe = &frontEnd_, count = state_->FileCount] { fe->SearchDone(count); });
+    }
+
+    const platform::TCancelRef& cancel = tools_->FtpClient1.CancelToken;
+    if (platform::IsCancelled(cancel)) {
         // "Stop" after the last entry but before completion still uploads nothing.
         state_->PassAborted();
         report_.End = TPassEnd::peCancelled;
         return;
     }
-    if (Sender->Aborted()) {
+    if (searchAborted_) {
         state_->PassAborted();
         report_.End = TPassEnd::peIncomplete;
         report_.Reason = "The search ended early, nothing sent; the next pass searches again";
         frontEnd_.AddMessage(report_.Reason, 1);
         return;
     }
-    state_->SearchCompleted();
+    // Only a full pass has seen everything it could forget.
+    if (!scope_.Early)
+        state_->SearchCompleted();
     report_.Queued = state_->SendList.size();
     report_.Errors = state_->Upload(
-        client, [this](const std::string& text, int pane) { frontEnd_.AddMessage(text, pane); },
+        tools_->Clients(),
+        [this](const std::string& text, int pane) { frontEnd_.AddMessage(text, pane); },
         platform::FileTimeNow());
     report_.ConnectFailed = report_.Queued > 0 && !state_->LastUploadConnected();
+    for (ftp::TFtpClient* c : tools_->Clients()) {
+        if (c->PeerTrust().Kind == ftp::TPeerTrust::tkNone)
+            continue;
+        // Nothing was sent: say what to trust, and leave the asking to the front end.
+        report_.Trust = c->PeerTrust();
+        frontEnd_.AddMessage(ftp::PeerTrustAdvice(report_.Trust), 1);
+        break;
+    }
     report_.Waited = state_->LastUploadWaited();
     state_->PassCompleted();
-    if (platform::IsCancelled(client.CancelToken))
+    if (state_->StateChanged)
+        saveState(target_);
+    if (platform::IsCancelled(cancel))
         report_.End = TPassEnd::peCancelled;
 }
 
@@ -288,8 +436,22 @@ void TSearchThread::FtpClient1Display(ftp::TFtpClient*, const std::string& Msg) 
 
 TSyncEngine::TSyncEngine(TFrontEnd& frontEnd, TEngineOptions options)
     : Options(options), frontEnd_(frontEnd), state_(std::make_unique<SyncPass::TSyncPass>()),
-      tools_(std::make_unique<TSearchThread::TTools>()) {
+      tools_(std::make_unique<TSearchThread::TTools>()),
+      store_(options.StateFolder.empty() ? SyncState::TStateStore::DefaultFolder()
+                                         : options.StateFolder) {
     state_->ResetFirstPass();
+    earlyTimer_.setSingleShot(true);
+    QObject::connect(&earlyTimer_, &QTimer::timeout, &context_, [this] {
+        try {
+            earlyTimerFired();
+        } catch (const std::exception& e) {
+            frontEnd_.ShowError(e.what());
+        }
+    });
+    platform::TChangeGate::Options gate;
+    gate.Quiet = options.WatchQuiet;
+    gate.Longest = options.WatchLongest;
+    gate_ = platform::TChangeGate(gate);
 }
 
 TSyncEngine::~TSyncEngine() {
@@ -300,8 +462,8 @@ void TSyncEngine::Cancel() {
     std::lock_guard lock(cancelMutex_);
     if (cancel_)
         cancel_->Cancel();
-    if (abortTarget_)
-        abortTarget_->Abort();
+    for (ftp::TFtpClient* c : abortTargets_)
+        c->Abort();
 }
 
 void TSyncEngine::ToggleRun() {
@@ -318,6 +480,13 @@ void TSyncEngine::ToggleRun() {
             state_->ResetReconnectWait();
         else
             resetWaitWhenPassEnds_ = true;
+        // Off: another copy may take the target now.
+        lock_.reset();
+        lockedTarget_.reset();
+        pauseArmed_ = false;
+        earlyWhenPassEnds_ = false;
+        if (!pass_)
+            stopWatch(); // else when the pass ends: it may be starting the watch
         frontEnd_.RunningChanged(false);
         return;
     }
@@ -337,17 +506,67 @@ void TSyncEngine::switchOff() {
 }
 
 void TSyncEngine::TimerFired() {
+    pauseArmed_ = false;
     if (!running_ || shuttingDown_)
         return;
     StartPass();
 }
 
 void TSyncEngine::RestartChangeDetection() {
+    // The next pass takes the target's stored state, or starts from today 00:00.
+    reloadState_ = true;
     if (pass_) {
         resetFirstPassWhenPassEnds_ = true;
         return;
     }
     state_->ResetFirstPass();
+}
+
+void TSyncEngine::TrustPeer(const ftp::TPeerTrust& trust) {
+    if (trust.Kind == ftp::TPeerTrust::tkCertificate)
+        onceCertificate_ = trust.Fingerprint;
+    else if (trust.Kind == ftp::TPeerTrust::tkHostKeyUnknown)
+        onceHostKey_ = trust.HostKeyFingerprint;
+    else
+        return; // a changed key is never accepted by a click
+    if (state_)
+        state_->ResetReconnectWait();
+    else
+        resetWaitWhenPassEnds_ = true;
+    // Waiting for the timer would only delay what the user just allowed.
+    if (running_ && !pass_ && pauseArmed_) {
+        frontEnd_.StopTimer();
+        pauseArmed_ = false;
+        StartPass();
+    }
+}
+
+void TSyncEngine::lockTarget(const SyncState::TTarget& target) {
+    if (lockedTarget_ && *lockedTarget_ == target)
+        return;
+    lock_.reset();
+    lockedTarget_.reset();
+    SyncState::TTargetLock::AcquireResult got =
+        SyncState::TTargetLock::Acquire(store_.Folder(), target);
+    switch (got.Status) {
+    case SyncState::TTargetLock::AcquireResult::EStatus::Acquired:
+        lock_ = std::move(got.Lock);
+        break;
+    case SyncState::TTargetLock::AcquireResult::EStatus::Held: {
+        const std::string message =
+            target.LocalFolder + " to " + target.Host + target.RemoteFolder +
+            " is already synchronized by another copy of the program" +
+            (got.HolderPid > 0 ? " (process " + std::to_string(got.HolderPid) + ")" : "");
+        switchOff();
+        frontEnd_.AddMessage("Synchronization switched off: " + message, 1);
+        throw std::runtime_error(message);
+    }
+    case SyncState::TTargetLock::AcquireResult::EStatus::Failed:
+        // Without its lock file the target is still served; said once.
+        frontEnd_.AddMessage(got.Error + "; a second copy could synchronize the same target", 1);
+        break;
+    }
+    lockedTarget_ = target;
 }
 
 void TSyncEngine::StartPass() {
@@ -371,47 +590,169 @@ void TSyncEngine::StartPass() {
         throw;
     }
     // One root, whatever the name holds (";" included).
-    const std::vector<std::string> target{
+    const std::vector<std::string> targets{
         platform::IncludeTrailingPathDelimiter(
             platform::ExpandFileName(s.LocalFolder.empty() ? "." : s.LocalFolder)) +
         SearchMask(s.Mask)};
-    find.SetIncludeFiles(&target);
+    find.SetIncludeFiles(&targets);
+
+    const SyncState::TTarget target =
+        SyncState::TTarget::FromFields(s.Host, s.User, s.LocalFolder, s.RemoteFolder);
+    lockTarget(target);
+    TSearchThread::TStateSwitch stateSwitch;
+    if (reloadState_ || !stateTarget_ || !(*stateTarget_ == target)) {
+        stateSwitch.Load = true;
+        stateSwitch.Previous = stateTarget_;
+    }
+    reloadState_ = false;
+    stateTarget_ = target;
 
     if (s.Host != last_.Host || s.User != last_.User || s.Password != last_.Password)
         state_->ResetReconnectWait();
+    if (s.Host != last_.Host) {
+        onceCertificate_.clear(); // trusted for that server only
+        onceHostKey_.clear();
+    }
+    s.Connections = std::clamp(s.Connections, 1, kMaxConnections);
     last_ = s;
+    lastTarget_ = target;
 
-    auto& client = tools_->FtpClient1;
-    client.HostName = s.Host;
-    client.UserName = s.User;
-    client.PassWord = s.Password;
-    client.Timeout = Options.FtpTimeout;
-    client.Port = "ftp";
-    client.Binary = true;
-    client.ShareMode = ftp::ftpShareExclusive;
-    client.Options = ftp::ftpAcceptLF;
-    client.ConnectionType = ftp::ftpDirect;
+    // The watch follows the full passes: started with the first, re-armed
+    // when its root went and came back, gone when switched off.
+    TSearchThread::TScope scope;
+    if (s.Watch && !StopAfterPass) {
+        const std::string root = platform::ExpandFileName(s.LocalFolder);
+        if (!watch_) {
+            watch_ = Options.WatchFactory ? Options.WatchFactory()
+                                          : platform::NewTreeWatch(Options.Watch);
+            stopWaiter_ = false;
+            watchWaiter_ = std::thread([this, w = watch_.get()] {
+                while (!stopWaiter_) {
+                    const auto r = w->WaitForChange(
+                        platform::TTreeWatch::Clock::now() + std::chrono::hours(1), &stopWaiter_);
+                    if (r == platform::TWaitResult::Cancelled)
+                        break;
+                    if (r == platform::TWaitResult::Changed) {
+                        post([this] { watchChanged(); });
+                        // A burst of events is one hand-over, not thousands.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                }
+            });
+        }
+        if (root != watchRoot_ || !watch_->Active()) {
+            scope.StartWatch = watch_.get();
+            watchRoot_ = root;
+        }
+        // The full pass sees everything the watch gathered so far.
+        sayTroubles(watch_->TakeChanges());
+    } else if (watch_) {
+        stopWatch();
+    }
+    gate_.Reset();
+    earlyTimer_.stop();
+    launch(s, target, std::move(stateSwitch), std::move(scope));
+}
+
+void TSyncEngine::launch(const TPassSettings& s, const SyncState::TTarget& target,
+                         TSearchThread::TStateSwitch stateSwitch, TSearchThread::TScope scope) {
+    auto& tools = *tools_;
+    tools.MoreClients.resize(std::size_t(s.Connections - 1));
+    for (auto& c : tools.MoreClients)
+        if (!c)
+            c = std::make_unique<ftp::TFtpClient>();
+    auto cancel = std::make_shared<platform::TCancelToken>();
+    for (ftp::TFtpClient* c : tools.Clients()) {
+        c->HostName = s.Host;
+        c->UserName = s.User;
+        c->PassWord = s.Password;
+        c->Timeout = Options.FtpTimeout;
+        c->Port = "ftp";
+        c->Binary = true;
+        c->ShareMode = ftp::ftpShareExclusive;
+        c->Options = ftp::ftpAcceptLF;
+        c->ConnectionType = ftp::ftpDirect;
+        c->CancelToken = cancel;
+        c->TrustedCertificate = onceCertificate_.empty() ? s.TrustedCertificate : onceCertificate_;
+        c->TrustedHostKey = onceHostKey_.empty() ? s.TrustedHostKey : onceHostKey_;
+    }
+    tools.FindFile1.CancelToken = cancel;
+    tools.FindFile1.FollowLinksOutside = s.FollowLinksOutside;
     state_->RetryDelayMin = Options.RetryDelayMin;
     state_->RetryDelayMax = Options.RetryDelayMax;
 
-    state_->BeginPass(s.LocalFolder, s.RemoteFolder, platform::FileTimeNow(),
-                      s.Host + '\n' + s.User);
-    if (state_->FirstSearch)
-        frontEnd_.AddMessage("First search, searching all modified files today", 1);
-
-    auto cancel = std::make_shared<platform::TCancelToken>();
-    client.CancelToken = cancel;
-    find.CancelToken = cancel;
-    pass_ =
-        std::make_unique<TSearchThread>(std::move(state_), std::move(tools_), s, Options, frontEnd_,
-                                        [this](std::function<void()> call) { post(call); });
+    pass_ = std::make_unique<TSearchThread>(
+        std::move(state_), std::move(tools_), s, Options, frontEnd_,
+        [this](std::function<void()> call) { post(call); }, store_, target, std::move(stateSwitch),
+        std::move(scope));
     {
         std::lock_guard lock(cancelMutex_);
         cancel_ = std::move(cancel);
-        abortTarget_ = &pass_->Client();
+        abortTargets_ = pass_->Clients();
     }
     // The end is handed to the owner thread; dropped if the engine is gone.
     pass_->Start([this] { post([this] { finishPass(); }); });
+}
+
+void TSyncEngine::sayTroubles(const platform::TTreeChanges& changes) {
+    for (const auto& t : changes.Troubles)
+        frontEnd_.AddMessage(t.Text + "; timed passes go on for what the watch cannot see", 1);
+}
+
+void TSyncEngine::watchChanged() {
+    if (!running_ || shuttingDown_ || !watch_)
+        return;
+    gate_.Note();
+    const auto wait = gate_.FireTime() - platform::TChangeGate::Clock::now();
+    earlyTimer_.start(int(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())));
+}
+
+void TSyncEngine::earlyTimerFired() {
+    if (!running_ || shuttingDown_ || !watch_)
+        return;
+    if (pass_) {
+        earlyWhenPassEnds_ = true;
+        return;
+    }
+    startEarlyPass();
+}
+
+void TSyncEngine::startEarlyPass() {
+    // Only in the pause after a full pass: the first pass decides alone.
+    if (!pauseArmed_ || !state_ || state_->FirstSearch)
+        return;
+    gate_.Reset();
+    platform::TTreeChanges changes = watch_->TakeChanges();
+    sayTroubles(changes);
+    if (changes.Overflow) {
+        // Lost events: only a full pass can tell.
+        frontEnd_.StopTimer();
+        pauseArmed_ = false;
+        StartPass();
+        return;
+    }
+    if (changes.Folders.empty() && changes.NewFolders.empty())
+        return;
+    TSearchThread::TScope scope;
+    scope.Early = true;
+    scope.Folders = std::move(changes.Folders);
+    scope.NewFolders = std::move(changes.NewFolders);
+    launch(last_, *lastTarget_, {}, std::move(scope));
+}
+
+void TSyncEngine::stopWatch() {
+    if (!watch_)
+        return;
+    stopWaiter_ = true;
+    watch_->Wake();
+    if (watchWaiter_.joinable())
+        watchWaiter_.join();
+    watch_->Stop();
+    watch_.reset();
+    watchRoot_.clear();
+    earlyTimer_.stop();
+    gate_.Reset();
 }
 
 void TSyncEngine::post(std::function<void()> call) {
@@ -425,7 +766,7 @@ void TSyncEngine::reclaim() {
     {
         std::lock_guard lock(cancelMutex_);
         cancel_.reset();
-        abortTarget_ = nullptr;
+        abortTargets_.clear();
     }
     state_ = pass_->ReleaseState();
     tools_ = pass_->ReleaseTools();
@@ -450,18 +791,36 @@ void TSyncEngine::finishPass() {
         frontEnd_.PassEnded(report);
         if (shuttingDown_ || !running_) {
             startWhenPassEnds_ = false;
+            earlyWhenPassEnds_ = false;
+            if (!running_)
+                stopWatch();
             return;
         }
         if (startWhenPassEnds_) {
             startWhenPassEnds_ = false;
+            pauseArmed_ = false;
             StartPass();
             return;
         }
+        if (report.Early) {
+            // The full pass's timer still runs; more changes may be waiting.
+            if (earlyWhenPassEnds_ || gate_.Due()) {
+                earlyWhenPassEnds_ = false;
+                startEarlyPass();
+            }
+            return;
+        }
         // Every way out of a pass arms the next one or switches off.
-        if (StopAfterPass)
+        if (StopAfterPass) {
             switchOff();
-        else
+        } else {
             frontEnd_.ArmTimer(report.PauseMs);
+            pauseArmed_ = true;
+            if (earlyWhenPassEnds_ || gate_.Due()) {
+                earlyWhenPassEnds_ = false;
+                startEarlyPass();
+            }
+        }
     } catch (const std::exception& e) {
         frontEnd_.ShowError(e.what());
     }
@@ -479,6 +838,20 @@ void TSyncEngine::Shutdown() {
         reclaim();
         pass_.reset();
     }
+    stopWatch();
+    // A clean exit keeps what the last passes learned.
+    if (state_ && state_->StateChanged && stateTarget_) {
+        SyncState::TState stored;
+        stored.KnownFiles = std::move(state_->KnownFiles);
+        stored.PendingFiles = std::move(state_->PendingFiles);
+        stored.LastPassStart = state_->PassStart;
+        if (store_.Save(*stateTarget_, stored).Ok)
+            state_->StateChanged = false;
+        state_->KnownFiles = std::move(stored.KnownFiles);
+        state_->PendingFiles = std::move(stored.PendingFiles);
+    }
+    lock_.reset();
+    lockedTarget_.reset();
 }
 
 } // namespace SyncEngine

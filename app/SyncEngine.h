@@ -12,19 +12,26 @@
 // out lines and counts by value.
 
 #include "app/SyncPass.h"
+#include "app/SyncState.h"
+#include "app/SyncStateLock.h"
 #include "ftp/FtpClient.h"
 #include "platform/CancelToken.h"
+#include "platform/TreeWatch.h"
 #include "search/FindFile.h"
 
 #include <QObject>
+#include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace SyncEngine {
 
@@ -36,7 +43,14 @@ struct TPassSettings {
     std::string LocalFolder;
     std::string RemoteFolder;
     std::string Mask;
+    bool Watch = true;   // early passes on change notifications
+    int Connections = 1; // 1 to 8, each taking the next file
+    bool FollowLinksOutside = false;
+    std::string TrustedCertificate; // a pinned certificate's SHA-256 fingerprint
+    std::string TrustedHostKey;     // a pinned SSH host key, SHA256:...
 };
+
+inline constexpr int kMaxConnections = 8;
 
 // Settings of the program rather than of a configuration. Tests shorten them.
 struct TEngineOptions {
@@ -44,9 +58,18 @@ struct TEngineOptions {
     double PauseScale = 1.0; // multiplies the pause between passes
     std::chrono::milliseconds RetryDelayMin{10'000};
     std::chrono::milliseconds RetryDelayMax{300'000};
+    // Where the state of each target is kept; "" is $XDG_STATE_HOME/wendlemoor.
+    std::string StateFolder;
     // Test seam: runs on the pass thread for each entry the search reports,
     // before it is decided on.
     std::function<void(const std::string& folder, const std::string& name)> EntryHook;
+    // The tree watch, and the early pass: 100 ms after the last change seen,
+    // at the latest 1 s after the first.
+    platform::TTreeWatchOptions Watch;
+    // Test seam: makes the watch in place of the system's.
+    std::function<std::unique_ptr<platform::TTreeWatch>()> WatchFactory;
+    std::chrono::milliseconds WatchQuiet{100};
+    std::chrono::milliseconds WatchLongest{1000};
 };
 
 enum class TPassEnd {
@@ -66,6 +89,8 @@ struct TPassReport {
     bool Waited = false;        // the wait before reconnecting held the upload back
     bool FolderMissing = false; // no local folder given, or none there: nothing searched
     int PauseMs = 0;            // before the next pass
+    bool Early = false;         // searched only what the watch named
+    ftp::TPeerTrust Trust;      // a server's certificate or host key refused
     std::string Reason;         // for peIncomplete and peFailed, as said in pane 1
 };
 
@@ -123,19 +148,45 @@ public:
     struct TTools {
         FindFile::TFindFile FindFile1;
         ftp::TFtpClient FtpClient1;
+        std::vector<std::unique_ptr<ftp::TFtpClient>> MoreClients; // connections 2..N
+        std::vector<ftp::TFtpClient*> Clients() {
+            std::vector<ftp::TFtpClient*> all{&FtpClient1};
+            for (auto& c : MoreClients)
+                all.push_back(c.get());
+            return all;
+        }
+    };
+
+    // A full pass searches the local folder; an early one only the folders
+    // the watch named (a new folder whole).
+    struct TScope {
+        bool Early = false;
+        std::vector<std::string> Folders;
+        std::vector<std::string> NewFolders;
+        platform::TTreeWatch* StartWatch = nullptr; // (re)started before a full pass searches
     };
 
     // Runs a call on the owner thread later, without waiting.
     using TPost = std::function<void(std::function<void()>)>;
 
+    // What the pass does with the stored state of its target before it
+    // searches: nothing (the state in hand is the target's), or save the one
+    // in hand for the previous target and load the target's.
+    struct TStateSwitch {
+        bool Load = false;
+        std::optional<SyncState::TTarget> Previous; // saved first, if changed
+    };
+
     TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state, std::unique_ptr<TTools> tools,
-                  TPassSettings settings, TEngineOptions options, TFrontEnd& frontEnd, TPost post);
+                  TPassSettings settings, TEngineOptions options, TFrontEnd& frontEnd, TPost post,
+                  SyncState::TStateStore& store, SyncState::TTarget target,
+                  TStateSwitch stateSwitch, TScope scope);
     ~TSearchThread(); // joins
 
     // Owner thread. onEnd runs on the pass thread as its last act.
     void Start(std::function<void()> onEnd);
-    // Thread-safe: the client's Abort(), which is safe during its operations.
-    ftp::TFtpClient& Client() { return tools_->FtpClient1; }
+    // Thread-safe to Abort(), which is safe during their operations.
+    std::vector<ftp::TFtpClient*> Clients() { return tools_->Clients(); }
     // Owner thread: waits for the body to return (it never waits for the
     // owner thread), then hands everything back.
     void Join();
@@ -145,6 +196,10 @@ public:
 
 private:
     void Execute(); // pass thread
+    void search();
+    void completePass();
+    void switchState();
+    void saveState(const SyncState::TTarget& target);
     void FindFile1Found(FindFile::TFindFile* Sender, const std::string& Folder,
                         platform::TSearchRec& FileInfo);
     void FindFile1FolderError(FindFile::TFindFile* Sender, const std::string& Folder, int Error);
@@ -165,6 +220,12 @@ private:
     const TEngineOptions options_;
     TFrontEnd& frontEnd_;
     const TPost post_;
+    SyncState::TStateStore& store_;
+    const SyncState::TTarget target_;
+    const TStateSwitch stateSwitch_;
+    const TScope scope_;
+    bool searchAborted_ = false;
+    platform::TFileTime resumedFrom_ = 0; // the stored state's last pass, when one was loaded
     TPassReport report_;
     std::thread thread_;
 };
@@ -202,30 +263,63 @@ public:
     // The state between passes; nullptr while a pass holds it.
     SyncPass::TSyncPass* IdleState() { return state_.get(); }
 
+    // Owner thread. The user trusts a refused certificate or host key for
+    // the rest of this run; the next pass connects at once.
+    void TrustPeer(const ftp::TPeerTrust& trust);
+
     // Thread-safe: cancels the running pass, if any.
     void Cancel();
 
 private:
     void finishPass();
+    void launch(const TPassSettings& settings, const SyncState::TTarget& target,
+                TSearchThread::TStateSwitch stateSwitch, TSearchThread::TScope scope);
     void post(std::function<void()> call);
+    // The watch: started with synchronization, its changes start early passes.
+    void watchChanged();
+    void earlyTimerFired();
+    void startEarlyPass();
+    void stopWatch();
+    void sayTroubles(const platform::TTreeChanges& changes);
     void switchOff();
+    // Refuses (throws) when another process synchronizes the target.
+    void lockTarget(const SyncState::TTarget& target);
     void reclaim();
 
     TFrontEnd& frontEnd_;
     std::unique_ptr<SyncPass::TSyncPass> state_;
     std::unique_ptr<TSearchThread::TTools> tools_;
     std::unique_ptr<TSearchThread> pass_;
-    QObject context_; // pass ends are delivered through it; gone with the engine
-    TPassSettings last_;
+    QObject context_;    // pass ends are delivered through it; gone with the engine
+    TPassSettings last_; // of the last full pass; early passes use them
+    std::string onceCertificate_, onceHostKey_; // trusted for this run
+    std::optional<SyncState::TTarget> lastTarget_;
     bool running_ = false;
     bool shuttingDown_ = false;
     bool startWhenPassEnds_ = false;
     bool resetFirstPassWhenPassEnds_ = false;
     bool resetWaitWhenPassEnds_ = false;
 
+    SyncState::TStateStore store_;
+    std::optional<SyncState::TTarget> stateTarget_; // whose state state_ is
+    bool reloadState_ = true; // at the next pass: a configuration was loaded, or the start
+    std::optional<SyncState::TTargetLock> lock_;
+    std::optional<SyncState::TTarget> lockedTarget_;
+
     std::mutex cancelMutex_; // guards the two below against Cancel() from any thread
     std::shared_ptr<platform::TCancelToken> cancel_;
-    ftp::TFtpClient* abortTarget_ = nullptr;
+    std::vector<ftp::TFtpClient*> abortTargets_;
+
+    std::unique_ptr<platform::TTreeWatch>
+        watch_; // started and stopped while no pass runs, or by one
+    std::string watchRoot_;
+    std::thread watchWaiter_; // posts each change seen to the owner thread
+    std::atomic<bool> stopWaiter_{false};
+    platform::TChangeGate gate_;
+    QTimer earlyTimer_;
+    bool pauseArmed_ = false; // the timer of the next full pass runs
+    bool earlyWhenPassEnds_ = false;
+    bool stopWatchWhenPassEnds_ = false;
 };
 
 } // namespace SyncEngine

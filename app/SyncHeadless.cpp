@@ -85,6 +85,10 @@ void TSyncHeadless::Start() {
     }
     key_ = ini.SectionSpelling(name);
     settings_ = SyncConfig::ReadSection(ini, key_);
+    std::vector<std::string> warnings;
+    SyncEngine::ApplySectionOptions(SyncConfig::ReadOptions(ini, key_, warnings), settings_);
+    for (const auto& w : warnings)
+        AddMessage(w, 1);
     secrets_.ReadAsync(key_, this,
                        [this](const platform::SecretResult& r) { PasswordAnswered(r); });
 }

@@ -3,7 +3,9 @@
 #include "platform/Paths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <thread>
 
 namespace SyncPass {
 
@@ -63,6 +65,7 @@ void TSyncPass::BeginPass(const std::string& localFolder, const std::string& rem
     // A corrected field is a reason to try what it made fail.
     if ((remote != remoteFolder_ || target != target_) && !RefusedFiles.empty()) {
         PendingFiles.insert(RefusedFiles.begin(), RefusedFiles.end());
+        StateChanged = true;
         RefusedFiles.clear();
     }
     remoteFolder_ = std::move(remote);
@@ -93,6 +96,7 @@ std::string TSyncPass::RelativeFolder(const std::string& folder) const {
 void TSyncPass::recordKnown(std::unordered_map<std::string, TKnownFile>::iterator it,
                             const TKnownFile& seen) {
     if (it == KnownFiles.end()) {
+        StateChanged = true;
         auto inserted = KnownFiles.emplace(pathBuf_, seen).first;
         undo_.push_back({&inserted->first, TKnownFile{}, true});
         return;
@@ -102,6 +106,7 @@ void TSyncPass::recordKnown(std::unordered_map<std::string, TKnownFile>::iterato
         return;
     undo_.push_back({&it->first, it->second, false});
     it->second = seen;
+    StateChanged = true;
 }
 
 std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
@@ -145,15 +150,15 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
                 // failing the store on every pass.
                 lines.push_back("not sent, the name holds a line break : " +
                                 EscapeControlCharacters(relName));
-                PendingFiles.erase(pathBuf_);
+                erasePending(pathBuf_);
             } else if (HasControlCharacter(relName)) {
                 lines.push_back("not sent, the name holds a control character : " +
                                 EscapeControlCharacters(relName));
-                PendingFiles.erase(pathBuf_);
+                erasePending(pathBuf_);
             } else if (!remoteFolderSendable_) {
                 lines.push_back("not sent, the remote folder holds a control character : " +
                                 relName);
-                PendingFiles.erase(pathBuf_);
+                erasePending(pathBuf_);
                 RefusedFiles.insert(pathBuf_);
             } else {
                 SendList.push_back({pathBuf_, remoteFolder_ + relName, relName});
@@ -173,8 +178,14 @@ void TSyncPass::SearchCompleted() {
     if (!trackSeen_)
         return;
     auto prune = [this](std::unordered_set<std::string>& set) {
-        for (auto it = set.begin(); it != set.end();)
-            it = seen_.count(*it) ? std::next(it) : set.erase(it);
+        for (auto it = set.begin(); it != set.end();) {
+            if (seen_.count(*it)) {
+                ++it;
+            } else {
+                it = set.erase(it);
+                StateChanged = true;
+            }
+        }
     };
     prune(PendingFiles);
     prune(RefusedFiles);
@@ -216,14 +227,49 @@ int TSyncPass::PauseMs() const {
 }
 
 void TSyncPass::markOwed(const std::string& path) {
-    PendingFiles.insert(path);
+    if (PendingFiles.insert(path).second)
+        StateChanged = true;
+}
+
+void TSyncPass::erasePending(const std::string& path) {
+    if (!PendingFiles.empty() && PendingFiles.erase(path) != 0)
+        StateChanged = true;
 }
 
 void TSyncPass::markRefused(const TSendEntry& entry, const TAddMessage& addMessage) {
-    PendingFiles.erase(entry.LocalFileName);
+    erasePending(entry.LocalFileName);
     RefusedFiles.insert(entry.LocalFileName);
     const std::string& name = entry.RelativeName.empty() ? entry.HostFileName : entry.RelativeName;
     addMessage("refused, not sent until it changes : " + EscapeControlCharacters(name), 1);
+}
+
+bool TSyncPass::heldBackByWait(platform::TFileTime now, const TAddMessage& addMessage) {
+    if (retryDelay_.count() == 0 || now >= nextConnectAllowed_) {
+        waitAnnounced_ = false;
+        return false;
+    }
+    // Said once per wait: a pass every second would repeat it for minutes.
+    if (!waitAnnounced_) {
+        const auto waitS = (nextConnectAllowed_ - now + 999'999'999) / 1'000'000'000;
+        addMessage("Waiting " + std::to_string(waitS) + " s before connecting again, " +
+                       std::to_string(SendList.size()) + " files pending",
+                   1);
+        waitAnnounced_ = true;
+    }
+    for (const auto& e : SendList)
+        markOwed(e.LocalFileName);
+    lastWaited_ = true;
+    return true;
+}
+
+void TSyncPass::connectFailed(platform::TFileTime now,
+                              std::chrono::steady_clock::time_point started) {
+    retryDelay_ =
+        retryDelay_.count() == 0 ? RetryDelayMin : std::min(retryDelay_ * 2, RetryDelayMax);
+    // Count the wait from the failure, not from the attempt: a connect
+    // can take the whole time-out.
+    const auto failedAt = now + toFileTime(std::chrono::steady_clock::now() - started);
+    nextConnectAllowed_ = failedAt + toFileTime(retryDelay_);
 }
 
 std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addMessage,
@@ -233,22 +279,8 @@ std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addM
     if (SendList.empty())
         return 0;
     client.Passive = true;
-
-    if (retryDelay_.count() > 0 && now < nextConnectAllowed_) {
-        // Said once per wait: a pass every second would repeat it for minutes.
-        if (!waitAnnounced_) {
-            const auto waitS = (nextConnectAllowed_ - now + 999'999'999) / 1'000'000'000;
-            addMessage("Waiting " + std::to_string(waitS) + " s before connecting again, " +
-                           std::to_string(SendList.size()) + " files pending",
-                       1);
-            waitAnnounced_ = true;
-        }
-        for (const auto& e : SendList)
-            markOwed(e.LocalFileName);
-        lastWaited_ = true;
+    if (heldBackByWait(now, addMessage))
         return 0;
-    }
-    waitAnnounced_ = false;
     addMessage("Sending " + std::to_string(SendList.size()) + " files", 1);
 
     const auto connectStarted = std::chrono::steady_clock::now();
@@ -257,14 +289,8 @@ std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addM
         for (const auto& e : SendList)
             markOwed(e.LocalFileName);
         // A Stop is no reason to wait before the next Start.
-        if (platform::IsCancelled(client.CancelToken))
-            return 0;
-        retryDelay_ =
-            retryDelay_.count() == 0 ? RetryDelayMin : std::min(retryDelay_ * 2, RetryDelayMax);
-        // Count the wait from the failure, not from the attempt: a connect
-        // can take the whole time-out.
-        const auto failedAt = now + toFileTime(std::chrono::steady_clock::now() - connectStarted);
-        nextConnectAllowed_ = failedAt + toFileTime(retryDelay_);
+        if (!platform::IsCancelled(client.CancelToken))
+            connectFailed(now, connectStarted);
         return 0;
     }
     retryDelay_ = std::chrono::milliseconds{0};
@@ -288,7 +314,7 @@ std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addM
             if (OnStore)
                 OnStore(nullptr);
             if (stored) {
-                PendingFiles.erase(e.LocalFileName);
+                erasePending(e.LocalFileName);
                 continue;
             }
             addMessage(client.ErrorMessage(), 2);
@@ -308,6 +334,96 @@ std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addM
     client.Quit();
     if (client.Connected())
         client.Abort();
+    addMessage("Sending done, " + std::to_string(errors) + " errors", 1);
+    return errors;
+}
+
+std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
+                                const TAddMessage& addMessage, platform::TFileTime now) {
+    if (clients.size() == 1)
+        return Upload(*clients.front(), addMessage, now);
+    lastConnected_ = false;
+    lastWaited_ = false;
+    if (SendList.empty() || clients.empty())
+        return 0;
+    if (heldBackByWait(now, addMessage))
+        return 0;
+    addMessage("Sending " + std::to_string(SendList.size()) + " files", 1);
+
+    enum class Outcome { NotTaken, Sent, Owed, Refused };
+    std::vector<Outcome> outcome(SendList.size(), Outcome::NotTaken);
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> connected{0};
+    const auto connectStarted = std::chrono::steady_clock::now();
+    const std::size_t n = std::min(clients.size(), SendList.size());
+    std::vector<std::thread> connections;
+    for (std::size_t k = 0; k < n; ++k) {
+        connections.emplace_back([&, k] {
+            ftp::TFtpClient& c = *clients[k];
+            const std::string tag = "[" + std::to_string(k + 1) + "] ";
+            c.Passive = true;
+            if (!c.Connect()) {
+                addMessage(tag + c.ErrorMessage(), 2);
+                return;
+            }
+            ++connected;
+            c.Binary = true;
+            if (c.TypeSet()) {
+                for (std::size_t i = next++; i < SendList.size(); i = next++) {
+                    const TSendEntry& e = SendList[i];
+                    c.LocalFileName = e.LocalFileName;
+                    c.HostFileName = e.HostFileName;
+                    if (c.Put()) {
+                        outcome[i] = Outcome::Sent;
+                        continue;
+                    }
+                    addMessage(tag + c.ErrorMessage(), 2);
+                    const int code = c.LastResponseCode();
+                    const bool lasting =
+                        (c.Connected() && code >= 500 && code <= 599) || c.RefusedBeforeSending();
+                    outcome[i] = lasting ? Outcome::Refused : Outcome::Owed;
+                    // A connection that died leaves the rest to the others.
+                    if (!c.Connected())
+                        break;
+                }
+            } else {
+                addMessage(tag + c.ErrorMessage(), 2);
+            }
+            c.Quit();
+            if (c.Connected())
+                c.Abort();
+        });
+    }
+    for (auto& t : connections)
+        t.join();
+
+    if (connected == 0) {
+        for (const auto& e : SendList)
+            markOwed(e.LocalFileName);
+        if (!platform::IsCancelled(clients.front()->CancelToken))
+            connectFailed(now, connectStarted);
+        return 0;
+    }
+    retryDelay_ = std::chrono::milliseconds{0};
+    lastConnected_ = true;
+    // Decided in queue order, so pane 1 keeps the order of SendList.
+    std::uint64_t errors = 0;
+    for (std::size_t i = 0; i < SendList.size(); ++i) {
+        switch (outcome[i]) {
+        case Outcome::Sent:
+            erasePending(SendList[i].LocalFileName);
+            break;
+        case Outcome::Refused:
+            ++errors;
+            markRefused(SendList[i], addMessage);
+            break;
+        case Outcome::Owed:
+        case Outcome::NotTaken: // every connection ended before it
+            ++errors;
+            markOwed(SendList[i].LocalFileName);
+            break;
+        }
+    }
     addMessage("Sending done, " + std::to_string(errors) + " errors", 1);
     return errors;
 }

@@ -64,6 +64,8 @@ public:
     // a name or file the client cannot send): left until the file is written
     // again, or the host, user or remote folder changes.
     std::unordered_set<std::string> RefusedFiles;
+    // KnownFiles or PendingFiles differ from what was last stored.
+    bool StateChanged = false;
 
     // Called around each store of Upload(): with the entry before it, with
     // nullptr after it. Pass thread.
@@ -111,6 +113,12 @@ public:
     // present moment (UTC). Returns the error count. Pass thread.
     std::uint64_t Upload(ftp::TFtpClient& client, const TAddMessage& addMessage,
                          platform::TFileTime now);
+    // The same over several connections at once, each taking the next file;
+    // every rule of one connection holds for each. Their pane-2 lines start
+    // with "[k] "; pane-1 lines keep the order of SendList. With one client,
+    // exactly Upload(client, ...). Pass thread (it runs one thread per client).
+    std::uint64_t Upload(const std::vector<ftp::TFtpClient*>& clients,
+                         const TAddMessage& addMessage, platform::TFileTime now);
 
     // What the last Upload() did: connected (and logged in), or was held
     // back by the wait before reconnecting. Pass thread.
@@ -140,6 +148,11 @@ private:
     void recordKnown(std::unordered_map<std::string, TKnownFile>::iterator it,
                      const TKnownFile& seen);
     void markOwed(const std::string& path);
+    // The wait before reconnecting, after a failed connection at now.
+    void connectFailed(platform::TFileTime now, std::chrono::steady_clock::time_point started);
+    // Says the wait once while it lasts; true when it holds the upload back.
+    bool heldBackByWait(platform::TFileTime now, const TAddMessage& addMessage);
+    void erasePending(const std::string& path);
     void markRefused(const TSendEntry& entry, const TAddMessage& addMessage);
     // folder's path below the local folder, or nothing when it is not below it.
     std::optional<std::string> relativeUnder(const std::string& folder) const;

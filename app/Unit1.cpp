@@ -45,10 +45,11 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
     : QWidget(parent),
       ConfigPath(options.ConfigPath.empty() ? DefaultConfigPath() : options.ConfigPath),
       Secrets(options.SecretService, options.SecretWait), ErrorBox(std::move(options.ErrorBox)),
-      BrowseFolder(std::move(options.BrowseFolder)), ui_(std::make_unique<Ui::TForm1>()),
-      arguments_(std::move(options.Arguments)) {
+      BrowseFolder(std::move(options.BrowseFolder)), TrustBox(std::move(options.TrustBox)),
+      ui_(std::make_unique<Ui::TForm1>()), arguments_(std::move(options.Arguments)) {
     SyncEngine::TEngineOptions engineOptions;
     engineOptions.PauseScale = options.PauseScale;
+    engineOptions.StateFolder = options.StateFolder;
     SyncEngine::TFrontEnd& frontEnd = *this;
     engine_ = std::make_unique<SyncEngine::TSyncEngine>(frontEnd, engineOptions);
     ui_->setupUi(this);
@@ -68,6 +69,10 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
     if (!ErrorBox)
         ErrorBox = [this](const QString& message) {
             QMessageBox::critical(this, QCoreApplication::applicationName(), message);
+        };
+    if (!TrustBox)
+        TrustBox = [](QWidget* owner, const ftp::TPeerTrust& trust) {
+            return Gui::AskTrust(owner, trust);
         };
     if (!BrowseFolder)
         BrowseFolder = [](QWidget* owner, const QString& title) {
@@ -260,8 +265,15 @@ void TForm1::SearchThreadDone() {
 // --- The engine's front end ---------------------------------------------------
 
 SyncEngine::TPassSettings TForm1::ReadSettings() {
-    return {FromQ(ui_->Edit1->text()), FromQ(ui_->Edit2->text()), FromQ(ui_->Edit3->text()),
-            FromQ(ui_->Edit4->text()), FromQ(ui_->Edit5->text()), FromQ(ui_->Edit6->text())};
+    SyncEngine::TPassSettings s;
+    s.Host = FromQ(ui_->Edit1->text());
+    s.User = FromQ(ui_->Edit2->text());
+    s.Password = FromQ(ui_->Edit3->text());
+    s.LocalFolder = FromQ(ui_->Edit4->text());
+    s.RemoteFolder = FromQ(ui_->Edit5->text());
+    s.Mask = FromQ(ui_->Edit6->text());
+    SyncEngine::ApplySectionOptions(SectionOptions, s);
+    return s;
 }
 
 void TForm1::RunningChanged(bool running) {
@@ -299,6 +311,33 @@ void TForm1::StopTimer() {
 
 void TForm1::ShowError(const std::string& message) {
     ErrorBox(ToQ(message));
+}
+
+void TForm1::PassEnded(const SyncEngine::TPassReport& report) {
+    if (report.Trust.Kind == ftp::TPeerTrust::tkNone)
+        return;
+    // The dialog runs its own loop: never inside the engine's call.
+    QMetaObject::invokeMethod(
+        this, [this, trust = report.Trust] { Guarded([&] { AskTrust(trust); }); },
+        Qt::QueuedConnection);
+}
+
+void TForm1::AskTrust(const ftp::TPeerTrust& trust) {
+    // Passes go on while the dialog is open; each would ask again.
+    if (askingTrust_ || destroying_)
+        return;
+    askingTrust_ = true;
+    const Gui::TTrustAnswer answer = TrustBox(this, trust);
+    askingTrust_ = false;
+    if (destroying_ || answer == Gui::TTrustAnswer::Cancel)
+        return;
+    if (answer == Gui::TTrustAnswer::Always) {
+        const auto [key, value] = Gui::TrustSetting(trust);
+        if (key.empty())
+            return;
+        StoreSetting(key, value);
+    }
+    engine_->TrustPeer(trust);
 }
 
 void TForm1::Progress(const SyncEngine::TProgress& progress) {

@@ -3,7 +3,9 @@
 // engine, whose front end it is: its handlers forward to the engine, and the
 // engine's lines and results come back to it.
 
+#include "app/GuiTrustDialog.h"
 #include "app/SyncEngine.h"
+#include "app/SyncEngineConfig.h"
 #include "platform/SecretStore.h"
 
 #include <QString>
@@ -30,7 +32,7 @@ namespace Unit1 {
 // What the window is created with. Tests shorten the waits and script the
 // dialogs; the program uses the defaults.
 struct TForm1Options {
-    // "" means wendlemoor.ini in the executable's folder.
+    // "" means DefaultConfigPath().
     std::string ConfigPath;
     // The command line after the program name, with Qt's own arguments removed.
     std::vector<std::string> Arguments;
@@ -45,12 +47,17 @@ struct TForm1Options {
     std::function<QString(QWidget* parent, const QString& title)> BrowseFolder;
     // Multiplies the pause before the next pass (tests use a small factor).
     double PauseScale = 1.0;
+    // Where the state of each target is kept; "" is $XDG_STATE_HOME/wendlemoor.
+    std::string StateFolder;
+    // Asks whether to trust a refused certificate or host key; default Gui::AskTrust.
+    Gui::TTrustAsk TrustBox;
 };
 
 // Lines each pane keeps; older ones go, so a window left on for weeks stays small.
 inline constexpr int kPaneLines = 10'000;
 
-// The configuration file (SyncConfig::ConfigFilePath, shared with wendlemoor-sync).
+// The configuration file: beside the executable when that folder is writable
+// or already holds one, else $XDG_CONFIG_HOME/wendlemoor/wendlemoor.ini.
 std::string DefaultConfigPath();
 
 // "\" becomes "/", and a "/" is appended unless the text ends with one.
@@ -75,10 +82,14 @@ public:
     const std::string ConfigPath;
     platform::SecretStore Secrets;
     int ComboBoxCfgTag = 0; // 1: the list has just been dropped down
+    // Keys of the loaded configuration that have no field (Watch, Connections).
+    SyncEngine::TSectionOptions SectionOptions;
+    std::string LoadedConfig; // the section the fields were last loaded from
 
     // Seams, from the options; tests may replace them after creation too.
     std::function<void(const QString& message)> ErrorBox;
     std::function<QString(QWidget* parent, const QString& title)> BrowseFolder;
+    Gui::TTrustAsk TrustBox;
 
     // The pass engine; its state between passes through Pass().
     SyncEngine::TSyncEngine& Engine() { return *engine_; }
@@ -142,6 +153,11 @@ private:
     void ArmTimer(int ms) override;
     void StopTimer() override;
     void ShowError(const std::string& message) override;
+    void PassEnded(const SyncEngine::TPassReport& report) override;
+    // Asks about a refused peer, outside the engine's call; "always" goes
+    // into the configuration section.
+    void AskTrust(const ftp::TPeerTrust& trust);
+    void StoreSetting(const std::string& key, const std::string& value);
     void Progress(const SyncEngine::TProgress& progress) override;
     bool SettingsReady() override;
 
@@ -162,6 +178,7 @@ private:
     std::vector<std::string> arguments_;
     mutable std::mutex queueMutex_; // one lock over both queues and the flag
     bool flushQueued_ = false;
+    bool askingTrust_ = false;
     QString title_;                // the caption without progress
     int passwordRead_ = 0;         // the latest load's read; earlier answers are ignored
     bool passwordPending_ = false; // that read has not answered

@@ -52,6 +52,7 @@ void TForm1::LoadConfig(const std::string& requested) {
     // The store's entry goes by the name as the file spells it, so that
     // "default" finds what was stored for "Default".
     const std::string key = ini.SectionSpelling(name);
+    LoadedConfig = key;
     const SyncEngine::TPassSettings s = SyncConfig::ReadSection(ini, name);
 
     // Every field at once, so a pass never sees half of one configuration and
@@ -64,6 +65,10 @@ void TForm1::LoadConfig(const std::string& requested) {
     ui()->Edit4->setText(ToQ(s.LocalFolder));
     ui()->Edit5->setText(ToQ(s.RemoteFolder));
     ui()->Edit6->setText(ToQ(s.Mask));
+    std::vector<std::string> warnings;
+    SectionOptions = SyncConfig::ReadOptions(ini, name, warnings);
+    for (const auto& w : warnings)
+        AddMessage(w, 1);
 
     const int read = ++passwordRead_;
     passwordPending_ = true;
@@ -160,6 +165,19 @@ void TForm1::PasswordSaved(const std::string& key, const platform::SecretResult&
     // The user dismissed the prompt: pane 1 is enough.
     if (!cancelled)
         ErrorBox(ToQ(message));
+}
+
+void TForm1::StoreSetting(const std::string& key, const std::string& value) {
+    // The section the fields came from, whatever the box shows now.
+    const std::string name = LoadedConfig.empty() ? std::string("Default") : LoadedConfig;
+    CheckConfigName(name);
+    platform::TIniFile ini(ConfigPath);
+    ini.WriteString(ini.SectionSpelling(name), key, value);
+    if (key == "TrustedCertificate")
+        SectionOptions.TrustedCertificate = value;
+    else if (key == "TrustedHostKey")
+        SectionOptions.TrustedHostKey = value;
+    AddMessage(key + " stored in the configuration " + name, 1);
 }
 
 void TForm1::ComboBoxCfgDropDown() {

@@ -12,6 +12,12 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netdb.h>
@@ -68,7 +74,193 @@ bool parsePort(const std::string& s, int& port) {
     return port >= 1 && port <= 65535;
 }
 
+enum class Scheme { Ftp, Explicit, Implicit, Sftp };
+
+struct SchemeInfo {
+    const char* prefix;
+    Scheme scheme;
+    const char* urlScheme;
+    int defaultPort;
+};
+constexpr SchemeInfo Schemes[] = {{"ftp://", Scheme::Ftp, "ftp", 21},
+                                  {"ftpes://", Scheme::Explicit, "ftp", 21},
+                                  {"ftps://", Scheme::Implicit, "ftps", 990},
+                                  {"sftp://", Scheme::Sftp, "sftp", 22}};
+
+bool tls(Scheme s) {
+    return s == Scheme::Explicit || s == Scheme::Implicit;
+}
+
+std::string hexFingerprint(const unsigned char* md, unsigned len) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        if (i)
+            out += ':';
+        out += digits[md[i] >> 4];
+        out += digits[md[i] & 15];
+    }
+    return out;
+}
+
+std::string certFingerprint(X509* cert) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!cert || !X509_digest(cert, EVP_sha256(), md, &len))
+        return {};
+    return hexFingerprint(md, len);
+}
+
+std::string nameText(const X509_NAME* name) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio)
+        return {};
+    X509_NAME_print_ex(bio, name, 0,
+                       (XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) | ASN1_STRFLGS_UTF8_CONVERT);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(std::max(0L, n)));
+    BIO_free(bio);
+    return out;
+}
+
+std::string timeText(const ASN1_TIME* t) {
+    struct tm tm {};
+    if (!t || !ASN1_TIME_to_tm(t, &tm))
+        return {};
+    char buf[40];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return buf;
+}
+
+// What a user can do something about, in place of OpenSSL's wording.
+std::string verifyProblem(int err) {
+    switch (err) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return "certificate expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return "certificate not yet valid";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return "host name mismatch";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return "unknown certificate authority";
+    case X509_V_ERR_CERT_REVOKED:
+        return "certificate revoked";
+    default:
+        return X509_verify_cert_error_string(err);
+    }
+}
+
+std::string base64(const unsigned char* data, size_t len, bool pad) {
+    std::string out(4 * ((len + 2) / 3) + 1, '\0');
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
+    out.resize(static_cast<size_t>(std::max(0, n)));
+    while (!pad && !out.empty() && out.back() == '=')
+        out.pop_back();
+    return out;
+}
+
+bool unbase64(const std::string& text, std::string& out) {
+    out.assign(3 * (text.size() / 4) + 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
+    if (n < 0)
+        return false;
+    // EVP_DecodeBlock counts the padding as data.
+    size_t len = static_cast<size_t>(n);
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && len > 0; --i)
+        --len;
+    out.resize(len);
+    return true;
+}
+
+// "SHA256:" and the unpadded base64 of the digest of the key blob, as
+// ssh-keygen -l prints it.
+std::string hostKeyFingerprint(const std::string& blob) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(blob.data(), blob.size(), md, &len, EVP_sha256(), nullptr);
+    return "SHA256:" + base64(md, len, false);
+}
+
+// The key type is the first string of the blob ("ssh-ed25519").
+std::string hostKeyType(const std::string& blob) {
+    if (blob.size() < 4)
+        return "unknown";
+    uint32_t n = (static_cast<unsigned char>(blob[0]) << 24) |
+                 (static_cast<unsigned char>(blob[1]) << 16) |
+                 (static_cast<unsigned char>(blob[2]) << 8) | static_cast<unsigned char>(blob[3]);
+    if (n == 0 || n > 64 || blob.size() < 4 + n)
+        return "unknown";
+    return blob.substr(4, n);
+}
+
+std::string homeKnownHosts() {
+    const char* home = getenv("HOME");
+    if (!home || !*home)
+        return "/dev/null";
+    return std::string(home) + "/.ssh/known_hosts";
+}
+
+struct SftpStatus {
+    unsigned long code;
+    const char* name;
+    int ftpCode; // the FTP reply that means the same to a caller
+};
+// SFTP status codes (draft-ietf-secsh-filexfer) that an upload meets.
+constexpr SftpStatus SftpStatuses[] = {
+    {2, "no such file", 550},
+    {3, "permission denied", 553},
+    {4, "failure", 451},
+    {5, "bad message", 451},
+    {8, "operation unsupported", 502},
+    {10, "no such path", 550},
+    {11, "file already exists", 553},
+    {12, "write protected", 553},
+    {14, "no space on file system", 452},
+    {15, "quota exceeded", 452},
+};
+
+int sslCtxIndex() {
+    static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 } // namespace
+
+std::string PeerTrustAdvice(const TPeerTrust& t) {
+    switch (t.Kind) {
+    case TPeerTrust::tkNone:
+        return {};
+    case TPeerTrust::tkCertificate:
+        return "The certificate of " + t.Where + " was refused (" + t.Problem + "): subject " +
+               t.Subject + ", issued by " + t.Issuer + ", valid " + t.NotBefore + " to " +
+               t.NotAfter + ", SHA-256 fingerprint " + t.Fingerprint +
+               ". If you have checked that fingerprint with the server's operator, set "
+               "TrustedCertificate=" +
+               t.Fingerprint + " in the configuration section.";
+    case TPeerTrust::tkHostKeyUnknown:
+        return "The host key of " + t.Where + " is not known: " + t.HostKeyType + " " +
+               t.HostKeyFingerprint +
+               ". If you have checked that fingerprint with the server's operator, set "
+               "TrustedHostKey=" +
+               t.HostKeyFingerprint +
+               " in the configuration section, or add the key to known_hosts.";
+    case TPeerTrust::tkHostKeyChanged:
+        return "WARNING: the host key of " + t.Where + " has changed: it is now " + t.HostKeyType +
+               " " + t.HostKeyFingerprint + ", the stored key is " + t.StoredFingerprint +
+               ". Someone may be intercepting the connection. Nothing was sent. Ask the "
+               "server's operator whether the key was replaced before you change the stored key.";
+    }
+    return {};
+}
 
 struct TFtpClient::Impl {
     enum class Op { None, Connect, Put, Quit };
@@ -116,7 +308,9 @@ struct TFtpClient::Impl {
     bool usable = false;
     std::string unusableReason = "Not connected";
 
-    std::string host; // as in the URL ("[::1]" for v6)
+    std::string host;     // as in the URL ("[::1]" for v6)
+    std::string bareHost; // without brackets, for the certificate check
+    Scheme scheme = Scheme::Ftp;
     int port = 0;
     std::string where; // "host:port" for messages
     std::string baseUrl;
@@ -141,6 +335,14 @@ struct TFtpClient::Impl {
 
     std::string error;
     int errorCode = 0;
+
+    // The peer's check in this operation.
+    TPeerTrust trust;
+    std::string leafFingerprint; // last certificate seen, for the pin
+    int verifyError = X509_V_OK;
+    bool tlsShown = false;
+    bool hostKeyRefused = false;
+    std::string knownHosts; // the file curl reads
 
     std::chrono::seconds timeout() const { return std::chrono::seconds(std::max(1, q.Timeout)); }
 
@@ -276,8 +478,131 @@ struct TFtpClient::Impl {
             if (d->quitSent && code)
                 d->quitReply = code;
             d->display("< " + d->lastLine);
+        } else {
+            // The TLS and SSH handshakes show no dialogue, but they move.
+            d->touch();
         }
         return 0;
+    }
+
+    // --- TLS (pass thread, inside the handshake)
+
+    static Impl* fromCtx(SSL_CTX* ctx) {
+        return static_cast<Impl*>(SSL_CTX_get_ex_data(ctx, sslCtxIndex()));
+    }
+
+    static int onVerify(int ok, X509_STORE_CTX* store) {
+        auto* ssl = static_cast<SSL*>(
+            X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+        Impl* d = ssl ? fromCtx(SSL_get_SSL_CTX(ssl)) : nullptr;
+        if (!d)
+            return ok;
+        d->touch();
+        X509* leaf = X509_STORE_CTX_get0_cert(store);
+        std::string fp = certFingerprint(leaf);
+        if (fp != d->leafFingerprint) {
+            d->leafFingerprint = fp;
+            d->trust.Where = d->where;
+            d->trust.Fingerprint = fp;
+            d->trust.Subject = nameText(X509_get_subject_name(leaf));
+            d->trust.Issuer = nameText(X509_get_issuer_name(leaf));
+            d->trust.NotBefore = timeText(X509_get0_notBefore(leaf));
+            d->trust.NotAfter = timeText(X509_get0_notAfter(leaf));
+            d->trust.Problem.clear();
+            d->verifyError = X509_V_OK;
+        }
+        if (!fp.empty() && !d->q.TrustedCertificate.empty() &&
+            strcasecmp(fp.c_str(), d->q.TrustedCertificate.c_str()) == 0) {
+            // Pinned: the fingerprint is all that counts, whatever the chain says.
+            X509_STORE_CTX_set_error(store, X509_V_OK);
+            return 1;
+        }
+        if (!ok && d->trust.Problem.empty()) {
+            d->verifyError = X509_STORE_CTX_get_error(store);
+            d->trust.Problem = verifyProblem(d->verifyError);
+        }
+        return ok;
+    }
+
+    static void onTlsInfo(const SSL* ssl, int where, int) {
+        if (!(where & SSL_CB_HANDSHAKE_DONE))
+            return;
+        Impl* d = fromCtx(SSL_get_SSL_CTX(ssl));
+        if (!d || d->tlsShown)
+            return;
+        d->tlsShown = true;
+        std::string line = std::string("TLS connection: ") + SSL_get_version(ssl) + ", cipher " +
+                           SSL_get_cipher_name(ssl);
+        if (!d->q.TrustedCertificate.empty() &&
+            strcasecmp(d->leafFingerprint.c_str(), d->q.TrustedCertificate.c_str()) == 0)
+            line += ", certificate trusted by TrustedCertificate";
+        d->display(line);
+    }
+
+    static CURLcode onSslCtx(CURL*, void* sslCtx, void* self) {
+        auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+        auto* d = static_cast<Impl*>(self);
+        if (sslCtxIndex() < 0 || !SSL_CTX_set_ex_data(ctx, sslCtxIndex(), d))
+            return CURLE_SSL_CERTPROBLEM;
+        // OpenSSL checks the name during the chain's verification, so a pinned
+        // certificate can be accepted on its fingerprint alone; curl's own
+        // check, which would come after, is off.
+        X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        in6_addr a6;
+        in_addr a4;
+        bool ip = inet_pton(AF_INET, d->bareHost.c_str(), &a4) == 1 ||
+                  inet_pton(AF_INET6, d->bareHost.c_str(), &a6) == 1;
+        int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, d->bareHost.c_str())
+                     : X509_VERIFY_PARAM_set1_host(param, d->bareHost.c_str(), 0);
+        if (set != 1)
+            return CURLE_SSL_CERTPROBLEM;
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &Impl::onVerify);
+        SSL_CTX_set_info_callback(ctx, &Impl::onTlsInfo);
+        return CURLE_OK;
+    }
+
+    // --- SSH (pass thread, after the key exchange and before any login)
+
+    static int onHostKey(CURL*, const curl_khkey* known, const curl_khkey* found,
+                         curl_khmatch match, void* self) {
+        auto* d = static_cast<Impl*>(self);
+        d->touch();
+        std::string blob(found->key, found->len);
+        TPeerTrust& t = d->trust;
+        t.Where = d->where;
+        t.HostKeyType = hostKeyType(blob);
+        t.HostKeyFingerprint = hostKeyFingerprint(blob);
+        std::string stored;
+        if (match == CURLKHMATCH_MISMATCH && known) {
+            std::string knownBlob;
+            if (unbase64(known->len ? std::string(known->key, known->len) : std::string(known->key),
+                         knownBlob))
+                stored = hostKeyFingerprint(knownBlob);
+        }
+        const std::string& pin = d->q.TrustedHostKey;
+        std::string keyLine = "< host key " + t.HostKeyFingerprint + " (" + t.HostKeyType + ")";
+        const char* by = nullptr;
+        if (!pin.empty() && pin == t.HostKeyFingerprint)
+            by = "TrustedHostKey";
+        else if (match == CURLKHMATCH_OK)
+            by = "known_hosts";
+        if (by) {
+            d->display(keyLine + " trusted by " + by);
+            d->display("> USER " + d->q.UserName +
+                       (d->q.PassWord.empty() ? " (ssh-agent)" : " (password)"));
+            return CURLKHSTAT_FINE;
+        }
+        d->hostKeyRefused = true;
+        if (!pin.empty() || match == CURLKHMATCH_MISMATCH) {
+            t.Kind = TPeerTrust::tkHostKeyChanged;
+            t.StoredFingerprint = !pin.empty() ? pin : stored;
+            d->display(keyLine + " differs from the stored key " + t.StoredFingerprint);
+        } else {
+            t.Kind = TPeerTrust::tkHostKeyUnknown;
+            d->display(keyLine + " is not known");
+        }
+        return CURLKHSTAT_REJECT;
     }
 
     static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
@@ -320,7 +645,9 @@ struct TFtpClient::Impl {
         auto* d = static_cast<Impl*>(self);
         // One control connection per pass: when curl finds the cached one
         // dead it would connect and log in again. Refuse before anything is sent.
-        if (d->op != Op::Connect && (d->controlLost || (!d->commandSent && d->q.Passive))) {
+        // SFTP has a single connection: any further one is a reconnection.
+        if (d->op != Op::Connect &&
+            (d->controlLost || d->scheme == Scheme::Sftp || (!d->commandSent && d->q.Passive))) {
             d->reconnectRefused = true;
             return CURL_SOCKET_BAD;
         }
@@ -403,7 +730,9 @@ struct TFtpClient::Impl {
         }
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "ftp");
+        const char* protocol = Schemes[static_cast<int>(scheme)].urlScheme;
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocol);
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocol);
         curl_easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
         curl_easy_setopt(easy, CURLOPT_FTP_CREATE_MISSING_DIRS,
                          static_cast<long>(CURLFTP_CREATE_DIR_NONE));
@@ -413,6 +742,37 @@ struct TFtpClient::Impl {
         if (!q.UserName.empty()) {
             curl_easy_setopt(easy, CURLOPT_USERNAME, q.UserName.c_str());
             curl_easy_setopt(easy, CURLOPT_PASSWORD, q.PassWord.c_str());
+        }
+        if (tls(scheme)) {
+            // Control and data in TLS or not at all; AUTH TLS only (no AUTH SSL).
+            curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+            curl_easy_setopt(easy, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+            // TLS 1.2 at most: under 1.3 the data connection's session ticket
+            // comes after its handshake and curl does not wait for it, so a
+            // server that demands session reuse (vsftpd's default) refuses
+            // stores at random (6 of 15 runs of the curl tool here).
+            const long tlsMin = CURL_SSLVERSION_TLSv1_2, tlsMax = CURL_SSLVERSION_MAX_TLSv1_2;
+            curl_easy_setopt(easy, CURLOPT_SSLVERSION, tlsMin | tlsMax);
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+            // The name is checked by OpenSSL inside the verification (onSslCtx).
+            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+            // Data connections resume the control connection's session,
+            // which servers such as vsftpd require.
+            curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 1L);
+            if (!q.CaFile.empty())
+                curl_easy_setopt(easy, CURLOPT_CAINFO, q.CaFile.c_str());
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslCtx);
+            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+        }
+        if (scheme == Scheme::Sftp) {
+            curl_easy_setopt(easy, CURLOPT_SSH_AUTH_TYPES,
+                             q.PassWord.empty() ? static_cast<long>(CURLSSH_AUTH_AGENT)
+                                                : static_cast<long>(CURLSSH_AUTH_PASSWORD |
+                                                                    CURLSSH_AUTH_KEYBOARD));
+            knownHosts = q.KnownHostsFile.empty() ? homeKnownHosts() : q.KnownHostsFile;
+            curl_easy_setopt(easy, CURLOPT_SSH_KNOWNHOSTS, knownHosts.c_str());
+            curl_easy_setopt(easy, CURLOPT_SSH_KEYFUNCTION, &Impl::onHostKey);
+            curl_easy_setopt(easy, CURLOPT_SSH_KEYDATA, this);
         }
         if (!q.Passive)
             curl_easy_setopt(easy, CURLOPT_FTPPORT, "-");
@@ -436,6 +796,8 @@ struct TFtpClient::Impl {
         curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onRead);
         curl_easy_setopt(easy, CURLOPT_READDATA, this);
+        // Fewer, larger writes: each is one TLS record run or SFTP write batch.
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
         return true;
     }
 
@@ -453,6 +815,10 @@ struct TFtpClient::Impl {
         lastUploaded = -1;
         lastUnsent = -1;
         errbuf[0] = 0;
+        trust = TPeerTrust{};
+        leafFingerprint.clear();
+        verifyError = X509_V_OK;
+        hostKeyRefused = false;
     }
 
     CURLcode perform() {
@@ -500,6 +866,35 @@ struct TFtpClient::Impl {
             fail("Aborted");
         } else if (timedOut || result == CURLE_OPERATION_TIMEDOUT) {
             fail("426 Timeout");
+        } else if (hostKeyRefused) {
+            fail(trust.Kind == TPeerTrust::tkHostKeyChanged
+                     ? "Host key of " + where + " has changed (" + trust.HostKeyFingerprint +
+                           ", stored " + trust.StoredFingerprint + "): refused, nothing was sent"
+                     : "Host key of " + where + " is not known (" + trust.HostKeyType + " " +
+                           trust.HostKeyFingerprint + "): refused, nothing was sent");
+        } else if (tls(scheme) && !trust.Problem.empty()) {
+            trust.Kind = TPeerTrust::tkCertificate;
+            fail("Certificate of " + where + " refused: " + trust.Problem + " (" + trust.Subject +
+                 ", SHA-256 " + trust.Fingerprint + "); nothing was sent");
+        } else if (result == CURLE_USE_SSL_FAILED) {
+            fail("The server " + where + " refused TLS" +
+                     (lastLine.empty() ? std::string() : " (" + lastLine + ")") +
+                     "; nothing secret was sent",
+                 lastCode);
+        } else if (tls(scheme) &&
+                   (result == CURLE_SSL_CONNECT_ERROR ||
+                    result == CURLE_PEER_FAILED_VERIFICATION) &&
+                   lastCode < 400) {
+            fail("TLS handshake with " + where + " failed" +
+                 (errbuf[0] ? std::string(": ") + errbuf : std::string()));
+        } else if (scheme == Scheme::Sftp && result == CURLE_LOGIN_DENIED) {
+            display("< authentication failed");
+            fail("530 Login to " + where + " refused for user " + q.UserName +
+                     (q.PassWord.empty() ? " (no ssh-agent key was accepted)" : ""),
+                 530);
+        } else if (scheme == Scheme::Sftp && op == Op::Put && !reconnectRefused && !controlLost &&
+                   sftpRefusal(result)) {
+            // sftpRefusal has set the text and code.
         } else if (lastCode >= 400) {
             fail(lastLine, lastCode);
         } else if (reconnectRefused || controlLost) {
@@ -509,6 +904,45 @@ struct TFtpClient::Impl {
         } else {
             fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)));
         }
+    }
+
+    // An SFTP refusal of a store: curl words it "Upload failed: <text>
+    // (<status>/<libssh2 code>)".
+    bool sftpRefusal(CURLcode result) {
+        unsigned long status = 0;
+        if (const char* open = strrchr(errbuf, '(')) {
+            char* end = nullptr;
+            status = strtoul(open + 1, &end, 10);
+            if (end == open + 1 || *end != '/')
+                status = 0;
+        }
+        if (status == 0) {
+            if (result == CURLE_REMOTE_FILE_NOT_FOUND)
+                status = 2;
+            else if (result == CURLE_REMOTE_ACCESS_DENIED)
+                status = 3;
+            else if (result == CURLE_REMOTE_DISK_FULL)
+                status = 14;
+            else
+                return false;
+        }
+        const SftpStatus* known = nullptr;
+        for (const auto& st : SftpStatuses)
+            if (st.code == status)
+                known = &st;
+        std::string name = known ? known->name : "status " + std::to_string(status);
+        int code = known ? known->ftpCode : 451;
+        display("< SFTP status: " + name + " (" + std::to_string(status) + ")");
+        std::string text = std::to_string(code) + " ";
+        if (status == 2 || status == 10)
+            text += "No such file or folder: " + q.HostFileName +
+                    " (the remote folder must exist; it is never created)";
+        else if (status == 3)
+            text += "Permission denied: " + q.HostFileName;
+        else
+            text += "SFTP " + name + ": " + q.HostFileName;
+        fail(text + " [SFTP status " + std::to_string(status) + "]", code);
+        return true;
     }
 
     // After an operation: a connection that timed out, was aborted or closed
@@ -539,8 +973,27 @@ struct TFtpClient::Impl {
     }
 
     bool parseHost(std::string& err) {
-        const std::string& in = q.HostName;
+        std::string in = q.HostName;
         std::string name, portText;
+        scheme = Scheme::Ftp;
+        int schemePort = 21;
+        if (size_t sep = in.find("://"); sep != std::string::npos) {
+            const SchemeInfo* known = nullptr;
+            for (const auto& info : Schemes)
+                if (strncasecmp(in.c_str(), info.prefix, strlen(info.prefix)) == 0)
+                    known = &info;
+            if (!known) {
+                err = "Unknown scheme \"" + in.substr(0, sep + 3) +
+                      "\" in the host name (use ftp://, ftpes://, ftps:// or sftp://); nothing "
+                      "was sent";
+                return false;
+            }
+            scheme = known->scheme;
+            schemePort = known->defaultPort;
+            in = in.substr(sep + 3);
+            if (!in.empty() && in.back() == '/')
+                in.pop_back();
+        }
         if (in.empty()) {
             err = "No host name given";
             return false;
@@ -591,10 +1044,10 @@ struct TFtpClient::Impl {
                 err = "Invalid port in host name";
                 return false;
             }
+        } else if (q.Port == "ftp") {
+            port = schemePort;
         } else if (!parsePort(q.Port, port)) {
-            if (q.Port == "ftp") {
-                port = 21;
-            } else if (servent* s = getservbyname(q.Port.c_str(), "tcp")) {
+            if (servent* s = getservbyname(q.Port.c_str(), "tcp")) {
                 port = ntohs(static_cast<uint16_t>(s->s_port));
             } else {
                 err = "Invalid port \"" + q.Port + "\"";
@@ -602,8 +1055,9 @@ struct TFtpClient::Impl {
             }
         }
         host = v6 ? "[" + name + "]" : name;
+        bareHost = name;
         where = host + ":" + std::to_string(port);
-        baseUrl = "ftp://" + where + "/";
+        baseUrl = std::string(Schemes[static_cast<int>(scheme)].urlScheme) + "://" + where + "/";
         return true;
     }
 
@@ -613,7 +1067,13 @@ struct TFtpClient::Impl {
     std::string fileUrl(const std::string& remote) {
         std::string url = baseUrl;
         size_t start = 0;
-        if (remote[0] == '/') {
+        if (scheme == Scheme::Sftp) {
+            // SFTP paths are absolute; "~/" is the login folder.
+            if (remote[0] == '/')
+                start = 1;
+            else
+                url += "~/";
+        } else if (remote[0] == '/') {
             url += "%2F";
             start = 1;
         }
@@ -643,6 +1103,8 @@ TFtpClient::~TFtpClient() {
 bool TFtpClient::Connect() {
     d->fail("", 0);
     d->teardown();
+    d->trust = TPeerTrust{};
+    d->tlsShown = false;
     {
         std::lock_guard lock(d->mutex);
         d->aborted = platform::IsCancelled(CancelToken);
@@ -675,12 +1137,18 @@ bool TFtpClient::Connect() {
         d->fail("Only direct connections are supported");
         return false;
     }
+    if (d->scheme == Scheme::Sftp && UserName.empty()) {
+        d->fail("SFTP needs a user name; nothing was sent");
+        return false;
+    }
     if (!d->setup()) {
         d->teardown();
         d->fail("Cannot start the FTP client");
         return false;
     }
     d->display("Connecting to " + d->where);
+    if (d->scheme == Scheme::Sftp)
+        d->display("> SSH connect " + d->where);
     d->begin(Impl::Op::Connect);
     curl_easy_setopt(d->easy, CURLOPT_URL, d->baseUrl.c_str());
     curl_easy_setopt(d->easy, CURLOPT_NOBODY, 1L);
@@ -705,6 +1173,8 @@ bool TFtpClient::Connect() {
         std::lock_guard lock(d->mutex);
         d->control = active;
     }
+    if (d->scheme == Scheme::Sftp)
+        d->display("< authenticated");
     d->usable = true;
     d->connected = true;
     return true;
@@ -757,6 +1227,8 @@ bool TFtpClient::Put() {
 
     std::string url = d->fileUrl(HostFileName);
     d->begin(Impl::Op::Put);
+    if (d->scheme == Scheme::Sftp)
+        d->display("> PUT " + HostFileName);
     curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(d->easy, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 1L);
@@ -772,6 +1244,8 @@ bool TFtpClient::Put() {
             d->fail("Cannot read " + LocalFileName + ": " + strerror(d->readErrno));
         else
             d->explain(rc == CURLE_OK ? CURLE_PARTIAL_FILE : rc);
+    } else if (d->scheme == Scheme::Sftp) {
+        d->display("< OK");
     }
     d->settle(ok);
     return ok;
@@ -784,15 +1258,18 @@ bool TFtpClient::Quit() {
         return false;
     }
     d->begin(Impl::Op::Quit);
+    const bool sftp = d->scheme == Scheme::Sftp;
+    if (sftp)
+        d->display("> SSH disconnect");
     curl_easy_setopt(d->easy, CURLOPT_URL, d->baseUrl.c_str());
     curl_easy_setopt(d->easy, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(d->easy, CURLOPT_FORBID_REUSE, 1L);
     CURLcode rc = d->perform();
     bool ok = rc == CURLE_OK && !d->aborted && !d->timedOut && !d->reconnectRefused &&
-              d->quitReply >= 200 && d->quitReply < 300;
+              (sftp || (d->quitReply >= 200 && d->quitReply < 300));
     if (!ok) {
-        if (rc == CURLE_OK && !d->aborted && !d->timedOut && !d->reconnectRefused) {
+        if (rc == CURLE_OK && !d->aborted && !d->timedOut && !d->reconnectRefused && !sftp) {
             d->fail(d->quitSent ? (d->quitReply ? d->lastLine : "No reply to QUIT")
                                 : "QUIT was not sent",
                     d->quitReply >= 400 ? d->quitReply : 0);
@@ -827,6 +1304,9 @@ int TFtpClient::LastResponseCode() const {
 
 bool TFtpClient::RefusedBeforeSending() const {
     return d->localRefusal;
+}
+const TPeerTrust& TFtpClient::PeerTrust() const {
+    return d->trust;
 }
 
 } // namespace ftp

@@ -1,7 +1,9 @@
 #pragma once
 // TFtpClient: a small FTP client over libcurl. One control connection per
 // Connect(); blocking operations on the calling thread; Abort() from any
-// other thread makes the blocked operation fail at once.
+// other thread makes the blocked operation fail at once. Speaks plain FTP,
+// FTP over TLS (explicit and implicit) and SFTP, chosen by the scheme of
+// HostName.
 //
 // A connection that dies is never replaced behind the caller's back: the
 // operation that meets it fails, and so does every later one until the next
@@ -26,6 +28,35 @@ enum TFtpShareMode {
 enum TFtpOption { ftpAcceptLF = 1 };
 enum TFtpConnectionType { ftpDirect, ftpProxy };
 
+// Why the peer was not trusted, for a front end to show and ask about.
+// Filled by every Connect() that meets a certificate or a host key.
+struct TPeerTrust {
+    enum TKind {
+        tkNone,           // nothing refused (or no peer reached)
+        tkCertificate,    // a TLS certificate failed verification
+        tkHostKeyUnknown, // an SSH host key that nothing vouches for
+        tkHostKeyChanged  // an SSH host key that differs from the stored one
+    };
+    TKind Kind = tkNone;
+    std::string Where; // "host:port"
+    // The server's certificate (leaf): OpenSSL's one-line names, validity
+    // in UTC ("2025-01-31 12:00:00 UTC") and the SHA-256 fingerprint as
+    // TrustedCertificate takes it.
+    std::string Subject, Issuer, NotBefore, NotAfter, Fingerprint;
+    // "certificate expired", "host name mismatch", "unknown certificate
+    // authority", ... (empty for a host key).
+    std::string Problem;
+    // The host key: "ssh-ed25519", its "SHA256:..." fingerprint, and for a
+    // changed key the fingerprint that was stored (known_hosts or the pin).
+    std::string HostKeyType, HostKeyFingerprint, StoredFingerprint;
+};
+
+// What a user without a dialog can do about a refused peer: names the
+// fingerprint and the configuration key that would trust it
+// ("TrustedCertificate=AB:CD:..." / "TrustedHostKey=SHA256:..."). A changed
+// host key gets a warning and no key to set. Empty for tkNone.
+std::string PeerTrustAdvice(const TPeerTrust& trust);
+
 class TFtpClient;
 // Raised on the thread that runs the operation.
 using TDisplayEvent = std::function<void(TFtpClient* Sender, const std::string& Msg)>;
@@ -39,10 +70,31 @@ public:
 
     // Settings. Set them before Connect(), on the thread that will run the
     // operations (or before that thread starts).
-    std::string HostName;     // "host", "host:port" or "[v6]:port"
-    std::string UserName;     // empty: anonymous login
-    std::string PassWord;     // never shown: the PASS line displays as asterisks
-    std::string Port = "ftp"; // service name or number; used when HostName has no port
+    // "host", "host:port" or "[v6]:port", optionally led by a scheme:
+    // "ftp://" (plain, as without one), "ftpes://" (AUTH TLS on the FTP
+    // port; TLS on control and data, never clear), "ftps://" (implicit TLS,
+    // port 990) or "sftp://" (port 22). Any other scheme is refused before
+    // anything is sent.
+    std::string HostName;
+    std::string UserName; // empty: anonymous login (FTP); SFTP needs one
+    // Never shown: the PASS line displays as asterisks. Empty with sftp://:
+    // the keys of the user's ssh-agent.
+    std::string PassWord;
+    // Service name or number; used when HostName has no port. Left at "ftp",
+    // ftps:// and sftp:// take their own default ports.
+    std::string Port = "ftp";
+    // TLS: certificates are checked against the system's CA store (or this
+    // file of PEM certificates when set) and the host name.
+    std::string CaFile;
+    // A certificate trusted on its SHA-256 fingerprint alone ("AB:CD:...",
+    // as openssl x509 -fingerprint -sha256 prints it); any other certificate
+    // is checked as usual.
+    std::string TrustedCertificate;
+    // SSH: a host key trusted on its fingerprint ("SHA256:...", as
+    // ssh-keygen -l prints it), besides keys in KnownHostsFile (empty: the
+    // user's ~/.ssh/known_hosts). The file is read, never written.
+    std::string TrustedHostKey;
+    std::string KnownHostsFile;
     // Seconds without progress (a dialogue line, a byte taken by the peer)
     // before an operation fails with "426 Timeout"; a slow upload that moves
     // is never cut.
@@ -92,11 +144,16 @@ public:
     std::string ErrorMessage() const;
     // The last reply code of the server (0 when the failure was the client's
     // own), so callers can tell a lasting refusal (5xx) from a passing one.
+    // SFTP statuses map to the like FTP codes: no such file 550, permission
+    // denied 553, other refusals 451; a lost connection is 0.
     int LastResponseCode() const;
     // The last Put() failed on a check of our own before anything was sent
     // (a name it cannot send, a local file it cannot read); the connection
     // is intact, and the same store would fail again until something changes.
     bool RefusedBeforeSending() const;
+    // After a Connect() that refused the peer: what was refused and why.
+    // Kind is tkNone after any other outcome. Calling thread.
+    const TPeerTrust& PeerTrust() const;
 
 private:
     struct Impl;

@@ -157,6 +157,11 @@ int advance(TSearchRec& rec) {
         EntryStat st;
         if (!statEntry(fd, name, st))
             continue;
+        bool symlink = e->d_type == DT_LNK;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat own {};
+            symlink = ::fstatat(fd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+        }
 
         int attr = st.directory ? faDirectory : faArchive;
         if (!st.writable)
@@ -176,6 +181,7 @@ int advance(TSearchRec& rec) {
         rec.FindData.ftLastWriteTime = st.written;
         rec.FindData.dev = st.dev;
         rec.FindData.ino = st.ino;
+        rec.FindData.symlink = symlink;
         return 0;
     }
 }

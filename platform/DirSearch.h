@@ -1,7 +1,8 @@
 #pragma once
 // Directory search: FindFirst / FindNext / FindClose and the search record.
 //
-// Yields directories and regular files; symbolic links are followed; FIFOs,
+// Yields directories and regular files; symbolic links are followed (the
+// record describes the target, FindData.symlink tells a link apart); FIFOs,
 // sockets, devices and dangling links are never yielded, nor are "." and "..".
 // Other names beginning with "." are yielded with faHidden. A folder that
 // cannot be read yields nothing. Names are native bytes, reported unchanged.
@@ -29,6 +30,8 @@ struct TWin32FindData {
     // Identity of the entry after following links, for loop detection.
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
+    // The name is a symbolic link: whoever walks a tree decides where it may lead.
+    bool symlink = false;
 };
 
 struct TSearchRec {

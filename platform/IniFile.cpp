@@ -1,14 +1,17 @@
 #include "platform/IniFile.h"
 
+#include "platform/FileIo.h"
+
+#include <QList>
 #include <QString>
 #include <QUtf8StringView>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +83,25 @@ bool sameName(std::string_view a, std::string_view b) {
     return QString::fromUtf8(ua).compare(QString::fromUtf8(ub), Qt::CaseInsensitive) == 0;
 }
 
+// A key that two names share exactly when sameName holds for them: ASCII
+// letters lowered byte by byte, valid UTF-8 folded code point by code point as
+// QString's case-insensitive compare does, other bytes kept.
+std::string foldedName(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = lowerAscii(c);
+    if (isAscii(s))
+        return out;
+    const QUtf8StringView u(s.data(), qsizetype(s.size()));
+    if (!u.isValidUtf8())
+        return out;
+    QList<uint> points = QString::fromUtf8(u).toUcs4();
+    for (uint& c : points)
+        c = QChar::toCaseFolded(char32_t(c));
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData()), points.size())
+        .toStdString();
+}
+
 Parsed parse(std::string_view text) {
     const std::string_view t = trim(text);
     if (t.empty())
@@ -103,32 +125,10 @@ Parsed parse(std::string_view text) {
 // Returns false when the file is missing; unreadable counts as missing too,
 // except that `unreadable` tells a writer not to clobber it.
 bool readAll(const std::string& path, std::string& out, bool* unreadable = nullptr) {
+    const int err = ReadWholeFile(path, out);
     if (unreadable)
-        *unreadable = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (unreadable)
-            *unreadable = errno != ENOENT;
-        return false;
-    }
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            if (unreadable)
-                *unreadable = true;
-            ::close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, std::size_t(n));
-    }
-    ::close(fd);
-    return true;
+        *unreadable = err != 0 && err != ENOENT;
+    return err == 0;
 }
 
 Document split(const std::string& data) {
@@ -258,26 +258,6 @@ void checkValue(const std::string& key, const std::string& value) {
     throw EIniFileException("Impossible d'écrire dans " + fileName);
 }
 
-bool writeAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += std::size_t(n);
-    }
-    return true;
-}
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // The file as it is on disk and the place the new copy goes: through a
 // symbolic link to its target, so that the link survives.
 std::string resolveTarget(const std::string& path) {
@@ -291,24 +271,64 @@ std::string resolveTarget(const std::string& path) {
     return path;
 }
 
-// Reads, edits and replaces the file as one step; a refusal anywhere raises
-// the write error and leaves the file as it was.
-void modify(const std::string& fileName, const std::function<void(Document&)>& edit) {
+// The mode bit as well as access(): a privileged user may write anything,
+// but a file marked read-only is still never replaced.
+bool writable(const std::string& target, const struct stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) != 0 &&
+           ::access(target.c_str(), W_OK) == 0;
+}
+
+// Serialises every read-modify-replace of one file across processes. The lock
+// lives on a sibling that is never replaced: the file itself changes inode
+// with every write.
+class WriteLock {
+public:
+    explicit WriteLock(const std::string& target) {
+        fd_ = ::open((target + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                ::close(fd_);
+                fd_ = -1;
+            }
+        }
+    }
+    ~WriteLock() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Reads, edits and replaces the file as one step under the write lock, so a
+// section another process saved meanwhile is kept. edit returns false when
+// there is nothing to write. A refusal anywhere raises the write error and
+// leaves the file as it was.
+void modify(const std::string& fileName, const std::function<bool(Document&)>& edit) {
     const std::string target = resolveTarget(fileName);
     if (target.empty())
         refuse(fileName);
 
+    // Refuse a read-only file before leaving a lock file beside it.
     struct stat st {};
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists) {
-        // The mode bit as well as access(): a privileged user may write
-        // anything, but a file marked read-only is still never replaced.
-        if (!S_ISREG(st.st_mode) || (st.st_mode & S_IWUSR) == 0 ||
-            ::access(target.c_str(), W_OK) != 0)
+    if (::stat(target.c_str(), &st) == 0) {
+        if (!writable(target, st))
             refuse(fileName);
-    } else if (errno != ENOENT) {
+    } else if (errno != ENOENT ||
+               ForceDirectories(FolderOf(target), S_IRWXU) != 0) { // first write: make the folder
         refuse(fileName);
     }
+
+    const WriteLock lock(target);
+    if (!lock.held())
+        refuse(fileName);
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (exists ? !writable(target, st) : errno != ENOENT)
+        refuse(fileName);
 
     Document doc;
     if (exists) {
@@ -318,48 +338,15 @@ void modify(const std::string& fileName, const std::function<void(Document&)>& e
             refuse(fileName); // writing would lose what we could not read
         doc = split(data);
     }
-    edit(doc);
-    const std::string data = join(doc);
+    if (!edit(doc))
+        return;
 
-    static std::atomic<unsigned> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
-    if (fd < 0)
-        refuse(fileName);
-
-    bool ok = true;
+    TAtomicWrite how;
     if (exists)
-        ok = ::fchmod(fd, st.st_mode & 07777) == 0;
-    ok = ok && writeAll(fd, data) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-        ::unlink(temp.c_str());
+        how.ExactMode = st.st_mode & 07777;
+    how.BeforeReplace = beforeReplaceHook();
+    if (WriteFileAtomically(target, join(doc), how) != 0)
         refuse(fileName);
-    }
-    if (auto& hook = beforeReplaceHook()) {
-        try {
-            hook(temp);
-        } catch (...) {
-            ::unlink(temp.c_str());
-            throw;
-        }
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        refuse(fileName);
-    }
-    // Make the rename itself durable; a failure here leaves a complete file.
-    const int dir = ::open(folderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
 }
 
 } // namespace
@@ -376,26 +363,11 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
 }
 
 std::vector<std::string> TIniFile::ReadSections() const {
-    const Document doc = load(fileName_);
-    std::vector<std::string> names;
-    for (const Line& l : doc.lines) {
-        const Parsed p = parse(l.text);
-        if (p.kind != Kind::Section)
-            continue;
-        bool seen = false;
-        for (const std::string& n : names)
-            seen = seen || sameName(n, p.name);
-        if (!seen)
-            names.emplace_back(p.name);
-    }
-    return names;
+    return Snapshot().ReadSections();
 }
 
 bool TIniFile::SectionExists(const std::string& section) const {
-    for (const std::string& n : ReadSections())
-        if (sameName(n, section))
-            return true;
-    return false;
+    return Snapshot().SectionExists(section);
 }
 
 bool TIniFile::ValueExists(const std::string& section, const std::string& key) const {
@@ -403,10 +375,72 @@ bool TIniFile::ValueExists(const std::string& section, const std::string& key) c
 }
 
 std::string TIniFile::SectionSpelling(const std::string& section) const {
-    for (const std::string& n : ReadSections())
-        if (sameName(n, section))
-            return n;
-    return section;
+    return Snapshot().SectionSpelling(section);
+}
+
+TIniSnapshot TIniFile::Snapshot() const {
+    TIniSnapshot snap;
+    if (!readAll(fileName_, snap.data_))
+        snap.data_.clear();
+    // Lines as split() cuts them, read in place: no copy per line.
+    const std::string_view data = snap.data_;
+    std::size_t at = data.substr(0, kBom.size()) == kBom ? kBom.size() : 0;
+    std::vector<TIniSnapshot::LineRef>* keys = nullptr;
+    while (at < data.size()) {
+        const auto nl = data.find('\n', at);
+        std::size_t end = nl == std::string_view::npos ? data.size() : nl;
+        const std::size_t next = nl == std::string_view::npos ? data.size() : nl + 1;
+        if (nl != std::string_view::npos && end > at && data[end - 1] == '\r')
+            --end;
+        const std::string_view text = data.substr(at, end - at);
+        const Parsed p = parse(text);
+        if (p.kind == Kind::Section) {
+            const auto [it, fresh] =
+                snap.sectionIndex_.try_emplace(foldedName(p.name), snap.sections_.size());
+            if (fresh) {
+                snap.sections_.emplace_back(p.name);
+                snap.keyLines_.emplace_back();
+            }
+            keys = &snap.keyLines_[it->second];
+        } else if (keys && p.kind == Kind::Key) {
+            keys->push_back({at, end - at});
+        }
+        at = next;
+    }
+    return snap;
+}
+
+const std::vector<TIniSnapshot::LineRef>*
+TIniSnapshot::keyLinesOf(const std::string& section) const {
+    const auto it = sectionIndex_.find(foldedName(section));
+    return it == sectionIndex_.end() ? nullptr : &keyLines_[it->second];
+}
+
+std::string TIniSnapshot::ReadString(const std::string& section, const std::string& key,
+                                     const std::string& defaultValue) const {
+    if (const auto* lines = keyLinesOf(section))
+        for (const LineRef& line : *lines) // the first key of a name wins
+            if (const Parsed p = parse(std::string_view(data_).substr(line.offset, line.length));
+                sameName(p.name, key))
+                return std::string(p.value);
+    return defaultValue;
+}
+
+bool TIniSnapshot::SectionExists(const std::string& section) const {
+    return keyLinesOf(section) != nullptr;
+}
+
+bool TIniSnapshot::ValueExists(const std::string& section, const std::string& key) const {
+    if (const auto* lines = keyLinesOf(section))
+        for (const LineRef& line : *lines)
+            if (sameName(parse(std::string_view(data_).substr(line.offset, line.length)).name, key))
+                return true;
+    return false;
+}
+
+std::string TIniSnapshot::SectionSpelling(const std::string& section) const {
+    const auto it = sectionIndex_.find(foldedName(section));
+    return it == sectionIndex_.end() ? section : sections_[it->second];
 }
 
 void TIniFile::WriteString(const std::string& section, const std::string& key,
@@ -423,6 +457,7 @@ void TIniFile::WriteStrings(const std::string& section, const KeyValues& values)
     modify(fileName_, [&](Document& doc) {
         for (const auto& [key, value] : values)
             setKey(doc, section, key, value);
+        return true;
     });
 }
 
@@ -431,8 +466,10 @@ void TIniFile::DeleteKey(const std::string& section, const std::string& key) {
     if (findKey(current, section, key) < 0)
         return; // nothing to remove: leave the file untouched
     modify(fileName_, [&](Document& doc) {
-        for (long at; (at = findKey(doc, section, key)) >= 0;)
+        bool removed = false;
+        for (long at; (at = findKey(doc, section, key)) >= 0; removed = true)
             doc.lines.erase(doc.lines.begin() + at);
+        return removed;
     });
 }
 

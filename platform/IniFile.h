@@ -3,14 +3,44 @@
 // Section and key names compare without regard to letter case; sections are
 // listed in file order; values are read as typed; a write keeps every other
 // line as it was and replaces the file only once the new copy is complete.
+// Every write re-reads the file under an flock of "<file>.lock", so two
+// processes saving different sections at once both keep theirs; the first
+// write makes a missing folder (mode 0700).
 
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace platform {
+
+// The file as it was when read once: answers any number of reads without
+// touching the disk again (start-up lists the sections and loads the first
+// from one read). Reads behave as TIniFile's. Immutable: any thread.
+class TIniSnapshot {
+public:
+    std::string ReadString(const std::string& section, const std::string& key,
+                           const std::string& defaultValue) const;
+    const std::vector<std::string>& ReadSections() const { return sections_; }
+    bool SectionExists(const std::string& section) const;
+    bool ValueExists(const std::string& section, const std::string& key) const;
+    std::string SectionSpelling(const std::string& section) const;
+
+private:
+    friend class TIniFile;
+    struct LineRef {
+        std::size_t offset, length; // into data_, which may move
+    };
+    const std::vector<LineRef>* keyLinesOf(const std::string& section) const;
+
+    std::string data_;
+    std::vector<std::string> sections_;                         // first spelling, file order
+    std::unordered_map<std::string, std::size_t> sectionIndex_; // folded name -> index
+    // Per section (all parts of one name together): its key lines in file order.
+    std::vector<std::vector<LineRef>> keyLines_;
+};
 
 // The framework's write error: "Impossible d'écrire dans <file>".
 class EIniFileException : public std::runtime_error {
@@ -34,6 +64,9 @@ public:
     bool ValueExists(const std::string& section, const std::string& key) const;
     // The section's name as spelled in the file, or the argument when absent.
     std::string SectionSpelling(const std::string& section) const;
+
+    // Reads the whole file once (linear in its size).
+    TIniSnapshot Snapshot() const;
 
     // Writes one key; raises EIniFileException naming the file when refused.
     // A name or value holding a line break (or a section name holding "]", a

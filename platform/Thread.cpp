@@ -1,5 +1,6 @@
 #include "platform/Thread.h"
 
+#include "platform/HandOver.h"
 #include "platform/UiThread.h"
 
 #include <QCoreApplication>
@@ -37,36 +38,62 @@ void applyPriority(pid_t tid, TThreadPriority p) {
 struct ThreadState {
     std::mutex m;
     std::condition_variable cv;
-    bool entered = false;                // guarded by m: the body is about to run (or is skipped)
-    bool finished = false;               // guarded by m
-    bool destroyed = false;              // guarded by m
+    bool launched = false;               // guarded by m: Start() is done with the object
+    bool destroyed = false;              // guarded by m: a destructor has begun
+    bool finished = false;               // guarded by m: the body has returned or was skipped
+    bool released = false;               // guarded by m: the thread no longer touches the object
     pid_t tid = 0;                       // guarded by m: the running body's kernel thread id
     TThreadPriority priority = tpNormal; // guarded by m
+    std::exception_ptr fatal;            // guarded by m
     std::atomic<bool> terminated{false};
     std::atomic<bool> finishedFlag{false};
 };
+
+namespace {
+
+// Waits until done() holds (checked under s.m). On the UI thread it keeps
+// serving events: a body blocked in Synchronize() needs them, and the end of
+// the body posts one, so this sleeps until there is something to do.
+template <class Done> void waitUntil(ThreadState& s, Done done) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr && QThread::currentThread() == app->thread()) {
+        for (;;) {
+            {
+                std::lock_guard lock(s.m);
+                if (done())
+                    return;
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        }
+    }
+    std::unique_lock lock(s.m);
+    s.cv.wait(lock, done);
+}
+
+} // namespace
 
 struct TThread::Impl {
     std::shared_ptr<ThreadState> state = std::make_shared<ThreadState>();
     std::thread thread;
     bool started = false; // creator's thread only
-    std::exception_ptr fatal;
 
     static void Run(TThread* self, std::shared_ptr<ThreadState> s);
     static void Ended(TThread* self, const std::shared_ptr<ThreadState>& s);
 };
 
+// Entered without touching the object: whether Execute() runs is decided
+// under the lock that a destructor takes first, so the virtual call either
+// happens before the destructor waits for it or not at all.
 void TThread::Impl::Run(TThread* self, std::shared_ptr<ThreadState> s) {
     bool run = false;
     {
-        std::lock_guard lock(s->m);
+        std::unique_lock lock(s->m);
+        s->cv.wait(lock, [&] { return s->launched; });
         s->tid = ::gettid();
         if (s->priority != tpNormal)
             applyPriority(s->tid, s->priority);
         run = !s->destroyed;
-        s->entered = true;
     }
-    s->cv.notify_all();
     std::exception_ptr fatal;
     try {
         if (run)
@@ -75,24 +102,31 @@ void TThread::Impl::Run(TThread* self, std::shared_ptr<ThreadState> s) {
         // An escaped exception ends this thread only, never the process.
         fatal = std::current_exception();
     }
+    QCoreApplication* app = QCoreApplication::instance();
     {
         std::lock_guard lock(s->m);
-        self->d->fatal = std::move(fatal);
+        s->fatal = std::move(fatal);
         s->tid = 0;
         s->finished = true;
         s->finishedFlag = true;
+        // With an application the end notification runs on the UI thread,
+        // which drops it once a destructor has begun there.
+        s->released = app != nullptr;
     }
     s->cv.notify_all();
 
     // From here on `self` may be deleted by anyone who saw Finished().
-    QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr) {
         Ended(self, s);
+        {
+            std::lock_guard lock(s->m);
+            s->released = true;
+        }
+        s->cv.notify_all();
         return;
     }
-    // Also wakes a WaitFor() that sleeps in the UI thread's event loop.
-    QMetaObject::invokeMethod(
-        app, [self, s] { Ended(self, s); }, Qt::QueuedConnection);
+    // Also wakes a wait that sleeps in the UI thread's event loop.
+    PostCall(app, [self, s] { Ended(self, s); });
 }
 
 void TThread::Impl::Ended(TThread* self, const std::shared_ptr<ThreadState>& s) {
@@ -133,18 +167,25 @@ TThread::TThread(bool createSuspended) : d(std::make_unique<Impl>()) {
 }
 
 TThread::~TThread() {
-    {
-        std::lock_guard lock(d->state->m);
-        d->state->destroyed = true;
-    }
+    SkipOrWaitForExecute();
     if (!d->thread.joinable())
         return;
     if (d->thread.get_id() == std::this_thread::get_id()) {
         d->thread.detach(); // deleted by its own end notification
         return;
     }
-    WaitFor();
     d->thread.join();
+}
+
+void TThread::SkipOrWaitForExecute() {
+    std::shared_ptr<ThreadState> s = d->state;
+    {
+        std::lock_guard lock(s->m);
+        s->destroyed = true;
+    }
+    if (!d->started || d->thread.get_id() == std::this_thread::get_id())
+        return;
+    waitUntil(*s, [&] { return s->released; });
 }
 
 void TThread::Start() {
@@ -153,10 +194,13 @@ void TThread::Start() {
     d->started = true;
     std::shared_ptr<ThreadState> s = d->state;
     d->thread = std::thread(&Impl::Run, this, s);
-    // Once Start() has returned the body runs or has run, so a destructor
-    // that follows at once cannot meet a body that has yet to begin.
-    std::unique_lock lock(s->m);
-    s->cv.wait(lock, [&] { return s->entered; });
+    {
+        std::lock_guard lock(s->m);
+        s->launched = true;
+    }
+    // The body may run now and, freeing itself, take the object with it:
+    // only the local state is touched from here on.
+    s->cv.notify_all();
 }
 
 void TThread::Terminate() {
@@ -182,23 +226,8 @@ void TThread::WaitFor() {
     }
     if (d->thread.get_id() == std::this_thread::get_id())
         throw std::logic_error("A thread cannot wait for itself");
-
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app != nullptr && QThread::currentThread() == app->thread()) {
-        // Keep serving the body's hand-overs; the end of the body posts an
-        // event, so this sleeps until there is something to do. Only the
-        // local state is touched: the object may be deleted meanwhile.
-        for (;;) {
-            {
-                std::lock_guard lock(s->m);
-                if (s->finished)
-                    return;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        }
-    }
-    std::unique_lock lock(s->m);
-    s->cv.wait(lock, [&] { return s->finished; });
+    // Only the local state is touched: the object may be deleted meanwhile.
+    waitUntil(*s, [&] { return s->finished; });
 }
 
 void TThread::SetPriority(TThreadPriority priority) {
@@ -215,7 +244,7 @@ TThreadPriority TThread::Priority() const {
 
 std::exception_ptr TThread::FatalException() const {
     std::lock_guard lock(d->state->m);
-    return d->fatal;
+    return d->state->fatal;
 }
 
 void TThread::Synchronize(const std::function<void()>& call) {

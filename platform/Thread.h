@@ -11,6 +11,18 @@ namespace platform {
 
 enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
 
+// Lifetime. The body runs on its own thread through the virtual Execute(),
+// so the object must outlive the body's use of it, and the virtual call
+// must not meet the destructor (which rewrites the object's vtable as each
+// class's part ends). The rule:
+//
+//   - An object whose body may still run when it is destroyed calls
+//     SkipOrWaitForExecute() first in the destructor of its most derived
+//     class (Terminate() before it if the body only stops when asked). A
+//     body that has not begun is then skipped; one that has begun is waited
+//     for, before any part of the object goes.
+//   - Otherwise destroy it only once WaitFor() has returned, or let it free
+//     itself (FreeOnTerminate).
 class TThread {
 public:
     // createSuspended: when false the thread starts once the creating code
@@ -18,17 +30,17 @@ public:
     // derived class still under construction here). With no application
     // object, call Start().
     explicit TThread(bool createSuspended);
-    // Waits for the body (pumping events on the UI thread). By then the
-    // derived part is gone: a body that uses its own members must be stopped
-    // and waited for by the derived destructor. An end notification still
-    // queued for this object is dropped. Delete on the UI thread, or from the
-    // end notification itself.
+    // Does what SkipOrWaitForExecute() does, then lets the thread go. By
+    // then the derived part is gone: see the rule above. An end notification
+    // still queued for this object is dropped. Delete on the UI thread, or
+    // from the end notification itself.
     virtual ~TThread();
 
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
 
-    // UI thread or creator. Returns once the body has begun; a second call
+    // UI thread or creator. Returns at once: the body may not have begun,
+    // and with FreeOnTerminate the object may already be gone. A second call
     // does nothing.
     void Start();
     void Terminate();        // thread-safe: sets Terminated()
@@ -55,11 +67,17 @@ public:
     bool FreeOnTerminate = false;
 
 protected:
-    // The body; derived classes override it. The empty default is what a
-    // thread destroyed in the instant after Start() runs, instead of a pure
-    // virtual call that would end the process.
+    // The body; derived classes override it. The empty default is what runs
+    // when an object breaks the rule above, instead of a pure virtual call
+    // that would end the process.
     virtual void Execute() {}
     void Synchronize(const std::function<void()>& call);
+    // Thread of the destructor. Makes a body that has not begun skip
+    // Execute(), and waits (as WaitFor() does) until the thread has let go
+    // of the object: the body has returned and, with no application object,
+    // the end notification has run. Called on the thread itself (from its
+    // end notification) it does not wait.
+    void SkipOrWaitForExecute();
 
 private:
     struct Impl;

@@ -1,10 +1,16 @@
 #include "platform/UiThread.h"
 
+#include "platform/HandOver.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
 
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace platform {
 
@@ -19,18 +25,45 @@ void Synchronize(const std::function<void()>& call) {
         call();
         return;
     }
-    std::exception_ptr error;
-    // The event loop must never see an exception: carry it back instead.
-    QMetaObject::invokeMethod(
-        app,
-        [&call, &error] {
-            try {
-                call();
-            } catch (...) {
-                error = std::current_exception();
-            }
-        },
-        Qt::BlockingQueuedConnection);
+    // Waited for here rather than by Qt's blocking connection, whose wait
+    // ThreadSanitizer cannot see. The posted call holds the last reference
+    // to the completion: the wait ends when it has run, or when Qt drops it
+    // unrun (the application going away), as Qt's own wait would.
+    struct Waiter {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        std::exception_ptr error;
+    };
+    struct Completion {
+        explicit Completion(std::shared_ptr<Waiter> w) : waiter(std::move(w)) {}
+        Completion(const Completion&) = delete;
+        Completion& operator=(const Completion&) = delete;
+        std::shared_ptr<Waiter> waiter;
+        ~Completion() {
+            std::lock_guard lock(waiter->m);
+            waiter->done = true;
+            waiter->cv.notify_all();
+        }
+    };
+    auto waiter = std::make_shared<Waiter>();
+    auto completion = std::make_shared<Completion>(waiter);
+    PostCall(app, [completion, &call] {
+        // The event loop must never see an exception: carry it back instead.
+        try {
+            call();
+        } catch (...) {
+            std::lock_guard lock(completion->waiter->m);
+            completion->waiter->error = std::current_exception();
+        }
+    });
+    completion.reset();
+    std::unique_lock lock(waiter->m);
+    waiter->cv.wait(lock, [&] { return waiter->done; });
+    // Taken out, so the exception is freed on this thread and not by
+    // whichever thread drops the waiter last.
+    std::exception_ptr error = std::move(waiter->error);
+    lock.unlock();
     if (error)
         std::rethrow_exception(error);
 }
@@ -56,8 +89,7 @@ void Queue(std::function<void()> call) {
         runUnattended(call);
         return;
     }
-    QMetaObject::invokeMethod(
-        app, [call = std::move(call)] { runUnattended(call); }, Qt::QueuedConnection);
+    PostCall(app, [call = std::move(call)] { runUnattended(call); });
 }
 
 void ProcessMessages() {

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <chrono>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
 
@@ -47,6 +48,10 @@ public:
         d_.self->DoFolderError(folder, error);
     }
 
+    void LinkOutside(const std::string& path, const std::string& target) override {
+        d_.self->DoLinkOutside(path, target);
+    }
+
 private:
     Impl& d_;
 };
@@ -68,11 +73,39 @@ void TFindFile::Impl::SearchTarget(const std::string& target, TSearchDriver& dri
     currentPath.clear();
     pending.clear();
     pendingNames.clear();
+    char* real = ::realpath(folderBuffer.c_str(), nullptr);
+    rootReal = platform::IncludeTrailingPathDelimiter(real ? std::string(real) : folderBuffer);
+    std::free(real);
     struct stat st {};
     if (::stat(folderBuffer.c_str(), &st) == 0)
         currentPath.emplace_back(static_cast<std::uint64_t>(st.st_dev),
                                  static_cast<std::uint64_t>(st.st_ino));
     SearchFolder(folderBuffer, mask, driver);
+}
+
+bool TFindFile::Impl::LinkAllowed(const std::string& folder, const platform::TSearchRec& entry,
+                                  TSearchDriver& driver) {
+    if (followLinksOutside)
+        return true;
+    pathBuffer.assign(folder).append(entry.Name);
+    char* real = ::realpath(pathBuffer.c_str(), nullptr);
+    if (!real)
+        return false; // gone or dangling since the listing
+    std::string target(real);
+    std::free(real);
+    // The root itself counts as inside ("/site" for the root "/site/").
+    target += '/';
+    const bool inside = target.starts_with(rootReal);
+    target.pop_back();
+    if (inside)
+        return true;
+    struct stat own {};
+    if (::lstat(pathBuffer.c_str(), &own) == 0 &&
+        reportedLinks
+            .emplace(static_cast<std::uint64_t>(own.st_dev), static_cast<std::uint64_t>(own.st_ino))
+            .second)
+        driver.LinkOutside(pathBuffer, target);
+    return false;
 }
 
 bool TFindFile::Impl::OnCurrentPath(std::uint64_t dev, std::uint64_t ino) const {
@@ -107,6 +140,8 @@ void TFindFile::Impl::SearchFolder(std::string& folder, const std::string& mask,
             TFindCloser closer{rec};
             do {
                 if (isDotName(rec.Name))
+                    continue;
+                if (rec.FindData.symlink && !LinkAllowed(folder, rec, driver))
                     continue;
                 // Noted before OnFound, which may change the record.
                 if (subfolders && (rec.Attr & platform::faDirectory)) {
@@ -150,6 +185,7 @@ void TFindFile::Impl::ReleaseWorkingCopies() {
     std::vector<std::string>().swap(targetList);
     std::vector<std::string>().swap(excludeList);
     containing.reset();
+    reportedLinks.clear();
 }
 
 // --- TFindFile -------------------------------------------------------------
@@ -251,6 +287,8 @@ void TFindFile::Execute() {
         d->sizeMax = SizeMax;
         if (!Containing.empty())
             d->containing.emplace(Containing, IgnoreCase);
+        d->followLinksOutside = FollowLinksOutside;
+        d->reportedLinks.clear();
         d->cancel = CancelToken;
         d->aborted = platform::IsCancelled(d->cancel);
         if (Threaded) {
@@ -371,6 +409,11 @@ bool TFindFile::DoNewFolder(const std::string& folder) {
 void TFindFile::DoFolderError(const std::string& folder, int error) {
     if (OnFolderError && !d->destroying)
         OnFolderError(this, d->EventFolder(folder), error);
+}
+
+void TFindFile::DoLinkOutside(const std::string& path, const std::string& target) {
+    if (OnLinkOutside && !d->destroying)
+        OnLinkOutside(this, path, target);
 }
 
 void TFindFile::DoComplete() {

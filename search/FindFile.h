@@ -57,6 +57,10 @@ using TFolderErrorEvent =
 using TNewFolderEvent =
     std::function<void(TFindFile* Sender, const std::string& Folder, bool& IgnoreFolder)>;
 using TNotifyEvent = std::function<void(TFindFile* Sender)>;
+// Path: the link as found under the searched folder; Target: the real path it
+// leads to.
+using TLinkOutsideEvent =
+    std::function<void(TFindFile* Sender, const std::string& Path, const std::string& Target)>;
 
 class TFindFile {
 public:
@@ -89,6 +93,12 @@ public:
     // Checked at every entry besides Abort(); a cancel made before Execute()
     // ends that search at once (Execute() clears only Abort()).
     platform::TCancelRef CancelToken;
+    // Symbolic links are followed only while their target's real path stays
+    // inside the searched folder (each target folder of Location, itself
+    // real-pathed); one that leads outside is neither yielded nor entered,
+    // and is reported once per search through OnLinkOutside. True follows
+    // them all (link loops are still not entered twice).
+    bool FollowLinksOutside = false;
 
     platform::TThreadPriority ThreadPriority() const;
     void SetThreadPriority(platform::TThreadPriority value); // applied at once to a running thread
@@ -99,6 +109,8 @@ public:
     // the system's length limit): its entries and subfolders are not searched.
     TFolderErrorEvent OnFolderError;
     TNotifyEvent OnComplete;
+    // Raised like OnFound: on the calling thread, or on the UI thread when Threaded.
+    TLinkOutsideEvent OnLinkOutside;
 
     // Run state. Thread-safe.
     bool Busy() const;
@@ -122,6 +134,7 @@ protected:
     virtual bool DoNewFolder(const std::string& folder); // false: skip the folder
     virtual void DoFolderError(const std::string& folder, int error);
     virtual void DoComplete();
+    virtual void DoLinkOutside(const std::string& path, const std::string& target);
     virtual void RunThreaded();
     virtual void RunSearch();
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@ public:
     virtual bool Stopped() const = 0;
     // A folder that could not be listed (errno), other than one that has gone.
     virtual void FolderError(const std::string& folder, int error) = 0;
+    virtual void LinkOutside(const std::string& path, const std::string& target) = 0;
 
 protected:
     ~TSearchDriver() = default;
@@ -44,6 +46,9 @@ struct TFindFile::Impl {
     void SearchTarget(const std::string& target, TSearchDriver& driver);
     void SearchFolder(std::string& folder, const std::string& mask, TSearchDriver& driver);
     bool OnCurrentPath(std::uint64_t dev, std::uint64_t ino) const;
+    // For a symbolic link: true when it may be followed; reports it otherwise.
+    bool LinkAllowed(const std::string& folder, const platform::TSearchRec& entry,
+                     TSearchDriver& driver);
     // StripTrailingDelimiter, computed once per folder rather than per entry.
     const std::string& EventFolder(const std::string& folder);
     void ReleaseWorkingCopies();
@@ -79,6 +84,12 @@ struct TFindFile::Impl {
     platform::TDateTime accessedBefore = 0, accessedAfter = 0;
     std::int64_t sizeMin = 0, sizeMax = 0;
     std::optional<TContentMatcher> containing;
+    bool followLinksOutside = false;
+
+    // The real path of the target folder being walked, ending in "/".
+    std::string rootReal;
+    // (dev, ino) of each link reported in this search, so it is reported once.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> reportedLinks;
 
     // Reused buffers: the walk builds no path per entry.
     std::string folderBuffer;

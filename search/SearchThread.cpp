@@ -73,6 +73,14 @@ void TSearchThread::FolderError(const std::string& folder, int error) {
         owner_->DoFolderError(folder_, error);
     });
 }
+void TSearchThread::LinkOutside(const std::string& path, const std::string& target) {
+    folder_ = path;
+    target_ = target;
+    Synchronize([this] {
+        TInEvent mark(owner_->d->inThreadEvent);
+        owner_->DoLinkOutside(folder_, target_);
+    });
+}
 
 void TSearchThread::Found(const std::string& folder, platform::TSearchRec& entry) {
     folder_ = folder;

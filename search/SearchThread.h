@@ -25,10 +25,12 @@ private:
     void Found(const std::string& folder, platform::TSearchRec& entry) override;
     bool Stopped() const override;
     void FolderError(const std::string& folder, int error) override;
+    void LinkOutside(const std::string& path, const std::string& target) override;
 
     TFindFile* owner_;
     // Values handed to the UI thread; only touched while this thread waits.
     std::string folder_;
+    std::string target_;
     platform::TSearchRec entry_;
     bool ignore_ = false;
 };

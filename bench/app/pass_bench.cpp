@@ -3,10 +3,13 @@
 // tree in the same run, warm caches, best of a few runs. Also prints the heap
 // held by KnownFiles per file beyond its path, and the peak RSS.
 //
-// pass_bench [--files N] [--runs K] [--dir DIR]
+// pass_bench [--files N] [--runs K] [--dir DIR] [--queue]
+// --queue: only the first pass over new files, the engine's own building of
+// the queue of every file (best of K, each with a fresh state), and the peak RSS.
 // Without --dir a tree is generated in a temporary folder and removed after.
 
 #include "app/SyncPass.h"
+#include "bench/app/BenchTree.h"
 #include "platform/DateTime.h"
 #include "search/FindFile.h"
 
@@ -28,23 +31,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Files per folder and folders per group, so a tree looks like a web site.
-constexpr int kPerFolder = 100;
-constexpr int kFoldersPerGroup = 10;
-
-void makeTree(const fs::path& root, int files) {
-    char name[64];
-    for (int i = 0; i < files; ++i) {
-        std::snprintf(name, sizeof name, "d%03d/e%d", i / (kPerFolder * kFoldersPerGroup),
-                      (i / kPerFolder) % kFoldersPerGroup);
-        const fs::path folder = root / name;
-        if (i % kPerFolder == 0)
-            fs::create_directories(folder);
-        std::snprintf(name, sizeof name, "page_%06d.html", i);
-        std::ofstream(folder / name) << i;
-    }
-}
 
 std::size_t heapInUse() {
     return mallinfo2().uordblks;
@@ -108,8 +94,16 @@ int main(int argc, char** argv) {
     int files = 100'000;
     int runs = 5;
     std::string dir;
+    bool queueOnly = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--queue")
+            queueOnly = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
+        if (a == "--queue") {
+            --i;
+            continue;
+        }
         if (a == "--files")
             files = std::atoi(argv[i + 1]);
         else if (a == "--runs")
@@ -122,7 +116,7 @@ int main(int argc, char** argv) {
     if (dir.empty()) {
         tmp = fs::temp_directory_path() / ("wendlemoor-bench-" + std::to_string(getpid()));
         fs::create_directories(tmp / "tree");
-        makeTree(tmp / "tree", files);
+        benchtree::MakeTree(tmp / "tree", files);
         dir = (tmp / "tree").string();
     }
     const fs::path ref = (tmp.empty() ? fs::temp_directory_path() : tmp) /
@@ -146,6 +140,29 @@ int main(int argc, char** argv) {
         for (const auto& line : pass.EntryFound(folder, entry))
             (void)line;
     };
+
+    if (queueOnly) {
+        double best = 1e30;
+        std::size_t queued = 0;
+        for (int i = 0; i < runs; ++i) {
+            SyncPass::TSyncPass fresh;
+            fresh.FirstSearch = false;
+            search.OnFound = [&fresh](FindFile::TFindFile*, const std::string& folder,
+                                      platform::TSearchRec& entry) {
+                for (const auto& line : fresh.EntryFound(folder, entry))
+                    (void)line;
+            };
+            const PassResult r = runPass(fresh, search, dir);
+            best = std::min(best, r.seconds);
+            queued = r.queued;
+        }
+        std::printf("queue built %.3f s (best of %d), %zu files queued\n", best, runs, queued);
+        std::printf("peak RSS %ld KiB\n", peakRssKiB());
+        fs::remove(ref);
+        if (!tmp.empty())
+            fs::remove_all(tmp);
+        return 0;
+    }
 
     // First pass: every file is new and queued; it fills KnownFiles and warms caches.
     const std::size_t heapBefore = heapInUse();

@@ -3,7 +3,7 @@
 // Prints the median and the best of N rounds for each side, files/s, MiB/s
 // and the ratios.
 
-#include "bench/support/CurlUpload.h"
+#include "bench/BenchUtil.h"
 #include "ftp/FtpClient.h"
 #include "tests/support/FtpServer.h"
 #include "tests/support/TempDir.h"
@@ -15,30 +15,22 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using benchutil::best;
+using benchutil::Clock;
+using benchutil::median;
+using benchutil::quoted;
+using benchutil::randomBytes;
+using benchutil::seconds;
 constexpr int SmallFiles = 1000;
 constexpr int SmallSize = 4096;
 constexpr int Folders = 10;
 constexpr std::size_t BigSize = 256u << 20;
 
-using Upload = benchsupport::TUpload;
-
-double seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    unsigned x = seed;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+struct Upload {
+    std::string local, remote; // remote: absolute path on the server
+};
 
 // One Connect, every Put, one Quit.
 double viaClient(const testsupport::FtpServer& server, const std::vector<Upload>& files) {
@@ -67,8 +59,26 @@ double viaClient(const testsupport::FtpServer& server, const std::vector<Upload>
 // One curl process; it keeps its connection across the URLs of its config.
 double viaCurl(const testsupport::FtpServer& server, const std::vector<Upload>& files,
                const testsupport::TempDir& work) {
-    return benchsupport::ViaCurl(server.hostPort(), server.user(), server.password(), files,
-                                 work / "curl.cfg");
+    std::string config = work / "curl.cfg";
+    {
+        std::ofstream out(config);
+        out << "silent\nshow-error\nfail\nftp-method = nocwd\n";
+        out << "user = " << quoted(server.user() + ":" + server.password()) << "\n";
+        for (const auto& f : files) {
+            out << "upload-file = " << quoted(f.local) << "\n";
+            out << "url = " << quoted("ftp://" + server.hostPort() + "/%2F" + f.remote.substr(1))
+                << "\n";
+        }
+    }
+    auto start = Clock::now();
+    int status = -1;
+    testsupport::RunCommand({"curl", "--disable", "-K", config}, &status);
+    double t = seconds(start);
+    if (status != 0) {
+        std::fprintf(stderr, "curl failed (status %d)\n", status);
+        std::exit(1);
+    }
+    return t;
 }
 
 void check(const testsupport::FtpServer& server, const std::vector<Upload>& files) {
@@ -86,14 +96,6 @@ std::vector<Upload> under(const std::vector<Upload>& files, const std::string& t
     for (auto& f : out)
         f.remote = "/" + top + f.remote;
     return out;
-}
-
-double median(const std::vector<double>& v) {
-    return benchsupport::Median(v);
-}
-
-double best(const std::vector<double>& v) {
-    return *std::min_element(v.begin(), v.end());
 }
 
 void report(const char* what, double client, double curl, double files, double mib) {

@@ -3,7 +3,7 @@
 // files over one connection to the same pyftpdlib server, in one run.
 // Rounds alternate who goes first; prints the medians and the ratio.
 
-#include "bench/support/CurlUpload.h"
+#include "bench/BenchUtil.h"
 #include "tests/support/FtpServer.h"
 #include "tests/support/TempDir.h"
 
@@ -11,8 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -20,14 +24,26 @@ constexpr int Files = 1000;
 constexpr int FileSize = 4096;
 constexpr int Folders = 10;
 
-std::string bytes(unsigned seed) {
-    std::string s(FileSize, '\0');
-    unsigned x = seed;
-    for (auto& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
+struct Upload {
+    std::string local, remote; // remote: absolute path on the server
+};
+
+// Seconds from spawning the command to its exit; ends the benchmark unless it
+// exits 0.
+double timeProcess(std::vector<std::string> args, char** env) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = benchutil::Clock::now();
+    pid_t pid;
+    int status = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s failed (status %d)\n", argv[0], status);
+        std::exit(1);
     }
-    return s;
+    return benchutil::seconds(start);
 }
 
 // The process's environment with a home, state and secret store of its own:
@@ -63,14 +79,16 @@ int main(int argc, char** argv) {
     testsupport::FtpServer server;
     testsupport::TempDir work("wendlemoor-bench");
     const std::string site = work.mkdir("site");
-    std::vector<benchsupport::TUpload> files;
+    std::vector<Upload> files;
     for (int i = 0; i < Files; ++i) {
         std::string rel = "d";
         rel.append(std::to_string(i % Folders))
             .append("/f")
             .append(std::to_string(i))
             .append(".bin");
-        files.push_back({work.write("site/" + rel, bytes(unsigned(i) + 1)), "/" + rel});
+        files.push_back(
+            {work.write("site/" + rel, benchutil::randomBytes(FileSize, unsigned(i) + 1)),
+             "/" + rel});
     }
 
     auto fresh = [&](const std::string& top) {
@@ -86,19 +104,31 @@ int main(int argc, char** argv) {
                            << "\nUsername=" << server.user() << "\nPassword=" << server.password()
                            << "\nLocaldir=" << site << "\nHostdir=/" << top << "/\nFilename=*.*\n";
         ChildEnv env(home);
-        return benchsupport::TimeProcess(
-            {"sh", "-c", std::string("exec \"$0\" --ini \"$1\" startstop >/dev/null"),
-             WENDLEMOOR_SYNC_EXE, ini},
-            env.ptrs.data());
+        return timeProcess({"sh", "-c",
+                            std::string("exec \"$0\" --ini \"$1\" startstop >/dev/null"),
+                            WENDLEMOOR_SYNC_EXE, ini},
+                           env.ptrs.data());
     };
     auto viaCurl = [&](int round) {
         const std::string top = "curl" + std::to_string(round);
         fresh(top);
-        std::vector<benchsupport::TUpload> under = files;
+        std::vector<Upload> under = files;
         for (auto& f : under)
             f.remote = "/" + top + f.remote;
-        return benchsupport::ViaCurl(server.hostPort(), server.user(), server.password(), under,
-                                     work / "curl.cfg");
+        // One curl process; it keeps its connection across the URLs of its config.
+        const std::string config = work / "curl.cfg";
+        {
+            std::ofstream out(config);
+            out << "silent\nshow-error\nfail\nftp-method = nocwd\n";
+            out << "user = " << benchutil::quoted(server.user() + ":" + server.password()) << "\n";
+            for (const auto& f : under) {
+                out << "upload-file = " << benchutil::quoted(f.local) << "\n";
+                out << "url = "
+                    << benchutil::quoted("ftp://" + server.hostPort() + "/%2F" + f.remote.substr(1))
+                    << "\n";
+            }
+        }
+        return timeProcess({"curl", "--disable", "-K", config}, environ);
     };
 
     std::vector<double> sync, curl;
@@ -121,7 +151,7 @@ int main(int argc, char** argv) {
                     return 1;
                 }
 
-    const double s = benchsupport::Median(sync), c = benchsupport::Median(curl);
+    const double s = benchutil::median(sync), c = benchutil::median(curl);
     std::printf("%d rounds, %d files of 4 KiB in %d folders, pyftpdlib on loopback, whole "
                 "processes\n",
                 rounds, Files, Folders);

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -96,12 +97,14 @@ struct Recorder : SyncEngine::TFrontEnd {
 struct Rig {
     Recorder fe;
     TempDir site{"wendlemoor-site"};
+    TempDir stateDir{"wendlemoor-state"};
     std::unique_ptr<SyncEngine::TSyncEngine> engine;
 
     Rig() {
         SyncEngine::TEngineOptions o;
         o.FtpTimeout = 5;
         o.RetryDelayMin = 10s;
+        o.StateFolder = stateDir.path();
         engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
         fe.settings = {"127.0.0.1:1", "u", "p", site.path(), "/", "*.*"};
         // Old files are new to a later pass only: start from a completed first pass.
@@ -238,7 +241,8 @@ TEST(EngineRefusals, saidOnceNamingTheFileAndLeftUntilTheFileOrFieldChanges) {
 
     // A remote folder no command line can carry: every file refused before any
     // connection, once; corrected, they go.
-    rig.site.write("x.txt", "x", kOld);
+    // Another remote folder is another target, whose first pass sends today's files.
+    rig.site.write("x.txt", "x");
     rig.fe.settings.RemoteFolder = "/www\r/";
     rig.nextPass();
     rig.nextPass();
@@ -323,7 +327,10 @@ TEST(EngineLocalFolder, isOneRootAndAMissingOrEmptyOneIsSaid) {
         rig.fe.settings.LocalFolder = c.folder;
         rig.nextPass();
         rig.nextPass();
-        EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{c.line, c.line}));
+        // Another folder is another target: its first pass, again and again
+        // while nothing can be searched.
+        const std::string first = "First search, searching all modified files today";
+        EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{first, c.line, first, c.line}));
         EXPECT_EQ(rig.fe.reports.back().End, TPassEnd::peIncomplete);
         EXPECT_GT(rig.fe.armed, 0);
     }
@@ -376,4 +383,101 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+namespace {
+
+// A program started again: a new engine on the same state folder.
+struct Restartable {
+    TempDir site{"wendlemoor-site"};
+    TempDir stateDir{"wendlemoor-state"};
+    Recorder fe;
+    std::unique_ptr<SyncEngine::TSyncEngine> engine;
+
+    void start(const SyncEngine::TPassSettings& s) {
+        engine.reset(); // a clean exit of the previous copy
+        fe.clear();
+        fe.reports.clear();
+        SyncEngine::TEngineOptions o;
+        o.FtpTimeout = 5;
+        o.StateFolder = stateDir.path();
+        engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
+        fe.settings = s;
+        fe.settings.LocalFolder = site.path();
+        engine->StopAfterPass = false;
+        engine->ToggleRun();
+        ASSERT_TRUE(WaitUntil([this] { return !engine->PassActive(); }));
+    }
+};
+
+SyncEngine::TPassSettings For(const FtpServer& s) {
+    return {s.hostPort(), s.user(), s.password(), "", "/", "*.*"};
+}
+
+} // namespace
+
+// What changed while the program was closed, stamped in the past as an
+// unpacked archive leaves it, is sent by the first pass after the start.
+TEST(EngineRestart, editStampedLastYearWhileClosedIsSentByTheFirstPass) {
+    FtpServer server;
+    Restartable p;
+    p.site.write("page.html", "v1", kOld);
+    p.site.write("same.html", "s", kOld);
+    p.start(For(server)); // first use: today's files only, the rest recorded
+    EXPECT_EQ(p.fe.pane(1),
+              std::vector<std::string>{"First search, searching all modified files today"});
+
+    p.engine.reset(); // closed
+    p.site.write("page.html", "v2 from an archive",
+                 std::chrono::system_clock::now() - std::chrono::hours(24 * 365));
+    p.site.write("new-old.html", "n", kOld);
+    p.start(For(server));
+    const auto lines = p.fe.pane(1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("First search since ", 0), 0u) << lines[0];
+    EXPECT_EQ(testsupport::readFile(server.path("page.html")), "v2 from an archive");
+    EXPECT_EQ(testsupport::readFile(server.path("new-old.html")), "n");
+    EXPECT_FALSE(std::filesystem::exists(server.path("same.html")));
+}
+
+TEST(EngineRestart, pendingFileSurvivesARestart) {
+    FtpServer server;
+    Restartable p;
+    SyncEngine::TPassSettings wrong = For(server);
+    wrong.Password = "wrong";   // the password is no part of the target
+    p.site.write("a.txt", "a"); // today's: the first pass owes it
+    p.start(wrong);
+    EXPECT_EQ(p.engine->IdleState()->PendingFiles.size(), 1u);
+
+    p.start(For(server));
+    EXPECT_EQ(p.fe.count("pending : a.txt"), 1);
+    EXPECT_EQ(testsupport::readFile(server.path("a.txt")), "a");
+    EXPECT_TRUE(p.engine->IdleState()->PendingFiles.empty());
+}
+
+// A damaged state is named, set aside, and the first-use rule applies.
+TEST(EngineRestart, damagedStateIsNamedSetAsideAndTheFirstUseRuleApplies) {
+    FtpServer server;
+    Restartable p;
+    p.site.write("a.txt", "a", kOld);
+    p.start(For(server));
+    p.engine.reset();
+    std::string stateFile;
+    for (const auto& e : std::filesystem::directory_iterator(p.stateDir.path()))
+        if (e.path().extension() == ".state")
+            stateFile = e.path().string();
+    ASSERT_FALSE(stateFile.empty());
+    {
+        std::fstream f(stateFile, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(20);
+        f.put('\x55');
+    }
+    p.site.write("b.txt", "b", kOld);
+    p.start(For(server));
+    const auto lines = p.fe.pane(1);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(stateFile), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "First search, searching all modified files today");
+    EXPECT_TRUE(std::filesystem::exists(stateFile + ".bad"));
+    EXPECT_FALSE(std::filesystem::exists(server.path("b.txt"))); // old: recorded, not sent
 }

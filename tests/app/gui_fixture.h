@@ -57,7 +57,10 @@ inline std::string ReadFile(const std::string& path) {
 // A window with its own empty configuration folder and the error box recorded.
 struct Window {
     testsupport::TempDir configDir{"wendlemoor-config"};
+    testsupport::TempDir stateDir{"wendlemoor-state"};
     std::vector<QString> errors;
+    std::vector<ftp::TPeerTrust> trusts;                     // what the trust dialog was asked
+    Gui::TTrustAnswer nextTrust = Gui::TTrustAnswer::Cancel; // and how it answers
     std::unique_ptr<Unit1::TForm1> form;
 
     explicit Window(std::vector<std::string> arguments = {}, double pauseScale = 1.0,
@@ -73,6 +76,11 @@ struct Window {
         o.BrowseFolder = [](QWidget*, const QString&) { return QString(); };
         o.PauseScale = pauseScale;
         const bool startsAPass = !o.Arguments.empty();
+        o.StateFolder = stateDir.path();
+        o.TrustBox = [this](QWidget*, const ftp::TPeerTrust& trust) {
+            trusts.push_back(trust);
+            return nextTrust;
+        };
         form = std::make_unique<Unit1::TForm1>(std::move(o));
         // The store answers for the start-up configuration later; a pass the
         // command line started is held until then, and its lines count.

@@ -212,8 +212,10 @@ TEST(Window, commandLineStartsOrNot) {
         EXPECT_EQ(w.button("Button2")->text(), row.running ? "Stop" : "Start");
         // The pass itself waits for the store's answer about the password.
         ASSERT_TRUE(w.waitPassword());
-        EXPECT_EQ(w.pane(1).contains("First search, searching all modified files today"),
-                  row.running);
+        const auto searched = [&] {
+            return w.pane(1).contains("First search, searching all modified files today");
+        };
+        EXPECT_EQ(row.running ? guitest::WaitUntil(searched) : searched(), row.running);
         if (row.running) {
             w.button("Button2")->click(); // off again; the empty pass ends by itself
             EXPECT_TRUE(w.waitIdle());

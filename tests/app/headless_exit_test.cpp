@@ -146,7 +146,11 @@ TEST(HeadlessExit, verbosePutsTheDialogueMaskedOnStandardError) {
     const auto quiet = RunSync(home, {"startstop"});
     EXPECT_EQ(quiet.code, 0);
     EXPECT_FALSE(Contains(quiet.err, "STOR")) << quiet.err;
-    const auto r = RunSync(home, {"--verbose", "startstop"});
+    // Another target's state: its first pass sends everything again.
+    Home other;
+    other.writeIni(Section("Site", server.hostPort(), server.user(), server.password(),
+                           site.dir.path(), "/www"));
+    const auto r = RunSync(other, {"--verbose", "startstop"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(Contains(r.err, "> PASS ****\n")) << r.err;
     EXPECT_TRUE(Contains(r.err, "> STOR /www/img/logo.png\n")) << r.err;
@@ -231,7 +235,8 @@ TEST(HeadlessNetrc, storeTests_inAThrowAwayKeyring) {
 }
 
 // A kill, Ctrl-C or logout during a store: the pass ends, the connection
-// is closed, and the program exits 0; no progress line goes to a pipe.
+// is closed, the program exits 0, and the next start sends the file; no
+// progress line goes to a pipe.
 TEST(HeadlessSignal, eachSignalDuringAStalledStoreEndsTheRunWithStatus0) {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
@@ -260,6 +265,15 @@ TEST(HeadlessSignal, eachSignalDuringAStalledStoreEndsTheRunWithStatus0) {
             std::this_thread::sleep_for(20ms);
         EXPECT_EQ(peer.connectionsEnded(), 1) << "the peer saw the connection end";
         EXPECT_EQ(peer.connections(), 1);
+
+        // The file is still owed: the next start sends it.
+        const auto next = RunSync(home, {"startstop"});
+        EXPECT_EQ(next.code, 0) << next.out << next.err;
+        EXPECT_TRUE(Contains(next.out, "Sending 1 files")) << next.out;
+        const auto stored = peer.stored();
+        ASSERT_EQ(stored.size(), 2u);
+        EXPECT_TRUE(stored[1].complete);
+        EXPECT_EQ(stored[1].bytes.size(), std::size_t(1) << 20);
     }
 }
 

@@ -39,6 +39,7 @@ TEST(HeadlessLines, standardOutputEqualsTheWindowsPane1ForTheSamePass) {
     Unit1::TForm1Options o;
     o.ConfigPath = home.ini;
     o.SecretWait = std::chrono::seconds(20);
+    o.StateFolder = home.dir / "window-state";
     o.ErrorBox = [&](const QString& m) { errors.push_back(m); };
     Unit1::TForm1 form(std::move(o));
     form.findChild<QPushButton*>("Button3")->click(); // Start & Stop

@@ -160,6 +160,13 @@ TEST_F(TempTree, yieldsFilesAndFoldersOnly_followingLinks) {
     EXPECT_EQ(all.at("linkfile").FindData.ino, all.at("a.txt").FindData.ino);
 }
 
+// The walker decides where links may lead; it must be able to tell them apart.
+TEST_F(TempTree, linksAreMarked_everythingElseIsNot) {
+    mixedTree();
+    for (const auto& [name, rec] : list("*.*", 0x37))
+        EXPECT_EQ(rec.FindData.symlink, name == "linkdir" || name == "linkfile") << name;
+}
+
 TEST_F(TempTree, attributeFilter_specialFlagsOnlyWhenAskedFor) {
     mixedTree();
     const std::set<std::string> plainFiles{"a.txt", kOddName, "linkfile", "ro.txt"};

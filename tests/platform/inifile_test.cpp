@@ -1,12 +1,17 @@
 #include "platform/IniFile.h"
 
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -113,14 +118,69 @@ TEST_P(IniReadTest, tableOfReads_sameForEveryLineEnd) {
         data = "\xEF\xBB\xBF" + data; // editors on Windows add a byte-order mark
     writeFile(path, data);
     const TIniFile ini(path);
-    for (const ReadCase& c : kReads)
+    const platform::TIniSnapshot snap = ini.Snapshot();
+    for (const ReadCase& c : kReads) {
         EXPECT_EQ(ini.ReadString(c.section, c.key, "<none>"), c.expected)
             << "[" << c.section << "] " << c.key;
-    EXPECT_EQ(ini.ReadSections(),
-              (std::vector<std::string>{"Site", "Default", "\xC3\x89T\xC3\x89"}));
+        EXPECT_EQ(snap.ReadString(c.section, c.key, "<none>"), c.expected)
+            << "snapshot [" << c.section << "] " << c.key;
+        EXPECT_EQ(snap.ValueExists(c.section, c.key), ini.ValueExists(c.section, c.key));
+    }
+    const std::vector<std::string> sections{"Site", "Default", "\xC3\x89T\xC3\x89"};
+    EXPECT_EQ(ini.ReadSections(), sections);
+    EXPECT_EQ(snap.ReadSections(), sections);
+    for (const platform::TIniSnapshot& reader : {snap, ini.Snapshot()}) {
+        EXPECT_TRUE(reader.SectionExists("default"));
+        EXPECT_FALSE(reader.SectionExists("Defaul"));
+        EXPECT_EQ(reader.SectionSpelling("SITE"), "Site");
+    }
     EXPECT_TRUE(ini.SectionExists("default"));
     EXPECT_FALSE(ini.SectionExists("Defaul"));
     EXPECT_EQ(ini.SectionSpelling("SITE"), "Site");
+}
+
+// Sections listed once per name, where "one name" is exactly the case-blind
+// compare of reads: Unicode folding for valid UTF-8, bytes otherwise.
+TEST(IniRead, sectionsOfOneFoldedName_listedOnceInFileOrder) {
+    TempDir dir;
+    const std::string path = dir.file("w.ini");
+    writeFile(path, "[k]\nA=1\n"
+                    "[\xE2\x84\xAA]\nA=2\nB=kelvin\n" // KELVIN SIGN folds to k
+                    "[stra\xC3\x9F"
+                    "e]\n" // ß has no one-letter fold
+                    "[STRASSE]\n"
+                    "[\xCE\xA3\xCE\x91\xCE\xA3]\n"          // ΣΑΣ
+                    "[\xCF\x83\xCE\xB1\xCF\x82]\nC=sigma\n" // σας: final sigma folds to σ
+                    "[\xFF"
+                    "A]\nD=raw\n"
+                    "[\xFF"
+                    "a]\nD=second\n" // not UTF-8: ASCII letters still fold
+                    "[\xC3\xBF]\n"); // ÿ is not the raw byte 0xFF
+    const TIniFile ini(path);
+    const std::vector<std::string> expected{"k",
+                                            "stra\xC3\x9F"
+                                            "e",
+                                            "STRASSE",
+                                            "\xCE\xA3\xCE\x91\xCE\xA3",
+                                            "\xFF"
+                                            "A",
+                                            "\xC3\xBF"};
+    EXPECT_EQ(ini.ReadSections(), expected);
+    const platform::TIniSnapshot snap = ini.Snapshot();
+    EXPECT_EQ(snap.ReadSections(), expected);
+    for (const auto& [section, key, value] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"K", "a", "1"},      // first of the merged parts wins
+             {"k", "b", "kelvin"}, // later parts of one name still count
+             {"\xCE\xA3\xCE\x91\xCE\xA3", "c", "sigma"},
+             {"\xFF"
+              "a",
+              "d", "raw"},
+             {"\xFF", "d", "<none>"}}) {
+        EXPECT_EQ(ini.ReadString(section, key, "<none>"), value) << section;
+        EXPECT_EQ(snap.ReadString(section, key, "<none>"), value) << section;
+    }
+    EXPECT_EQ(snap.SectionSpelling("\xE2\x84\xAA"), "k");
 }
 
 INSTANTIATE_TEST_SUITE_P(LineEnds, IniReadTest, ::testing::Values("\n", "\r\n"));
@@ -206,7 +266,8 @@ TEST(IniWrite, keepsModeAndFollowsSymbolicLink) {
     struct stat st {};
     ASSERT_EQ(::stat(real.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link.ini", "real.ini"}));
+    // The write lock sits beside the real file, shared by every link to it.
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link.ini", "real.ini", "real.ini.lock"}));
 }
 
 TEST(IniWrite, lineBreaksInNamesOrValues_refusedBeforeWriting) {
@@ -252,6 +313,16 @@ TEST(IniWrite, refusedWrites_raiseTheWriteErrorNamingTheFile) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"plain", "ro.ini"}));
 }
 
+TEST(IniWrite, firstWrite_makesTheMissingFolderPrivate) {
+    TempDir dir;
+    const std::string path = dir.file("config/wendlemoor/w.ini");
+    TIniFile(path).WriteString("A", "x", "1");
+    EXPECT_EQ(readFile(path), "[A]\nx=1\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("config/wendlemoor").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST(IniWrite, readOnlyFolder_raisesTheWriteError) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root writes into read-only folders; covered by the impossible folder";
@@ -283,7 +354,7 @@ TEST_F(IniInterruptTest, failureBeforeReplace_leavesOldFileAndNoCopy) {
     EXPECT_THROW(TIniFile(path).WriteString("A", "x", "new"), EIniFileException);
     EXPECT_EQ(fs::path(seenTemp).parent_path(), fs::path(path).parent_path());
     EXPECT_EQ(readFile(path), "[A]\nx=old\n");
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"w.ini"});
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"w.ini", "w.ini.lock"}));
 }
 
 TEST_F(IniInterruptTest, processDyingBeforeReplace_leavesOldFile) {
@@ -298,6 +369,53 @@ TEST_F(IniInterruptTest, processDyingBeforeReplace_leavesOldFile) {
         },
         ::testing::ExitedWithCode(7), "");
     EXPECT_EQ(TIniFile(path).ReadString("A", "x", ""), "old");
+}
+
+// Two processes saving their own sections at once, many rounds each: with the
+// read-modify-replace under one lock, the last file holds every section. The
+// padding makes each rewrite slow enough for the writers to overlap.
+constexpr int kRaceRounds = 150;
+
+TEST(IniConcurrency, twoProcessesSavingOwnSections_loseNothing) {
+    TempDir dir;
+    const std::string path = dir.file("w.ini");
+    writeFile(path, "[Padding]\nText=" + std::string(2 * 1024 * 1024, 'p') + "\n");
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("WENDLEMOOR_INI_RACE_FILE", QString::fromStdString(path));
+    std::vector<std::unique_ptr<QProcess>> children;
+    for (const char* id : {"a", "b"}) {
+        env.insert("WENDLEMOOR_INI_RACE_ID", id);
+        auto child = std::make_unique<QProcess>();
+        child->setProcessEnvironment(env);
+        child->setProcessChannelMode(QProcess::ForwardedChannels);
+        child->start(QCoreApplication::applicationFilePath(),
+                     {"--gtest_filter=IniConcurrency.writerChild"});
+        children.push_back(std::move(child));
+    }
+    for (auto& child : children) {
+        ASSERT_TRUE(child->waitForFinished(120000));
+        EXPECT_EQ(child->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(child->exitCode(), 0);
+    }
+    const platform::TIniSnapshot snap = TIniFile(path).Snapshot();
+    EXPECT_EQ(snap.ReadSections().size(), std::size_t(1 + 2 * kRaceRounds));
+    for (const char* id : {"a", "b"})
+        for (int round = 0; round < kRaceRounds; ++round)
+            EXPECT_EQ(snap.ReadString(std::string(id) + std::to_string(round), "Round", ""),
+                      std::to_string(round))
+                << id << round;
+}
+
+// The body of one writer above; does nothing when run on its own.
+TEST(IniConcurrency, writerChild) {
+    const char* file = std::getenv("WENDLEMOOR_INI_RACE_FILE");
+    const char* id = std::getenv("WENDLEMOOR_INI_RACE_ID");
+    if (!file || !id)
+        GTEST_SKIP() << "run by twoProcessesSavingOwnSections_loseNothing";
+    TIniFile ini(file);
+    for (int round = 0; round < kRaceRounds; ++round)
+        ini.WriteStrings(std::string(id) + std::to_string(round),
+                         {{"Round", std::to_string(round)}, {"Hostname", "h"}});
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -255,17 +256,27 @@ TEST(Thread, destructorWaitsForARunningBody) {
     EXPECT_TRUE(spinnerEnded);
 }
 
+// Its body uses a member of the derived part, whose destructor follows the
+// rule of the header.
 std::atomic<int> quickRuns{0};
 class Quick : public TThread {
 public:
-    Quick() : TThread(true) {}
+    Quick() : TThread(true), log_(64, '.') {}
+    ~Quick() override { SkipOrWaitForExecute(); }
 
 protected:
-    void Execute() override { ++quickRuns; }
+    void Execute() override {
+        log_ += "ran";
+        ++quickRuns;
+    }
+
+private:
+    std::string log_; // on the heap: a body that outlived it would show under ASan
 };
 
-// Destroyed as soon as started: the body runs or is skipped, and the process
-// survives (a late call of a pure virtual would end it).
+// Destroyed as soon as started: the body runs or is skipped, but never meets
+// the destructor (a race on the object's vtable under TSAN, a use of a freed
+// member under ASan, a pure virtual call that ends the process).
 TEST(Thread, destroyedRightAfterStart_endsCleanly) {
     quickRuns = 0;
     for (int i = 0; i < 200; ++i) {
@@ -355,4 +366,17 @@ TEST(ThreadWithoutApplication, everythingRunsOnTheCallersThread) {
         std::this_thread::yield();
     EXPECT_EQ(deaths, 1);
     EXPECT_TRUE(notifiedOnWorker);
+
+    // Such a thread may free itself before Start() has returned: Start() must
+    // be done with the object by then (a use after free under TSAN or ASan).
+    constexpr int kMany = 100;
+    for (int i = 0; i < kMany; ++i) {
+        auto* quick = new LambdaThread([](LambdaThread&) {}, true, &deaths);
+        quick->FreeOnTerminate = true;
+        quick->Start();
+    }
+    timer.restart();
+    while (deaths < 1 + kMany && timer.elapsed() < 5000)
+        std::this_thread::yield();
+    EXPECT_EQ(deaths, 1 + kMany);
 }

@@ -396,6 +396,82 @@ TEST_F(FindFileTree, LinkBackUpTheTreeIsNotEnteredAgain) {
     EXPECT_FALSE(ff.Aborted());
 }
 
+// A tree whose links lead inside and outside the searched folder "site".
+class FindFileLinks : public FindFileTree {
+protected:
+    void SetUp() override {
+        tree.file("site/a.txt");
+        tree.file("site/sub/b.txt");
+        tree.file("secret.txt", "private");
+        tree.file("outside/c.txt");
+        link(tree.path("site/a.txt"), "site/in_file");
+        link("sub", "site/in_dir");
+        link("../secret.txt", "site/out_file");
+        link("../outside", "site/out_dir");
+        // Reached twice, through sub/ and through in_dir/: reported once.
+        link("../../secret.txt", "site/sub/out_again");
+        ff.SetLocation(tree.path("site"));
+        ff.OnLinkOutside = [this](TFindFile*, const std::string& path, const std::string& target) {
+            outside.push_back(path.substr(tree.root().size() + 1) + " -> " + target);
+        };
+    }
+    void link(const std::string& target, const std::string& rel) {
+        std::filesystem::create_symlink(target, tree.path(rel));
+    }
+    std::string real(const std::string& rel) {
+        return std::filesystem::canonical(tree.path(rel)).string();
+    }
+    std::vector<std::string> outside;
+};
+
+TEST_F(FindFileLinks, LinkInsideFollowed_LinkOutsideNotSentAndReportedOnce) {
+    link("/", "site/to_root");
+    Recorder r(ff, tree);
+    ff.Execute();
+    EXPECT_EQ(sorted(r.found), (std::vector<std::string>{"site/a.txt", "site/in_dir/b.txt",
+                                                         "site/in_file", "site/sub/b.txt"}));
+    // out_again is met under sub/ and in_dir/, whichever comes first.
+    std::vector<std::string> fixed;
+    int again = 0;
+    for (const auto& line : outside) {
+        if (line.find("/out_again -> " + real("secret.txt")) != std::string::npos)
+            ++again;
+        else
+            fixed.push_back(line);
+    }
+    EXPECT_EQ(again, 1) << ::testing::PrintToString(outside);
+    EXPECT_EQ(sorted(fixed), (std::vector<std::string>{"site/out_dir -> " + real("outside"),
+                                                       "site/out_file -> " + real("secret.txt"),
+                                                       "site/to_root -> /"}));
+    EXPECT_EQ(outside.size(), 4u);
+    EXPECT_FALSE(ff.Aborted());
+}
+
+TEST_F(FindFileLinks, FollowLinksOutside_sendsThemAll) {
+    ff.FollowLinksOutside = true;
+    Recorder r(ff, tree);
+    ff.Execute();
+    EXPECT_EQ(sorted(r.found),
+              (std::vector<std::string>{"site/a.txt", "site/in_dir/b.txt", "site/in_dir/out_again",
+                                        "site/in_file", "site/out_dir/c.txt", "site/out_file",
+                                        "site/sub/b.txt", "site/sub/out_again"}));
+    EXPECT_TRUE(outside.empty());
+}
+
+// The root is real-pathed: a Location reached through a link keeps its
+// inside links, and a second search reports again.
+TEST_F(FindFileLinks, LocationThroughALink_insideStillInside_reportedAgainNextSearch) {
+    link("site", "alias");
+    ff.SetLocation(tree.path("alias"));
+    Recorder r(ff, tree);
+    ff.Execute();
+    EXPECT_EQ(sorted(r.found), (std::vector<std::string>{"alias/a.txt", "alias/in_dir/b.txt",
+                                                         "alias/in_file", "alias/sub/b.txt"}));
+    EXPECT_EQ(outside.size(), 3u);
+    ff.Execute();
+    EXPECT_EQ(outside.size(), 6u);
+}
+
 TEST_F(FindFileTree, FifoIsNotReportedAndNothingHangs) {
     tree.file("a.txt", "needle");
     ASSERT_EQ(::mkfifo(tree.path("pipe").c_str(), 0600), 0);

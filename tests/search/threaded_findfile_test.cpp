@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,23 @@ protected:
     int folders = 0, completions = 0;
     bool busyAtComplete = true, abortedAtComplete = false;
 };
+
+TEST_F(ThreadedSearch, LinkOutsideIsReportedOnTheUiThreadAndNotSent) {
+    TempTree elsewhere;
+    elsewhere.file("secret.txt");
+    std::filesystem::create_symlink(elsewhere.path("secret.txt"), tree.path("leak.txt"));
+    std::vector<std::string> outside;
+    ff.OnLinkOutside = [&](TFindFile*, const std::string& path, const std::string&) {
+        onUi = onUi && std::this_thread::get_id() == ui;
+        outside.push_back(path);
+    };
+    ff.Execute();
+    ASSERT_TRUE(PumpUntil([&] { return completions > 0; }));
+    EXPECT_TRUE(onUi);
+    EXPECT_EQ(outside, std::vector<std::string>{tree.path("leak.txt")});
+    EXPECT_EQ(std::count(found.begin(), found.end(), tree.path("leak.txt")), 0);
+    EXPECT_EQ(found.size(), 31u);
+}
 
 TEST_F(ThreadedSearch, EventsRunOnTheUiThreadAndExecuteReturnsAtOnce) {
     ff.Execute();

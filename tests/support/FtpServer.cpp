@@ -1,59 +1,11 @@
 #include "tests/support/FtpServer.h"
 
 #include <chrono>
-#include <csignal>
-#include <cstring>
 #include <fstream>
-#include <spawn.h>
 #include <stdexcept>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
-
 namespace testsupport {
-
-namespace {
-
-// Reads the first line from fd within the time given; empty on failure.
-std::string readLine(int fd, int timeoutMs) {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0)
-            return {};
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char c;
-        ssize_t n = read(fd, &c, 1);
-        if (n <= 0)
-            return {};
-        if (c == '\n')
-            return line;
-        line += c;
-    }
-}
-
-bool waitExit(pid_t pid, int timeoutMs) {
-    for (int waited = 0; waited <= timeoutMs; waited += 10) {
-        int status;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || r < 0)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-} // namespace
 
 FtpServer::FtpServer(Options options) : options_(std::move(options)) {
     logPath_ = work_ / "ftpd.log";
@@ -70,54 +22,23 @@ FtpServer::FtpServer(Options options) : options_(std::move(options)) {
     }
     for (const auto& f : options_.readOnlyFolders)
         args.insert(args.end(), {"--read-only-folder", f});
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int out[2], in[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdinFd_ = in[1];
-    if (rc != 0) {
-        close(out[0]);
-        close(stdinFd_);
-        throw std::runtime_error(std::string("cannot start the FTP server: ") + strerror(rc));
+    if (!options_.tls.empty()) {
+        args.insert(args.end(), {"--tls", options_.tls, "--tls-cert", options_.tlsCert, "--tls-key",
+                                 options_.tlsKey});
     }
-    std::string line = readLine(out[0], 15000);
-    close(out[0]);
     try {
-        port_ = std::stoi(line);
+        process_ = std::make_unique<Daemon>(std::move(args), true);
+        port_ = std::stoi(process_->firstLine());
     } catch (...) {
         port_ = 0;
     }
     if (port_ <= 0) {
-        kill(pid_, SIGKILL);
-        waitExit(pid_, 2000);
-        close(stdinFd_);
+        process_.reset();
         throw std::runtime_error("the FTP server did not start; its log: " + log());
     }
 }
 
-FtpServer::~FtpServer() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        if (!waitExit(pid_, 3000)) {
-            kill(pid_, SIGKILL);
-            waitExit(pid_, 3000);
-        }
-    }
-    if (stdinFd_ >= 0)
-        close(stdinFd_);
-}
+FtpServer::~FtpServer() = default;
 
 std::string FtpServer::hostPort() const {
     if (options_.host.find(':') != std::string::npos)
@@ -126,8 +47,7 @@ std::string FtpServer::hostPort() const {
 }
 
 std::string FtpServer::log() const {
-    std::ifstream in(logPath_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ReadLog(logPath_);
 }
 
 std::vector<std::string> FtpServer::logLines() const {
@@ -145,11 +65,7 @@ std::vector<std::string> FtpServer::logLines() const {
 }
 
 int FtpServer::count(const std::string& text) const {
-    int n = 0;
-    for (const auto& l : logLines())
-        if (l.find(text) != std::string::npos)
-            ++n;
-    return n;
+    return CountLogLines(logPath_, text);
 }
 
 std::vector<std::string> FtpServer::commands() const {
@@ -163,13 +79,7 @@ std::vector<std::string> FtpServer::commands() const {
 }
 
 bool FtpServer::waitFor(const std::string& text, int n, int timeoutMs) const {
-    for (int waited = 0;; waited += 10) {
-        if (count(text) >= n)
-            return true;
-        if (waited >= timeoutMs)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return WaitForLogLines(logPath_, text, n, timeoutMs);
 }
 
 } // namespace testsupport

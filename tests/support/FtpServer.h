@@ -9,8 +9,12 @@
 //   EXPECT_EQ(server.count("<- USER "), 1);        // dialogue as the server saw it
 //
 // Options: a second user that may only read, folders of the root where the
-// main user may only read (stores there are refused with 550).
+// main user may only read (stores there are refused with 550), FTP over TLS
+// (explicit or implicit) with a certificate and key of the test's making.
 
+#include "tests/support/Daemon.h"
+
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -28,6 +32,9 @@ public:
         std::string readerPassword = "reader pass";
         std::vector<std::string> readOnlyFolders; // relative to the root, made by the server
         std::string host = "127.0.0.1";
+        std::string tls;     // "", "explicit" or "implicit": TLS required throughout
+        std::string tlsCert; // PEM files
+        std::string tlsKey;
     };
 
     FtpServer() : FtpServer(Options{}) {}
@@ -65,8 +72,7 @@ private:
     TempDir work_{"wendlemoor-ftpd"};
     TempDir root_{"wendlemoor-ftproot"};
     std::string logPath_;
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;
+    std::unique_ptr<Daemon> process_;
     int port_ = 0;
 };
 

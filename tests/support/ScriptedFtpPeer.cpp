@@ -15,6 +15,8 @@ namespace testsupport {
 
 namespace {
 
+constexpr std::chrono::milliseconds kCloseGrace{50};
+
 int listenOn(int receiveBuffer, int& port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -151,18 +153,25 @@ bool ScriptedFtpPeer::sleepFor(ms d, int ctrl) {
     while (Clock::now() < until) {
         if (stop_ || Clock::now() >= deadline_)
             return false;
-        refuseExtra();
+        refuseExtra(ctrl);
         std::this_thread::sleep_for(std::min<Clock::duration>(ms(5), until - Clock::now()));
     }
-    (void)ctrl;
     return true;
 }
 
 // A second control connection while one is served is counted and closed at
-// once, so a client that logs in again cannot go unnoticed.
-void ScriptedFtpPeer::refuseExtra() {
+// once, so a client that logs in again cannot go unnoticed. A client that
+// closes the served connection and connects anew is no such case: both can
+// arrive between two looks at the served connection, and the new one then
+// waits in the backlog until the served one has ended.
+void ScriptedFtpPeer::refuseExtra(int ctrl) {
     pollfd p{listenFd_, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0)
+        return;
+    // The close is normally seen before the new connection's handshake ends;
+    // the short wait covers a close still in flight on another CPU.
+    pollfd c{ctrl, POLLRDHUP, 0};
+    if (poll(&c, 1, static_cast<int>(kCloseGrace.count())) > 0)
         return;
     int extra = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (extra < 0)
@@ -186,7 +195,7 @@ bool ScriptedFtpPeer::readLine(int ctrl, std::string& line) {
         }
         if (stop_ || Clock::now() >= deadline_)
             return false;
-        refuseExtra();
+        refuseExtra(ctrl);
         pollfd p{ctrl, POLLIN, 0};
         int r = poll(&p, 1, 20);
         if (r < 0 && errno != EINTR)
@@ -210,7 +219,7 @@ void ScriptedFtpPeer::drainCommands(int ctrl, Clock::time_point until) {
         if (nl == std::string::npos) {
             if (stop_ || Clock::now() >= deadline_)
                 return;
-            refuseExtra();
+            refuseExtra(ctrl);
             pollfd p{ctrl, POLLIN, 0};
             if (poll(&p, 1, 20) <= 0)
                 continue;

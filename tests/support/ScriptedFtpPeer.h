@@ -1,8 +1,10 @@
 #pragma once
 // A fake FTP server on 127.0.0.1 (ephemeral port) for faults a real server
 // will not produce on demand. It runs on its own thread, serves one control
-// connection at a time, answers the usual login and passive-store dialogue
-// by itself, and follows a script for chosen commands:
+// connection at a time (another one while the client keeps the served one
+// open is counted and closed; one after the client closed it waits its turn),
+// answers the usual login and passive-store dialogue by itself, and follows a
+// script for chosen commands:
 //
 //   testsupport::ScriptedFtpPeer peer;
 //   peer.on("PASS", {.reply = "230-Welcome\n230 Logged in\n"});    // bare LF, multi-line
@@ -94,7 +96,7 @@ private:
     void record(std::string line);
     void drainCommands(int ctrl, Clock::time_point until);
     void closeData();
-    void refuseExtra();
+    void refuseExtra(int ctrl);
 
     std::atomic<bool> stop_{false};
     Clock::time_point deadline_;

@@ -6,6 +6,9 @@ its stdin closes, so a crashed test process never leaves it running. The
 dialogue goes to --log, one line per command and reply ("<- USER tester",
 "-> 331 ...", PASS shown as asterisks), each prefixed with the client's
 address so tests can count control connections.
+
+With --tls explicit|implicit it speaks FTP over TLS only (AUTH TLS, or TLS
+from the first byte), TLS required on control and data connections.
 """
 import argparse
 import logging
@@ -28,6 +31,9 @@ def main():
     p.add_argument("--reader", default="")
     p.add_argument("--reader-password", default="")
     p.add_argument("--read-only-folder", action="append", default=[])
+    p.add_argument("--tls", choices=["", "explicit", "implicit"], default="")
+    p.add_argument("--tls-cert", default="")
+    p.add_argument("--tls-key", default="")
     args = p.parse_args()
 
     log = logging.getLogger("pyftpdlib")
@@ -46,12 +52,49 @@ def main():
     if args.reader:
         auth.add_user(args.reader, args.reader_password, args.root, perm="elr")
 
-    class Handler(FTPHandler):
+    base = FTPHandler
+    if args.tls:
+        from pyftpdlib.handlers import TLS_FTPHandler
+        base = TLS_FTPHandler
+
+    class Handler(base):
         authorizer = auth
         # Names are bytes on Linux: keep bytes that are not UTF-8 as they are.
         unicode_errors = "surrogateescape"
         banner = "Wendlemoor test server ready."
         auth_failed_timeout = 0.1  # the default 3 s delay slows every refused-login test
+
+    if args.tls:
+        from pyftpdlib.handlers import TLS_DTPHandler
+
+        class DataHandler(TLS_DTPHandler):
+            # pyftpdlib takes a data connection that speaks before the
+            # transfer command for a closed one; curl starts the TLS
+            # handshake as soon as it connects.
+            def readable(self):
+                if self._ssl_accepting:
+                    return True
+                return super().readable()
+
+        Handler.dtp_handler = DataHandler
+        Handler.certfile = args.tls_cert
+        Handler.keyfile = args.tls_key
+        Handler.tls_control_required = True
+        Handler.tls_data_required = True
+    if args.tls == "implicit":
+        # TLS before the greeting: the banner waits for the handshake.
+        def handle(self):
+            self.secure_connection(self.ssl_context)
+
+        def handle_ssl_established(self):
+            FTPHandler.handle(self)
+
+        def ftp_AUTH(self, line):
+            self.respond("503 Already using TLS.")
+
+        Handler.handle = handle
+        Handler.handle_ssl_established = handle_ssl_established
+        Handler.ftp_AUTH = ftp_AUTH
 
     server = FTPServer((args.host, 0), Handler)
     server.max_cons = 64

@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""The program as a user runs it, against its anchors, in the same run.
+
+  first-pass   N new 4 KiB files: `wendlemoor startstop` (offscreen, a whole
+               process, from launch until the last file is complete on the
+               server) against the curl command line sending the same files
+               over one connection to the same pyftpdlib server. Rounds are
+               interleaved A B A B; medians and the ratio per pair.
+  first-stor   N new files: launch to the first STOR the server sees, against
+               the engine's own search and decisions building the same queue
+               (pass_bench --queue), with the peak RSS of both.
+
+Usage: program_bench.py --build DIR first-pass [--files 1000] [--rounds 5]
+       program_bench.py --build DIR first-stor [--files 100000]
+The server is tests/support/ftpd.py on 127.0.0.1, an ephemeral port.
+"""
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+USER, PASSWORD = "bench", "bench pass"
+
+
+class Server:
+    def __init__(self, work):
+        self.root = os.path.join(work, "ftproot")
+        os.makedirs(self.root)
+        self.log = os.path.join(work, "ftpd.log")
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(ROOT, "tests/support/ftpd.py"), "--root", self.root,
+             "--log", self.log, "--user", USER, "--password", PASSWORD],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.host = "127.0.0.1:%d" % self.port
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+    def fresh(self, folder):
+        path = os.path.join(self.root, folder)
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        return path
+
+
+def make_tree(root, files, size):
+    data = b"x" * size
+    for i in range(files):
+        folder = os.path.join(root, "d%03d" % (i // 1000), "e%d" % ((i // 100) % 10))
+        if i % 100 == 0:
+            os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "page_%06d.html" % i), "wb") as f:
+            f.write(data)
+    return sorted(os.path.relpath(os.path.join(d, n), root)
+                  for d, _, ns in os.walk(root) for n in ns)
+
+
+def install(work, build, server, site, remote):
+    """The portable layout: the program with its wendlemoor.ini beside it."""
+    folder = tempfile.mkdtemp(prefix="wendlemoor-exe-", dir=work)
+    exe = os.path.join(folder, "wendlemoor")
+    shutil.copy2(os.path.join(build, "app/wendlemoor"), exe)
+    with open(os.path.join(folder, "wendlemoor.ini"), "w") as f:
+        f.write("[Bench]\nHostname=%s\nUsername=%s\nLocaldir=%s\nHostdir=%s\nFilename=*.*\n"
+                % (server.host, USER, site, remote))
+    # The password through the legacy key: no secret store is needed here.
+    with open(os.path.join(folder, "wendlemoor.ini"), "a") as f:
+        f.write("Password=%s\n" % PASSWORD)
+    return exe
+
+
+def complete(folder, names, size):
+    for n in names:
+        try:
+            if os.path.getsize(os.path.join(folder, n)) != size:
+                return False
+        except OSError:
+            return False
+    return True
+
+
+def peak_rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def launch(exe):
+    # Its own state folder: each round is a first use of the target.
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen",
+               XDG_STATE_HOME=tempfile.mkdtemp(prefix="wendlemoor-state-"))
+    env.pop("DISPLAY", None)
+    return subprocess.Popen([exe, "startstop"], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+
+def end(proc):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def run_curl(server, site, names, remote_dir, work):
+    # Like the program, curl gets its remote folders made beforehand.
+    target = server.fresh(remote_dir)
+    for n in names:
+        os.makedirs(os.path.dirname(os.path.join(target, n)), exist_ok=True)
+    cfg = os.path.join(work, "curl.cfg")
+    with open(cfg, "w") as f:
+        f.write('silent\nshow-error\nfail\nftp-method = nocwd\nuser = "%s:%s"\n' % (USER, PASSWORD))
+        for n in names:
+            f.write('upload-file = "%s"\nurl = "ftp://%s/%%2F%s/%s"\n'
+                    % (os.path.join(site, n), server.host, remote_dir, n))
+    start = time.monotonic()
+    subprocess.run(["curl", "--disable", "-K", cfg], check=True)
+    return time.monotonic() - start
+
+
+def first_pass(args, work, server):
+    site = os.path.join(work, "site")
+    names = make_tree(site, args.files, 4096)
+    remote = "prog"
+    # The program never creates remote folders: the server has them made.
+    exe = install(work, args.build, server, site, "/" + remote + "/")
+    progs, curls, ratios = [], [], []
+    for r in range(args.rounds + 1):
+        # curl creates the folders it needs; the program's are made for it.
+        target = server.fresh(remote)
+        for n in names:
+            os.makedirs(os.path.dirname(os.path.join(target, n)), exist_ok=True)
+        p = run_program_keep(exe, server, names, 4096, remote)
+        c = run_curl(server, site, names, "curl", work)
+        if r == 0:
+            continue  # warm-up
+        progs.append(p)
+        curls.append(c)
+        ratios.append(p / c)
+        print("round %d: wendlemoor %.3f s, curl %.3f s, ratio %.2f" % (r, p, c, p / c))
+    print("%d x 4 KiB, median: wendlemoor %.3f s (%.0f files/s), curl %.3f s (%.0f files/s), "
+          "ratio of medians %.2f, median of ratios %.2f"
+          % (args.files, statistics.median(progs), args.files / statistics.median(progs),
+             statistics.median(curls), args.files / statistics.median(curls),
+             statistics.median(progs) / statistics.median(curls), statistics.median(ratios)))
+
+
+def run_program_keep(exe, server, names, size, remote_dir):
+    """Like run_program, but the folders made beforehand stay."""
+    target = os.path.join(server.root, remote_dir)
+    start = time.monotonic()
+    proc = launch(exe)
+    while not (complete(target, names[-1:], size) and complete(target, names, size)):
+        if proc.poll() is not None:
+            raise SystemExit("wendlemoor ended early with %s" % proc.returncode)
+        if time.monotonic() - start > 600:
+            raise SystemExit("wendlemoor did not send everything in 600 s")
+        time.sleep(0.002)
+    took = time.monotonic() - start
+    end(proc)
+    return took
+
+
+def first_stor(args, work, server):
+    site = os.path.join(work, "site")
+    make_tree(site, args.files, 16)
+    exe = install(work, args.build, server, site, "/nosuch/")  # every store refused: no upload cost
+    # The engine alone: search and decisions building the queue of all files.
+    out = subprocess.run([os.path.join(args.build, "bench/app/pass_bench"), "--dir", site,
+                          "--queue", "--runs", "3"], check=True, capture_output=True,
+                         text=True).stdout
+    print(out.rstrip())
+    queue_s = float([l for l in out.splitlines() if l.startswith("queue built")][0].split()[2])
+    engine_rss = int([l for l in out.splitlines() if l.startswith("peak RSS")][0].split()[2])
+    times, rsss = [], []
+    for r in range(args.rounds):
+        open(server.log, "w").close()
+        start = time.monotonic()
+        proc = launch(exe)
+        seen = None
+        while seen is None:
+            with open(server.log, errors="replace") as f:
+                if "<- STOR " in f.read():
+                    seen = time.monotonic() - start
+            if proc.poll() is not None:
+                raise SystemExit("wendlemoor ended early")
+            if time.monotonic() - start > 600:
+                raise SystemExit("no STOR in 600 s")
+            time.sleep(0.005)
+        # Let it queue and send for a moment, then take its peak.
+        time.sleep(1.0)
+        rss = peak_rss_kib(proc.pid)
+        end(proc)
+        times.append(seen)
+        rsss.append(rss)
+        print("round %d: first STOR after %.3f s, peak RSS %d KiB" % (r + 1, seen, rss))
+    t, m = statistics.median(times), statistics.median(rsss)
+    print("%d new files: first STOR after %.3f s (median), engine's queue %.3f s, ratio %.2f; "
+          "peak RSS %d KiB against the engine's %d KiB, ratio %.2f"
+          % (args.files, t, queue_s, t / queue_s, m, engine_rss, m / engine_rss))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--build", required=True)
+    p.add_argument("what", choices=["first-pass", "first-stor"])
+    p.add_argument("--files", type=int)
+    p.add_argument("--rounds", type=int, default=5)
+    args = p.parse_args()
+    if args.files is None:
+        args.files = 1000 if args.what == "first-pass" else 100000
+    work = tempfile.mkdtemp(prefix="wendlemoor-bench-")
+    server = Server(work)
+    try:
+        (first_pass if args.what == "first-pass" else first_stor)(args, work, server)
+    finally:
+        server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

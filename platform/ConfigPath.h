@@ -1,0 +1,28 @@
+#pragma once
+// Where the configuration file lives: beside the executable when that folder
+// can take it (the portable layout), else in the user's configuration folder,
+// which an installed program (in /usr/bin) needs. Thread-safe.
+
+#include <string>
+
+namespace platform {
+
+inline constexpr const char* ConfigFileName = "wendlemoor.ini";
+
+// <exeDir>/wendlemoor.ini when that file exists or exeDir is writable, else
+// $XDG_CONFIG_HOME/wendlemoor/wendlemoor.ini (~/.config/... when unset or not
+// absolute). Makes no folder: the first write does.
+std::string ConfigFilePath(const std::string& exeDir);
+
+// Whether this process may create files in folder. For root too: a folder
+// whose mode grants no write to its owner, group or others as they apply to
+// us is not writable, nor one on a read-only file system.
+bool FolderIsWritable(const std::string& folder);
+
+// $HOME, else the home folder of the account.
+std::string HomeFolder();
+
+// $<variable> when it holds an absolute path, else HomeFolder() + "/" + fallback.
+std::string XdgFolder(const char* variable, const std::string& fallback);
+
+} // namespace platform

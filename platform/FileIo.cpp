@@ -1,0 +1,131 @@
+#include "platform/FileIo.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+int writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        data.remove_prefix(std::size_t(n));
+    }
+    return 0;
+}
+
+} // namespace
+
+int ReadWholeFile(const std::string& path, std::string& out) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        out.reserve(std::size_t(st.st_size));
+    char buf[1 << 16];
+    int err = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : 0;
+            break;
+        }
+        out.append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return err;
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int ForceDirectories(const std::string& path, mode_t mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (errno != ENOENT)
+        return errno;
+    std::string parent = FolderOf(path);
+    while (parent.size() > 1 && parent.back() == '/')
+        parent.pop_back();
+    if (parent != path && parent != "." && parent != "/")
+        if (const int err = ForceDirectories(parent, mode))
+            return err;
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        return errno;
+    return 0;
+}
+
+std::string AtomicCopyPrefix(const std::string& path, pid_t pid) {
+    return path + ".tmp-" + std::to_string(pid) + "-";
+}
+
+int WriteFileAtomically(const std::string& path, std::string_view data, const TAtomicWrite& how) {
+    static std::atomic<unsigned> counter{0};
+    const std::string prefix = AtomicCopyPrefix(path, ::getpid());
+    std::string temp;
+    int fd = -1;
+    int err = 0;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = prefix + std::to_string(counter++);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, how.CreateMode);
+        err = fd < 0 ? errno : 0;
+        if (fd < 0 && err != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return err;
+
+    if (how.ExactMode && ::fchmod(fd, *how.ExactMode) != 0)
+        err = errno;
+    if (err == 0)
+        err = writeAll(fd, data);
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return err;
+    }
+    if (how.BeforeReplace) {
+        try {
+            how.BeforeReplace(temp);
+        } catch (...) {
+            ::unlink(temp.c_str());
+            throw;
+        }
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        err = errno;
+        ::unlink(temp.c_str());
+        return err;
+    }
+    // Make the rename itself durable; a failure here leaves a complete file.
+    const int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return 0;
+}
+
+} // namespace platform

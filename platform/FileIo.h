@@ -1,0 +1,42 @@
+#pragma once
+// Reading whole files, writing them so that a crash leaves the old or the
+// new contents, never a mix, and making the folders they go in. Errors come back as errno values so
+// that each caller words its own message. Thread-safe.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace platform {
+
+// Reads the whole file into out. 0 or an errno value (ENOENT: no such file).
+int ReadWholeFile(const std::string& path, std::string& out);
+
+// Makes path and its missing parents with the given mode. 0 or an errno value
+// (ENOTDIR when a part of it is a file).
+int ForceDirectories(const std::string& path, mode_t mode);
+
+struct TAtomicWrite {
+    mode_t CreateMode = 0666;        // for open(), so the umask applies
+    std::optional<mode_t> ExactMode; // set on the new copy regardless of the umask
+    // Called with the complete, synced copy just before the rename; throwing
+    // aborts the write (the copy is removed and the exception passes on).
+    std::function<void(const std::string& tempPath)> BeforeReplace;
+};
+
+// Writes data to a fresh sibling of path ("<path>.tmp-<pid>-<n>"), syncs it,
+// renames it over path and syncs the folder. 0 or an errno value; on failure
+// path is untouched and the copy removed.
+int WriteFileAtomically(const std::string& path, std::string_view data,
+                        const TAtomicWrite& how = {});
+
+// The prefix of every copy WriteFileAtomically makes of path in this process
+// ("<path>.tmp-<pid>-"); others are left by dead processes or made by live ones.
+std::string AtomicCopyPrefix(const std::string& path, pid_t pid);
+
+// The folder part of a path ("." when there is none, "/" for a root file).
+std::string FolderOf(const std::string& path);
+
+} // namespace platform

@@ -1,0 +1,264 @@
+// TFtpClient over TLS against real servers on loopback: pyftpdlib's TLS
+// handler (explicit and implicit) and vsftpd, which demands TLS session
+// reuse on data connections, with certificates made for the test.
+
+#include "ftp/FtpClient.h"
+#include "tests/ftp/FtpTestUtil.h"
+#include "tests/support/FtpServer.h"
+#include "tests/support/TlsFiles.h"
+#include "tests/support/VsftpdServer.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using testsupport::FtpServer;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::TlsFiles;
+
+namespace {
+
+TlsFiles& certs() {
+    static TlsFiles files; // one set per run: RSA keys take a moment to make
+    return files;
+}
+
+FtpServer::Options tlsServer(const std::string& mode, const std::string& stem = "good") {
+    FtpServer::Options o;
+    o.tls = mode;
+    o.tlsCert = certs().cert(stem);
+    o.tlsKey = certs().key(stem);
+    return o;
+}
+
+struct Client {
+    explicit Client(const FtpServer& server, const std::string& scheme) {
+        c.HostName = scheme + server.hostPort();
+        c.UserName = server.user();
+        c.PassWord = server.password();
+        c.CaFile = certs().caFile();
+        rec.attach(c);
+    }
+    bool put(const std::string& localName, const std::string& bytes, const std::string& remote) {
+        c.LocalFileName = local.write(localName, bytes);
+        c.HostFileName = remote;
+        return c.Put();
+    }
+    ftp::TFtpClient c;
+    ftptest::Recorder rec;
+    TempDir local;
+};
+
+TEST(FtpTls, explicitAndImplicit_filesArriveOverTlsAndThePasswordIsMaskedOnlyInPass) {
+    struct Case {
+        const char* mode;
+        const char* scheme;
+        std::vector<std::string> commands;
+    };
+    const std::vector<Case> cases = {
+        {"explicit",
+         "ftpes://",
+         {"> AUTH TLS", "> USER tester", "> PASS ********", "> PBSZ 0", "> PROT P", "> PWD",
+          "> EPSV", "> TYPE I", "> STOR /www/a.bin", "> EPSV", "> STOR /www/sub/b.bin", "> QUIT"}},
+        {"implicit",
+         "ftps://",
+         {"> USER tester", "> PASS ********", "> PBSZ 0", "> PROT P", "> PWD", "> EPSV", "> TYPE I",
+          "> STOR /www/a.bin", "> EPSV", "> STOR /www/sub/b.bin", "> QUIT"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        FtpServer server(tlsServer(k.mode));
+        std::filesystem::create_directories(server.path("www/sub"));
+        Client cl(server, k.scheme);
+        const std::string a = ftptest::binaryBytes(300000, 1), b = ftptest::binaryBytes(5000, 2);
+        ASSERT_TRUE(cl.c.Connect()) << cl.c.ErrorMessage() << "\n" << cl.rec.all();
+        ASSERT_TRUE(cl.c.TypeSet());
+        ASSERT_TRUE(cl.put("a", a, "/www/a.bin")) << cl.c.ErrorMessage() << "\n" << cl.rec.all();
+        ASSERT_TRUE(cl.put("b", b, "/www/sub/b.bin")) << cl.c.ErrorMessage();
+        ASSERT_TRUE(cl.c.Quit()) << cl.c.ErrorMessage();
+        EXPECT_EQ(cl.rec.with("> "), k.commands);
+        EXPECT_EQ(readFile(server.path("www/a.bin")), a);
+        EXPECT_EQ(readFile(server.path("www/sub/b.bin")), b);
+        EXPECT_EQ(cl.rec.with("TLS connection: TLSv1.2, cipher ").size(), 1u) << cl.rec.all();
+        EXPECT_EQ(cl.rec.all().find(server.password()), std::string::npos);
+        EXPECT_EQ(cl.c.PeerTrust().Kind, ftp::TPeerTrust::tkNone);
+    }
+}
+
+// Each certificate the client must refuse, with the problem it names. No
+// login may leave: the server never sees USER, PASS or a store.
+TEST(FtpTls, untrustedCertificate_refusedWithItsDetailsAndNothingSent) {
+    struct Case {
+        const char* mode;
+        const char* scheme;
+        const char* stem;
+        bool systemStore; // the test CA not given: the system's store only
+        const char* problem;
+    };
+    const std::vector<Case> cases = {
+        {"explicit", "ftpes://", "expired", false, "certificate expired"},
+        {"explicit", "ftpes://", "wrongname", false, "host name mismatch"},
+        {"explicit", "ftpes://", "selfsigned", false, "unknown certificate authority"},
+        {"explicit", "ftpes://", "good", true, "unknown certificate authority"},
+        {"implicit", "ftps://", "expired", false, "certificate expired"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.scheme) + k.stem);
+        FtpServer server(tlsServer(k.mode, k.stem));
+        Client cl(server, k.scheme);
+        if (k.systemStore)
+            cl.c.CaFile.clear();
+        EXPECT_FALSE(cl.c.Connect());
+        EXPECT_FALSE(cl.c.Connected());
+        const ftp::TPeerTrust& t = cl.c.PeerTrust();
+        EXPECT_EQ(t.Kind, ftp::TPeerTrust::tkCertificate);
+        EXPECT_EQ(t.Problem, k.problem);
+        EXPECT_EQ(t.Fingerprint, certs().fingerprint(k.stem));
+        EXPECT_EQ(t.Where, server.hostPort());
+        EXPECT_NE(t.Subject.find("O = Wendlemoor tests"), std::string::npos) << t.Subject;
+        EXPECT_NE(t.Issuer.find("CN = "), std::string::npos) << t.Issuer;
+        EXPECT_TRUE(t.NotBefore.ends_with(" UTC") && t.NotAfter.ends_with(" UTC"))
+            << t.NotBefore << " / " << t.NotAfter;
+        EXPECT_NE(cl.c.ErrorMessage().find(k.problem), std::string::npos) << cl.c.ErrorMessage();
+        EXPECT_NE(ftp::PeerTrustAdvice(t).find("TrustedCertificate=" + t.Fingerprint),
+                  std::string::npos);
+        EXPECT_TRUE(cl.rec.with("> USER").empty()) << cl.rec.all();
+        EXPECT_EQ(server.count("<- USER"), 0);
+        EXPECT_EQ(server.count("<- PASS"), 0);
+    }
+}
+
+// A pinned certificate counts on its fingerprint alone, on the control and
+// the data connections; a pin of another certificate changes nothing.
+TEST(FtpTls, pinnedCertificate_acceptedWhateverItsFaults_otherPinRefused) {
+    for (const char* stem : {"selfsigned", "expired", "wrongname"}) {
+        SCOPED_TRACE(stem);
+        FtpServer server(tlsServer("explicit", stem));
+        Client cl(server, "ftpes://");
+        cl.c.TrustedCertificate = certs().fingerprint(stem);
+        ASSERT_TRUE(cl.c.Connect()) << cl.c.ErrorMessage();
+        ASSERT_TRUE(cl.c.TypeSet());
+        ASSERT_TRUE(cl.put("a", "pinned", "/a.txt")) << cl.c.ErrorMessage();
+        EXPECT_TRUE(cl.c.Quit());
+        EXPECT_EQ(readFile(server.path("a.txt")), "pinned");
+        EXPECT_EQ(cl.rec.with("TLS connection: ").size(), 1u);
+        EXPECT_NE(cl.rec.all().find("certificate trusted by TrustedCertificate"),
+                  std::string::npos);
+    }
+    FtpServer server(tlsServer("explicit", "selfsigned"));
+    Client cl(server, "ftpes://");
+    cl.c.TrustedCertificate = certs().fingerprint("good");
+    EXPECT_FALSE(cl.c.Connect());
+    EXPECT_EQ(cl.c.PeerTrust().Problem, "unknown certificate authority");
+    EXPECT_EQ(server.count("<- USER"), 0);
+}
+
+// ftpes:// never falls back to clear: a server without TLS fails the
+// connection before the login, and so does ftps:// against it.
+TEST(FtpTls, serverWithoutTls_failsBeforeUser) {
+    FtpServer server;
+    for (const char* scheme : {"ftpes://", "ftps://"}) {
+        SCOPED_TRACE(scheme);
+        Client cl(server, scheme);
+        EXPECT_FALSE(cl.c.Connect());
+        EXPECT_TRUE(cl.rec.with("> USER").empty()) << cl.rec.all();
+        EXPECT_EQ(cl.c.PeerTrust().Kind, ftp::TPeerTrust::tkNone);
+        if (std::string(scheme) == "ftpes://") {
+            EXPECT_NE(cl.c.ErrorMessage().find("refused TLS"), std::string::npos)
+                << cl.c.ErrorMessage();
+            EXPECT_GE(cl.c.LastResponseCode(), 500);
+            EXPECT_EQ(cl.rec.with("> AUTH TLS").size(), 1u);
+        } else {
+            EXPECT_NE(cl.c.ErrorMessage().find("TLS handshake"), std::string::npos)
+                << cl.c.ErrorMessage();
+        }
+    }
+    EXPECT_EQ(server.count("<- USER"), 0);
+}
+
+TEST(FtpSchemes, schemeChoosesProtocolAndDefaultPort_unknownOneRefusedBeforeConnecting) {
+    FtpServer server;
+    struct Case {
+        std::string host;
+        std::string connectingLine; // empty: nothing may be tried
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"ftp://" + server.hostPort(), "Connecting to " + server.hostPort(), true},
+        {"FTP://" + server.hostPort() + "/", "Connecting to " + server.hostPort(), true},
+        {"ftps://127.0.0.1", "Connecting to 127.0.0.1:990", false},
+        {"sftp://127.0.0.1", "Connecting to 127.0.0.1:22", false},
+        {"http://" + server.hostPort(), "", false},
+        {"sftpx://" + server.hostPort(), "", false},
+        {"://" + server.hostPort(), "", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.host);
+        Client cl(server, "");
+        cl.c.HostName = k.host;
+        cl.c.Timeout = 2;
+        EXPECT_EQ(cl.c.Connect(), k.connects) << cl.c.ErrorMessage();
+        if (k.connects) {
+            EXPECT_TRUE(cl.c.Quit());
+        }
+        if (k.connectingLine.empty()) {
+            EXPECT_TRUE(cl.rec.lines.empty()) << cl.rec.all();
+            EXPECT_NE(cl.c.ErrorMessage().find("Unknown scheme"), std::string::npos)
+                << cl.c.ErrorMessage();
+        } else {
+            ASSERT_FALSE(cl.rec.lines.empty());
+            EXPECT_EQ(cl.rec.lines.front(), k.connectingLine);
+        }
+    }
+    EXPECT_EQ(server.count("<- USER"), 2);
+}
+
+class VsftpdTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string why = testsupport::VsftpdServer::Unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+    }
+};
+
+// vsftpd refuses a data connection that does not resume the control
+// connection's TLS session; every store must still arrive.
+TEST_F(VsftpdTest, sessionReuseRequired_filesArriveByteForByte) {
+    for (bool implicitTls : {false, true}) {
+        SCOPED_TRACE(implicitTls ? "implicit" : "explicit");
+        testsupport::VsftpdServer server(certs().cert("good"), certs().key("good"), implicitTls);
+        ftp::TFtpClient c;
+        ftptest::Recorder rec;
+        rec.attach(c);
+        c.HostName = (implicitTls ? "ftps://" : "ftpes://") + server.hostPort();
+        c.CaFile = certs().caFile();
+        TempDir local;
+        ASSERT_TRUE(c.Connect()) << c.ErrorMessage() << "\n" << rec.all() << server.log();
+        ASSERT_TRUE(c.TypeSet());
+        std::vector<std::string> contents;
+        for (int i = 0; i < 3; ++i) {
+            contents.push_back(ftptest::binaryBytes(100000 * i + 7, static_cast<unsigned>(i)));
+            c.LocalFileName = local.write("f" + std::to_string(i), contents.back());
+            c.HostFileName = "/www/f" + std::to_string(i) + ".bin";
+            ASSERT_TRUE(c.Put()) << c.ErrorMessage() << "\n" << rec.all() << server.log();
+        }
+        EXPECT_TRUE(c.Quit()) << c.ErrorMessage();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(readFile(server.path("www/f" + std::to_string(i) + ".bin")), contents[i]);
+        EXPECT_EQ(server.count("session reuse required"), 0);
+    }
+}
+
+TEST_F(VsftpdTest, expiredCertificate_refusedBeforeUser) {
+    testsupport::VsftpdServer server(certs().cert("expired"), certs().key("expired"));
+    ftp::TFtpClient c;
+    c.HostName = "ftpes://" + server.hostPort();
+    c.CaFile = certs().caFile();
+    EXPECT_FALSE(c.Connect());
+    EXPECT_EQ(c.PeerTrust().Problem, "certificate expired");
+    ASSERT_TRUE(server.waitFor("\"AUTH TLS\""));
+    EXPECT_EQ(server.count("\"USER "), 0) << server.log();
+    EXPECT_EQ(server.count("\"PASS "), 0);
+}
+
+} // namespace
