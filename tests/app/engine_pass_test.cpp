@@ -4,6 +4,7 @@
 // refusal for ever.
 
 #include "app/SyncEngine.h"
+#include "engine_fixture.h"
 
 #include "tests/support/FtpServer.h"
 #include "tests/support/ScriptedFtpPeer.h"
@@ -28,6 +29,8 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using enginetest::Recorder;
+using enginetest::WaitUntil;
 using SyncEngine::TPassEnd;
 using testsupport::FtpServer;
 using testsupport::ScriptedFtpPeer;
@@ -36,63 +39,6 @@ using testsupport::TempDir;
 namespace {
 
 const auto kOld = std::chrono::system_clock::now() - std::chrono::hours(72);
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Records what the engine asks of a front end; the timer is fired by hand.
-struct Recorder : SyncEngine::TFrontEnd {
-    SyncEngine::TPassSettings settings;
-    mutable std::mutex mutex;
-    std::vector<std::pair<int, std::string>> lines;
-    std::vector<SyncEngine::TPassReport> reports;
-    std::vector<std::string> errors;
-    bool running = false;
-    int armed = -1; // the timer's interval while armed
-    int threadEnds = 0;
-    std::function<void(const std::string&)> onLine; // pass thread or owner thread
-
-    void AddMessage(const std::string& text, int pane) override {
-        if (onLine)
-            onLine(text);
-        std::lock_guard lock(mutex);
-        lines.emplace_back(pane, text);
-    }
-    SyncEngine::TPassSettings ReadSettings() override { return settings; }
-    void RunningChanged(bool on) override { running = on; }
-    void SearchDone(std::int32_t) override {}
-    void PassThreadEnded(bool) override { ++threadEnds; }
-    void ArmTimer(int ms) override { armed = ms; }
-    void StopTimer() override { armed = -1; }
-    void PassEnded(const SyncEngine::TPassReport& r) override { reports.push_back(r); }
-    void ShowError(const std::string& m) override { errors.push_back(m); }
-
-    std::vector<std::string> pane(int p) const {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> out;
-        for (const auto& [n, t] : lines)
-            if (n == p)
-                out.push_back(t);
-        return out;
-    }
-    int count(const std::string& prefix) const {
-        const auto p1 = pane(1);
-        return int(std::count_if(p1.begin(), p1.end(),
-                                 [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-    }
-    void clear() {
-        std::lock_guard lock(mutex);
-        lines.clear();
-    }
-};
 
 struct Rig {
     Recorder fe;
@@ -480,4 +426,31 @@ TEST(EngineRestart, damagedStateIsNamedSetAsideAndTheFirstUseRuleApplies) {
     EXPECT_EQ(lines[1], "First search, searching all modified files today");
     EXPECT_TRUE(std::filesystem::exists(stateFile + ".bad"));
     EXPECT_FALSE(std::filesystem::exists(server.path("b.txt"))); // old: recorded, not sent
+}
+
+// A state that cannot be written is said on every pass until it can, and
+// synchronization goes on.
+TEST(EngineRestart, stateThatCannotBeWrittenIsSaidEachPassAndPassesGoOn) {
+    FtpServer server;
+    TempDir scratch;
+    const std::string notAFolder = scratch.write("state-is-a-file", "x");
+    Recorder fe;
+    TempDir site{"wendlemoor-site"};
+    SyncEngine::TEngineOptions o;
+    o.StateFolder = notAFolder + "/wendlemoor";
+    SyncEngine::TSyncEngine engine(fe, o);
+    fe.settings = {server.hostPort(), server.user(), server.password(), site.path(), "/", "*.*"};
+    site.write("a.txt", "a");
+    engine.ToggleRun();
+    ASSERT_TRUE(WaitUntil([&] { return !engine.PassActive(); }));
+    site.write("b.txt", "b");
+    engine.TimerFired();
+    ASSERT_TRUE(WaitUntil([&] { return !engine.PassActive(); }));
+    EXPECT_EQ(testsupport::readFile(server.path("b.txt")), "b");
+    const auto p1 = fe.pane(1);
+    const auto said = std::count_if(p1.begin(), p1.end(), [](const std::string& l) {
+        return l.find("; synchronization goes on") != std::string::npos;
+    });
+    EXPECT_EQ(said, 2) << p1.size();
+    EXPECT_TRUE(engine.Running());
 }

@@ -3,6 +3,7 @@
 // is never fired here: whatever arrives came by an early pass.
 
 #include "app/SyncEngine.h"
+#include "engine_fixture.h"
 
 #include "tests/support/FtpServer.h"
 #include "tests/support/TempDir.h"
@@ -25,6 +26,8 @@
 #include <vector>
 
 using namespace std::chrono_literals;
+using enginetest::Recorder;
+using enginetest::WaitUntil;
 using testsupport::FtpServer;
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -37,52 +40,6 @@ const auto kOld = std::chrono::system_clock::now() - std::chrono::hours(72);
 std::string onServer(const std::string& path) {
     return std::filesystem::exists(path) ? readFile(path) : std::string("<absent>");
 }
-
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-struct Recorder : SyncEngine::TFrontEnd {
-    SyncEngine::TPassSettings settings;
-    mutable std::mutex mutex;
-    std::vector<std::pair<int, std::string>> lines;
-    std::vector<SyncEngine::TPassReport> reports;
-    std::function<void(const std::string&)> onLine;
-    void AddMessage(const std::string& text, int pane) override {
-        if (onLine)
-            onLine(text);
-        std::lock_guard lock(mutex);
-        lines.emplace_back(pane, text);
-    }
-    SyncEngine::TPassSettings ReadSettings() override { return settings; }
-    void RunningChanged(bool) override {}
-    void SearchDone(std::int32_t) override {}
-    void PassThreadEnded(bool) override {}
-    void ArmTimer(int) override {}
-    void StopTimer() override {}
-    void PassEnded(const SyncEngine::TPassReport& r) override { reports.push_back(r); }
-    void ShowError(const std::string&) override {}
-    std::vector<std::string> pane(int p) const {
-        std::lock_guard lock(mutex);
-        std::vector<std::string> out;
-        for (const auto& [n, t] : lines)
-            if (n == p)
-                out.push_back(t);
-        return out;
-    }
-    int count(const std::string& prefix, int p = 1) const {
-        const auto all = pane(p);
-        return int(std::count_if(all.begin(), all.end(),
-                                 [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
-    }
-};
 
 struct Rig {
     FtpServer server;
