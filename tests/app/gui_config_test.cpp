@@ -5,6 +5,7 @@
 #include "platform/IniFile.h"
 #include "platform/SecretStore.h"
 #include "tests/support/ChildRun.h"
+#include "tests/support/FakeSecretStore.h"
 #include "tests/support/PumpUntil.h"
 #include "tests/support/ScriptedFtpPeer.h"
 
@@ -472,26 +473,11 @@ TEST(GuiConfigChild, noBus_saveWritesOtherKeysAndSaysPasswordNotSaved) {
 
 namespace {
 
-QString supportFile(const char* name) {
-    return QString::fromStdString(
-        (std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / name).string());
-}
-
 int runAgainstFakeStore(const char* mode, const char* childCaseName, const QString& filter) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("WENDLEMOOR_GUI_CONFIG_CASE", childCaseName);
     env.remove("WENDLEMOOR_TEST_KEYRING");
-    return testsupport::RunThisTestAgain(
-        filter, env, {"/usr/bin/python3", supportFile("fake-secret-service.py"), mode});
-}
-
-// Makes the fake store answer what it holds, so that abandoned jobs finish.
-void releaseFakeStore() {
-    QProcess gdbus;
-    gdbus.start("gdbus", {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-                          "/test", "--method", "org.wendlemoor.Test.Release"});
-    ASSERT_TRUE(gdbus.waitForFinished(10000));
-    ASSERT_EQ(gdbus.exitCode(), 0) << gdbus.readAllStandardError().toStdString();
+    return testsupport::RunAgainstFakeSecretStore(mode, env, filter);
 }
 
 } // namespace
@@ -564,7 +550,7 @@ TEST(GuiConfigChild, silent_windowAtOnce_timerNeverLate_passWaitsForTheBound_clo
     tick.stop();
     EXPECT_LT(worstLateMs, 100) << "the event loop stalled while the store held its jobs";
 
-    releaseFakeStore();
+    testsupport::ReleaseFakeSecretStore();
     EXPECT_TRUE(testsupport::PumpUntil([] { return SecretStore::PendingJobs() == 0; }));
 }
 

@@ -1,5 +1,6 @@
 #include "platform/SecretStore.h"
 #include "tests/support/ChildRun.h"
+#include "tests/support/FakeSecretStore.h"
 #include "tests/support/PumpUntil.h"
 
 #include <gtest/gtest.h>
@@ -70,21 +71,11 @@ QString withKeyringScript() {
 int runAgainstFakeStore(const char* mode, const char* childCaseName, const QString& filter) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("WENDLEMOOR_SECRET_CASE", childCaseName);
-    return testsupport::RunThisTestAgain(
-        filter, env, {"/usr/bin/python3", supportFile("fake-secret-service.py"), mode}, 120000);
+    return testsupport::RunAgainstFakeSecretStore(mode, env, filter);
 }
 
 using testsupport::PumpUntil;
-
-// Makes the fake store answer every call it holds (with an error), so that
-// abandoned jobs finish.
-void releaseFakeStore() {
-    QProcess gdbus;
-    gdbus.start("gdbus", {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
-                          "/test", "--method", "org.wendlemoor.Test.Release"});
-    ASSERT_TRUE(gdbus.waitForFinished(10000));
-    ASSERT_EQ(gdbus.exitCode(), 0) << gdbus.readAllStandardError().toStdString();
-}
+using testsupport::ReleaseFakeSecretStore;
 
 void drainDeferredDeletes() {
     for (int i = 0; i < 20; ++i)
@@ -347,7 +338,7 @@ TEST(SecretStoreChild, asyncSilent_returnsAtOnceTimerNeverLateBoundedAnswer) {
     EXPECT_EQ(later->status, SecretResult::Unreachable);
     EXPECT_NE(later->reason.find("earlier request"), std::string::npos) << later->reason;
 
-    releaseFakeStore();
+    ReleaseFakeSecretStore();
     EXPECT_TRUE(PumpUntil([] { return SecretStore::PendingJobs() == 0; }));
     drainDeferredDeletes();
 }
@@ -381,7 +372,7 @@ TEST(SecretStoreChild, asyncDestroy_noAnswerAfterStoreOrContextIsGone) {
     ASSERT_TRUE(PumpUntil([&] { return lastAnswered; }));
     EXPECT_EQ(answers, 0);
 
-    releaseFakeStore();
+    ReleaseFakeSecretStore();
     EXPECT_TRUE(PumpUntil([] { return SecretStore::PendingJobs() == 0; }));
     drainDeferredDeletes();
     EXPECT_EQ(answers, 0);
