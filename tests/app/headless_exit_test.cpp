@@ -289,8 +289,10 @@ TEST(HeadlessSignal, startRunsLaterPassesUntilTheSignal) {
     QProcess child;
     headlesstest::StartSync(child, home, {"start"});
     ASSERT_TRUE(server.waitFor("<- STOR /www/first.txt", 1, 20000));
+    ASSERT_TRUE(server.waitFor("-> 226 ", 1, 20000));
     site.write("later.txt", "2");
-    EXPECT_TRUE(server.waitFor("<- STOR /www/later.txt", 1, 20000));
+    // Complete on the server before the signal, which would cut it.
+    EXPECT_TRUE(server.waitFor("-> 226 ", 2, 20000));
     ::kill(pid_t(child.processId()), SIGTERM);
     const auto r = headlesstest::Finish(child, 10000);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
