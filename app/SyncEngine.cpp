@@ -161,8 +161,18 @@ TSearchThread::~TSearchThread() {
 void TSearchThread::Start(std::function<void()> onEnd) {
     thread_ = std::thread([this, onEnd = std::move(onEnd)] {
         Execute();
+        {
+            std::lock_guard lock(endMutex_);
+            ended_ = true;
+        }
+        endSeen_.notify_all();
         onEnd();
     });
+}
+
+bool TSearchThread::WaitEnd(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(endMutex_);
+    return endSeen_.wait_for(lock, timeout, [this] { return ended_; });
 }
 
 void TSearchThread::Join() {
@@ -458,12 +468,13 @@ TSyncEngine::~TSyncEngine() {
     Shutdown();
 }
 
-void TSyncEngine::Cancel() {
+void TSyncEngine::Cancel(bool abortTransfers) {
     std::lock_guard lock(cancelMutex_);
     if (cancel_)
         cancel_->Cancel();
-    for (ftp::TFtpClient* c : abortTargets_)
-        c->Abort();
+    if (abortTransfers)
+        for (ftp::TFtpClient* c : abortTargets_)
+            c->Abort();
 }
 
 void TSyncEngine::ToggleRun() {
@@ -833,8 +844,10 @@ void TSyncEngine::Shutdown() {
     running_ = false;
     startWhenPassEnds_ = false;
     frontEnd_.StopTimer();
-    Cancel();
+    Cancel(false);
     if (pass_) {
+        if (!pass_->WaitEnd(Options.ShutdownGrace))
+            Cancel(true);
         reclaim();
         pass_.reset();
     }

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,6 +71,9 @@ struct TEngineOptions {
     std::function<std::unique_ptr<platform::TTreeWatch>()> WatchFactory;
     std::chrono::milliseconds WatchQuiet{100};
     std::chrono::milliseconds WatchLongest{1000};
+    // Closing lets a store under way finish this long, so the connection can
+    // end with QUIT; past it the store is cut (and stays owed).
+    std::chrono::milliseconds ShutdownGrace{2000};
 };
 
 enum class TPassEnd {
@@ -190,6 +194,8 @@ public:
     // Owner thread: waits for the body to return (it never waits for the
     // owner thread), then hands everything back.
     void Join();
+    // Thread-safe: waits at most timeout for the body to end; true when it has.
+    bool WaitEnd(std::chrono::milliseconds timeout);
     std::unique_ptr<SyncPass::TSyncPass> ReleaseState();  // after Join()
     std::unique_ptr<TTools> ReleaseTools();               // after Join()
     const TPassReport& Report() const { return report_; } // after Join()
@@ -228,6 +234,9 @@ private:
     platform::TFileTime resumedFrom_ = 0; // the stored state's last pass, when one was loaded
     TPassReport report_;
     std::thread thread_;
+    std::mutex endMutex_;
+    std::condition_variable endSeen_;
+    bool ended_ = false;
 };
 
 class TSyncEngine {
@@ -258,7 +267,9 @@ public:
     // loaded); during a pass, from the end of that pass.
     void RestartChangeDetection();
     // Closing: refuses new passes and timer ticks, cancels, and waits for the
-    // pass thread without running any event. Idempotent.
+    // pass thread without running any event: the store under way may finish
+    // within Options.ShutdownGrace and the connection end with QUIT, after
+    // that it is cut. Idempotent.
     void Shutdown();
     // The state between passes; nullptr while a pass holds it.
     SyncPass::TSyncPass* IdleState() { return state_.get(); }
@@ -267,8 +278,9 @@ public:
     // the rest of this run; the next pass connects at once.
     void TrustPeer(const ftp::TPeerTrust& trust);
 
-    // Thread-safe: cancels the running pass, if any.
-    void Cancel();
+    // Thread-safe: cancels the running pass, if any: what it does stops at
+    // once (abortTransfers false: a store under way may finish, no new one starts).
+    void Cancel(bool abortTransfers = true);
 
 private:
     void finishPass();

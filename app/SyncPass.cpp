@@ -306,6 +306,12 @@ std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addM
         errors = SendList.size();
     } else {
         for (const auto& e : SendList) {
+            // Stopped: nothing new starts; what is left stays owed.
+            if (platform::IsCancelled(client.CancelToken)) {
+                markOwed(e.LocalFileName);
+                ++errors;
+                continue;
+            }
             client.LocalFileName = e.LocalFileName;
             client.HostFileName = e.HostFileName;
             if (OnStore)
@@ -370,6 +376,8 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
             c.Binary = true;
             if (c.TypeSet()) {
                 for (std::size_t i = next++; i < SendList.size(); i = next++) {
+                    if (platform::IsCancelled(c.CancelToken))
+                        break; // the rest stays owed
                     const TSendEntry& e = SendList[i];
                     c.LocalFileName = e.LocalFileName;
                     c.HostFileName = e.HostFileName;

@@ -277,6 +277,38 @@ TEST(HeadlessSignal, eachSignalDuringAStalledStoreEndsTheRunWithStatus0) {
     }
 }
 
+// A signal while a store is moving: the store may finish, then the
+// connection ends with QUIT and the other queued file stays owed.
+TEST(HeadlessSignal, signalDuringAMovingStoreLetsItFinishAndEndsWithQuit) {
+    testsupport::ScriptedFtpPeer peer;
+    testsupport::ScriptedFtpPeer::Action slow;
+    slow.paceBytes = 64 * 1024; // about half a second for the file
+    slow.paceInterval = 100ms;
+    peer.on("STOR", slow);
+    TempDir site{"wendlemoor-site"};
+    site.write("a.bin", std::string(320 * 1024, 'a'));
+    site.write("b.bin", std::string(320 * 1024, 'b'));
+    Home home;
+    home.writeIni(Section("Site", peer.hostPort(), "u", "pw", site.path(), "/"));
+    QProcess child;
+    headlesstest::StartSync(child, home, {"start"});
+    ASSERT_TRUE(peer.waitFor("STOR", 1, 20000ms));
+    ::kill(pid_t(child.processId()), SIGTERM);
+    const auto r = headlesstest::Finish(child, 10000);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(peer.waitFor("QUIT", 1, 5000ms)) << "the connection ended with QUIT";
+    EXPECT_EQ(peer.count("STOR"), 1);
+    const auto stored = peer.stored();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(stored[0].complete);
+    EXPECT_EQ(stored[0].bytes.size(), std::size_t(320 * 1024));
+
+    const auto next = RunSync(home, {"startstop"});
+    EXPECT_EQ(next.code, 0) << next.out << next.err;
+    EXPECT_TRUE(Contains(next.out, "pending : ")) << next.out;
+    EXPECT_EQ(peer.count("STOR"), 2);
+}
+
 // start keeps passing: a file written after the first pass goes with a later one.
 TEST(HeadlessSignal, startRunsLaterPassesUntilTheSignal) {
     FtpServer server;
