@@ -43,7 +43,7 @@ std::string ConfigName(const std::string& name) {
     return begin == end ? std::string("Default") : name.substr(begin, end - begin);
 }
 
-SyncEngine::TPassSettings ReadSection(const platform::TIniFile& ini, const std::string& name) {
+SyncEngine::TPassSettings ReadSection(const platform::TIniSnapshot& ini, const std::string& name) {
     SyncEngine::TPassSettings s;
     s.Host = ini.ReadString(name, "Hostname", "");
     s.User = ini.ReadString(name, "Username", "");
@@ -55,7 +55,7 @@ SyncEngine::TPassSettings ReadSection(const platform::TIniFile& ini, const std::
     return s;
 }
 
-SyncEngine::TSectionOptions ReadOptions(const platform::TIniFile& ini, const std::string& name,
+SyncEngine::TSectionOptions ReadOptions(const platform::TIniSnapshot& ini, const std::string& name,
                                         std::vector<std::string>& warnings) {
     return SyncEngine::ReadSectionOptions(
         [&](const std::string& key, const std::string& def) {

@@ -11,7 +11,8 @@
 
 namespace platform {
 class TIniFile;
-}
+class TIniSnapshot;
+} // namespace platform
 
 namespace SyncConfig {
 
@@ -29,11 +30,11 @@ std::string ConfigName(const std::string& name);
 // One section's fields as a pass takes them: the local folder defaults to
 // the home folder, the remote folder is normalised, the mask defaults to
 // "*.*". Password is the clear key an earlier version wrote ("" when none).
-SyncEngine::TPassSettings ReadSection(const platform::TIniFile& ini, const std::string& name);
+SyncEngine::TPassSettings ReadSection(const platform::TIniSnapshot& ini, const std::string& name);
 
 // The section's keys that have no field in the window; a bad value is said
 // in warnings (one line each) and the nearest allowed used.
-SyncEngine::TSectionOptions ReadOptions(const platform::TIniFile& ini, const std::string& name,
+SyncEngine::TSectionOptions ReadOptions(const platform::TIniSnapshot& ini, const std::string& name,
                                         std::vector<std::string>& warnings);
 
 // The pane-1 line for a password the secret store did not give, "" when

@@ -71,7 +71,8 @@ void TSyncHeadless::Start() {
     const std::string& path = options_.ConfigPath;
     if (::access(path.c_str(), F_OK) != 0)
         return Fail("No configuration file " + path, ecUsage);
-    const platform::TIniFile ini(path);
+    // Read once: every question below is answered from the same copy.
+    const platform::TIniSnapshot ini = platform::TIniFile(path).Snapshot();
     std::string name;
     if (options_.ConfigName.empty()) {
         const std::vector<std::string> sections = ini.ReadSections();

@@ -6,6 +6,7 @@
 #include "app/GuiTrustDialog.h"
 #include "app/SyncEngine.h"
 #include "app/SyncEngineConfig.h"
+#include "platform/IniFile.h"
 #include "platform/SecretStore.h"
 
 #include <QString>
@@ -170,6 +171,8 @@ private:
     void PasswordSettled();
     void PasswordWaitEnded();
 
+    void listConfigs(const platform::TIniSnapshot& ini);
+    void loadConfig(const std::string& name, const platform::TIniSnapshot& ini);
     void FitLabels();
     void SetLabel6(const QString& text);
 

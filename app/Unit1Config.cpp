@@ -27,6 +27,10 @@ void CheckConfigName(const std::string& name) {
 } // namespace
 
 void TForm1::ListConfigs() {
+    listConfigs(platform::TIniFile(ConfigPath).Snapshot());
+}
+
+void TForm1::listConfigs(const platform::TIniSnapshot& ini) {
     Gui::TComboBox* combo = ui()->ComboBoxCfg;
     // Only saving adds a name: Enter in the box must not, and inline
     // completion would turn a half-typed new name into an existing one.
@@ -34,7 +38,7 @@ void TForm1::ListConfigs() {
     combo->setCompleter(nullptr);
 
     QStringList names;
-    for (const std::string& section : platform::TIniFile(ConfigPath).ReadSections())
+    for (const std::string& section : ini.ReadSections())
         names << ToQ(section);
     // Refilling moves the current item, and with it the text; the text stays.
     const QString text = combo->currentText();
@@ -47,8 +51,11 @@ void TForm1::ListConfigs() {
 }
 
 void TForm1::LoadConfig(const std::string& requested) {
+    loadConfig(requested, platform::TIniFile(ConfigPath).Snapshot());
+}
+
+void TForm1::loadConfig(const std::string& requested, const platform::TIniSnapshot& ini) {
     const std::string name = SyncConfig::ConfigName(requested);
-    const platform::TIniFile ini(ConfigPath);
     // The store's entry goes by the name as the file spells it, so that
     // "default" finds what was stored for "Default".
     const std::string key = ini.SectionSpelling(name);
@@ -213,9 +220,11 @@ void TForm1::ButtonSaveClick() {
 }
 
 void TForm1::LoadStartupConfig() {
-    ListConfigs();
+    // One read of the file serves the list and the first configuration.
+    const platform::TIniSnapshot ini = platform::TIniFile(ConfigPath).Snapshot();
+    listConfigs(ini);
     Gui::TComboBox* combo = ui()->ComboBoxCfg;
-    LoadConfig(combo->count() > 0 ? FromQ(combo->itemText(0)) : std::string("Default"));
+    loadConfig(combo->count() > 0 ? FromQ(combo->itemText(0)) : std::string("Default"), ini);
 }
 
 } // namespace Unit1
