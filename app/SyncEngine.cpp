@@ -399,8 +399,14 @@ void TSearchThread::completePass() {
     }
     report_.Waited = state_->LastUploadWaited();
     state_->PassCompleted();
-    if (state_->StateChanged)
+    // What an unsaved early pass sent is only sent again after a crash: the
+    // stored state still holds the files' older times.
+    const auto now = std::chrono::steady_clock::now();
+    if (state_->StateChanged && (!scope_.Early || now >= state_->NextEarlySave)) {
         saveState(target_);
+        const auto took = std::chrono::steady_clock::now() - now;
+        state_->NextEarlySave = std::chrono::steady_clock::now() + 10 * took;
+    }
     if (platform::IsCancelled(cancel))
         report_.End = TPassEnd::peCancelled;
 }

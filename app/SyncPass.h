@@ -66,6 +66,10 @@ public:
     std::unordered_set<std::string> RefusedFiles;
     // KnownFiles or PendingFiles differ from what was last stored.
     bool StateChanged = false;
+    // Early passes write the state no sooner than this (a write of a large
+    // tree would otherwise hold back the next early pass); full passes and
+    // the exit always write it. Pass thread.
+    std::chrono::steady_clock::time_point NextEarlySave{};
 
     // Called around each store of Upload(): with the entry before it, with
     // nullptr after it. Pass thread.
