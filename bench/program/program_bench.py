@@ -178,7 +178,11 @@ def run_program_keep(exe, server, names, size, remote_dir):
 def first_stor(args, work, server):
     site = os.path.join(work, "site")
     make_tree(site, args.files, 16)
-    exe = install(work, args.build, server, site, "/nosuch/")  # every store refused: no upload cost
+    # The remote folders exist, as on a real site: stores succeed and leave
+    # nothing behind (a refused store would be remembered as refused).
+    for d, _, _ in os.walk(site):
+        os.makedirs(os.path.join(server.root, "www", os.path.relpath(d, site)), exist_ok=True)
+    exe = install(work, args.build, server, site, "/www/")
     # The engine alone: search and decisions building the queue of all files.
     out = subprocess.run([os.path.join(args.build, "bench/app/pass_bench"), "--dir", site,
                           "--queue", "--runs", "3"], check=True, capture_output=True,
