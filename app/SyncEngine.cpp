@@ -60,6 +60,26 @@ std::string OneLine(std::string text) {
     return out;
 }
 
+// Moved out and back: a copy of a million paths would cost more than the write.
+SyncState::SaveResult SaveState(SyncState::TStateStore& store, const SyncState::TTarget& target,
+                                SyncPass::TSyncPass& pass) {
+    SyncState::TState stored;
+    stored.KnownFiles = std::move(pass.KnownFiles);
+    stored.PendingFiles = std::move(pass.PendingFiles);
+    stored.LastPassStart = pass.PassStart;
+    SyncState::SaveResult saved = store.Save(target, stored);
+    pass.KnownFiles = std::move(stored.KnownFiles);
+    pass.PendingFiles = std::move(stored.PendingFiles);
+    if (saved.Ok)
+        pass.StateChanged = false;
+    return saved;
+}
+
+// The pause before the next pass, as the options scale it.
+int ScaledPauseMs(const SyncPass::TSyncPass& pass, double scale) {
+    return int(std::clamp(std::round(pass.PauseMs() * scale), 0.0, double(INT_MAX)));
+}
+
 bool IsDirectory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -198,17 +218,8 @@ std::unique_ptr<TSearchThread::TTools> TSearchThread::ReleaseTools() {
 }
 
 void TSearchThread::saveState(const SyncState::TTarget& target) {
-    // Moved out and back: a copy of a million paths would cost more than the write.
-    SyncState::TState stored;
-    stored.KnownFiles = std::move(state_->KnownFiles);
-    stored.PendingFiles = std::move(state_->PendingFiles);
-    stored.LastPassStart = state_->PassStart;
-    const SyncState::SaveResult saved = store_.Save(target, stored);
-    state_->KnownFiles = std::move(stored.KnownFiles);
-    state_->PendingFiles = std::move(stored.PendingFiles);
-    if (saved.Ok)
-        state_->StateChanged = false;
-    else // said on every pass until it works: StateChanged stays set
+    const SyncState::SaveResult saved = SaveState(store_, target, *state_);
+    if (!saved.Ok) // said on every pass until it works: StateChanged stays set
         frontEnd_.AddMessage(saved.Message + "; synchronization goes on", 1);
 }
 
@@ -280,8 +291,7 @@ void TSearchThread::Execute() {
             // Not a first pass seen through: when the folder comes back its
             // files must not all look new.
             state_->PassAborted();
-            report_.PauseMs = int(std::clamp(std::round(state_->PauseMs() * options_.PauseScale),
-                                             0.0, double(INT_MAX)));
+            report_.PauseMs = ScaledPauseMs(*state_, options_.PauseScale);
             return;
         }
         search();
@@ -361,8 +371,7 @@ void TSearchThread::completePass() {
     if (!scope_.Early) {
         // An early pass leaves the count and the pause to the full passes.
         report_.FileCount = state_->FileCount;
-        report_.PauseMs = int(
-            std::clamp(std::round(state_->PauseMs() * options_.PauseScale), 0.0, double(INT_MAX)));
+        report_.PauseMs = ScaledPauseMs(*state_, options_.PauseScale);
         post_([fe = &frontEnd_, count = state_->FileCount] { fe->SearchDone(count); });
     }
 
@@ -859,16 +868,8 @@ void TSyncEngine::Shutdown() {
     }
     stopWatch();
     // A clean exit keeps what the last passes learned.
-    if (state_ && state_->StateChanged && stateTarget_) {
-        SyncState::TState stored;
-        stored.KnownFiles = std::move(state_->KnownFiles);
-        stored.PendingFiles = std::move(state_->PendingFiles);
-        stored.LastPassStart = state_->PassStart;
-        if (store_.Save(*stateTarget_, stored).Ok)
-            state_->StateChanged = false;
-        state_->KnownFiles = std::move(stored.KnownFiles);
-        state_->PendingFiles = std::move(stored.PendingFiles);
-    }
+    if (state_ && state_->StateChanged && stateTarget_)
+        SaveState(store_, *stateTarget_, *state_);
     lock_.reset();
     lockedTarget_.reset();
 }

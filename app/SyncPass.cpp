@@ -19,6 +19,14 @@ platform::TFileTime toFileTime(std::chrono::nanoseconds d) {
     return static_cast<platform::TFileTime>(d.count());
 }
 
+// On a live connection a 5xx is the server's lasting refusal (no such
+// folder, no permission); the client's own refusal (a name it cannot send, a
+// file it cannot read) lasts too. Neither passes by itself; anything else may.
+bool LastingRefusal(const ftp::TFtpClient& client) {
+    const int code = client.LastResponseCode();
+    return (client.Connected() && code >= 500 && code <= 599) || client.RefusedBeforeSending();
+}
+
 } // namespace
 
 bool HasControlCharacter(const std::string& s) {
@@ -325,12 +333,7 @@ std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addM
             }
             addMessage(client.ErrorMessage(), 2);
             ++errors;
-            // On a live connection a 5xx is the server's lasting refusal (no
-            // such folder, no permission); the client's own refusal (a name it
-            // cannot send, a file it cannot read) lasts too. Neither passes
-            // by itself. Anything else may pass, so the file stays owed.
-            const int code = client.LastResponseCode();
-            if ((client.Connected() && code >= 500 && code <= 599) || client.RefusedBeforeSending())
+            if (LastingRefusal(client))
                 markRefused(e, addMessage);
             else
                 markOwed(e.LocalFileName);
@@ -386,10 +389,7 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
                         continue;
                     }
                     addMessage(tag + c.ErrorMessage(), 2);
-                    const int code = c.LastResponseCode();
-                    const bool lasting =
-                        (c.Connected() && code >= 500 && code <= 599) || c.RefusedBeforeSending();
-                    outcome[i] = lasting ? Outcome::Refused : Outcome::Owed;
+                    outcome[i] = LastingRefusal(c) ? Outcome::Refused : Outcome::Owed;
                     // A connection that died leaves the rest to the others.
                     if (!c.Connected())
                         break;
