@@ -267,6 +267,8 @@ struct TFtpClient::Impl {
 
     explicit Impl(TFtpClient& owner) : q(owner) {}
     ~Impl() {
+        if (caStore)
+            X509_STORE_free(caStore);
         {
             std::lock_guard lock(watchMutex);
             watchStop = true;
@@ -277,6 +279,26 @@ struct TFtpClient::Impl {
     }
 
     TFtpClient& q;
+    // The certificates verified against, read once per client: read again
+    // for every data connection, the system's bundle costs ~20 ms a store.
+    X509_STORE* caStore = nullptr;
+    std::string caStoreFile; // what caStore was read from ("" the system's)
+
+    X509_STORE* certificateStore() {
+        if (caStore && caStoreFile == q.CaFile)
+            return caStore;
+        if (caStore)
+            X509_STORE_free(caStore);
+        caStore = X509_STORE_new();
+        caStoreFile = q.CaFile;
+        const int loaded = q.CaFile.empty() ? X509_STORE_set_default_paths(caStore)
+                                            : X509_STORE_load_file(caStore, q.CaFile.c_str());
+        if (loaded != 1) {
+            X509_STORE_free(caStore);
+            caStore = nullptr;
+        }
+        return caStore;
+    }
 
     // The idle clock runs on a thread of its own: curl blocks inside some
     // phases (the final reply of a store, the QUIT) and only looks out once
@@ -544,6 +566,10 @@ struct TFtpClient::Impl {
         auto* d = static_cast<Impl*>(self);
         if (sslCtxIndex() < 0 || !SSL_CTX_set_ex_data(ctx, sslCtxIndex(), d))
             return CURLE_SSL_CERTPROBLEM;
+        X509_STORE* store = d->certificateStore();
+        if (!store)
+            return CURLE_SSL_CACERT_BADFILE;
+        SSL_CTX_set1_cert_store(ctx, store);
         // OpenSSL checks the name during the chain's verification, so a pinned
         // certificate can be accepted on its fingerprint alone; curl's own
         // check, which would come after, is off.
@@ -759,8 +785,9 @@ struct TFtpClient::Impl {
             // Data connections resume the control connection's session,
             // which servers such as vsftpd require.
             curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 1L);
-            if (!q.CaFile.empty())
-                curl_easy_setopt(easy, CURLOPT_CAINFO, q.CaFile.c_str());
+            // The store is given to each connection in onSslCtx; curl reads none.
+            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslCtx);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
         }
