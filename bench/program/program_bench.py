@@ -10,7 +10,7 @@
                the engine's own search and decisions building the same queue
                (pass_bench --queue), with the peak RSS of both.
 
-Usage: program_bench.py --build DIR first-pass [--files 1000] [--rounds 5]
+Usage: program_bench.py --build DIR first-pass [--files 1000] [--rounds 5] [--tls]
        program_bench.py --build DIR first-stor [--files 100000]
 The server is tests/support/ftpd.py on 127.0.0.1, an ephemeral port.
 """
@@ -29,14 +29,28 @@ USER, PASSWORD = "bench", "bench pass"
 
 
 class Server:
-    def __init__(self, work):
+    def __init__(self, work, tls=False):
         self.root = os.path.join(work, "ftproot")
         os.makedirs(self.root)
         self.log = os.path.join(work, "ftpd.log")
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", os.path.join(ROOT, "tests/support/ftpd.py"), "--root", self.root,
-             "--log", self.log, "--user", USER, "--password", PASSWORD],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        command = ["/usr/bin/python3", os.path.join(ROOT, "tests/support/ftpd.py"), "--root",
+                   self.root, "--log", self.log, "--user", USER, "--password", PASSWORD]
+        self.tls = tls
+        if tls:
+            # Explicit TLS with a certificate of this run's making.
+            certs = os.path.join(work, "certs")
+            os.makedirs(certs)
+            subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tests/support/mkcerts.py"),
+                            "--out", certs], check=True)
+            self.ca = os.path.join(certs, "ca.pem")
+            cert = os.path.join(certs, "good.pem")
+            command += ["--tls", "explicit", "--tls-cert", cert,
+                        "--tls-key", os.path.join(certs, "good.key")]
+            out = subprocess.run(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in",
+                                  cert], check=True, capture_output=True, text=True).stdout
+            self.fingerprint = out.strip().split("=", 1)[1]
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
         self.port = int(self.proc.stdout.readline())
         self.host = "127.0.0.1:%d" % self.port
 
@@ -69,8 +83,12 @@ def install(work, build, server, site, remote):
     exe = os.path.join(folder, "wendlemoor")
     shutil.copy2(os.path.join(build, "app/wendlemoor"), exe)
     with open(os.path.join(folder, "wendlemoor.ini"), "w") as f:
+        host = ("ftpes://" if server.tls else "") + server.host
         f.write("[Bench]\nHostname=%s\nUsername=%s\nLocaldir=%s\nHostdir=%s\nFilename=*.*\n"
-                % (server.host, USER, site, remote))
+                % (host, USER, site, remote))
+        if server.tls:
+            # The test CA is in no system store: the certificate is pinned.
+            f.write("TrustedCertificate=%s\n" % server.fingerprint)
     # The password through the legacy key: no secret store is needed here.
     with open(os.path.join(folder, "wendlemoor.ini"), "a") as f:
         f.write("Password=%s\n" % PASSWORD)
@@ -124,6 +142,9 @@ def run_curl(server, site, names, remote_dir, work):
     cfg = os.path.join(work, "curl.cfg")
     with open(cfg, "w") as f:
         f.write('silent\nshow-error\nfail\nftp-method = nocwd\nuser = "%s:%s"\n' % (USER, PASSWORD))
+        if server.tls:
+            # The same as the program: TLS required on both connections, at most 1.2.
+            f.write('ssl-reqd\ntls-max = 1.2\ncacert = "%s"\n' % server.ca)
         for n in names:
             f.write('upload-file = "%s"\nurl = "ftp://%s/%%2F%s/%s"\n'
                     % (os.path.join(site, n), server.host, remote_dir, n))
@@ -224,11 +245,12 @@ def main():
     p.add_argument("what", choices=["first-pass", "first-stor"])
     p.add_argument("--files", type=int)
     p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--tls", action="store_true", help="FTP over explicit TLS (ftpes://)")
     args = p.parse_args()
     if args.files is None:
         args.files = 1000 if args.what == "first-pass" else 100000
     work = tempfile.mkdtemp(prefix="wendlemoor-bench-")
-    server = Server(work)
+    server = Server(work, tls=args.tls)
     try:
         (first_pass if args.what == "first-pass" else first_stor)(args, work, server)
     finally:

@@ -13,6 +13,8 @@ cmake --build "$build" -j "$(nproc)" --target wendlemoor pass_bench ui_bench >"$
 rounds=${1:-5}
 echo "== first pass, 1,000 new 4 KiB files"
 "$root/bench/program/program_bench.py" --build "$build" first-pass --files 1000 --rounds "$rounds"
+echo "== first pass, 1,000 new 4 KiB files, FTP over TLS (ftpes://)"
+"$root/bench/program/program_bench.py" --build "$build" first-pass --files 1000 --rounds "$rounds" --tls
 echo "== first STOR, 100,000 new files"
 "$root/bench/program/program_bench.py" --build "$build" first-stor --files 100000 --rounds 3
 echo "== the window during a first pass, and its panes"
