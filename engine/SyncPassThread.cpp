@@ -75,10 +75,14 @@ TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
             FtpClient1Display(sender, tag + msg);
         };
     }
-    tools_->FtpClient1.OnProgress = [this](std::int64_t sent, std::int64_t total) {
-        storeProgress(sent, total);
+    stores_.resize(clients.size());
+    for (std::size_t k = 0; k < clients.size(); ++k)
+        clients[k]->OnProgress = [this, k](std::int64_t sent, std::int64_t total) {
+            storeProgress(k, sent, total);
+        };
+    state_->OnStore = [this](std::size_t k, const SyncPass::TSendEntry* entry) {
+        storeBoundary(k, entry);
     };
-    state_->OnStore = [this](const SyncPass::TSendEntry* entry) { storeBoundary(entry); };
 }
 
 TSearchThread::~TSearchThread() {
@@ -118,9 +122,10 @@ std::unique_ptr<TSearchThread::TTools> TSearchThread::ReleaseTools() {
     tools_->FindFile1.OnFolderError = nullptr;
     tools_->FindFile1.OnComplete = nullptr;
     tools_->FindFile1.OnLinkOutside = nullptr;
-    for (ftp::TFtpClient* c : tools_->Clients())
+    for (ftp::TFtpClient* c : tools_->Clients()) {
         c->OnDisplay = nullptr;
-    tools_->FtpClient1.OnProgress = nullptr;
+        c->OnProgress = nullptr;
+    }
     return std::move(tools_);
 }
 
@@ -327,36 +332,39 @@ void TSearchThread::completePass() {
         report_.End = TPassEnd::peCancelled;
 }
 
-void TSearchThread::storeBoundary(const SyncPass::TSendEntry* entry) {
+void TSearchThread::storeBoundary(std::size_t k, const SyncPass::TSendEntry* entry) {
+    TStore& store = stores_[k];
     if (entry) {
-        storeName_ = entry->RelativeName.empty() ? entry->HostFileName : entry->RelativeName;
-        storeStarted_ = std::chrono::steady_clock::now();
-        progressShown_ = false;
+        store.Name = entry->RelativeName.empty() ? entry->HostFileName : entry->RelativeName;
+        store.Started = std::chrono::steady_clock::now();
+        store.Shown = false;
         return;
     }
-    if (progressShown_) {
+    if (store.Shown) {
         TProgress done;
-        done.File = storeName_;
+        done.Connection = int(k);
+        done.File = store.Name;
         done.Done = true;
         post_([fe = &frontEnd_, done] { fe->Progress(done); });
     }
-    progressShown_ = false;
+    store.Shown = false;
 }
 
-void TSearchThread::storeProgress(std::int64_t sent, std::int64_t total) {
+void TSearchThread::storeProgress(std::size_t k, std::int64_t sent, std::int64_t total) {
     using namespace std::chrono;
+    TStore& store = stores_[k];
     const auto now = steady_clock::now();
     // Short stores show nothing; long ones a few times a second.
-    if (now - storeStarted_ < seconds(1) ||
-        (progressShown_ && now - lastProgress_ < milliseconds(250)))
+    if (now - store.Started < seconds(1) || (store.Shown && now - store.Last < milliseconds(250)))
         return;
-    lastProgress_ = now;
-    progressShown_ = true;
+    store.Last = now;
+    store.Shown = true;
     TProgress p;
-    p.File = storeName_;
+    p.Connection = int(k);
+    p.File = store.Name;
     p.Sent = sent;
     p.Total = total;
-    p.BytesPerSecond = double(sent) / duration<double>(now - storeStarted_).count();
+    p.BytesPerSecond = double(sent) / duration<double>(now - store.Started).count();
     post_([fe = &frontEnd_, p] { fe->Progress(p); });
 }
 

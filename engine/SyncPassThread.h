@@ -90,14 +90,18 @@ private:
     void FindFile1FolderError(FindFile::TFindFile* Sender, const std::string& Folder, int Error);
     void FindFile1Complete(FindFile::TFindFile* Sender);
     void FtpClient1Display(ftp::TFtpClient* Sender, const std::string& Msg);
-    void storeBoundary(const SyncPass::TSendEntry* entry);
-    void storeProgress(std::int64_t sent, std::int64_t total);
+    void storeBoundary(std::size_t connection, const SyncPass::TSendEntry* entry);
+    void storeProgress(std::size_t connection, std::int64_t sent, std::int64_t total);
     std::string relativeForLine(const std::string& folder) const;
 
-    // The store under way, for progress (pass thread).
-    std::string storeName_;
-    std::chrono::steady_clock::time_point storeStarted_{}, lastProgress_{};
-    bool progressShown_ = false;
+    // The store under way on each connection, for progress; touched only by
+    // the thread of that connection.
+    struct TStore {
+        std::string Name;
+        std::chrono::steady_clock::time_point Started{}, Last{};
+        bool Shown = false;
+    };
+    std::vector<TStore> stores_;
 
     std::unique_ptr<SyncPass::TSyncPass> state_;
     std::unique_ptr<TTools> tools_;

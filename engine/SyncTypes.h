@@ -78,6 +78,7 @@ struct TPassReport {
 
 // A store that has lasted more than a second, handed over a few times a second.
 struct TProgress {
+    int Connection = 0;     // 0 for the first (or only) connection
     std::string File;       // as pane 1 names it
     std::int64_t Sent = 0;  // bytes
     std::int64_t Total = 0; // bytes
