@@ -64,16 +64,4 @@ SyncEngine::TSectionOptions ReadOptions(const platform::TIniSnapshot& ini, const
         warnings);
 }
 
-std::string PasswordNotReadLine(const std::string& key, const platform::SecretResult& result) {
-    switch (result.status) {
-    case platform::SecretResult::Unreachable:
-        return "Password of " + key +
-               " not read, the secret store is unreachable: " + result.reason;
-    case platform::SecretResult::Cancelled:
-        return "Password of " + key + " not read: " + result.reason;
-    default:
-        return {};
-    }
-}
-
 } // namespace SyncConfig
