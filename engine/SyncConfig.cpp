@@ -58,8 +58,10 @@ SyncEngine::TPassSettings ReadSection(const platform::TIniSnapshot& ini, const s
 SyncEngine::TSectionOptions ReadOptions(const platform::TIniSnapshot& ini, const std::string& name,
                                         std::vector<std::string>& warnings) {
     return SyncEngine::ReadSectionOptions(
-        [&](const std::string& key, const std::string& def) {
-            return ini.ReadString(name, key, def);
+        [&](const std::string& key) -> std::optional<std::string> {
+            if (!ini.ValueExists(name, key))
+                return std::nullopt;
+            return ini.ReadString(name, key, "");
         },
         warnings);
 }

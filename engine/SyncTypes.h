@@ -10,26 +10,49 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace SyncEngine {
 
-// The fields a pass is run with, read once when it starts.
-struct TPassSettings {
+inline constexpr int kMaxConnections = 8;
+
+// What is checked of a file on the server before it takes the final name.
+enum class TVerify { vfSize, vfHash };
+// What the first pass of a target without a state sends.
+enum class TFirstPass {
+    fpToday,   // the files written since midnight; the rest is recorded
+    fpCompare, // what the server lacks or holds in another size (or time)
+    fpAll,     // every file
+};
+
+// The keys of a configuration section that have no field in the window,
+// read the same way by every front end (SyncEngineConfig.h).
+struct TSectionOptions {
+    bool Watch = true;               // early passes on change notifications
+    int Connections = 1;             // 1 to kMaxConnections, each taking the next file
+    bool FollowLinksOutside = false; // follow links that leave the local folder
+    std::string TrustedCertificate;  // a pinned certificate's SHA-256 fingerprint, AB:CD:...
+    std::string TrustedHostKey;      // a pinned SSH host key, SHA256:...
+    bool TempUpload = true;          // store under a temporary name, then rename into place
+    TVerify Verify = TVerify::vfSize;
+    bool CreateFolders = false;         // make missing remote folders
+    bool DotFiles = false;              // search and send names beginning with "."
+    std::optional<std::string> Exclude; // ";"-separated patterns; none: no Exclude= key
+    TFirstPass FirstPass = TFirstPass::fpToday;
+    bool PreserveTimes = false; // give the server's copy the local file's time
+};
+
+// The fields a pass is run with, read once when it starts, and the keys of
+// its configuration section.
+struct TPassSettings : TSectionOptions {
     std::string Host;
     std::string User;
     std::string Password;
     std::string LocalFolder;
     std::string RemoteFolder;
     std::string Mask;
-    bool Watch = true;   // early passes on change notifications
-    int Connections = 1; // 1 to 8, each taking the next file
-    bool FollowLinksOutside = false;
-    std::string TrustedCertificate; // a pinned certificate's SHA-256 fingerprint
-    std::string TrustedHostKey;     // a pinned SSH host key, SHA256:...
 };
-
-inline constexpr int kMaxConnections = 8;
 
 // Settings of the program rather than of a configuration. Tests shorten them.
 struct TEngineOptions {
