@@ -1,5 +1,7 @@
 #include "ftp/FtpClient.h"
 
+#include "ftp/FtpMasking.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -37,7 +39,6 @@ constexpr auto PollCap = std::chrono::milliseconds(50);
 constexpr auto WatchTick = std::chrono::milliseconds(50);
 // After an abort or time-out, how long curl gets to notice the dead sockets.
 constexpr auto StopGrace = std::chrono::milliseconds(1000);
-const char* const PassMask = "********";
 
 void globalInit() {
     static std::once_flag once;
@@ -478,10 +479,6 @@ struct TFtpClient::Impl {
         if (type == CURLINFO_HEADER_OUT) {
             d->touch();
             d->commandSent = true;
-            if (size >= 5 && strncasecmp(data, "PASS ", 5) == 0) {
-                d->display(std::string("> PASS ") + PassMask);
-                return 0;
-            }
             std::string line = stripLineEnd(data, size);
             if (d->op == Op::Quit && strncasecmp(line.c_str(), "QUIT", 4) == 0)
                 d->quitSent = true;
@@ -490,7 +487,7 @@ struct TFtpClient::Impl {
                 d->reconnectRefused = true;
                 d->shutdownAll();
             }
-            d->display("> " + line);
+            d->display("> " + detail::shownCommand(line));
         } else if (type == CURLINFO_HEADER_IN) {
             d->touch();
             d->lastLine = stripLineEnd(data, size);
