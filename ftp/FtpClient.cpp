@@ -1,5 +1,6 @@
 #include "ftp/FtpClient.h"
 
+#include "ftp/FtpEndpoint.h"
 #include "ftp/FtpMasking.h"
 
 #include <algorithm>
@@ -61,35 +62,6 @@ int replyCode(const std::string& line) {
         !isdigit(static_cast<unsigned char>(line[2])))
         return 0;
     return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-}
-
-bool validHostChar(unsigned char c) {
-    return isalnum(c) || c == '-' || c == '.' || c == '_' || c >= 0x80;
-}
-
-bool parsePort(const std::string& s, int& port) {
-    if (s.empty() || s.size() > 5 ||
-        !std::all_of(s.begin(), s.end(), [](unsigned char c) { return isdigit(c); }))
-        return false;
-    port = std::stoi(s);
-    return port >= 1 && port <= 65535;
-}
-
-enum class Scheme { Ftp, Explicit, Implicit, Sftp };
-
-struct SchemeInfo {
-    const char* prefix;
-    Scheme scheme;
-    const char* urlScheme;
-    int defaultPort;
-};
-constexpr SchemeInfo Schemes[] = {{"ftp://", Scheme::Ftp, "ftp", 21},
-                                  {"ftpes://", Scheme::Explicit, "ftp", 21},
-                                  {"ftps://", Scheme::Implicit, "ftps", 990},
-                                  {"sftp://", Scheme::Sftp, "sftp", 22}};
-
-bool tls(Scheme s) {
-    return s == Scheme::Explicit || s == Scheme::Implicit;
 }
 
 std::string hexFingerprint(const unsigned char* md, unsigned len) {
@@ -331,12 +303,7 @@ struct TFtpClient::Impl {
     bool usable = false;
     std::string unusableReason = "Not connected";
 
-    std::string host;     // as in the URL ("[::1]" for v6)
-    std::string bareHost; // without brackets, for the certificate check
-    Scheme scheme = Scheme::Ftp;
-    int port = 0;
-    std::string where; // "host:port" for messages
-    std::string baseUrl;
+    detail::Endpoint at; // read from the settings at Connect()
 
     // The operation in progress.
     Op op = Op::None;
@@ -521,7 +488,7 @@ struct TFtpClient::Impl {
         std::string fp = certFingerprint(leaf);
         if (fp != d->leafFingerprint) {
             d->leafFingerprint = fp;
-            d->trust.Where = d->where;
+            d->trust.Where = d->at.where;
             d->trust.Fingerprint = fp;
             d->trust.Subject = nameText(X509_get_subject_name(leaf));
             d->trust.Issuer = nameText(X509_get_issuer_name(leaf));
@@ -574,10 +541,10 @@ struct TFtpClient::Impl {
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         in6_addr a6;
         in_addr a4;
-        bool ip = inet_pton(AF_INET, d->bareHost.c_str(), &a4) == 1 ||
-                  inet_pton(AF_INET6, d->bareHost.c_str(), &a6) == 1;
-        int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, d->bareHost.c_str())
-                     : X509_VERIFY_PARAM_set1_host(param, d->bareHost.c_str(), 0);
+        bool ip = inet_pton(AF_INET, d->at.bareHost.c_str(), &a4) == 1 ||
+                  inet_pton(AF_INET6, d->at.bareHost.c_str(), &a6) == 1;
+        int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, d->at.bareHost.c_str())
+                     : X509_VERIFY_PARAM_set1_host(param, d->at.bareHost.c_str(), 0);
         if (set != 1)
             return CURLE_SSL_CERTPROBLEM;
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &Impl::onVerify);
@@ -593,7 +560,7 @@ struct TFtpClient::Impl {
         d->touch();
         std::string blob(found->key, found->len);
         TPeerTrust& t = d->trust;
-        t.Where = d->where;
+        t.Where = d->at.where;
         t.HostKeyType = hostKeyType(blob);
         t.HostKeyFingerprint = hostKeyFingerprint(blob);
         std::string stored;
@@ -669,8 +636,8 @@ struct TFtpClient::Impl {
         // One control connection per pass: when curl finds the cached one
         // dead it would connect and log in again. Refuse before anything is sent.
         // SFTP has a single connection: any further one is a reconnection.
-        if (d->op != Op::Connect &&
-            (d->controlLost || d->scheme == Scheme::Sftp || (!d->commandSent && d->q.Passive))) {
+        if (d->op != Op::Connect && (d->controlLost || d->at.scheme == detail::Scheme::Sftp ||
+                                     (!d->commandSent && d->q.Passive))) {
             d->reconnectRefused = true;
             return CURL_SOCKET_BAD;
         }
@@ -753,7 +720,7 @@ struct TFtpClient::Impl {
         }
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        const char* protocol = Schemes[static_cast<int>(scheme)].urlScheme;
+        const char* protocol = detail::urlScheme(at.scheme);
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocol);
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocol);
         curl_easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
@@ -766,7 +733,7 @@ struct TFtpClient::Impl {
             curl_easy_setopt(easy, CURLOPT_USERNAME, q.UserName.c_str());
             curl_easy_setopt(easy, CURLOPT_PASSWORD, q.PassWord.c_str());
         }
-        if (tls(scheme)) {
+        if (detail::isTls(at.scheme)) {
             // Control and data in TLS or not at all; AUTH TLS only (no AUTH SSL).
             curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
             curl_easy_setopt(easy, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
@@ -788,7 +755,7 @@ struct TFtpClient::Impl {
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslCtx);
             curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
         }
-        if (scheme == Scheme::Sftp) {
+        if (at.scheme == detail::Scheme::Sftp) {
             curl_easy_setopt(easy, CURLOPT_SSH_AUTH_TYPES,
                              q.PassWord.empty() ? static_cast<long>(CURLSSH_AUTH_AGENT)
                                                 : static_cast<long>(CURLSSH_AUTH_PASSWORD |
@@ -892,39 +859,39 @@ struct TFtpClient::Impl {
             fail("426 Timeout");
         } else if (hostKeyRefused) {
             fail(trust.Kind == TPeerTrust::tkHostKeyChanged
-                     ? "Host key of " + where + " has changed (" + trust.HostKeyFingerprint +
+                     ? "Host key of " + at.where + " has changed (" + trust.HostKeyFingerprint +
                            ", stored " + trust.StoredFingerprint + "): refused, nothing was sent"
-                     : "Host key of " + where + " is not known (" + trust.HostKeyType + " " +
+                     : "Host key of " + at.where + " is not known (" + trust.HostKeyType + " " +
                            trust.HostKeyFingerprint + "): refused, nothing was sent");
-        } else if (tls(scheme) && !trust.Problem.empty()) {
+        } else if (detail::isTls(at.scheme) && !trust.Problem.empty()) {
             trust.Kind = TPeerTrust::tkCertificate;
-            fail("Certificate of " + where + " refused: " + trust.Problem + " (" + trust.Subject +
-                 ", SHA-256 " + trust.Fingerprint + "); nothing was sent");
+            fail("Certificate of " + at.where + " refused: " + trust.Problem + " (" +
+                 trust.Subject + ", SHA-256 " + trust.Fingerprint + "); nothing was sent");
         } else if (result == CURLE_USE_SSL_FAILED) {
-            fail("The server " + where + " refused TLS" +
+            fail("The server " + at.where + " refused TLS" +
                      (lastLine.empty() ? std::string() : " (" + lastLine + ")") +
                      "; nothing secret was sent",
                  lastCode);
-        } else if (tls(scheme) &&
+        } else if (detail::isTls(at.scheme) &&
                    (result == CURLE_SSL_CONNECT_ERROR ||
                     result == CURLE_PEER_FAILED_VERIFICATION) &&
                    lastCode < 400) {
-            fail("TLS handshake with " + where + " failed" +
+            fail("TLS handshake with " + at.where + " failed" +
                  (errbuf[0] ? std::string(": ") + errbuf : std::string()));
-        } else if (scheme == Scheme::Sftp && result == CURLE_LOGIN_DENIED) {
+        } else if (at.scheme == detail::Scheme::Sftp && result == CURLE_LOGIN_DENIED) {
             display("< authentication failed");
-            fail("530 Login to " + where + " refused for user " + q.UserName +
+            fail("530 Login to " + at.where + " refused for user " + q.UserName +
                      (q.PassWord.empty() ? " (no ssh-agent key was accepted)" : ""),
                  530);
-        } else if (scheme == Scheme::Sftp && op == Op::Put && !reconnectRefused && !controlLost &&
-                   sftpRefusal(result)) {
+        } else if (at.scheme == detail::Scheme::Sftp && op == Op::Put && !reconnectRefused &&
+                   !controlLost && sftpRefusal(result)) {
             // sftpRefusal has set the text and code.
         } else if (lastCode >= 400) {
             fail(lastLine, lastCode);
         } else if (reconnectRefused || controlLost) {
-            fail("Connection to " + where + " lost");
+            fail("Connection to " + at.where + " lost");
         } else if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
-            fail("Cannot connect to " + where + (errbuf[0] ? std::string(": ") + errbuf : ""));
+            fail("Cannot connect to " + at.where + (errbuf[0] ? std::string(": ") + errbuf : ""));
         } else {
             fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)));
         }
@@ -978,7 +945,7 @@ struct TFtpClient::Impl {
             usable = false;
             connected = false;
             unusableReason =
-                aborted ? "Aborted" : "Not connected (connection to " + where + " lost)";
+                aborted ? "Aborted" : "Not connected (connection to " + at.where + " lost)";
             shutdownAll();
         }
         (void)ok;
@@ -994,126 +961,6 @@ struct TFtpClient::Impl {
             return false;
         }
         return true;
-    }
-
-    bool parseHost(std::string& err) {
-        std::string in = q.HostName;
-        std::string name, portText;
-        scheme = Scheme::Ftp;
-        int schemePort = 21;
-        if (size_t sep = in.find("://"); sep != std::string::npos) {
-            const SchemeInfo* known = nullptr;
-            for (const auto& info : Schemes)
-                if (strncasecmp(in.c_str(), info.prefix, strlen(info.prefix)) == 0)
-                    known = &info;
-            if (!known) {
-                err = "Unknown scheme \"" + in.substr(0, sep + 3) +
-                      "\" in the host name (use ftp://, ftpes://, ftps:// or sftp://); nothing "
-                      "was sent";
-                return false;
-            }
-            scheme = known->scheme;
-            schemePort = known->defaultPort;
-            in = in.substr(sep + 3);
-            if (!in.empty() && in.back() == '/')
-                in.pop_back();
-        }
-        if (in.empty()) {
-            err = "No host name given";
-            return false;
-        }
-        bool v6 = false;
-        if (in[0] == '[') {
-            size_t close = in.find(']');
-            if (close == std::string::npos) {
-                err = "Invalid host name";
-                return false;
-            }
-            name = in.substr(1, close - 1);
-            std::string rest = in.substr(close + 1);
-            if (!rest.empty()) {
-                if (rest[0] != ':') {
-                    err = "Invalid host name";
-                    return false;
-                }
-                portText = rest.substr(1);
-                if (portText.empty()) {
-                    err = "Invalid port in host name";
-                    return false;
-                }
-            }
-            v6 = true;
-        } else if (std::count(in.begin(), in.end(), ':') == 1) {
-            name = in.substr(0, in.find(':'));
-            portText = in.substr(in.find(':') + 1);
-            if (portText.empty()) {
-                err = "Invalid port in host name";
-                return false;
-            }
-        } else {
-            name = in;
-            v6 = in.find(':') != std::string::npos;
-        }
-        bool valid = !name.empty();
-        for (unsigned char c : name) {
-            if (v6 ? !(isxdigit(c) || c == ':' || c == '.') : !validHostChar(c))
-                valid = false;
-        }
-        if (!valid) {
-            err = "Invalid host name";
-            return false;
-        }
-        if (!portText.empty()) {
-            if (!parsePort(portText, port)) {
-                err = "Invalid port in host name";
-                return false;
-            }
-        } else if (q.Port == "ftp") {
-            port = schemePort;
-        } else if (!parsePort(q.Port, port)) {
-            if (servent* s = getservbyname(q.Port.c_str(), "tcp")) {
-                port = ntohs(static_cast<uint16_t>(s->s_port));
-            } else {
-                err = "Invalid port \"" + q.Port + "\"";
-                return false;
-            }
-        }
-        host = v6 ? "[" + name + "]" : name;
-        bareHost = name;
-        where = host + ":" + std::to_string(port);
-        baseUrl = std::string(Schemes[static_cast<int>(scheme)].urlScheme) + "://" + where + "/";
-        return true;
-    }
-
-    // The URL whose path curl sends as the STOR argument byte for byte:
-    // every segment escaped (so ";type=", "#", "?", "%" stay part of the
-    // name) and a leading %2F for an absolute path.
-    std::string fileUrl(const std::string& remote) {
-        std::string url = baseUrl;
-        size_t start = 0;
-        if (scheme == Scheme::Sftp) {
-            // SFTP paths are absolute; "~/" is the login folder.
-            if (remote[0] == '/')
-                start = 1;
-            else
-                url += "~/";
-        } else if (remote[0] == '/') {
-            url += "%2F";
-            start = 1;
-        }
-        while (start <= remote.size()) {
-            size_t end = remote.find('/', start);
-            if (end == std::string::npos)
-                end = remote.size();
-            std::string segment = remote.substr(start, end - start);
-            char* esc = curl_easy_escape(easy, segment.c_str(), static_cast<int>(segment.size()));
-            url += esc ? esc : "";
-            curl_free(esc);
-            if (end < remote.size())
-                url += '/';
-            start = end + 1;
-        }
-        return url;
     }
 };
 
@@ -1153,7 +1000,7 @@ bool TFtpClient::Connect() {
         return false;
     }
     std::string err;
-    if (!d->parseHost(err)) {
+    if (!detail::parseHost(HostName, Port, d->at, err)) {
         d->fail(err);
         return false;
     }
@@ -1161,7 +1008,7 @@ bool TFtpClient::Connect() {
         d->fail("Only direct connections are supported");
         return false;
     }
-    if (d->scheme == Scheme::Sftp && UserName.empty()) {
+    if (d->at.scheme == detail::Scheme::Sftp && UserName.empty()) {
         d->fail("SFTP needs a user name; nothing was sent");
         return false;
     }
@@ -1170,11 +1017,11 @@ bool TFtpClient::Connect() {
         d->fail("Cannot start the FTP client");
         return false;
     }
-    d->display("Connecting to " + d->where);
-    if (d->scheme == Scheme::Sftp)
-        d->display("> SSH connect " + d->where);
+    d->display("Connecting to " + d->at.where);
+    if (d->at.scheme == detail::Scheme::Sftp)
+        d->display("> SSH connect " + d->at.where);
     d->begin(Impl::Op::Connect);
-    curl_easy_setopt(d->easy, CURLOPT_URL, d->baseUrl.c_str());
+    curl_easy_setopt(d->easy, CURLOPT_URL, d->at.baseUrl.c_str());
     curl_easy_setopt(d->easy, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
     CURLcode rc = d->perform();
@@ -1197,7 +1044,7 @@ bool TFtpClient::Connect() {
         std::lock_guard lock(d->mutex);
         d->control = active;
     }
-    if (d->scheme == Scheme::Sftp)
+    if (d->at.scheme == detail::Scheme::Sftp)
         d->display("< authenticated");
     d->usable = true;
     d->connected = true;
@@ -1249,9 +1096,9 @@ bool TFtpClient::Put() {
     d->fileSent = 0;
     d->readErrno = 0;
 
-    std::string url = d->fileUrl(HostFileName);
+    std::string url = detail::fileUrl(d->at, d->easy, HostFileName);
     d->begin(Impl::Op::Put);
-    if (d->scheme == Scheme::Sftp)
+    if (d->at.scheme == detail::Scheme::Sftp)
         d->display("> PUT " + HostFileName);
     curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(d->easy, CURLOPT_NOBODY, 0L);
@@ -1268,7 +1115,7 @@ bool TFtpClient::Put() {
             d->fail("Cannot read " + LocalFileName + ": " + strerror(d->readErrno));
         else
             d->explain(rc == CURLE_OK ? CURLE_PARTIAL_FILE : rc);
-    } else if (d->scheme == Scheme::Sftp) {
+    } else if (d->at.scheme == detail::Scheme::Sftp) {
         d->display("< OK");
     }
     d->settle(ok);
@@ -1282,10 +1129,10 @@ bool TFtpClient::Quit() {
         return false;
     }
     d->begin(Impl::Op::Quit);
-    const bool sftp = d->scheme == Scheme::Sftp;
+    const bool sftp = d->at.scheme == detail::Scheme::Sftp;
     if (sftp)
         d->display("> SSH disconnect");
-    curl_easy_setopt(d->easy, CURLOPT_URL, d->baseUrl.c_str());
+    curl_easy_setopt(d->easy, CURLOPT_URL, d->at.baseUrl.c_str());
     curl_easy_setopt(d->easy, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(d->easy, CURLOPT_FORBID_REUSE, 1L);
