@@ -2,6 +2,7 @@
 
 #include "ftp/FtpEndpoint.h"
 #include "ftp/FtpMasking.h"
+#include "ftp/FtpWatchdog.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,11 +34,9 @@ namespace ftp {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using detail::Clock;
 
 constexpr auto PollCap = std::chrono::milliseconds(50);
-// How often the watchdog looks at the idle clock and the sockets' unsent queues.
-constexpr auto WatchTick = std::chrono::milliseconds(50);
 // After an abort or time-out, how long curl gets to notice the dead sockets.
 constexpr auto StopGrace = std::chrono::milliseconds(1000);
 
@@ -242,13 +241,6 @@ struct TFtpClient::Impl {
     ~Impl() {
         if (caStore)
             X509_STORE_free(caStore);
-        {
-            std::lock_guard lock(watchMutex);
-            watchStop = true;
-        }
-        watchCv.notify_all();
-        if (watchdog.joinable())
-            watchdog.join();
     }
 
     TFtpClient& q;
@@ -273,24 +265,8 @@ struct TFtpClient::Impl {
         return caStore;
     }
 
-    // The idle clock runs on a thread of its own: curl blocks inside some
-    // phases (the final reply of a store, the QUIT) and only looks out once
-    // a second, or not at all.
-    std::thread watchdog;
-    std::mutex watchMutex;
-    std::condition_variable watchCv;
-    bool watchStop = false;
-    bool opRunning = false; // guarded by watchMutex
-    std::atomic<Clock::rep> lastProgress{0};
-    std::atomic<long> lastUnsent{-1};
-    std::atomic<long> timeoutMs{15000};
-
-    // Guards the socket lists and the multi handle as seen by Abort().
-    std::mutex mutex;
-    CURLM* multi = nullptr;
-    std::vector<curl_socket_t> sockets;   // open, owned by curl
-    std::vector<curl_socket_t> lingering; // closed by curl, still draining to the peer
-    curl_socket_t control = CURL_SOCKET_BAD;
+    detail::Sockets net;
+    detail::Watchdog clock{net}; // joins its thread before `net` goes
     std::atomic<bool> aborted{false};
     std::atomic<bool> connected{false};
     bool localRefusal = false;
@@ -310,7 +286,6 @@ struct TFtpClient::Impl {
     bool commandSent = false;
     bool controlLost = false;
     bool reconnectRefused = false;
-    std::atomic<bool> timedOut{false};
     bool quitSent = false;
     int quitReply = 0;
     std::string lastLine;
@@ -354,90 +329,7 @@ struct TFtpClient::Impl {
         localRefusal = true;
     }
 
-    void touch() { lastProgress = Clock::now().time_since_epoch().count(); }
-
-    // Thread-safe.
-    void shutdownAll() {
-        std::lock_guard lock(mutex);
-        for (auto fd : sockets)
-            ::shutdown(fd, SHUT_RDWR);
-        for (auto fd : lingering)
-            ::shutdown(fd, SHUT_RDWR);
-        if (multi)
-            curl_multi_wakeup(multi);
-    }
-
-    void closeLingering(bool onlyDrained) {
-        std::lock_guard lock(mutex);
-        auto keep = lingering.begin();
-        for (auto fd : lingering) {
-            int unsent = 0;
-            if (onlyDrained && ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
-                *keep++ = fd;
-                continue;
-            }
-            ::close(fd);
-        }
-        lingering.erase(keep, lingering.end());
-    }
-
-    // Bytes queued in the kernel but not yet taken by the peer: a slow link
-    // drains them while curl's own count stands still.
-    long unsentBytes() {
-        std::lock_guard lock(mutex);
-        return unsentBytesLocked();
-    }
-    long unsentBytesLocked() {
-        long total = 0;
-        for (auto list : {&sockets, &lingering}) {
-            for (auto fd : *list) {
-                int unsent = 0;
-                if (ioctl(fd, SIOCOUTQ, &unsent) == 0)
-                    total += unsent;
-            }
-        }
-        return total;
-    }
-
-    void watch() {
-        std::unique_lock lock(watchMutex);
-        while (!watchStop) {
-            if (!opRunning) {
-                watchCv.wait(lock, [&] { return watchStop || opRunning; });
-                continue;
-            }
-            watchCv.wait_for(lock, WatchTick);
-            if (!opRunning || timedOut)
-                continue;
-            long unsent = unsentBytes();
-            long before = lastUnsent.exchange(unsent);
-            if (before >= 0 && unsent != before)
-                touch();
-            closeLingering(true);
-            auto idle = Clock::now().time_since_epoch().count() - lastProgress.load();
-            if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration(idle))
-                    .count() >= timeoutMs) {
-                timedOut = true;
-                shutdownAll();
-            }
-        }
-    }
-
-    void startClock() {
-        timeoutMs = static_cast<long>(timeout().count() * 1000);
-        touch();
-        lastUnsent = -1;
-        std::lock_guard lock(watchMutex);
-        opRunning = true;
-        if (!watchdog.joinable())
-            watchdog = std::thread([this] { watch(); });
-        watchCv.notify_all();
-    }
-
-    void stopClock() {
-        std::lock_guard lock(watchMutex);
-        opRunning = false;
-    }
+    void touch() { clock.touch(); }
 
     // --- curl callbacks (pass thread)
 
@@ -452,7 +344,7 @@ struct TFtpClient::Impl {
             if (d->op != Op::Connect && strncasecmp(line.c_str(), "USER ", 5) == 0) {
                 // A second login on a fresh connection: stop it before PASS.
                 d->reconnectRefused = true;
-                d->shutdownAll();
+                d->net.shutdownAll();
             }
             d->display("> " + detail::shownCommand(line));
         } else if (type == CURLINFO_HEADER_IN) {
@@ -603,7 +495,7 @@ struct TFtpClient::Impl {
             if (d->op == Op::Put && d->q.OnProgress)
                 d->q.OnProgress(std::min<std::int64_t>(ulnow, d->fileSize), d->fileSize);
         }
-        return d->aborted || d->timedOut ? 1 : 0;
+        return d->aborted || d->clock.timedOut ? 1 : 0;
     }
 
     static size_t onRead(char* buffer, size_t size, size_t nitems, void* self) {
@@ -627,7 +519,7 @@ struct TFtpClient::Impl {
         d->fileSent += n;
         // Fresh baseline for the drain: curl blocks in the final-reply wait
         // and only looks in once a second.
-        d->lastUnsent = d->unsentBytes();
+        d->clock.baseline(d->net.unsentBytes());
         return static_cast<size_t>(n);
     }
 
@@ -645,32 +537,32 @@ struct TFtpClient::Impl {
             return CURL_SOCKET_BAD;
         curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
         if (fd != CURL_SOCKET_BAD) {
-            std::lock_guard lock(d->mutex);
-            d->sockets.push_back(fd);
+            std::lock_guard lock(d->net.mutex);
+            d->net.open.push_back(fd);
         }
         return fd;
     }
 
     static int onCloseSocket(void* self, curl_socket_t fd) {
         auto* d = static_cast<Impl*>(self);
-        std::lock_guard lock(d->mutex);
-        auto it = std::find(d->sockets.begin(), d->sockets.end(), fd);
-        if (it == d->sockets.end())
+        std::lock_guard lock(d->net.mutex);
+        auto it = std::find(d->net.open.begin(), d->net.open.end(), fd);
+        if (it == d->net.open.end())
             return ::close(fd);
-        d->sockets.erase(it);
-        if (fd == d->control) {
-            d->control = CURL_SOCKET_BAD;
+        d->net.open.erase(it);
+        if (fd == d->net.control) {
+            d->net.control = CURL_SOCKET_BAD;
             d->controlLost = true;
             d->connected = false;
             return ::close(fd);
         }
-        if (d->aborted || d->timedOut)
+        if (d->aborted || d->clock.timedOut)
             return ::close(fd);
         // Keep a closed data socket until the peer has taken its queue, so
         // the drain still counts as progress while the final reply is awaited.
         ::shutdown(fd, SHUT_WR);
-        d->lingering.push_back(fd);
-        d->lastUnsent = d->unsentBytesLocked();
+        d->net.lingering.push_back(fd);
+        d->clock.baseline(d->net.unsentBytesLocked());
         return 0;
     }
 
@@ -679,13 +571,13 @@ struct TFtpClient::Impl {
     void teardown() {
         CURLM* m;
         {
-            std::lock_guard lock(mutex);
+            std::lock_guard lock(net.mutex);
             // Whatever is still open goes without a goodbye: curl's own QUIT
             // at cleanup neither shows nor is bounded by our time-out.
-            for (auto fd : sockets)
+            for (auto fd : net.open)
                 ::shutdown(fd, SHUT_RDWR);
-            m = multi;
-            multi = nullptr;
+            m = net.multi;
+            net.multi = nullptr;
         }
         if (easy) {
             if (m)
@@ -695,12 +587,12 @@ struct TFtpClient::Impl {
         }
         if (m)
             curl_multi_cleanup(m);
-        closeLingering(false);
-        std::lock_guard lock(mutex);
-        for (auto fd : sockets)
+        net.closeLingering(false);
+        std::lock_guard lock(net.mutex);
+        for (auto fd : net.open)
             ::close(fd);
-        sockets.clear();
-        control = CURL_SOCKET_BAD;
+        net.open.clear();
+        net.control = CURL_SOCKET_BAD;
         connected = false;
         usable = false;
     }
@@ -715,8 +607,8 @@ struct TFtpClient::Impl {
             return false;
         }
         {
-            std::lock_guard lock(mutex);
-            multi = m;
+            std::lock_guard lock(net.mutex);
+            net.multi = m;
         }
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -798,13 +690,13 @@ struct TFtpClient::Impl {
         commandSent = false;
         controlLost = false;
         reconnectRefused = false;
-        timedOut = false;
+        clock.timedOut = false;
         quitSent = false;
         quitReply = 0;
         lastLine.clear();
         lastCode = 0;
         lastUploaded = -1;
-        lastUnsent = -1;
+        clock.baseline(-1);
         errbuf[0] = 0;
         trust = TPeerTrust{};
         leafFingerprint.clear();
@@ -814,7 +706,8 @@ struct TFtpClient::Impl {
 
     CURLcode perform() {
         CURLcode result = CURLE_OK;
-        startClock();
+        clock.start(timeout());
+        CURLM* multi = net.multi;
         curl_multi_add_handle(multi, easy);
         bool done = false;
         bool stopping = false;
@@ -832,9 +725,9 @@ struct TFtpClient::Impl {
             if (done)
                 break;
             if (!stopping) {
-                if (aborted || timedOut) {
+                if (aborted || clock.timedOut) {
                     stopping = true;
-                    shutdownAll();
+                    net.shutdownAll();
                     stopBy = Clock::now() + StopGrace;
                 }
             } else if (Clock::now() >= stopBy) {
@@ -844,9 +737,9 @@ struct TFtpClient::Impl {
             curl_multi_poll(multi, nullptr, 0, static_cast<int>(PollCap.count()), nullptr);
         }
         curl_multi_remove_handle(multi, easy);
-        stopClock();
-        closeLingering(false);
-        if (timedOut)
+        clock.stop();
+        net.closeLingering(false);
+        if (clock.timedOut)
             display("Timeout: no progress for " + std::to_string(timeout().count()) + " s");
         return result;
     }
@@ -855,7 +748,7 @@ struct TFtpClient::Impl {
     void explain(CURLcode result) {
         if (aborted) {
             fail("Aborted");
-        } else if (timedOut || result == CURLE_OPERATION_TIMEDOUT) {
+        } else if (clock.timedOut || result == CURLE_OPERATION_TIMEDOUT) {
             fail("426 Timeout");
         } else if (hostKeyRefused) {
             fail(trust.Kind == TPeerTrust::tkHostKeyChanged
@@ -939,14 +832,14 @@ struct TFtpClient::Impl {
     // After an operation: a connection that timed out, was aborted or closed
     // is never used again; later operations fail at once.
     void settle(bool ok) {
-        if (aborted || timedOut || controlLost || reconnectRefused) {
+        if (aborted || clock.timedOut || controlLost || reconnectRefused) {
             if ((usable || connected) && op != Op::Quit)
                 display(aborted ? "Connection aborted" : "Connection closed");
             usable = false;
             connected = false;
             unusableReason =
                 aborted ? "Aborted" : "Not connected (connection to " + at.where + " lost)";
-            shutdownAll();
+            net.shutdownAll();
         }
         (void)ok;
     }
@@ -977,7 +870,7 @@ bool TFtpClient::Connect() {
     d->trust = TPeerTrust{};
     d->tlsShown = false;
     {
-        std::lock_guard lock(d->mutex);
+        std::lock_guard lock(d->net.mutex);
         d->aborted = platform::IsCancelled(CancelToken);
     }
     d->unusableReason = "Not connected";
@@ -1028,10 +921,10 @@ bool TFtpClient::Connect() {
     // Once the handle is done curl no longer names the socket; the control
     // connection is the one left open in its cache.
     curl_socket_t active = CURL_SOCKET_BAD;
-    if (rc == CURLE_OK && !d->aborted && !d->timedOut) {
-        std::lock_guard lock(d->mutex);
-        if (d->sockets.size() == 1)
-            active = d->sockets.front();
+    if (rc == CURLE_OK && !d->aborted && !d->clock.timedOut) {
+        std::lock_guard lock(d->net.mutex);
+        if (d->net.open.size() == 1)
+            active = d->net.open.front();
     }
     if (active == CURL_SOCKET_BAD) {
         d->explain(rc == CURLE_OK ? CURLE_COULDNT_CONNECT : rc);
@@ -1041,8 +934,8 @@ bool TFtpClient::Connect() {
         return false;
     }
     {
-        std::lock_guard lock(d->mutex);
-        d->control = active;
+        std::lock_guard lock(d->net.mutex);
+        d->net.control = active;
     }
     if (d->at.scheme == detail::Scheme::Sftp)
         d->display("< authenticated");
@@ -1108,10 +1001,10 @@ bool TFtpClient::Put() {
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
     ::close(fd);
     d->fileFd = -1;
-    bool ok = rc == CURLE_OK && !d->aborted && !d->timedOut && !d->reconnectRefused &&
+    bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
               d->fileSent == d->fileSize;
     if (!ok) {
-        if (d->readErrno && !d->aborted && !d->timedOut)
+        if (d->readErrno && !d->aborted && !d->clock.timedOut)
             d->fail("Cannot read " + LocalFileName + ": " + strerror(d->readErrno));
         else
             d->explain(rc == CURLE_OK ? CURLE_PARTIAL_FILE : rc);
@@ -1137,10 +1030,10 @@ bool TFtpClient::Quit() {
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(d->easy, CURLOPT_FORBID_REUSE, 1L);
     CURLcode rc = d->perform();
-    bool ok = rc == CURLE_OK && !d->aborted && !d->timedOut && !d->reconnectRefused &&
+    bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
               (sftp || (d->quitReply >= 200 && d->quitReply < 300));
     if (!ok) {
-        if (rc == CURLE_OK && !d->aborted && !d->timedOut && !d->reconnectRefused && !sftp) {
+        if (rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused && !sftp) {
             d->fail(d->quitSent ? (d->quitReply ? d->lastLine : "No reply to QUIT")
                                 : "QUIT was not sent",
                     d->quitReply >= 400 ? d->quitReply : 0);
@@ -1158,7 +1051,7 @@ bool TFtpClient::Quit() {
 void TFtpClient::Abort() {
     d->aborted = true;
     d->connected = false;
-    d->shutdownAll();
+    d->net.shutdownAll();
 }
 
 bool TFtpClient::Connected() const {
