@@ -1,5 +1,6 @@
 #include "ftp/FtpClient.h"
 
+#include "ftp/FtpConnection.h"
 #include "ftp/FtpEndpoint.h"
 #include "ftp/FtpMasking.h"
 #include "ftp/FtpWatchdog.h"
@@ -35,6 +36,7 @@ namespace ftp {
 namespace {
 
 using detail::Clock;
+using detail::Op;
 
 constexpr auto PollCap = std::chrono::milliseconds(50);
 // After an abort or time-out, how long curl gets to notice the dead sockets.
@@ -234,16 +236,13 @@ std::string PeerTrustAdvice(const TPeerTrust& t) {
     return {};
 }
 
-struct TFtpClient::Impl {
-    enum class Op { None, Connect, Put, Quit };
-
-    explicit Impl(TFtpClient& owner) : q(owner) {}
+struct TFtpClient::Impl : detail::Connection {
+    explicit Impl(TFtpClient& owner) : Connection(owner) {}
     ~Impl() {
         if (caStore)
             X509_STORE_free(caStore);
     }
 
-    TFtpClient& q;
     // The certificates verified against, read once per client: read again
     // for every data connection, the system's bundle costs ~20 ms a store.
     X509_STORE* caStore = nullptr;
@@ -265,31 +264,20 @@ struct TFtpClient::Impl {
         return caStore;
     }
 
-    detail::Sockets net;
-    detail::Watchdog clock{net}; // joins its thread before `net` goes
     std::atomic<bool> aborted{false};
     std::atomic<bool> connected{false};
-    bool localRefusal = false;
 
     CURL* easy = nullptr;
-    char errbuf[CURL_ERROR_SIZE] = {};
 
     // Set after a failure that leaves no usable control connection; every
     // operation but Connect() then fails at once with this text.
     bool usable = false;
     std::string unusableReason = "Not connected";
 
-    detail::Endpoint at; // read from the settings at Connect()
-
     // The operation in progress.
-    Op op = Op::None;
     bool commandSent = false;
-    bool controlLost = false;
-    bool reconnectRefused = false;
     bool quitSent = false;
     int quitReply = 0;
-    std::string lastLine;
-    int lastCode = 0;
     curl_off_t lastUploaded = -1;
 
     // The local file of a store.
@@ -298,38 +286,12 @@ struct TFtpClient::Impl {
     curl_off_t fileSent = 0;
     int readErrno = 0;
 
-    std::string error;
-    int errorCode = 0;
-
     // The peer's check in this operation.
-    TPeerTrust trust;
     std::string leafFingerprint; // last certificate seen, for the pin
     int verifyError = X509_V_OK;
     bool tlsShown = false;
     bool hostKeyRefused = false;
     std::string knownHosts; // the file curl reads
-
-    std::chrono::seconds timeout() const { return std::chrono::seconds(std::max(1, q.Timeout)); }
-
-    void display(const std::string& line) {
-        if (q.OnDisplay)
-            q.OnDisplay(&q, line);
-    }
-
-    void fail(std::string text, int code = 0) {
-        error = std::move(text);
-        errorCode = code;
-        localRefusal = false;
-    }
-
-    // A refusal of our own before anything was sent: the connection is intact
-    // and the same call would fail again the same way.
-    void refuse(std::string text) {
-        fail(std::move(text));
-        localRefusal = true;
-    }
-
-    void touch() { clock.touch(); }
 
     // --- curl callbacks (pass thread)
 
@@ -913,7 +875,7 @@ bool TFtpClient::Connect() {
     d->display("Connecting to " + d->at.where);
     if (d->at.scheme == detail::Scheme::Sftp)
         d->display("> SSH connect " + d->at.where);
-    d->begin(Impl::Op::Connect);
+    d->begin(detail::Op::Connect);
     curl_easy_setopt(d->easy, CURLOPT_URL, d->at.baseUrl.c_str());
     curl_easy_setopt(d->easy, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
@@ -990,7 +952,7 @@ bool TFtpClient::Put() {
     d->readErrno = 0;
 
     std::string url = detail::fileUrl(d->at, d->easy, HostFileName);
-    d->begin(Impl::Op::Put);
+    d->begin(detail::Op::Put);
     if (d->at.scheme == detail::Scheme::Sftp)
         d->display("> PUT " + HostFileName);
     curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
@@ -1021,7 +983,7 @@ bool TFtpClient::Quit() {
         d->teardown();
         return false;
     }
-    d->begin(Impl::Op::Quit);
+    d->begin(detail::Op::Quit);
     const bool sftp = d->at.scheme == detail::Scheme::Sftp;
     if (sftp)
         d->display("> SSH disconnect");
