@@ -3,6 +3,7 @@
 #include "ftp/FtpConnection.h"
 #include "ftp/FtpEndpoint.h"
 #include "ftp/FtpMasking.h"
+#include "ftp/FtpTls.h"
 #include "ftp/FtpWatchdog.h"
 
 #include <algorithm>
@@ -18,9 +19,6 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -63,71 +61,6 @@ int replyCode(const std::string& line) {
         !isdigit(static_cast<unsigned char>(line[2])))
         return 0;
     return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-}
-
-std::string hexFingerprint(const unsigned char* md, unsigned len) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        if (i)
-            out += ':';
-        out += digits[md[i] >> 4];
-        out += digits[md[i] & 15];
-    }
-    return out;
-}
-
-std::string certFingerprint(X509* cert) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (!cert || !X509_digest(cert, EVP_sha256(), md, &len))
-        return {};
-    return hexFingerprint(md, len);
-}
-
-std::string nameText(const X509_NAME* name) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (!bio)
-        return {};
-    X509_NAME_print_ex(bio, name, 0,
-                       (XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) | ASN1_STRFLGS_UTF8_CONVERT);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<size_t>(std::max(0L, n)));
-    BIO_free(bio);
-    return out;
-}
-
-std::string timeText(const ASN1_TIME* t) {
-    struct tm tm {};
-    if (!t || !ASN1_TIME_to_tm(t, &tm))
-        return {};
-    char buf[40];
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-    return buf;
-}
-
-// What a user can do something about, in place of OpenSSL's wording.
-std::string verifyProblem(int err) {
-    switch (err) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-        return "certificate expired";
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-        return "certificate not yet valid";
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        return "host name mismatch";
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-        return "unknown certificate authority";
-    case X509_V_ERR_CERT_REVOKED:
-        return "certificate revoked";
-    default:
-        return X509_verify_cert_error_string(err);
-    }
 }
 
 std::string base64(const unsigned char* data, size_t len, bool pad) {
@@ -202,11 +135,6 @@ constexpr SftpStatus SftpStatuses[] = {
     {15, "quota exceeded", 452},
 };
 
-int sslCtxIndex() {
-    static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-    return index;
-}
-
 } // namespace
 
 std::string PeerTrustAdvice(const TPeerTrust& t) {
@@ -238,31 +166,6 @@ std::string PeerTrustAdvice(const TPeerTrust& t) {
 
 struct TFtpClient::Impl : detail::Connection {
     explicit Impl(TFtpClient& owner) : Connection(owner) {}
-    ~Impl() {
-        if (caStore)
-            X509_STORE_free(caStore);
-    }
-
-    // The certificates verified against, read once per client: read again
-    // for every data connection, the system's bundle costs ~20 ms a store.
-    X509_STORE* caStore = nullptr;
-    std::string caStoreFile; // what caStore was read from ("" the system's)
-
-    X509_STORE* certificateStore() {
-        if (caStore && caStoreFile == q.CaFile)
-            return caStore;
-        if (caStore)
-            X509_STORE_free(caStore);
-        caStore = X509_STORE_new();
-        caStoreFile = q.CaFile;
-        const int loaded = q.CaFile.empty() ? X509_STORE_set_default_paths(caStore)
-                                            : X509_STORE_load_file(caStore, q.CaFile.c_str());
-        if (loaded != 1) {
-            X509_STORE_free(caStore);
-            caStore = nullptr;
-        }
-        return caStore;
-    }
 
     std::atomic<bool> aborted{false};
     std::atomic<bool> connected{false};
@@ -287,9 +190,7 @@ struct TFtpClient::Impl : detail::Connection {
     int readErrno = 0;
 
     // The peer's check in this operation.
-    std::string leafFingerprint; // last certificate seen, for the pin
-    int verifyError = X509_V_OK;
-    bool tlsShown = false;
+    detail::Tls tls{*this};
     bool hostKeyRefused = false;
     std::string knownHosts; // the file curl reads
 
@@ -323,87 +224,6 @@ struct TFtpClient::Impl : detail::Connection {
             d->touch();
         }
         return 0;
-    }
-
-    // --- TLS (pass thread, inside the handshake)
-
-    static Impl* fromCtx(SSL_CTX* ctx) {
-        return static_cast<Impl*>(SSL_CTX_get_ex_data(ctx, sslCtxIndex()));
-    }
-
-    static int onVerify(int ok, X509_STORE_CTX* store) {
-        auto* ssl = static_cast<SSL*>(
-            X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-        Impl* d = ssl ? fromCtx(SSL_get_SSL_CTX(ssl)) : nullptr;
-        if (!d)
-            return ok;
-        d->touch();
-        X509* leaf = X509_STORE_CTX_get0_cert(store);
-        std::string fp = certFingerprint(leaf);
-        if (fp != d->leafFingerprint) {
-            d->leafFingerprint = fp;
-            d->trust.Where = d->at.where;
-            d->trust.Fingerprint = fp;
-            d->trust.Subject = nameText(X509_get_subject_name(leaf));
-            d->trust.Issuer = nameText(X509_get_issuer_name(leaf));
-            d->trust.NotBefore = timeText(X509_get0_notBefore(leaf));
-            d->trust.NotAfter = timeText(X509_get0_notAfter(leaf));
-            d->trust.Problem.clear();
-            d->verifyError = X509_V_OK;
-        }
-        if (!fp.empty() && !d->q.TrustedCertificate.empty() &&
-            strcasecmp(fp.c_str(), d->q.TrustedCertificate.c_str()) == 0) {
-            // Pinned: the fingerprint is all that counts, whatever the chain says.
-            X509_STORE_CTX_set_error(store, X509_V_OK);
-            return 1;
-        }
-        if (!ok && d->trust.Problem.empty()) {
-            d->verifyError = X509_STORE_CTX_get_error(store);
-            d->trust.Problem = verifyProblem(d->verifyError);
-        }
-        return ok;
-    }
-
-    static void onTlsInfo(const SSL* ssl, int where, int) {
-        if (!(where & SSL_CB_HANDSHAKE_DONE))
-            return;
-        Impl* d = fromCtx(SSL_get_SSL_CTX(ssl));
-        if (!d || d->tlsShown)
-            return;
-        d->tlsShown = true;
-        std::string line = std::string("TLS connection: ") + SSL_get_version(ssl) + ", cipher " +
-                           SSL_get_cipher_name(ssl);
-        if (!d->q.TrustedCertificate.empty() &&
-            strcasecmp(d->leafFingerprint.c_str(), d->q.TrustedCertificate.c_str()) == 0)
-            line += ", certificate trusted by TrustedCertificate";
-        d->display(line);
-    }
-
-    static CURLcode onSslCtx(CURL*, void* sslCtx, void* self) {
-        auto* ctx = static_cast<SSL_CTX*>(sslCtx);
-        auto* d = static_cast<Impl*>(self);
-        if (sslCtxIndex() < 0 || !SSL_CTX_set_ex_data(ctx, sslCtxIndex(), d))
-            return CURLE_SSL_CERTPROBLEM;
-        X509_STORE* store = d->certificateStore();
-        if (!store)
-            return CURLE_SSL_CACERT_BADFILE;
-        SSL_CTX_set1_cert_store(ctx, store);
-        // OpenSSL checks the name during the chain's verification, so a pinned
-        // certificate can be accepted on its fingerprint alone; curl's own
-        // check, which would come after, is off.
-        X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        in6_addr a6;
-        in_addr a4;
-        bool ip = inet_pton(AF_INET, d->at.bareHost.c_str(), &a4) == 1 ||
-                  inet_pton(AF_INET6, d->at.bareHost.c_str(), &a6) == 1;
-        int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, d->at.bareHost.c_str())
-                     : X509_VERIFY_PARAM_set1_host(param, d->at.bareHost.c_str(), 0);
-        if (set != 1)
-            return CURLE_SSL_CERTPROBLEM;
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &Impl::onVerify);
-        SSL_CTX_set_info_callback(ctx, &Impl::onTlsInfo);
-        return CURLE_OK;
     }
 
     // --- SSH (pass thread, after the key exchange and before any login)
@@ -587,28 +407,8 @@ struct TFtpClient::Impl : detail::Connection {
             curl_easy_setopt(easy, CURLOPT_USERNAME, q.UserName.c_str());
             curl_easy_setopt(easy, CURLOPT_PASSWORD, q.PassWord.c_str());
         }
-        if (detail::isTls(at.scheme)) {
-            // Control and data in TLS or not at all; AUTH TLS only (no AUTH SSL).
-            curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-            curl_easy_setopt(easy, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
-            // TLS 1.2 at most: under 1.3 the data connection's session ticket
-            // comes after its handshake and curl does not wait for it, so a
-            // server that demands session reuse (vsftpd's default) refuses
-            // stores at random (6 of 15 runs of the curl tool here).
-            const long tlsMin = CURL_SSLVERSION_TLSv1_2, tlsMax = CURL_SSLVERSION_MAX_TLSv1_2;
-            curl_easy_setopt(easy, CURLOPT_SSLVERSION, tlsMin | tlsMax);
-            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-            // The name is checked by OpenSSL inside the verification (onSslCtx).
-            curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-            // Data connections resume the control connection's session,
-            // which servers such as vsftpd require.
-            curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 1L);
-            // The store is given to each connection in onSslCtx; curl reads none.
-            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-            curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslCtx);
-            curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-        }
+        if (detail::isTls(at.scheme))
+            tls.configure(easy);
         if (at.scheme == detail::Scheme::Sftp) {
             curl_easy_setopt(easy, CURLOPT_SSH_AUTH_TYPES,
                              q.PassWord.empty() ? static_cast<long>(CURLSSH_AUTH_AGENT)
@@ -661,8 +461,7 @@ struct TFtpClient::Impl : detail::Connection {
         clock.baseline(-1);
         errbuf[0] = 0;
         trust = TPeerTrust{};
-        leafFingerprint.clear();
-        verifyError = X509_V_OK;
+        tls.newOperation();
         hostKeyRefused = false;
     }
 
@@ -718,21 +517,8 @@ struct TFtpClient::Impl : detail::Connection {
                            ", stored " + trust.StoredFingerprint + "): refused, nothing was sent"
                      : "Host key of " + at.where + " is not known (" + trust.HostKeyType + " " +
                            trust.HostKeyFingerprint + "): refused, nothing was sent");
-        } else if (detail::isTls(at.scheme) && !trust.Problem.empty()) {
-            trust.Kind = TPeerTrust::tkCertificate;
-            fail("Certificate of " + at.where + " refused: " + trust.Problem + " (" +
-                 trust.Subject + ", SHA-256 " + trust.Fingerprint + "); nothing was sent");
-        } else if (result == CURLE_USE_SSL_FAILED) {
-            fail("The server " + at.where + " refused TLS" +
-                     (lastLine.empty() ? std::string() : " (" + lastLine + ")") +
-                     "; nothing secret was sent",
-                 lastCode);
-        } else if (detail::isTls(at.scheme) &&
-                   (result == CURLE_SSL_CONNECT_ERROR ||
-                    result == CURLE_PEER_FAILED_VERIFICATION) &&
-                   lastCode < 400) {
-            fail("TLS handshake with " + at.where + " failed" +
-                 (errbuf[0] ? std::string(": ") + errbuf : std::string()));
+        } else if (tls.explain(result)) {
+            // Tls::explain has set the text and code.
         } else if (at.scheme == detail::Scheme::Sftp && result == CURLE_LOGIN_DENIED) {
             display("< authentication failed");
             fail("530 Login to " + at.where + " refused for user " + q.UserName +
@@ -830,7 +616,7 @@ bool TFtpClient::Connect() {
     d->fail("", 0);
     d->teardown();
     d->trust = TPeerTrust{};
-    d->tlsShown = false;
+    d->tls.newConnection();
     {
         std::lock_guard lock(d->net.mutex);
         d->aborted = platform::IsCancelled(CancelToken);
