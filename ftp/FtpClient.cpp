@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -150,8 +152,50 @@ bool TFtpClient::TypeSet() {
     return true;
 }
 
+namespace {
+
+bool hasControlCharacter(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+// The replies after which curl has read everything the server said about a
+// store: the connection is in step. After any other failure of a store
+// under way (a data connection refused, cut or stalled) the server's reply
+// to it may still be coming, and would be taken for the next command's.
+bool inStepAfter(CURLcode rc) {
+    switch (rc) {
+    case CURLE_OK:
+    case CURLE_UPLOAD_FAILED:
+    case CURLE_REMOTE_ACCESS_DENIED:
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_QUOTE_ERROR:
+    case CURLE_FTP_COULDNT_SET_TYPE:
+    case CURLE_FTP_WEIRD_PASV_REPLY:
+    case CURLE_FTP_WEIRD_227_FORMAT:
+    case CURLE_FTP_PORT_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A path as an SFTP quote command takes it: in double quotes, with the
+// quote and the backslash escaped.
+std::string sftpPath(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
 bool TFtpClient::Put() {
     d->fail("", 0);
+    d->fileSent = 0;
     if (!d->ready())
         return false;
     if (HostFileName.empty() || HostFileName.back() == '/') {
@@ -165,50 +209,268 @@ bool TFtpClient::Put() {
         d->refuse("Remote file name contains a control character; not sent");
         return false;
     }
-    // ShareMode: on Linux nobody honours advisory locks, so exclusive use
-    // comes down to reading the file as it is; O_NONBLOCK keeps a FIFO from
-    // hanging the open.
-    int fd = ::open(LocalFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        d->refuse("Cannot open " + LocalFileName + ": " + strerror(errno));
-        return false;
+    const bool ownFd = LocalFileDescriptor < 0;
+    int fd = LocalFileDescriptor;
+    if (ownFd) {
+        // ShareMode: on Linux nobody honours advisory locks, so exclusive use
+        // comes down to reading the file as it is; O_NONBLOCK keeps a FIFO from
+        // hanging the open.
+        fd = ::open(LocalFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            d->refuse("Cannot open " + LocalFileName + ": " + strerror(errno));
+            return false;
+        }
     }
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+        if (ownFd)
+            ::close(fd);
         d->refuse("Cannot open " + LocalFileName + ": not a regular file");
+        return false;
+    }
+    if (ResumeOffset < 0 || ResumeOffset > st.st_size) {
+        if (ownFd)
+            ::close(fd);
+        d->refuse("Cannot resume " + LocalFileName + " at byte " + std::to_string(ResumeOffset) +
+                  " of " + std::to_string(st.st_size));
         return false;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     d->fileFd = fd;
     d->fileSize = st.st_size;
-    d->fileSent = 0;
+    d->fileStart = ResumeOffset;
+    d->fileSent = ResumeOffset;
     d->readErrno = 0;
+    if (::lseek(fd, ResumeOffset, SEEK_SET) != ResumeOffset) {
+        d->fileFd = -1;
+        if (ownFd)
+            ::close(fd);
+        d->refuse("Cannot read " + LocalFileName + ": " + strerror(errno));
+        return false;
+    }
 
     std::string url = detail::fileUrl(d->at, d->easy, HostFileName);
     d->begin(detail::Op::Put);
-    if (d->at.scheme == detail::Scheme::Sftp)
-        d->display("> PUT " + HostFileName);
+    const bool sftp = d->at.scheme == detail::Scheme::Sftp;
+    if (sftp)
+        d->display((ResumeOffset > 0 ? "> PUT (from byte " + std::to_string(ResumeOffset) + ") "
+                                     : std::string("> PUT ")) +
+                   HostFileName);
     curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(d->easy, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(d->easy, CURLOPT_INFILESIZE_LARGE, d->fileSize);
+    curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(ResumeOffset));
     CURLcode rc = d->perform();
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
-    ::close(fd);
+    curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+    if (ownFd)
+        ::close(fd);
     d->fileFd = -1;
     bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
               d->fileSent == d->fileSize;
+    if (ok)
+        d->binarySet = d->binarySet || Binary;
     if (!ok) {
         if (d->readErrno && !d->aborted && !d->clock.timedOut)
             d->fail("Cannot read " + LocalFileName + ": " + strerror(d->readErrno));
         else
             d->explain(rc == CURLE_OK ? CURLE_PARTIAL_FILE : rc);
-    } else if (d->at.scheme == detail::Scheme::Sftp) {
+        if (!sftp && !inStepAfter(rc) && d->connected && !d->aborted && !d->clock.timedOut) {
+            // Its reply would answer the next command: start that one afresh.
+            d->outOfStep = true;
+            d->display("Connection closed: the failed store may still have a reply coming, "
+                       "which the next command would take for its own");
+            d->teardown();
+            d->unusableReason = "Not connected (closed after a failed store)";
+        }
+    } else if (sftp) {
         d->display("< OK");
     }
     d->settle(ok);
+    if (!ok)
+        d->fileSent = 0;
     return ok;
+}
+
+std::int64_t TFtpClient::BytesStored() const {
+    return d->fileSent;
+}
+
+bool TFtpClient::ClosedOutOfStep() const {
+    return d->outOfStep;
+}
+
+// Commands on the open connection, one at a time, stopping at the first
+// the server refuses; its reply is the failure's text and code. Each goes
+// as curl's "*" command, since curl drops the connection after a refused
+// one. SFTP commands are shown as the dialogue shows a store.
+static bool runCommands(detail::Session& s, const std::vector<std::string>& commands,
+                        const std::string& shown) {
+    const bool sftp = s.at.scheme == detail::Scheme::Sftp;
+    for (const std::string& command : commands) {
+        s.begin(detail::Op::Command);
+        if (sftp)
+            s.display("> " + shown);
+        CURLcode rc = s.quote({sftp ? command : "*" + command});
+        bool ok = rc == CURLE_OK && !s.aborted && !s.clock.timedOut && !s.reconnectRefused &&
+                  !s.controlLost;
+        if (ok && !sftp && (s.lastCode == 0 || s.lastCode >= 400)) {
+            s.fail(s.lastCode ? s.lastLine : "No reply to " + command, s.lastCode);
+            s.settle(true);
+            return false;
+        }
+        if (!ok) {
+            if (sftp && rc == CURLE_QUOTE_ERROR && !s.controlLost) {
+                std::string why = s.errbuf[0] ? std::string(s.errbuf) : "refused";
+                s.display("< " + why);
+                s.fail("550 " + shown + ": " + why, 550);
+            } else {
+                s.explain(rc);
+            }
+        } else if (sftp) {
+            s.display("< OK");
+        }
+        s.settle(ok);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+static bool checkPath(detail::Session& s, const std::string& path) {
+    if (path.empty() || hasControlCharacter(path)) {
+        s.refuse(path.empty() ? "No remote name given"
+                              : "Remote name contains a control character; not sent");
+        return false;
+    }
+    return true;
+}
+
+bool TFtpClient::Size(const std::string& path, std::int64_t& size) {
+    d->fail("", 0);
+    size = -1;
+    if (!d->ready() || !checkPath(*d, path))
+        return false;
+    if (d->at.scheme == detail::Scheme::Sftp) {
+        // Any SFTP request that fails ends curl's connection, a download
+        // cut short too. An append of nothing from the remote file's end
+        // makes curl stat it and seek the (empty) input there, which tells
+        // the size, and leaves the file as it was.
+        std::string url = detail::fileUrl(d->at, d->easy, path);
+        d->begin(detail::Op::Put);
+        d->display("> STAT " + path);
+        d->probeOffset = 0;
+        d->probing = true;
+        curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(d->easy, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(d->easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+        curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(-1));
+        CURLcode rc = d->perform();
+        d->probing = false;
+        curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
+        curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+        bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused;
+        if (ok) {
+            size = d->probeOffset;
+            d->display("< size " + std::to_string(size));
+        } else {
+            d->explain(rc);
+        }
+        d->settle(ok);
+        return ok;
+    }
+    std::vector<std::string> commands;
+    // Servers answer SIZE in binary mode only (and count bytes so).
+    if (!d->binarySet)
+        commands.push_back("TYPE I");
+    commands.push_back("SIZE " + path);
+    if (!runCommands(*d, commands, "SIZE " + path))
+        return false;
+    d->binarySet = true;
+    const std::string& reply = d->lastLine;
+    char* end = nullptr;
+    const long long n = reply.size() > 4 ? std::strtoll(reply.c_str() + 4, &end, 10) : -1;
+    if (reply.rfind("213 ", 0) != 0 || n < 0 || end == reply.c_str() + 4) {
+        d->fail("No size in the reply to SIZE " + path + ": " + reply);
+        return false;
+    }
+    size = n;
+    return true;
+}
+
+bool TFtpClient::Rename(const std::string& from, const std::string& to) {
+    d->fail("", 0);
+    if (!d->ready() || !checkPath(*d, from) || !checkPath(*d, to))
+        return false;
+    if (d->at.scheme != detail::Scheme::Sftp)
+        return runCommands(*d, {"RNFR " + from, "RNTO " + to}, "");
+    const std::string rename = "rename " + sftpPath(from) + " " + sftpPath(to);
+    if (runCommands(*d, {rename}, "RENAME " + from + " " + to))
+        return true;
+    if (!d->ready())
+        return false;
+    // SFTP version 3 renames only to a free name; libssh2 offers no atomic
+    // replace. The name goes first, then the file takes it.
+    const std::string error = d->error;
+    const int code = d->errorCode;
+    if (!runCommands(*d, {"rm " + sftpPath(to)}, "RM " + to)) {
+        // Nothing to replace: the rename failed for its own reason.
+        if (d->ready())
+            d->fail(error, code);
+        return false;
+    }
+    if (!d->nonAtomicSaid) {
+        d->nonAtomicSaid = true;
+        d->display("This server cannot rename over an existing file: each file's old copy is "
+                   "removed before the new one takes its name, so the replace is not atomic here");
+    }
+    return runCommands(*d, {rename}, "RENAME " + from + " " + to);
+}
+
+bool TFtpClient::Delete(const std::string& path) {
+    d->fail("", 0);
+    if (!d->ready() || !checkPath(*d, path))
+        return false;
+    if (d->at.scheme == detail::Scheme::Sftp)
+        return runCommands(*d, {"rm " + sftpPath(path)}, "RM " + path);
+    return runCommands(*d, {"DELE " + path}, "");
+}
+
+bool TFtpClient::MakeFolder(const std::string& path) {
+    d->fail("", 0);
+    if (!d->ready() || !checkPath(*d, path))
+        return false;
+    if (d->at.scheme == detail::Scheme::Sftp)
+        return runCommands(*d, {"mkdir " + sftpPath(path)}, "MKDIR " + path);
+    return runCommands(*d, {"MKD " + path}, "");
+}
+
+bool TFtpClient::FolderExists(const std::string& path, bool& exists) {
+    d->fail("", 0);
+    exists = false;
+    if (!d->ready() || !checkPath(*d, path))
+        return false;
+    if (d->at.scheme == detail::Scheme::Sftp) {
+        // A listing that fails ends curl's SSH connection; a store into a
+        // missing folder says so itself (no such file).
+        d->fail("Not asked over SFTP");
+        return false;
+    }
+    char* entry = nullptr;
+    curl_easy_getinfo(d->easy, CURLINFO_FTP_ENTRY_PATH, &entry);
+    const std::string back = entry ? entry : "/";
+    if (runCommands(*d, {"CWD " + path, "CWD " + back}, "")) {
+        exists = true;
+        return true;
+    }
+    // A refused CWD is an answer; anything else is not.
+    if (d->ready() && d->errorCode >= 500) {
+        d->fail("", 0);
+        return true;
+    }
+    return false;
 }
 
 bool TFtpClient::Quit() {

@@ -107,9 +107,18 @@ public:
     unsigned Options = ftpAcceptLF; // bare-LF replies are accepted whatever is set
     TFtpConnectionType ConnectionType = ftpDirect;
     std::string LocalFileName;
+    // When 0 or more, Put() reads the file from this descriptor, which the
+    // caller opened (and checked) and closes; LocalFileName then only names
+    // it in messages. -1: Put() opens LocalFileName itself.
+    int LocalFileDescriptor = -1;
     // Sent byte for byte after "STOR ": absolute ("/www/a.png", no directory
     // change) or relative to the login folder.
     std::string HostFileName;
+    // Where Put() begins in the local file. 0 stores the whole file (STOR);
+    // more sends the rest and appends it to what the server holds of
+    // HostFileName (APPE; SFTP: written at that offset), which the caller
+    // has checked holds exactly that many bytes of this file.
+    std::int64_t ResumeOffset = 0;
 
     TDisplayEvent OnDisplay;
     // During Put(): bytes of the file taken by the connection so far, and the
@@ -133,6 +142,35 @@ public:
     bool Put();
     bool Quit(); // QUIT and its reply, then close
 
+    // What an upload that keeps the server's copy whole is built from. Each
+    // runs on the open connection and leaves it usable after a refusal, as
+    // Put() does; paths are sent byte for byte, as HostFileName (absolute,
+    // or relative to the login folder), and may hold no control character.
+    // After Put(): the bytes of the file the server took in that store
+    // (ResumeOffset included), so a caller can compare what arrived.
+    std::int64_t BytesStored() const;
+    // The size of the remote file: SIZE in binary mode (TYPE I first when
+    // no store has set it on this connection). False when the server does
+    // not say (550 for no such file). SFTP: the file's attributes, read by
+    // an append of nothing; since any SFTP request that fails ends curl's
+    // connection, a missing file is not refused but made, empty, and said
+    // to hold 0 bytes: ask it only of files of the caller's own.
+    bool Size(const std::string& path, std::int64_t& size);
+    // Renames from over to, replacing a file at to: RNFR + RNTO. SFTP:
+    // rename; a server that will not rename over an existing file (SFTP
+    // version 3 without an atomic rename) gets to removed first, and the
+    // dialogue says once per connection that the replace is not atomic there.
+    bool Rename(const std::string& from, const std::string& to);
+    // Removes a file: DELE (SFTP rm). Callers remove only files of their own.
+    bool Delete(const std::string& path);
+    // Makes one folder whose parent exists: MKD (SFTP mkdir).
+    bool MakeFolder(const std::string& path);
+    // Whether a folder exists: exists is set when the server has answered
+    // (CWD there, then back to the login folder). False when it could not
+    // tell (the connection failed). Not over SFTP, where a failed request
+    // ends the connection: a store into a missing folder says so itself.
+    bool FolderExists(const std::string& path, bool& exists);
+
     // Thread-safe: closes the control and data connections at once; the
     // blocked operation and every later one fail until the next Connect().
     void Abort();
@@ -147,6 +185,10 @@ public:
     // SFTP statuses map to the like FTP codes: no such file 550, permission
     // denied 553, other refusals 451; a lost connection is 0.
     int LastResponseCode() const;
+    // The last failure left the control connection out of step with the
+    // server (a data connection that failed mid-store, whose reply would be
+    // read as the next command's): the client closed it. Connected() is false.
+    bool ClosedOutOfStep() const;
     // The last Put() failed on a check of our own before anything was sent
     // (a name it cannot send, a local file it cannot read); the connection
     // is intact, and the same store would fail again until something changes.
