@@ -155,7 +155,8 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
                 erasePending(pathBuf_);
                 RefusedFiles.insert(pathBuf_);
             } else {
-                SendList.push_back({pathBuf_, remoteFolder_ + relName, relName});
+                SendList.push_back({pathBuf_, remoteFolder_ + relName, relName, entry.FindData.dev,
+                                    entry.FindData.ino});
                 lines.push_back((changed ? "changed : " : "pending : ") + relName);
             }
         } else {

@@ -31,7 +31,28 @@ struct TSendEntry {
     std::string LocalFileName;
     std::string HostFileName;
     std::string RelativeName; // as pane 1 names it; "" means HostFileName
+    // The file the search accepted, after links (0: not known): the upload
+    // reads that very file or none.
+    std::uint64_t Dev = 0, Ino = 0;
 };
+
+// How files are stored: the keys of the configuration section that shape
+// the upload, and the pause a file must keep before it takes its name.
+struct TUploadOptions {
+    bool FollowLinksOutside = false; // read through links that leave the local folder
+    bool TempUpload = true;          // a temporary name of our own, then rename into place
+    bool CreateFolders = false;      // make missing remote folders
+    // A file renamed into place has not changed for this long (the whole
+    // read included); a fresher one waits for it.
+    std::chrono::milliseconds Quiet{1000};
+};
+
+// The temporary name a file is stored under before it takes its own, in
+// the same remote folder: ".<name>.wendlemoor-part" (a long name is
+// shortened to a hash of it). The same file always gets the same one.
+std::string TemporaryName(const std::string& hostFileName);
+// True for a name TemporaryName() makes.
+bool IsTemporaryName(const std::string& name);
 
 // Receives each line for a pane (1: decisions, 2: FTP dialogue and errors).
 using TAddMessage = std::function<void(const std::string& text, int pane)>;
@@ -63,10 +84,13 @@ public:
     std::vector<TSendEntry> SendList;
     // Files whose upload is still owed after a failure that may pass.
     std::unordered_set<std::string> PendingFiles;
-    // Files refused for a reason that will not pass by itself (a 5xx reply,
-    // a name or file the client cannot send): left until the file is written
-    // again, or the host, user or remote folder changes.
+    // Files refused for a reason that will not pass by itself (a local file
+    // that cannot be read, a name the client cannot send): left until the
+    // file is written again, or the host, user or remote folder changes. A
+    // refusal of the server, which its user can mend there, stays owed instead.
     std::unordered_set<std::string> RefusedFiles;
+    // How Upload() stores. Set before the pass.
+    TUploadOptions UploadOptions;
     // KnownFiles or PendingFiles differ from what was last stored.
     bool StateChanged = false;
     // Early passes write the state no sooner than this (a write of a large
@@ -149,6 +173,17 @@ private:
     // is left, quits. Thread of that connection.
     void sendOver(ftp::TFtpClient& client, std::size_t k, const std::string& tag, TUploadRun& run,
                   const TAddMessage& addMessage);
+    // One entry's store over a connection: open what the search accepted,
+    // store it, check it, rename it into place (SyncStore.cpp). Returns a
+    // TOutcome. Thread of that connection.
+    int storeEntry(ftp::TFtpClient& client, const TSendEntry& entry, const std::string& tag,
+                   TUploadRun& run, const TAddMessage& addMessage);
+    // A store refused as if its remote folder were missing: makes the
+    // folder (CreateFolders) and returns true to try again, or says once
+    // that it is missing and returns false.
+    bool remoteFolderMissing(ftp::TFtpClient& client, const std::string& folder,
+                             const std::string& tag, TUploadRun& run,
+                             const TAddMessage& addMessage);
     // One change of KnownFiles made by the running pass. Points at the map's
     // own key (node-based, so rehashing keeps it valid) to stay small.
     struct UndoRecord {

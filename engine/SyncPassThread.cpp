@@ -179,6 +179,10 @@ void TSearchThread::Execute() {
             scope_.StartWatch->Start(platform::ExpandFileName(settings_.LocalFolder));
         state_->BeginPass(settings_.LocalFolder, settings_.RemoteFolder, platform::FileTimeNow(),
                           settings_.Host + '\n' + settings_.User);
+        state_->UploadOptions.FollowLinksOutside = settings_.FollowLinksOutside;
+        state_->UploadOptions.TempUpload = settings_.TempUpload;
+        state_->UploadOptions.CreateFolders = settings_.CreateFolders;
+        state_->UploadOptions.Quiet = options_.UploadQuiet;
         report_.Early = scope_.Early;
         if (scope_.Early)
             frontEnd_.AddMessage(
@@ -319,6 +323,8 @@ void TSearchThread::completePass() {
         break;
     }
     report_.Waited = state_->LastUploadWaited();
+    report_.Owed = state_->PendingFiles.size();
+    report_.Refused = state_->RefusedFiles.size();
     state_->PassCompleted();
     // What an unsaved early pass sent is only sent again after a crash: the
     // stored state still holds the files' older times.

@@ -75,6 +75,8 @@ struct TEngineOptions {
     // Closing lets a store under way finish this long, so the connection can
     // end with QUIT; past it the store is cut (and stays owed).
     std::chrono::milliseconds ShutdownGrace{2000};
+    // A file is renamed into place once it has not changed for this long.
+    std::chrono::milliseconds UploadQuiet{1000};
 };
 
 enum class TPassEnd {
@@ -90,6 +92,8 @@ struct TPassReport {
     std::int32_t FileCount = 0; // entries the search reported
     std::size_t Queued = 0;     // files queued for upload
     std::uint64_t Errors = 0;   // stores that failed
+    std::size_t Owed = 0;       // after the pass: files still owed (this pass's or earlier)
+    std::size_t Refused = 0;    // after the pass: files refused until they change
     bool ConnectFailed = false; // no connection or no login
     bool Waited = false;        // the wait before reconnecting held the upload back
     bool FolderMissing = false; // no local folder given, or none there: nothing searched

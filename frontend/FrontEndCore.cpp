@@ -37,7 +37,8 @@ TPassOutcome OutcomeOf(const SyncEngine::TPassReport& report) {
         return TPassOutcome::poNotAllSent;
     if (report.ConnectFailed)
         return TPassOutcome::poNoConnection;
-    if (report.Errors > 0 || report.Waited)
+    // Nothing owed or refused from any pass either: all the server should hold, it holds.
+    if (report.Errors > 0 || report.Waited || report.Owed > 0 || report.Refused > 0)
         return TPassOutcome::poNotAllSent;
     return TPassOutcome::poAllSent;
 }

@@ -158,27 +158,6 @@ bool hasControlCharacter(const std::string& s) {
     return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
-// The replies after which curl has read everything the server said about a
-// store: the connection is in step. After any other failure of a store
-// under way (a data connection refused, cut or stalled) the server's reply
-// to it may still be coming, and would be taken for the next command's.
-bool inStepAfter(CURLcode rc) {
-    switch (rc) {
-    case CURLE_OK:
-    case CURLE_UPLOAD_FAILED:
-    case CURLE_REMOTE_ACCESS_DENIED:
-    case CURLE_REMOTE_FILE_NOT_FOUND:
-    case CURLE_QUOTE_ERROR:
-    case CURLE_FTP_COULDNT_SET_TYPE:
-    case CURLE_FTP_WEIRD_PASV_REPLY:
-    case CURLE_FTP_WEIRD_227_FORMAT:
-    case CURLE_FTP_PORT_FAILED:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // A path as an SFTP quote command takes it: in double quotes, with the
 // quote and the backslash escaped.
 std::string sftpPath(const std::string& path) {
@@ -276,8 +255,13 @@ bool TFtpClient::Put() {
             d->fail("Cannot read " + LocalFileName + ": " + strerror(d->readErrno));
         else
             d->explain(rc == CURLE_OK ? CURLE_PARTIAL_FILE : rc);
-        if (!sftp && !inStepAfter(rc) && d->connected && !d->aborted && !d->clock.timedOut) {
-            // Its reply would answer the next command: start that one afresh.
+        // In step only after a refusal read as the reply to its command (and a
+        // store command's own final reply). A data connection that failed,
+        // was refused or cut may leave replies unread that would answer the
+        // next commands: "522 SSL handshake failed" taken as another file's.
+        const bool inStep = d->errorCode >= 400 && (!d->storeSent || d->storeAnswered);
+        if (!sftp && !inStep && d->connected && !d->aborted && !d->clock.timedOut &&
+            !d->controlLost) {
             d->outOfStep = true;
             d->display("Connection closed: the failed store may still have a reply coming, "
                        "which the next command would take for its own");

@@ -52,6 +52,11 @@ int Session::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* s
         std::string line = stripLineEnd(data, size);
         if (d->op == Op::Quit && strncasecmp(line.c_str(), "QUIT", 4) == 0)
             d->quitSent = true;
+        if (d->op == Op::Put &&
+            (strncasecmp(line.c_str(), "STOR ", 5) == 0 || strncasecmp(line.c_str(), "APPE ", 5) == 0)) {
+            d->storeSent = true;
+            d->storeAnswered = false;
+        }
         if (d->op != Op::Connect && strncasecmp(line.c_str(), "USER ", 5) == 0) {
             // A second login on a fresh connection: stop it before PASS.
             d->reconnectRefused = true;
@@ -67,6 +72,8 @@ int Session::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* s
             d->lastCode = code;
         if (d->quitSent && code)
             d->quitReply = code;
+        if (d->storeSent && code >= 200)
+            d->storeAnswered = true;
         d->display("< " + d->lastLine);
     } else {
         // The TLS and SSH handshakes show no dialogue, but they move.
@@ -304,6 +311,8 @@ void Session::begin(Op o) {
     lastCode = 0;
     replies.clear();
     outOfStep = false;
+    storeSent = false;
+    storeAnswered = false;
     lastUploaded = -1;
     clock.baseline(-1);
     errbuf[0] = 0;

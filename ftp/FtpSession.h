@@ -73,6 +73,9 @@ public:
     bool binarySet = false;
     bool nonAtomicSaid = false;
     bool outOfStep = false;
+    // A store command went out, and its final reply (2xx to 5xx) came.
+    bool storeSent = false;
+    bool storeAnswered = false;
     // SFTP size: a store of nothing, whose seek says where the file ends.
     bool probing = false;
     curl_off_t probeOffset = 0;

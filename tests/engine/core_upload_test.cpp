@@ -12,6 +12,9 @@
 #include "tests/support/FtpServer.h"
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TlsFiles.h"
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -193,11 +196,19 @@ TEST(PassUpload, everyEntryGoesOverOneConnectionAndAnEmptyQueueOpensNone) {
     ASSERT_TRUE(server.waitFor("<- QUIT"));
     EXPECT_EQ(server.count("<- USER "), 1);
     EXPECT_EQ(server.count("<- TYPE I"), 1);
-    std::vector<std::string> stores;
-    for (const auto& c : server.commands())
+    // Each under its temporary name, checked, then renamed into place.
+    std::vector<std::string> stores, renamed, temporary;
+    for (const auto& c : server.commands()) {
         if (c.rfind("STOR ", 0) == 0)
             stores.push_back(c.substr(5));
-    EXPECT_EQ(stores, order);
+        if (c.rfind("RNTO ", 0) == 0)
+            renamed.push_back(c.substr(5));
+    }
+    for (const auto& o : order)
+        temporary.push_back(SyncPass::TemporaryName(o));
+    EXPECT_EQ(stores, temporary);
+    EXPECT_EQ(renamed, order);
+    EXPECT_EQ(server.count("<- SIZE "), 30);
     for (const auto& rel : names)
         EXPECT_EQ(readFile(server.path("www/" + rel)), "bytes of " + rel) << rel;
 
@@ -208,35 +219,73 @@ TEST(PassUpload, everyEntryGoesOverOneConnectionAndAnEmptyQueueOpensNone) {
     EXPECT_EQ(server.count("<- USER "), 1);
 }
 
-TEST(PassUpload, storeRefusedForGoodIsLoggedAndLeftUntilWrittenAgain) {
+// A refusal its user can mend on the server (a missing folder, no
+// permission) stays owed and is tried again by the next pass; a missing
+// folder is said once per pass with the key that makes it, and its other
+// files are not tried.
+TEST(PassUpload, refusalsTheServerCanMendAreTriedAgainAndAMissingFolderIsSaidOnce) {
     FtpServer::Options o;
     o.readOnlyFolders = {"www/locked"};
     FtpServer server(o);
     std::filesystem::create_directories(server.path("www"));
     TempDir site;
     site.write("missing/a.txt", "a", kOld); // no such remote folder
-    site.write("locked/b.txt", "b", kOld);  // no permission
+    site.write("missing/a2.txt", "a2", kOld);
+    site.write("locked/b.txt", "b", kOld); // no permission
     site.write("c.txt", "c", kOld);
 
     Rig rig;
     rig.login(server);
     rig.pass.FirstSearch = false;
     rig.walk(site.path());
-    EXPECT_EQ(rig.upload(), 2u);
-    EXPECT_EQ(rig.pane(1).back(), "Sending done, 2 errors");
-    const auto errors = rig.pane(2);
-    ASSERT_EQ(errors.size(), 2u);
-    for (const auto& e : errors)
-        EXPECT_EQ(e.substr(0, 3), "550") << e;
+    std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
+              [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
+    EXPECT_EQ(rig.upload(), 3u);
     EXPECT_EQ(readFile(server.path("www/c.txt")), "c");
+    const auto lines = rig.pane(1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "remote folder missing, its files are tried again at the next full pass : "
+                         "/www/missing/ (CreateFolders=1 in the configuration section creates it)"),
+              1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "refused by the server, tried again at the next full pass : locked/b.txt"),
+              lines.end());
+    EXPECT_EQ(server.count("<- STOR /www/missing/"), 1) << "the folder's other file is not tried";
+    EXPECT_EQ(rig.pass.PendingFiles.size(), 3u);
+    EXPECT_TRUE(rig.pass.RefusedFiles.empty());
+
+    // Mended on the server by hand: the next pass sends them.
+    std::filesystem::create_directories(server.path("www/missing"));
+    std::filesystem::permissions(server.path("www/locked"), std::filesystem::perms::owner_all);
+    auto walked = rig.walk(site.path());
+    std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(walked, (std::vector<std::string>{"pending : locked/b.txt", "pending : missing/a.txt",
+                                                "pending : missing/a2.txt"}));
+    EXPECT_EQ(rig.upload(), 1u) << "pyftpdlib's own permission table still refuses locked/";
+    EXPECT_EQ(readFile(server.path("www/missing/a.txt")), "a");
+    EXPECT_EQ(readFile(server.path("www/missing/a2.txt")), "a2");
+}
+
+TEST(PassUpload, createFoldersMakesEachMissingLevelOnceAndSends) {
+    FtpServer server;
+    std::filesystem::create_directories(server.path("www"));
+    TempDir site;
+    site.write("new/deep/a.txt", "a", kOld);
+    site.write("new/deep/b.txt", "b", kOld);
+    site.write("new/c.txt", "c", kOld);
+
+    Rig rig;
+    rig.login(server);
+    rig.pass.FirstSearch = false;
+    rig.pass.UploadOptions.CreateFolders = true;
+    rig.walk(site.path());
+    EXPECT_EQ(rig.upload(), 0u) << testing::PrintToString(rig.pane(2));
+    EXPECT_EQ(readFile(server.path("www/new/deep/a.txt")), "a");
+    EXPECT_EQ(readFile(server.path("www/new/deep/b.txt")), "b");
+    EXPECT_EQ(readFile(server.path("www/new/c.txt")), "c");
+    EXPECT_EQ(server.count("<- MKD /www/new/deep"), 1);
+    EXPECT_EQ(server.count("<- MKD "), 2) << "/www/new and /www/new/deep, once each";
     EXPECT_TRUE(rig.pass.PendingFiles.empty());
-
-    EXPECT_TRUE(rig.walk(site.path()).empty());
-    EXPECT_EQ(rig.upload(), 0u);
-    EXPECT_EQ(server.count("<- USER "), 1);
-
-    site.write("missing/a.txt", "a2");
-    EXPECT_EQ(rig.walk(site.path()), std::vector<std::string>{"changed : missing/a.txt"});
 }
 
 TEST(PassUpload, failedLoginKeepsEveryFilePendingAndTheNextAttemptAfterTheWaitSendsThem) {
@@ -424,4 +473,166 @@ TEST(PassUpload, stopDuringAStalledStoreFailsItAndTheRestAtOnceAndKeepsThemPendi
     EXPECT_EQ(rig.walk(site.path(), "/").size(), 3u);
     EXPECT_EQ(rig.upload(), 0u);
     EXPECT_EQ(readFile(server.path("c.txt")), readFile(site / "c.txt"));
+}
+
+// What is sent is what the search accepted: a file or a folder swapped for a
+// link that leads outside after the search sends nothing from outside;
+// links that stay inside are read as before.
+TEST(PassUpload, linkSwappedInAfterTheSearchLeadsNowhereOutside) {
+    FtpServer server;
+    for (const char* f : {"www/sub", "www/inner", "www/real"})
+        std::filesystem::create_directories(server.path(f));
+    TempDir site, outside;
+    outside.write("secret.txt", "outside secret");
+    outside.write("sub/b.txt", "outside b");
+    site.write("a.txt", "inside a", kOld);
+    site.write("sub/b.txt", "inside b", kOld);
+    site.write("real/c.txt", "inside c", kOld);
+    std::filesystem::create_directory_symlink("real", site / "inner");
+    std::filesystem::create_symlink(site / "real/c.txt", site / "abs.txt");
+
+    Rig rig;
+    rig.login(server);
+    rig.pass.FirstSearch = false;
+    rig.walk(site.path());
+    ASSERT_EQ(rig.pass.SendList.size(), 5u);
+    // Swapped between the search and the upload.
+    std::filesystem::remove(site / "a.txt");
+    std::filesystem::create_symlink(outside / "secret.txt", site / "a.txt");
+    std::filesystem::rename(site / "sub", site / "sub.real");
+    std::filesystem::create_directory_symlink(outside / "sub", site / "sub");
+    rig.upload();
+    EXPECT_FALSE(std::filesystem::exists(server.path("www/a.txt")));
+    EXPECT_FALSE(std::filesystem::exists(server.path("www/sub/b.txt")));
+    EXPECT_EQ(readFile(server.path("www/inner/c.txt")), "inside c") << "a link inside is read";
+    EXPECT_EQ(readFile(server.path("www/abs.txt")), "inside c");
+    for (const auto& f : std::filesystem::recursive_directory_iterator(server.path("www"))) {
+        if (f.is_regular_file()) {
+            EXPECT_EQ(readFile(f.path()).find("outside"), std::string::npos) << f.path();
+        }
+    }
+    const auto p1 = rig.pane(1);
+    EXPECT_NE(std::find(p1.begin(), p1.end(),
+                        "link leads outside the local folder, not sent : sub/b.txt"),
+              p1.end());
+}
+
+// A failure to open that may pass (here: no descriptor left) keeps the file
+// owed; the next pass sends it.
+TEST(PassUpload, aTemporaryFailureToOpenTheLocalFileStaysOwed) {
+    FtpServer server;
+    std::filesystem::create_directories(server.path("www"));
+    TempDir site;
+    site.write("a.txt", "a", kOld);
+    Rig rig;
+    rig.login(server);
+    rig.pass.FirstSearch = false;
+    rig.walk(site.path());
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rig.pass.OnStore = [&](std::size_t, const SyncPass::TSendEntry* e) {
+        if (!e)
+            return setrlimit(RLIMIT_NOFILE, &saved), void();
+        const int next = dup(0);
+        close(next);
+        rlimit tight = saved;
+        tight.rlim_cur = rlim_t(next); // the next descriptor is one too many
+        setrlimit(RLIMIT_NOFILE, &tight);
+    };
+    EXPECT_EQ(rig.upload(), 1u);
+    rig.pass.OnStore = nullptr;
+    EXPECT_TRUE(rig.pass.RefusedFiles.empty());
+    EXPECT_EQ(rig.pass.PendingFiles.size(), 1u);
+    EXPECT_NE(rig.pane(2).back().find("Too many open files"), std::string::npos);
+    EXPECT_EQ(rig.walk(site.path()), std::vector<std::string>{"pending : a.txt"});
+    EXPECT_EQ(rig.upload(), 0u);
+    EXPECT_EQ(readFile(server.path("www/a.txt")), "a");
+}
+
+// A data connection refused for its certificate leaves the server's reply
+// to that store unread: the next file must not take it for its own.
+TEST(PassUpload, aRefusedDataConnectionMarksNoOtherFileRefused) {
+    testsupport::TlsFiles tls;
+    FtpServer::Options o;
+    o.tls = "explicit";
+    o.tlsCert = tls.cert("selfsigned");
+    o.tlsKey = tls.key("selfsigned");
+    o.dataTlsCert = tls.cert("good");
+    o.dataTlsKey = tls.key("good");
+    FtpServer server(o);
+    std::filesystem::create_directories(server.path("www"));
+    TempDir site;
+    site.write("a.txt", "a", kOld);
+    site.write("b.txt", "b", kOld);
+    Rig rig;
+    rig.login("ftpes://" + server.hostPort(), server.user(), server.password());
+    rig.client.TrustedCertificate = tls.fingerprint("selfsigned"); // the control one only
+    rig.client.OnDisplay = [&](ftp::TFtpClient*, const std::string& l) { rig.lines.push_back({3, l}); };
+    rig.pass.FirstSearch = false;
+    rig.walk(site.path());
+    EXPECT_EQ(rig.upload(), 2u) << testing::PrintToString(rig.pane(2));
+    EXPECT_TRUE(rig.pass.RefusedFiles.empty()) << testing::PrintToString(rig.pane(2));
+    EXPECT_EQ(rig.pass.PendingFiles.size(), 2u);
+    for (const auto& l : rig.pane(1))
+        EXPECT_EQ(l.find("refused"), std::string::npos) << l << testing::PrintToString(rig.pane(3));
+    EXPECT_FALSE(std::filesystem::exists(server.path("www/a.txt")));
+}
+
+// A store cut part-way leaves the old file under its name; the next pass
+// puts the new one in place whole.
+TEST(PassUpload, aCutStoreLeavesTheOldFileUnderItsName) {
+    ScriptedFtpPeer peer;
+    TempDir site;
+    site.write("a.txt", "old whole file", kOld);
+    Rig rig;
+    rig.client.Timeout = 2;
+    rig.pass.FirstSearch = false;
+    rig.login(peer.hostPort(), "u", "p");
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 0u);
+    ASSERT_EQ(peer.files().at("/a.txt"), "old whole file");
+
+    site.write("a.txt", std::string(300'000, 'n'));
+    peer.on("STOR", action([](auto& a) { a.dropAfter = 100'000; }));
+    rig.pass.UploadOptions.Quiet = std::chrono::milliseconds(0);
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 1u);
+    EXPECT_EQ(peer.files().at("/a.txt"), "old whole file");
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 0u);
+    EXPECT_EQ(peer.files().at("/a.txt"), std::string(300'000, 'n'));
+    EXPECT_EQ(peer.files().count("/.a.txt.wendlemoor-part"), 0u);
+}
+
+// A file written while it is sent is not put in place: the old file stays,
+// the copy of ours goes, and the file is owed until a read finds it still.
+TEST(PassUpload, aFileThatChangesWhileItIsSentIsNotRenamedIntoPlace) {
+    FtpServer server;
+    std::filesystem::create_directories(server.path("www"));
+    std::ofstream(server.path("www/log.txt")) << "old";
+    TempDir site;
+    const std::string path = site.write("log.txt", std::string(4 << 20, 'x'), kOld);
+    Rig rig;
+    rig.login(server);
+    rig.pass.FirstSearch = false;
+    rig.pass.UploadOptions.Quiet = std::chrono::milliseconds(50);
+    bool appended = false;
+    rig.client.OnProgress = [&](std::int64_t, std::int64_t) {
+        if (!appended) {
+            appended = true;
+            std::ofstream(path, std::ios::app) << "more";
+        }
+    };
+    rig.walk(site.path());
+    EXPECT_EQ(rig.upload(), 1u);
+    EXPECT_EQ(readFile(server.path("www/log.txt")), "old");
+    EXPECT_FALSE(std::filesystem::exists(server.path("www/.log.txt.wendlemoor-part")));
+    const auto p1 = rig.pane(1);
+    EXPECT_NE(std::find(p1.begin(), p1.end(),
+                        "changed while it was sent, sent again once it is quiet : log.txt"),
+              p1.end());
+    rig.client.OnProgress = nullptr;
+    rig.walk(site.path());
+    EXPECT_EQ(rig.upload(), 0u);
+    EXPECT_EQ(readFile(server.path("www/log.txt")), readFile(path));
 }

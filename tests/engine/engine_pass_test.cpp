@@ -48,6 +48,7 @@ struct Rig {
 
     Rig() {
         SyncEngine::TEngineOptions o;
+        o.UploadQuiet = std::chrono::milliseconds(0); // no wait for fresh files
         o.FtpTimeout = 5;
         o.RetryDelayMin = 10s;
         o.StateFolder = stateDir.path();
@@ -169,7 +170,8 @@ TEST(EngineRefusals, saidOnceNamingTheFileAndLeftUntilTheFileOrFieldChanges) {
     rig.settle();
     rig.site.write("tab\there.txt", "t", kOld);
     rig.site.write("gone.txt", "g", kOld);
-    // Deleted after the search reported it: the client cannot open it.
+    // Deleted after the search reported it: owed, and forgotten by the next
+    // full pass, which no longer finds it.
     rig.engine->Options.EntryHook = [&](const std::string& folder, const std::string& name) {
         if (name == "gone.txt")
             std::filesystem::remove(folder + "/" + name);
@@ -177,7 +179,8 @@ TEST(EngineRefusals, saidOnceNamingTheFileAndLeftUntilTheFileOrFieldChanges) {
     rig.nextPass();
     rig.engine->Options.EntryHook = nullptr;
     EXPECT_EQ(rig.fe.count("not sent, the name holds a control character : tab\\x09here.txt"), 1);
-    EXPECT_EQ(rig.fe.count("refused, not sent until it changes : gone.txt"), 1);
+    EXPECT_EQ(rig.fe.count("refused, not sent until it changes : gone.txt"), 0);
+    EXPECT_EQ(rig.fe.count("Cannot open " + rig.site.path() + "/gone.txt: No such file", 2), 1);
     EXPECT_EQ(server.count("<- USER "), 1);
     rig.fe.clear();
     for (int i = 0; i < 3; ++i)
@@ -345,6 +348,7 @@ struct Restartable {
         fe.clear();
         fe.reports.clear();
         SyncEngine::TEngineOptions o;
+        o.UploadQuiet = std::chrono::milliseconds(0); // no wait for fresh files
         o.FtpTimeout = 5;
         o.StateFolder = stateDir.path();
         engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
@@ -437,6 +441,7 @@ TEST(EngineRestart, stateThatCannotBeWrittenIsSaidEachPassAndPassesGoOn) {
     Recorder fe;
     TempDir site{"wendlemoor-site"};
     SyncEngine::TEngineOptions o;
+    o.UploadQuiet = std::chrono::milliseconds(0); // no wait for fresh files
     o.StateFolder = notAFolder + "/wendlemoor";
     SyncEngine::TSyncEngine engine(fe, o);
     fe.settings = {{},   server.hostPort(), server.user(), server.password(), site.path(), "/",

@@ -76,11 +76,11 @@ TEST(HeadlessExit, startstopTellsHowThePassWent) {
          {"startstop"},
          0,
          "Sending done, 0 errors"},
-        {"a 5xx refusal (img/ missing there)",
+        {"a missing remote folder (img/ missing there)",
          Section("Site", host, user, pw, "@", "/flat"),
          {"--config", "site", "startstop"},
          1,
-         "refused, not sent until it changes : img/logo.png"},
+         "remote folder missing, its files are tried again at the next full pass : /flat/img/"},
         {"refused login",
          Section("Site", host, user, "wrong", "@", "/www"),
          {"startstop"},
@@ -153,7 +153,8 @@ TEST(HeadlessExit, verbosePutsTheDialogueMaskedOnStandardError) {
     const auto r = RunSync(other, {"--verbose", "startstop"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(Contains(r.err, "> PASS ****\n")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "> STOR /www/img/logo.png\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "> STOR /www/img/.logo.png.wendlemoor-part\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "> RNTO /www/img/logo.png\n")) << r.err;
     EXPECT_FALSE(Contains(r.err, server.password()));
     EXPECT_FALSE(Contains(r.out, "STOR")) << "pane 2 stays off standard output";
 }
@@ -286,8 +287,10 @@ TEST(HeadlessSignal, signalDuringAMovingStoreLetsItFinishAndEndsWithQuit) {
     slow.paceInterval = 100ms;
     peer.on("STOR", slow);
     TempDir site{"wendlemoor-site"};
-    site.write("a.bin", std::string(320 * 1024, 'a'));
-    site.write("b.bin", std::string(320 * 1024, 'b'));
+    // Quiet for a while already: a store that ends is put in place at once.
+    const auto quiet = std::chrono::system_clock::now() - 10s;
+    site.write("a.bin", std::string(320 * 1024, 'a'), quiet);
+    site.write("b.bin", std::string(320 * 1024, 'b'), quiet);
     Home home;
     home.writeIni(Section("Site", peer.hostPort(), "u", "pw", site.path(), "/"));
     QProcess child;
@@ -320,11 +323,11 @@ TEST(HeadlessSignal, startRunsLaterPassesUntilTheSignal) {
         Section("Site", server.hostPort(), server.user(), server.password(), site.path(), "/www"));
     QProcess child;
     headlesstest::StartSync(child, home, {"start"});
-    ASSERT_TRUE(server.waitFor("<- STOR /www/first.txt", 1, 20000));
-    ASSERT_TRUE(server.waitFor("-> 226 ", 1, 20000));
+    ASSERT_TRUE(server.waitFor("<- RNTO /www/first.txt", 1, 20000));
+    ASSERT_TRUE(server.waitFor("-> 250 Renaming", 1, 20000));
     site.write("later.txt", "2");
-    // Complete on the server before the signal, which would cut it.
-    EXPECT_TRUE(server.waitFor("-> 226 ", 2, 20000));
+    // In place on the server before the signal, which would cut it.
+    EXPECT_TRUE(server.waitFor("-> 250 Renaming", 2, 20000));
     ::kill(pid_t(child.processId()), SIGTERM);
     const auto r = headlesstest::Finish(child, 10000);
     EXPECT_EQ(r.code, 0) << r.out << r.err;

@@ -34,6 +34,9 @@ def main():
     p.add_argument("--tls", choices=["", "explicit", "implicit"], default="")
     p.add_argument("--tls-cert", default="")
     p.add_argument("--tls-key", default="")
+    # Another certificate on the data connections than on the control one.
+    p.add_argument("--data-tls-cert", default="")
+    p.add_argument("--data-tls-key", default="")
     args = p.parse_args()
 
     log = logging.getLogger("pyftpdlib")
@@ -75,6 +78,18 @@ def main():
                 if self._ssl_accepting:
                     return True
                 return super().readable()
+
+        if args.data_tls_cert:
+            from OpenSSL import SSL
+
+            data_context = SSL.Context(SSL.SSLv23_METHOD)
+            data_context.use_certificate_chain_file(args.data_tls_cert)
+            data_context.use_privatekey_file(args.data_tls_key)
+
+            def secure_connection(self, ssl_context):
+                TLS_DTPHandler.secure_connection(self, data_context)
+
+            DataHandler.secure_connection = secure_connection
 
         Handler.dtp_handler = DataHandler
         Handler.certfile = args.tls_cert

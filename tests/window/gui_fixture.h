@@ -84,6 +84,7 @@ struct Window {
             return nextTrust;
         };
         form = std::make_unique<Unit1::TForm1>(std::move(o));
+        form->Engine().Options.UploadQuiet = std::chrono::milliseconds(0); // no wait for fresh files
         // The store answers for the start-up configuration later; a pass the
         // command line started is held until then, and its lines count.
         if (!startsAPass) {

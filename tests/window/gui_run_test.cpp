@@ -101,7 +101,7 @@ TEST_F(Run, stopWhileWaitingLetsTheTimerFireForNothing) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(w.form->PassActive());
     EXPECT_EQ(w.pane(1), before);
-    EXPECT_EQ(server.count("STOR /www/a.txt"), 1);
+    EXPECT_EQ(server.count("RNTO /www/a.txt"), 1);
 }
 
 TEST_F(Run, stopDuringTheSearchUploadsNothing) {
@@ -215,9 +215,9 @@ TEST(RunStall, stopDuringTheUploadFailsTheRestAndASecondStartWaitsForThePass) {
         EXPECT_TRUE(p1.mid(firstDone).contains(QString("pending : ") + name)) << name;
     EXPECT_EQ(p1.last(), "Sending done, 0 errors");
     std::set<std::string> sent;
-    for (const auto& s : peer.stored())
-        if (s.complete && s.bytes == s.name.substr(1))
-            sent.insert(s.name);
+    for (const auto& [name, bytes] : peer.files())
+        if (bytes == name.substr(1))
+            sent.insert(name);
     EXPECT_EQ(sent, (std::set<std::string>{"/a.txt", "/b.txt", "/c.txt"}));
     EXPECT_EQ(peer.count("STOR"), 4);
 
