@@ -171,6 +171,7 @@ TEST(HeadlessNetrc, usedWhenPrivate_rightEntryChosen_refusedWhenOthersMayRead) {
         fs::perms mode;
         int code;
         std::string says;
+        std::string scheme = ""; // before the host field
     };
     const std::string good = "password \"s3cret pass\"";
     const Row table[] = {
@@ -190,13 +191,22 @@ TEST(HeadlessNetrc, usedWhenPrivate_rightEntryChosen_refusedWhenOthersMayRead) {
          shared, 2, "group or others may read it"},
         {"no entry for the host", "tester", "machine other.example login tester " + good + "\n",
          owner, 3, "Sending 2 files"},
+        {"a host written with a scheme matches its machine entry, not the default", "tester",
+         "machine 127.0.0.1 login tester " + good + "\ndefault login tester password wrong\n",
+         owner, 0, "Sending done, 0 errors", "ftp://"},
+        {"a macdef with CRLF line ends ends at its empty line", "tester",
+         "machine other.example login tester password wrong1\r\n"
+         "macdef init\r\ncd /tmp\r\n\r\n"
+         "machine 127.0.0.1 login tester " +
+             good + "\r\n",
+         owner, 0, "Sending done, 0 errors"},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);
         Site site;
         Home home;
-        home.writeIni(Section("Netrc" + std::to_string(::getpid()), server.hostPort(), row.user, "",
-                              site.dir.path(), "/www"));
+        home.writeIni(Section("Netrc" + std::to_string(::getpid()), row.scheme + server.hostPort(),
+                              row.user, "", site.dir.path(), "/www"));
         home.writeNetrc(row.netrc, row.mode);
         const int logins = server.count("<- USER");
         const auto r = RunSync(home, {"startstop"});
