@@ -608,6 +608,9 @@ void TSyncEngine::StartPass() {
     TPassSettings s = frontEnd_.ReadSettings();
     auto& find = tools_->FindFile1;
     try {
+        // Before the target is named after the fields: no file, no line.
+        SyncPass::CheckHostField(s.Host);
+        s.RemoteFolder = SyncPass::NormalRemoteFolder(s.RemoteFolder);
         find.SetLocation(s.LocalFolder);
         find.SetFilename(s.Mask);
     } catch (const std::exception& e) {

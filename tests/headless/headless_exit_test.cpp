@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -156,6 +157,56 @@ TEST(HeadlessExit, verbosePutsTheDialogueMaskedOnStandardError) {
     EXPECT_TRUE(Contains(r.err, "> STOR /www/img/logo.png\n")) << r.err;
     EXPECT_FALSE(Contains(r.err, server.password()));
     EXPECT_FALSE(Contains(r.out, "STOR")) << "pane 2 stays off standard output";
+}
+
+// What the fields hold is checked before anything is sent: a remote folder
+// is normalised, one that climbs above where it starts is refused, and a
+// password typed into the host field reaches no file name and no line.
+TEST(HeadlessFields, remoteFolderNormalisedOrRefused_hostFieldSecretNowhere) {
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    const std::string host = server.hostPort(), user = server.user(), pw = server.password();
+    const std::string secret = "hunter2-in-the-host-field";
+    struct Row {
+        const char* what;
+        std::string host, remote;
+        int code;
+        std::string says;
+        std::string stor; // a command the server saw; "" when nothing may reach it
+    };
+    const Row table[] = {
+        {"dot segments", host, "/www/./img/../", 0, "Sending done, 0 errors",
+         "STOR /www/img/logo.png"},
+        {"out of the first folder and back", host, "/www/../www/", 0, "Sending done, 0 errors",
+         "STOR /www/index.html"},
+        {"doubled slashes", host, "//www//", 0, "Sending done, 0 errors", "STOR /www/index.html"},
+        {"a folder above the root", host, "/www/../../etc/", 2,
+         "The remote folder /www/../../etc/ leads above the server's root folder", ""},
+        {"a relative folder above the login folder", host, "www/../../", 2,
+         "The remote folder www/../../ leads above the login folder", ""},
+        {"a password in the host field", user + ":" + secret + "@" + host, "/www", 2,
+         "The host field holds a user name or password before \"@\"", ""},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        Site site;
+        Home home;
+        home.writeIni(Section("Site", row.host, user, pw, site.dir.path(), row.remote));
+        const std::size_t before = server.commands().size();
+        const auto r = RunSync(home, {"startstop"});
+        EXPECT_EQ(r.code, row.code) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out + r.err, row.says)) << r.out << r.err;
+        EXPECT_FALSE(Contains(r.out + r.err, secret));
+        const auto all = server.commands();
+        const std::vector<std::string> commands(all.begin() + std::ptrdiff_t(before), all.end());
+        if (row.stor.empty())
+            EXPECT_TRUE(commands.empty()) << "nothing reached the server";
+        else
+            EXPECT_NE(std::find(commands.begin(), commands.end(), row.stor), commands.end())
+                << row.stor;
+        for (const auto& e : fs::recursive_directory_iterator(home.dir.path()))
+            EXPECT_FALSE(Contains(e.path().string(), secret)) << e.path();
+    }
 }
 
 // ~/.netrc when neither the store nor the file has a password.
