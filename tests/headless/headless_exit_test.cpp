@@ -12,10 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -206,6 +208,48 @@ TEST(HeadlessFields, remoteFolderNormalisedOrRefused_hostFieldSecretNowhere) {
                 << row.stor;
         for (const auto& e : fs::recursive_directory_iterator(home.dir.path()))
             EXPECT_FALSE(Contains(e.path().string(), secret)) << e.path();
+    }
+}
+
+// --ini takes only a regular file of a sane size that holds text, in a place
+// only the user may change; anything else is a configuration error said in
+// one line, at once (a FIFO never blocks, /dev/zero is not read for ever).
+TEST(HeadlessIni, onlyASaneFileIsAConfiguration) {
+    Home home;
+    const std::string fifo = home.dir / "fifo.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::mt19937 random(7);
+    std::string noise(20 << 20, '\0');
+    for (char& c : noise)
+        c = char(random());
+    const std::string big = home.dir.write("big.ini", noise);
+    const std::string small = home.dir.write("small.ini", noise.substr(0, 64 << 10));
+    const std::string shared = home.dir.mkdir("shared");
+    const std::string loose = home.dir.write("shared/w.ini", "[Site]\nHostname=127.0.0.1:1\n");
+    ::chmod(shared.c_str(), 0777);
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {"/dev/zero", "is not a regular file"},
+        {fifo, "is not a regular file"},
+        {big, "is larger than 16 MiB"},
+        {small, "holds NUL bytes"},
+        {loose, "its folder " + shared + " may be written by other users (mode 0777)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        QProcess child;
+        child.setProcessEnvironment(home.env());
+        child.start(WENDLEMOOR_SYNC_EXE, {"--ini", QString::fromStdString(c.path), "startstop"});
+        ASSERT_TRUE(child.waitForStarted(10000));
+        const auto r = headlesstest::Finish(child, 20000);
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(
+            Contains(r.err, "wendlemoor-sync: The configuration file " + c.path + " " + c.reason))
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
 }
 
