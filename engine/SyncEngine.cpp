@@ -257,12 +257,27 @@ void TSearchThread::switchState() {
         frontEnd_.AddMessage(loaded.Reason, 1);
         startAfresh();
         break;
+    case SyncState::LoadResult::EStatus::Unreadable:
+        // The file may hold a good state: nothing is searched or saved over
+        // it, and the next pass reads it again. What this run already knows
+        // of the same target stays.
+        if (!sameTarget)
+            startAfresh();
+        report_.StateUnread = true;
+        report_.End = TPassEnd::peIncomplete;
+        report_.Reason = loaded.Reason + "; nothing searched, the next pass reads it again";
+        break;
     }
 }
 
 void TSearchThread::Execute() {
     try {
         switchState();
+        if (report_.StateUnread) {
+            frontEnd_.AddMessage(report_.Reason, 1);
+            report_.PauseMs = ScaledPauseMs(*state_, options_.PauseScale);
+            return;
+        }
         if (scope_.StartWatch && IsDirectory(platform::ExpandFileName(settings_.LocalFolder)))
             scope_.StartWatch->Start(platform::ExpandFileName(settings_.LocalFolder));
         state_->BeginPass(settings_.LocalFolder, settings_.RemoteFolder, platform::FileTimeNow(),
@@ -587,6 +602,12 @@ void TSyncEngine::lockTarget(const SyncState::TTarget& target) {
         frontEnd_.AddMessage("Synchronization switched off: " + message, 1);
         throw std::runtime_error(message);
     }
+    case SyncState::TTargetLock::AcquireResult::EStatus::Refused:
+        // A place others may change, or a link planted at the lock: nothing
+        // of this target is written until the user has looked.
+        switchOff();
+        frontEnd_.AddMessage("Synchronization switched off: " + got.Error, 1);
+        throw std::runtime_error(got.Error);
     case SyncState::TTargetLock::AcquireResult::EStatus::Failed:
         // Without its lock file the target is still served; said once.
         frontEnd_.AddMessage(got.Error + "; a second copy could synchronize the same target", 1);
@@ -815,6 +836,8 @@ void TSyncEngine::finishPass() {
     reclaim();
     const TPassReport report = pass_->Report();
     pass_.reset();
+    if (report.StateUnread)
+        reloadState_ = true;
     try {
         frontEnd_.PassThreadEnded(!shuttingDown_ && running_ && startWhenPassEnds_);
         frontEnd_.PassEnded(report);

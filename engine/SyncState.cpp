@@ -397,13 +397,33 @@ std::string TStateStore::FilePath(const TTarget& target) const {
     return folder_ + "/" + StateFileName(target);
 }
 
+std::string UnsafeStateFolder(const std::string& folder) {
+    const std::string why = platform::OthersMayWrite(folder);
+    if (why.empty())
+        return {};
+    return "The state folder " + folder + " " + why + ": make it yours alone (chmod 700 " + folder +
+           ")";
+}
+
 LoadResult TStateStore::Load(const TTarget& target) const {
     LoadResult result;
     const std::string path = FilePath(target);
+    if (std::string why = UnsafeStateFolder(folder_); !why.empty()) {
+        result.Status = LoadResult::EStatus::Unreadable;
+        result.Reason = std::move(why);
+        return result;
+    }
     std::string bytes;
-    int err = platform::ReadWholeFile(path, bytes);
+    platform::TReadOptions how;
+    how.NoFollow = true;
+    how.RegularOnly = true;
+    int err = platform::ReadWholeFile(path, bytes, how);
     std::string why;
-    if (err != 0) {
+    if (err == ELOOP) {
+        why = "is a symbolic link, which is never followed";
+    } else if (err == platform::kNotRegularFile) {
+        why = "is not a regular file";
+    } else if (err != 0) {
         if (err == ENOENT)
             return result; // first use of the target
         why = "cannot be read (" + errorText(err) + ")";
@@ -431,6 +451,10 @@ SaveResult TStateStore::Save(const TTarget& target, const TState& state) {
     if (const int err = platform::ForceDirectories(folder_, S_IRWXU)) {
         result.Message = "Cannot write the state file " + path + ": its folder cannot be made (" +
                          errorText(err) + ")";
+        return result;
+    }
+    if (const std::string why = UnsafeStateFolder(folder_); !why.empty()) {
+        result.Message = "Cannot write the state file " + path + ": " + why;
         return result;
     }
     removeDeadCopies(folder_, name);

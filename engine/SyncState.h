@@ -42,8 +42,15 @@ struct TState {
     bool operator==(const TState& other) const;
 };
 
+// "" when folder may hold states, else the sentence that refuses it: it
+// belongs to another user, or others may write it (a folder of mode 1777
+// would let them plant or swap files). Thread-safe.
+std::string UnsafeStateFolder(const std::string& folder);
+
 struct LoadResult {
-    enum class EStatus { Absent, Loaded, Bad };
+    // Unreadable: the folder is refused, or reading failed (Reason says
+    // why); the file is left as it is, and reading it again may work.
+    enum class EStatus { Absent, Loaded, Bad, Unreadable };
     EStatus Status = EStatus::Absent;
     TState State;       // empty unless Loaded
     std::string Reason; // Bad: what was wrong and where the file went, naming both
@@ -67,9 +74,10 @@ public:
     const std::string& Folder() const { return folder_; }
     std::string FilePath(const TTarget& target) const;
 
-    // Absent when no state was ever saved for the target. A file that is
-    // truncated, damaged, of another version or unreadable is renamed aside
-    // (".bad", ".bad.1", ...: never deleted) and reported as Bad.
+    // Absent when no state was ever saved for the target. What lies at the
+    // state's name and is no state (truncated, damaged, of another version,
+    // a link, a folder) is renamed aside (".bad", ".bad.1", ...: never
+    // deleted) and reported as Bad. A link is never followed.
     LoadResult Load(const TTarget& target) const;
 
     // Writes a sibling file, syncs it, renames it over the old one and syncs

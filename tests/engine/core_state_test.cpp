@@ -205,16 +205,14 @@ TEST(StateStore, badFiles_reportedAndSetAside) {
     EXPECT_EQ(testsupport::readFile(path + ".bad.3"), cases[3].bytes);
 }
 
-TEST(StateStore, unreadableFile_reportedAndSetAside) {
+TEST(StateStore, folderInTheFilesPlace_reportedAndSetAside) {
     testsupport::TempDir dir;
     TStateStore store(dir.path());
     const std::string path = store.FilePath(kTarget);
-    // A folder in the file's place cannot be read by anyone, root included.
     dir.mkdir(SyncState::StateFileName(kTarget));
     const LoadResult r = store.Load(kTarget);
     EXPECT_EQ(r.Status, LoadResult::EStatus::Bad);
-    EXPECT_NE(r.Reason.find(path + " cannot be read (Is a directory)"), std::string::npos)
-        << r.Reason;
+    EXPECT_NE(r.Reason.find(path + " is not a regular file"), std::string::npos) << r.Reason;
     EXPECT_TRUE(fs::is_directory(path + ".bad"));
 }
 
@@ -396,6 +394,57 @@ TEST(TargetLock, secondProcess_refusedWithTheHoldersPid_untilTheHolderDies) {
     EXPECT_EQ(TTargetLock::Acquire(folder, kTarget).Status, EStatus::Held);
     { TTargetLock gone = std::move(moved); }
     EXPECT_EQ(TTargetLock::Acquire(folder, kTarget).Status, EStatus::Acquired);
+}
+
+// A state folder another user may change is refused before anything is
+// written in it; a link planted at the lock's or the state's name is never
+// followed, and what it leads to stays as it was.
+TEST(StateSafety, folderOthersMayChangeRefused_linksNeverFollowed) {
+    using EStatus = TTargetLock::AcquireResult::EStatus;
+    testsupport::TempDir dir;
+    const std::string shared = dir.mkdir("shared");
+    ::chmod(shared.c_str(), 01777);
+    const std::string why = "The state folder " + shared +
+                            " may be written by other users (mode 1777): make it yours alone "
+                            "(chmod 700 " +
+                            shared + ")";
+    const auto refused = TTargetLock::Acquire(shared, kTarget);
+    EXPECT_EQ(refused.Status, EStatus::Refused);
+    EXPECT_EQ(refused.Error, why);
+    TStateStore sharedStore(shared);
+    const SyncState::SaveResult saved = sharedStore.Save(kTarget, siteState(3, 0));
+    EXPECT_FALSE(saved.Ok);
+    EXPECT_EQ(saved.Message,
+              "Cannot write the state file " + sharedStore.FilePath(kTarget) + ": " + why);
+    EXPECT_EQ(sharedStore.Load(kTarget).Status, LoadResult::EStatus::Unreadable);
+    EXPECT_TRUE(entries(shared).empty()) << "nothing written";
+    if (::geteuid() == 0) {
+        const std::string theirs = dir.mkdir("theirs");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        const auto r = TTargetLock::Acquire(theirs, kTarget);
+        EXPECT_EQ(r.Status, EStatus::Refused);
+        EXPECT_NE(r.Error.find(theirs + " belongs to another user ("), std::string::npos)
+            << r.Error;
+        EXPECT_TRUE(entries(theirs).empty());
+    }
+
+    const std::string folder = dir.mkdir("state");
+    ::chmod(folder.c_str(), 0700);
+    const std::string victim = dir.write("victim.txt", "precious");
+    const std::string name = SyncState::StateFileName(kTarget);
+    fs::create_symlink(victim, folder + "/" + name + ".lock");
+    const auto linked = TTargetLock::Acquire(folder, kTarget);
+    EXPECT_EQ(linked.Status, EStatus::Refused);
+    EXPECT_EQ(linked.Error, "Cannot lock " + folder + "/" + name +
+                                ".lock: it is a symbolic link, which is never followed; remove it");
+    fs::create_symlink(victim, folder + "/" + name);
+    TStateStore store(folder);
+    const LoadResult r = store.Load(kTarget);
+    EXPECT_EQ(r.Status, LoadResult::EStatus::Bad);
+    EXPECT_NE(r.Reason.find(store.FilePath(kTarget) + " is a symbolic link"), std::string::npos)
+        << r.Reason;
+    EXPECT_TRUE(fs::is_symlink(store.FilePath(kTarget) + ".bad"));
+    EXPECT_EQ(testsupport::readFile(victim), "precious");
 }
 
 TEST(TargetLock, folderThatCannotBeMade_failsNamingTheLockFile) {

@@ -4,6 +4,7 @@
 // refusal for ever.
 
 #include "engine/SyncEngine.h"
+#include "engine/SyncState.h"
 #include "engine_fixture.h"
 
 #include "tests/support/FtpServer.h"
@@ -453,4 +454,54 @@ TEST(EngineRestart, stateThatCannotBeWrittenIsSaidEachPassAndPassesGoOn) {
     });
     EXPECT_EQ(said, 2) << p1.size();
     EXPECT_TRUE(engine.Running());
+}
+
+// A state folder another user may change, or a link planted at the lock's
+// name: synchronization switches off saying why, and nothing is written
+// (the link's target least of all).
+TEST(EngineStateFolder, placeOthersMayChangeOrLinkedLock_switchesOffWritingNothing) {
+    Recorder fe;
+    TempDir site{"wendlemoor-site"};
+    TempDir scratch;
+    const std::string folder = scratch.mkdir("state");
+    SyncEngine::TEngineOptions o;
+    o.StateFolder = folder;
+    fe.settings = {"127.0.0.1:1", "u", "p", site.path(), "/", "*.*"};
+    const std::string victim = scratch.write("victim.txt", "precious");
+    const std::string lockName = SyncState::StateFileName(SyncState::TTarget::FromFields(
+                                     "127.0.0.1:1", "u", site.path(), "/")) +
+                                 ".lock";
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool link;
+        std::string says;
+    } cases[] = {
+        {"mode 1777", 01777, false,
+         "The state folder " + folder + " may be written by other users"},
+        {"mode 0770, a shared group", 0770, false,
+         "The state folder " + folder + " may be written by the group"},
+        {"a linked lock", 0700, true,
+         "Cannot lock " + folder + "/" + lockName + ": it is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::chmod(folder.c_str(), c.mode);
+        // A group others belong to: nogroup, which only root can give.
+        if ((c.mode & S_IWGRP) && ::chown(folder.c_str(), uid_t(-1), 65534) != 0)
+            continue;
+        if (c.link)
+            std::filesystem::create_symlink(victim, folder + "/" + lockName);
+        fe.clear();
+        SyncEngine::TSyncEngine engine(fe, o);
+        EXPECT_THROW(engine.ToggleRun(), std::runtime_error);
+        EXPECT_FALSE(engine.Running());
+        EXPECT_FALSE(engine.PassActive());
+        EXPECT_EQ(fe.count("Synchronization switched off: " + c.says), 1) << fe.pane(1).back();
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder))
+            ++files;
+        EXPECT_EQ(files, c.link ? 1u : 0u) << "nothing written";
+        EXPECT_EQ(testsupport::readFile(victim), "precious");
+    }
 }
