@@ -414,9 +414,9 @@ void TSyncEngine::finishPass() {
     }
 }
 
-void TSyncEngine::Shutdown() {
+bool TSyncEngine::Shutdown() {
     if (shuttingDown_)
-        return;
+        return stateKept_;
     shuttingDown_ = true;
     running_ = false;
     startWhenPassEnds_ = false;
@@ -430,10 +430,18 @@ void TSyncEngine::Shutdown() {
     }
     stopWatch();
     // A clean exit keeps what the last passes learned.
-    if (state_ && state_->StateChanged && stateTarget_)
-        SaveState(store_, *stateTarget_, *state_);
+    if (state_ && state_->StateChanged && stateTarget_) {
+        const SyncState::SaveResult saved = SaveState(store_, *stateTarget_, *state_);
+        if (!saved.Ok) {
+            stateKept_ = false;
+            frontEnd_.AddMessage(saved.Message + "; the next start sends again what this run "
+                                                 "sent since its last save",
+                                 1);
+        }
+    }
     lock_.reset();
     lockedTarget_.reset();
+    return stateKept_;
 }
 
 } // namespace SyncEngine

@@ -169,6 +169,10 @@ void TSyncHeadless::Finish(int code) {
         return;
     finished_ = true;
     timer_.stop();
+    // What the passes learned is saved now; a run that cannot keep it did
+    // not end well, whatever it sent.
+    if (engine_ && !engine_->Shutdown() && code == ecSent)
+        code = ecFailed;
     FlushMessages();
     ClearProgress();
     done_(code);
