@@ -58,22 +58,12 @@ SyncEngine::TPassSettings ReadSection(const platform::TIniSnapshot& ini, const s
 SyncEngine::TSectionOptions ReadOptions(const platform::TIniSnapshot& ini, const std::string& name,
                                         std::vector<std::string>& warnings) {
     return SyncEngine::ReadSectionOptions(
-        [&](const std::string& key, const std::string& def) {
-            return ini.ReadString(name, key, def);
+        [&](const std::string& key) -> std::optional<std::string> {
+            if (!ini.ValueExists(name, key))
+                return std::nullopt;
+            return ini.ReadString(name, key, "");
         },
         warnings);
-}
-
-std::string PasswordNotReadLine(const std::string& key, const platform::SecretResult& result) {
-    switch (result.status) {
-    case platform::SecretResult::Unreachable:
-        return "Password of " + key +
-               " not read, the secret store is unreachable: " + result.reason;
-    case platform::SecretResult::Cancelled:
-        return "Password of " + key + " not read: " + result.reason;
-    default:
-        return {};
-    }
 }
 
 } // namespace SyncConfig

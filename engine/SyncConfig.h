@@ -4,7 +4,6 @@
 
 #include "engine/SyncEngine.h"
 #include "engine/SyncEngineConfig.h"
-#include "platform/SecretStore.h"
 
 #include <string>
 #include <vector>
@@ -36,9 +35,5 @@ SyncEngine::TPassSettings ReadSection(const platform::TIniSnapshot& ini, const s
 // in warnings (one line each) and the nearest allowed used.
 SyncEngine::TSectionOptions ReadOptions(const platform::TIniSnapshot& ini, const std::string& name,
                                         std::vector<std::string>& warnings);
-
-// The pane-1 line for a password the secret store did not give, "" when
-// there is nothing to say (found, or no entry).
-std::string PasswordNotReadLine(const std::string& key, const platform::SecretResult& result);
 
 } // namespace SyncConfig

@@ -1,19 +1,11 @@
 #include "engine/SyncEngine.h"
 
-#include "platform/DateTime.h"
 #include "platform/Paths.h"
 #include "search/Filters.h"
 
 #include <QMetaObject>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <climits>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -22,457 +14,12 @@ namespace SyncEngine {
 
 namespace {
 
-std::string FormatLocalTime(platform::TFileTime utc) {
-    const std::time_t t = static_cast<std::time_t>(utc / 1'000'000'000);
-    std::tm local{};
-    localtime_r(&t, &local);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return buf;
-}
-
-bool StartsWithNoCase(const std::string& s, std::size_t at, const char* word) {
-    for (std::size_t i = 0; word[i] != '\0'; ++i) {
-        if (at + i >= s.size())
-            return false;
-        const char c = s[at + i];
-        const char lc = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-        if (lc != word[i])
-            return false;
-    }
-    return true;
-}
-
 // "abc" searches abc.*, "" every name: the mask as the search applies it.
 std::string SearchMask(const std::string& mask) {
     return platform::ExtractFileName(FindFile::BuildTargetList("/", mask).front());
 }
 
-// An error text that may hold the search component's "\n\r" on one pane line.
-std::string OneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    std::string out;
-    for (char c : text)
-        if (!(c == ' ' && !out.empty() && out.back() == ' '))
-            out += c;
-    return out;
-}
-
-// Moved out and back: a copy of a million paths would cost more than the write.
-SyncState::SaveResult SaveState(SyncState::TStateStore& store, const SyncState::TTarget& target,
-                                SyncPass::TSyncPass& pass) {
-    SyncState::TState stored;
-    stored.KnownFiles = std::move(pass.KnownFiles);
-    stored.PendingFiles = std::move(pass.PendingFiles);
-    stored.LastPassStart = pass.PassStart;
-    SyncState::SaveResult saved = store.Save(target, stored);
-    pass.KnownFiles = std::move(stored.KnownFiles);
-    pass.PendingFiles = std::move(stored.PendingFiles);
-    if (saved.Ok)
-        pass.StateChanged = false;
-    return saved;
-}
-
-// The pause before the next pass, as the options scale it.
-int ScaledPauseMs(const SyncPass::TSyncPass& pass, double scale) {
-    return int(std::clamp(std::round(pass.PauseMs() * scale), 0.0, double(INT_MAX)));
-}
-
-bool IsDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 } // namespace
-
-std::string MaskPassword(const std::string& line) {
-    std::string out = line;
-    std::size_t at = out.rfind("> ", 0) == 0 ? 2 : 0;
-    if (StartsWithNoCase(out, at, "pass") && (out.size() == at + 4 || out[at + 4] == ' '))
-        return out.substr(0, at) + "PASS ****";
-    // scheme://user:secret@host
-    for (std::size_t pos = out.find("://"); pos != std::string::npos;
-         pos = out.find("://", pos + 3)) {
-        const std::size_t start = pos + 3;
-        const std::size_t end = out.find_first_of("/ \t", start);
-        const std::size_t atSign = out.rfind('@', end == std::string::npos ? out.size() : end);
-        if (atSign == std::string::npos || atSign < start)
-            continue;
-        const std::size_t colon = out.find(':', start);
-        if (colon != std::string::npos && colon < atSign)
-            out.replace(colon + 1, atSign - colon - 1, "****");
-    }
-    return out;
-}
-
-std::string DescribeProgress(const TProgress& p) {
-    char buf[128];
-    const int percent = p.Total > 0 ? int(p.Sent * 100 / p.Total) : 100;
-    double rate = p.BytesPerSecond;
-    const char* unit = "B/s";
-    for (const char* u : {"KB/s", "MB/s", "GB/s"}) {
-        if (rate < 1000)
-            break;
-        rate /= 1000;
-        unit = u;
-    }
-    std::string text = p.File + " " + std::to_string(percent) + "% ";
-    std::snprintf(buf, sizeof buf, rate < 10 ? "%.1f %s" : "%.0f %s", rate, unit);
-    text += buf;
-    if (p.BytesPerSecond > 0 && p.Total >= p.Sent) {
-        const auto left = std::int64_t(double(p.Total - p.Sent) / p.BytesPerSecond + 0.5);
-        if (left >= 3600)
-            std::snprintf(buf, sizeof buf, " %lld:%02lld:%02lld left", (long long)(left / 3600),
-                          (long long)(left / 60 % 60), (long long)(left % 60));
-        else
-            std::snprintf(buf, sizeof buf, " %lld:%02lld left", (long long)(left / 60),
-                          (long long)(left % 60));
-        text += buf;
-    }
-    return text;
-}
-
-// --- TSearchThread ------------------------------------------------------------
-
-TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
-                             std::unique_ptr<TTools> tools, TPassSettings settings,
-                             TEngineOptions options, TFrontEnd& frontEnd, TPost post,
-                             SyncState::TStateStore& store, SyncState::TTarget target,
-                             TStateSwitch stateSwitch, TScope scope)
-    : state_(std::move(state)), tools_(std::move(tools)), settings_(std::move(settings)),
-      options_(std::move(options)), frontEnd_(frontEnd), post_(std::move(post)), store_(store),
-      target_(std::move(target)), stateSwitch_(std::move(stateSwitch)), scope_(std::move(scope)) {
-    auto& find = tools_->FindFile1;
-    find.Threaded = false;
-    find.OnFound = [this](FindFile::TFindFile* sender, const std::string& folder,
-                          platform::TSearchRec& info) { FindFile1Found(sender, folder, info); };
-    find.OnFolderError = [this](FindFile::TFindFile* sender, const std::string& folder, int error) {
-        FindFile1FolderError(sender, folder, error);
-    };
-    find.OnComplete = [this](FindFile::TFindFile* sender) { FindFile1Complete(sender); };
-    find.OnLinkOutside = [this](FindFile::TFindFile*, const std::string& path,
-                                const std::string& target) {
-        const std::string folder = platform::ExtractFilePath(path);
-        frontEnd_.AddMessage(
-            "link leads outside the local folder, not sent : " + state_->RelativeFolder(folder) +
-                platform::ExtractFileName(path) + " -> " + target,
-            1);
-    };
-    const auto clients = tools_->Clients();
-    for (std::size_t k = 0; k < clients.size(); ++k) {
-        // With several connections each line says whose it is.
-        const std::string tag = clients.size() > 1 ? "[" + std::to_string(k + 1) + "] " : "";
-        clients[k]->OnDisplay = [this, tag](ftp::TFtpClient* sender, const std::string& msg) {
-            FtpClient1Display(sender, tag + msg);
-        };
-    }
-    tools_->FtpClient1.OnProgress = [this](std::int64_t sent, std::int64_t total) {
-        storeProgress(sent, total);
-    };
-    state_->OnStore = [this](const SyncPass::TSendEntry* entry) { storeBoundary(entry); };
-}
-
-TSearchThread::~TSearchThread() {
-    Join();
-}
-
-void TSearchThread::Start(std::function<void()> onEnd) {
-    thread_ = std::thread([this, onEnd = std::move(onEnd)] {
-        Execute();
-        {
-            std::lock_guard lock(endMutex_);
-            ended_ = true;
-        }
-        endSeen_.notify_all();
-        onEnd();
-    });
-}
-
-bool TSearchThread::WaitEnd(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(endMutex_);
-    return endSeen_.wait_for(lock, timeout, [this] { return ended_; });
-}
-
-void TSearchThread::Join() {
-    if (thread_.joinable())
-        thread_.join();
-}
-
-std::unique_ptr<SyncPass::TSyncPass> TSearchThread::ReleaseState() {
-    state_->OnStore = nullptr;
-    return std::move(state_);
-}
-
-std::unique_ptr<TSearchThread::TTools> TSearchThread::ReleaseTools() {
-    // The handlers point at this object, which is about to go.
-    tools_->FindFile1.OnFound = nullptr;
-    tools_->FindFile1.OnFolderError = nullptr;
-    tools_->FindFile1.OnComplete = nullptr;
-    tools_->FindFile1.OnLinkOutside = nullptr;
-    for (ftp::TFtpClient* c : tools_->Clients())
-        c->OnDisplay = nullptr;
-    tools_->FtpClient1.OnProgress = nullptr;
-    return std::move(tools_);
-}
-
-void TSearchThread::saveState(const SyncState::TTarget& target) {
-    const SyncState::SaveResult saved = SaveState(store_, target, *state_);
-    if (!saved.Ok) // said on every pass until it works: StateChanged stays set
-        frontEnd_.AddMessage(saved.Message + "; synchronization goes on", 1);
-}
-
-void TSearchThread::switchState() {
-    if (!stateSwitch_.Load)
-        return;
-    if (stateSwitch_.Previous && state_->StateChanged)
-        saveState(*stateSwitch_.Previous);
-    const bool sameTarget = stateSwitch_.Previous && *stateSwitch_.Previous == target_;
-    SyncState::LoadResult loaded = store_.Load(target_);
-    auto startAfresh = [this] {
-        state_->KnownFiles.clear();
-        state_->PendingFiles.clear();
-        state_->RefusedFiles.clear();
-        state_->ResetFirstPass();
-        state_->StateChanged = false;
-    };
-    switch (loaded.Status) {
-    case SyncState::LoadResult::EStatus::Loaded:
-        state_->KnownFiles = std::move(loaded.State.KnownFiles);
-        state_->PendingFiles = std::move(loaded.State.PendingFiles);
-        state_->RefusedFiles.clear();
-        // Everything since that pass, and everything it did not know, is sent.
-        state_->PassStart = loaded.State.LastPassStart;
-        state_->FirstSearch = false;
-        state_->StateChanged = false;
-        resumedFrom_ = loaded.State.LastPassStart;
-        break;
-    case SyncState::LoadResult::EStatus::Absent:
-        // The first use of a target; the same target keeps what it has.
-        if (!sameTarget)
-            startAfresh();
-        break;
-    case SyncState::LoadResult::EStatus::Bad:
-        frontEnd_.AddMessage(loaded.Reason, 1);
-        startAfresh();
-        break;
-    case SyncState::LoadResult::EStatus::Unreadable:
-        // The file may hold a good state: nothing is searched or saved over
-        // it, and the next pass reads it again. What this run already knows
-        // of the same target stays.
-        if (!sameTarget)
-            startAfresh();
-        report_.StateUnread = true;
-        report_.End = TPassEnd::peIncomplete;
-        report_.Reason = loaded.Reason + "; nothing searched, the next pass reads it again";
-        break;
-    }
-}
-
-void TSearchThread::Execute() {
-    try {
-        switchState();
-        if (report_.StateUnread) {
-            frontEnd_.AddMessage(report_.Reason, 1);
-            report_.PauseMs = ScaledPauseMs(*state_, options_.PauseScale);
-            return;
-        }
-        if (scope_.StartWatch && IsDirectory(platform::ExpandFileName(settings_.LocalFolder)))
-            scope_.StartWatch->Start(platform::ExpandFileName(settings_.LocalFolder));
-        state_->BeginPass(settings_.LocalFolder, settings_.RemoteFolder, platform::FileTimeNow(),
-                          settings_.Host + '\n' + settings_.User);
-        report_.Early = scope_.Early;
-        if (scope_.Early)
-            frontEnd_.AddMessage(
-                "Changes seen, searching " +
-                    std::to_string(scope_.Folders.size() + scope_.NewFolders.size()) +
-                    " folders early",
-                1);
-        else if (resumedFrom_ != 0)
-            frontEnd_.AddMessage("First search since " + FormatLocalTime(resumedFrom_), 1);
-        else if (state_->FirstSearch)
-            frontEnd_.AddMessage("First search, searching all modified files today", 1);
-        if (settings_.LocalFolder.empty()) {
-            report_.End = TPassEnd::peIncomplete;
-            report_.Reason = "No local folder given, nothing searched";
-        } else if (!IsDirectory(platform::ExpandFileName(settings_.LocalFolder))) {
-            report_.End = TPassEnd::peIncomplete;
-            report_.Reason = "Local folder not found, nothing searched : " + settings_.LocalFolder;
-        }
-        if (report_.End == TPassEnd::peIncomplete) {
-            report_.FolderMissing = true;
-            frontEnd_.AddMessage(report_.Reason, 1);
-            // Not a first pass seen through: when the folder comes back its
-            // files must not all look new.
-            state_->PassAborted();
-            report_.PauseMs = ScaledPauseMs(*state_, options_.PauseScale);
-            return;
-        }
-        search();
-        completePass();
-    } catch (const std::exception& e) {
-        report_.End = TPassEnd::peFailed;
-        report_.Reason = std::string("Pass failed: ") + e.what();
-    } catch (...) {
-        report_.End = TPassEnd::peFailed;
-        report_.Reason = "Pass failed";
-    }
-    if (report_.End == TPassEnd::peFailed) {
-        // Whatever it saw is seen again by the next pass.
-        state_->PassAborted();
-        frontEnd_.AddMessage(report_.Reason + ", nothing of it kept; the next pass tries again", 1);
-    }
-}
-
-void TSearchThread::FindFile1Found(FindFile::TFindFile*, const std::string& Folder,
-                                   platform::TSearchRec& FileInfo) {
-    if (options_.EntryHook)
-        options_.EntryHook(Folder, FileInfo.Name);
-    // Stopped: the search ends at its next step; this entry is not counted.
-    if (platform::IsCancelled(tools_->FtpClient1.CancelToken))
-        return;
-    for (const auto& line : state_->EntryFound(Folder, FileInfo))
-        frontEnd_.AddMessage(line, 1);
-}
-
-std::string TSearchThread::relativeForLine(const std::string& folder) const {
-    const std::string rel = state_->RelativeFolder(folder);
-    return rel.empty() ? folder : rel;
-}
-
-void TSearchThread::FindFile1FolderError(FindFile::TFindFile*, const std::string& Folder,
-                                         int Error) {
-    const std::string what =
-        Error == ENAMETOOLONG ? "its path is longer than the system allows" : std::strerror(Error);
-    frontEnd_.AddMessage("Folder not searched (" + what + ") : " + relativeForLine(Folder), 1);
-}
-
-void TSearchThread::search() {
-    auto& find = tools_->FindFile1;
-    if (!scope_.Early) {
-        find.Execute();
-        return;
-    }
-    // The folders the watch named, each alone; then each new folder whole.
-    const std::string mask = platform::ExtractFileName(find.IncludeFiles().front());
-    auto targets = [&mask](const std::vector<std::string>& folders) {
-        std::vector<std::string> out;
-        for (const auto& f : folders)
-            out.push_back(platform::IncludeTrailingPathDelimiter(f) + mask);
-        return out;
-    };
-    const std::vector<std::string> full = find.IncludeFiles();
-    const std::vector<std::string> changed = targets(scope_.Folders);
-    const std::vector<std::string> fresh = targets(scope_.NewFolders);
-    if (!changed.empty()) {
-        find.Subfolders = false;
-        find.SetIncludeFiles(&changed);
-        find.Execute();
-        find.Subfolders = true;
-    }
-    if (!fresh.empty() && !searchAborted_) {
-        find.SetIncludeFiles(&fresh);
-        find.Execute();
-    }
-    find.SetIncludeFiles(&full);
-}
-
-void TSearchThread::FindFile1Complete(FindFile::TFindFile* Sender) {
-    searchAborted_ = searchAborted_ || Sender->Aborted();
-}
-
-void TSearchThread::completePass() {
-    if (!scope_.Early) {
-        // An early pass leaves the count and the pause to the full passes.
-        report_.FileCount = state_->FileCount;
-        report_.PauseMs = ScaledPauseMs(*state_, options_.PauseScale);
-        post_([fe = &frontEnd_, count = state_->FileCount] { fe->SearchDone(count); });
-    }
-
-    const platform::TCancelRef& cancel = tools_->FtpClient1.CancelToken;
-    if (platform::IsCancelled(cancel)) {
-        // "Stop" after the last entry but before completion still uploads nothing.
-        state_->PassAborted();
-        report_.End = TPassEnd::peCancelled;
-        return;
-    }
-    if (searchAborted_) {
-        state_->PassAborted();
-        report_.End = TPassEnd::peIncomplete;
-        report_.Reason = "The search ended early, nothing sent; the next pass searches again";
-        frontEnd_.AddMessage(report_.Reason, 1);
-        return;
-    }
-    // Only a full pass has seen everything it could forget.
-    if (!scope_.Early)
-        state_->SearchCompleted();
-    report_.Queued = state_->SendList.size();
-    report_.Errors = state_->Upload(
-        tools_->Clients(),
-        [this](const std::string& text, int pane) { frontEnd_.AddMessage(text, pane); },
-        platform::FileTimeNow());
-    report_.ConnectFailed = report_.Queued > 0 && !state_->LastUploadConnected();
-    for (ftp::TFtpClient* c : tools_->Clients()) {
-        if (c->PeerTrust().Kind == ftp::TPeerTrust::tkNone)
-            continue;
-        // Nothing was sent: say what to trust, and leave the asking to the front end.
-        report_.Trust = c->PeerTrust();
-        frontEnd_.AddMessage(ftp::PeerTrustAdvice(report_.Trust), 1);
-        break;
-    }
-    report_.Waited = state_->LastUploadWaited();
-    state_->PassCompleted();
-    // What an unsaved early pass sent is only sent again after a crash: the
-    // stored state still holds the files' older times.
-    const auto now = std::chrono::steady_clock::now();
-    if (state_->StateChanged && (!scope_.Early || now >= state_->NextEarlySave)) {
-        saveState(target_);
-        const auto took = std::chrono::steady_clock::now() - now;
-        state_->NextEarlySave = std::chrono::steady_clock::now() + 10 * took;
-    }
-    if (platform::IsCancelled(cancel))
-        report_.End = TPassEnd::peCancelled;
-}
-
-void TSearchThread::storeBoundary(const SyncPass::TSendEntry* entry) {
-    if (entry) {
-        storeName_ = entry->RelativeName.empty() ? entry->HostFileName : entry->RelativeName;
-        storeStarted_ = std::chrono::steady_clock::now();
-        progressShown_ = false;
-        return;
-    }
-    if (progressShown_) {
-        TProgress done;
-        done.File = storeName_;
-        done.Done = true;
-        post_([fe = &frontEnd_, done] { fe->Progress(done); });
-    }
-    progressShown_ = false;
-}
-
-void TSearchThread::storeProgress(std::int64_t sent, std::int64_t total) {
-    using namespace std::chrono;
-    const auto now = steady_clock::now();
-    // Short stores show nothing; long ones a few times a second.
-    if (now - storeStarted_ < seconds(1) ||
-        (progressShown_ && now - lastProgress_ < milliseconds(250)))
-        return;
-    lastProgress_ = now;
-    progressShown_ = true;
-    TProgress p;
-    p.File = storeName_;
-    p.Sent = sent;
-    p.Total = total;
-    p.BytesPerSecond = double(sent) / duration<double>(now - storeStarted_).count();
-    post_([fe = &frontEnd_, p] { fe->Progress(p); });
-}
-
-void TSearchThread::FtpClient1Display(ftp::TFtpClient*, const std::string& Msg) {
-    frontEnd_.AddMessage(MaskPassword(Msg), 2);
-}
-
-// --- TSyncEngine --------------------------------------------------------------
 
 TSyncEngine::TSyncEngine(TFrontEnd& frontEnd, TEngineOptions options)
     : Options(options), frontEnd_(frontEnd), state_(std::make_unique<SyncPass::TSyncPass>()),
@@ -878,9 +425,9 @@ void TSyncEngine::finishPass() {
     }
 }
 
-void TSyncEngine::Shutdown() {
+bool TSyncEngine::Shutdown() {
     if (shuttingDown_)
-        return;
+        return stateKept_;
     shuttingDown_ = true;
     running_ = false;
     startWhenPassEnds_ = false;
@@ -894,10 +441,18 @@ void TSyncEngine::Shutdown() {
     }
     stopWatch();
     // A clean exit keeps what the last passes learned.
-    if (state_ && state_->StateChanged && stateTarget_)
-        SaveState(store_, *stateTarget_, *state_);
+    if (state_ && state_->StateChanged && stateTarget_) {
+        const SyncState::SaveResult saved = SaveState(store_, *stateTarget_, *state_);
+        if (!saved.Ok) {
+            stateKept_ = false;
+            frontEnd_.AddMessage(saved.Message + "; the next start sends again what this run "
+                                                 "sent since its last save",
+                                 1);
+        }
+    }
     lock_.reset();
     lockedTarget_.reset();
+    return stateKept_;
 }
 
 } // namespace SyncEngine

@@ -2,27 +2,29 @@
 // The keys of a configuration section that have no field in the window:
 // read the same way by every front end.
 
-#include "engine/SyncEngine.h"
+#include "engine/SyncTypes.h"
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace SyncEngine {
 
-struct TSectionOptions {
-    bool Watch = true;               // Watch=0: timed passes only
-    int Connections = 1;             // Connections=N, 1 to kMaxConnections
-    bool FollowLinksOutside = false; // FollowLinksOutside=1
-    std::string TrustedCertificate;  // SHA-256 fingerprint, AB:CD:...
-    std::string TrustedHostKey;      // SHA256:...
-};
+// read(key) gives a key's value, or nothing when the section has no such
+// key. A value that is not one the key takes (no number, out of range, not
+// 0 or 1, ...) is said in warnings (one line each) and the default, or the
+// nearest allowed number, used.
+TSectionOptions
+ReadSectionOptions(const std::function<std::optional<std::string>(const std::string& key)>& read,
+                   std::vector<std::string>& warnings);
 
-// read(key, default) gives a key's value. A value that is no number, or out
-// of range, is said in warnings (one line each) and the nearest allowed used.
-TSectionOptions ReadSectionOptions(
-    const std::function<std::string(const std::string& key, const std::string& def)>& read,
-    std::vector<std::string>& warnings);
+// The keys and values that write options back, in the order they are read;
+// keys at their default are written too, so the file says what is used.
+// Exclude is written only when it is set.
+std::vector<std::pair<std::string, std::string>>
+SectionOptionValues(const TSectionOptions& options);
 
 void ApplySectionOptions(const TSectionOptions& options, TPassSettings& settings);
 

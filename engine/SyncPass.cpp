@@ -3,10 +3,8 @@
 #include "platform/Paths.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <stdexcept>
-#include <thread>
 
 namespace SyncPass {
 
@@ -14,18 +12,6 @@ namespace {
 
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-platform::TFileTime toFileTime(std::chrono::nanoseconds d) {
-    return static_cast<platform::TFileTime>(d.count());
-}
-
-// On a live connection a 5xx is the server's lasting refusal (no such
-// folder, no permission); the client's own refusal (a name it cannot send, a
-// file it cannot read) lasts too. Neither passes by itself; anything else may.
-bool LastingRefusal(const ftp::TFtpClient& client) {
-    const int code = client.LastResponseCode();
-    return (client.Connected() && code >= 500 && code <= 599) || client.RefusedBeforeSending();
 }
 
 } // namespace
@@ -281,198 +267,6 @@ void TSyncPass::markOwed(const std::string& path) {
 void TSyncPass::erasePending(const std::string& path) {
     if (!PendingFiles.empty() && PendingFiles.erase(path) != 0)
         StateChanged = true;
-}
-
-void TSyncPass::markRefused(const TSendEntry& entry, const TAddMessage& addMessage) {
-    erasePending(entry.LocalFileName);
-    RefusedFiles.insert(entry.LocalFileName);
-    const std::string& name = entry.RelativeName.empty() ? entry.HostFileName : entry.RelativeName;
-    addMessage("refused, not sent until it changes : " + EscapeControlCharacters(name), 1);
-}
-
-bool TSyncPass::heldBackByWait(platform::TFileTime now, const TAddMessage& addMessage) {
-    if (retryDelay_.count() == 0 || now >= nextConnectAllowed_) {
-        waitAnnounced_ = false;
-        return false;
-    }
-    // Said once per wait: a pass every second would repeat it for minutes.
-    if (!waitAnnounced_) {
-        const auto waitS = (nextConnectAllowed_ - now + 999'999'999) / 1'000'000'000;
-        addMessage("Waiting " + std::to_string(waitS) + " s before connecting again, " +
-                       std::to_string(SendList.size()) + " files pending",
-                   1);
-        waitAnnounced_ = true;
-    }
-    for (const auto& e : SendList)
-        markOwed(e.LocalFileName);
-    lastWaited_ = true;
-    return true;
-}
-
-void TSyncPass::connectFailed(platform::TFileTime now,
-                              std::chrono::steady_clock::time_point started) {
-    retryDelay_ =
-        retryDelay_.count() == 0 ? RetryDelayMin : std::min(retryDelay_ * 2, RetryDelayMax);
-    // Count the wait from the failure, not from the attempt: a connect
-    // can take the whole time-out.
-    const auto failedAt = now + toFileTime(std::chrono::steady_clock::now() - started);
-    nextConnectAllowed_ = failedAt + toFileTime(retryDelay_);
-}
-
-std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addMessage,
-                                platform::TFileTime now) {
-    lastConnected_ = false;
-    lastWaited_ = false;
-    if (SendList.empty())
-        return 0;
-    client.Passive = true;
-    if (heldBackByWait(now, addMessage))
-        return 0;
-    addMessage("Sending " + std::to_string(SendList.size()) + " files", 1);
-
-    const auto connectStarted = std::chrono::steady_clock::now();
-    if (!client.Connect()) {
-        addMessage(client.ErrorMessage(), 2);
-        for (const auto& e : SendList)
-            markOwed(e.LocalFileName);
-        // A Stop is no reason to wait before the next Start.
-        if (!platform::IsCancelled(client.CancelToken))
-            connectFailed(now, connectStarted);
-        return 0;
-    }
-    retryDelay_ = std::chrono::milliseconds{0};
-    lastConnected_ = true;
-
-    std::uint64_t errors = 0;
-    client.Binary = true;
-    if (!client.TypeSet()) {
-        // Storing in text mode would alter the files: send nothing this time.
-        addMessage(client.ErrorMessage(), 2);
-        for (const auto& e : SendList)
-            markOwed(e.LocalFileName);
-        errors = SendList.size();
-    } else {
-        for (const auto& e : SendList) {
-            // Stopped: nothing new starts; what is left stays owed.
-            if (platform::IsCancelled(client.CancelToken)) {
-                markOwed(e.LocalFileName);
-                ++errors;
-                continue;
-            }
-            client.LocalFileName = e.LocalFileName;
-            client.HostFileName = e.HostFileName;
-            if (OnStore)
-                OnStore(&e);
-            const bool stored = client.Put();
-            if (OnStore)
-                OnStore(nullptr);
-            if (stored) {
-                erasePending(e.LocalFileName);
-                continue;
-            }
-            addMessage(client.ErrorMessage(), 2);
-            ++errors;
-            if (LastingRefusal(client))
-                markRefused(e, addMessage);
-            else
-                markOwed(e.LocalFileName);
-        }
-    }
-
-    client.Quit();
-    if (client.Connected())
-        client.Abort();
-    addMessage("Sending done, " + std::to_string(errors) + " errors", 1);
-    return errors;
-}
-
-std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
-                                const TAddMessage& addMessage, platform::TFileTime now) {
-    if (clients.size() == 1)
-        return Upload(*clients.front(), addMessage, now);
-    lastConnected_ = false;
-    lastWaited_ = false;
-    if (SendList.empty() || clients.empty())
-        return 0;
-    if (heldBackByWait(now, addMessage))
-        return 0;
-    addMessage("Sending " + std::to_string(SendList.size()) + " files", 1);
-
-    enum class Outcome { NotTaken, Sent, Owed, Refused };
-    std::vector<Outcome> outcome(SendList.size(), Outcome::NotTaken);
-    std::atomic<std::size_t> next{0};
-    std::atomic<int> connected{0};
-    const auto connectStarted = std::chrono::steady_clock::now();
-    const std::size_t n = std::min(clients.size(), SendList.size());
-    std::vector<std::thread> connections;
-    for (std::size_t k = 0; k < n; ++k) {
-        connections.emplace_back([&, k] {
-            ftp::TFtpClient& c = *clients[k];
-            const std::string tag = "[" + std::to_string(k + 1) + "] ";
-            c.Passive = true;
-            if (!c.Connect()) {
-                addMessage(tag + c.ErrorMessage(), 2);
-                return;
-            }
-            ++connected;
-            c.Binary = true;
-            if (c.TypeSet()) {
-                for (std::size_t i = next++; i < SendList.size(); i = next++) {
-                    if (platform::IsCancelled(c.CancelToken))
-                        break; // the rest stays owed
-                    const TSendEntry& e = SendList[i];
-                    c.LocalFileName = e.LocalFileName;
-                    c.HostFileName = e.HostFileName;
-                    if (c.Put()) {
-                        outcome[i] = Outcome::Sent;
-                        continue;
-                    }
-                    addMessage(tag + c.ErrorMessage(), 2);
-                    outcome[i] = LastingRefusal(c) ? Outcome::Refused : Outcome::Owed;
-                    // A connection that died leaves the rest to the others.
-                    if (!c.Connected())
-                        break;
-                }
-            } else {
-                addMessage(tag + c.ErrorMessage(), 2);
-            }
-            c.Quit();
-            if (c.Connected())
-                c.Abort();
-        });
-    }
-    for (auto& t : connections)
-        t.join();
-
-    if (connected == 0) {
-        for (const auto& e : SendList)
-            markOwed(e.LocalFileName);
-        if (!platform::IsCancelled(clients.front()->CancelToken))
-            connectFailed(now, connectStarted);
-        return 0;
-    }
-    retryDelay_ = std::chrono::milliseconds{0};
-    lastConnected_ = true;
-    // Decided in queue order, so pane 1 keeps the order of SendList.
-    std::uint64_t errors = 0;
-    for (std::size_t i = 0; i < SendList.size(); ++i) {
-        switch (outcome[i]) {
-        case Outcome::Sent:
-            erasePending(SendList[i].LocalFileName);
-            break;
-        case Outcome::Refused:
-            ++errors;
-            markRefused(SendList[i], addMessage);
-            break;
-        case Outcome::Owed:
-        case Outcome::NotTaken: // every connection ended before it
-            ++errors;
-            markOwed(SendList[i].LocalFileName);
-            break;
-        }
-    }
-    addMessage("Sending done, " + std::to_string(errors) + " errors", 1);
-    return errors;
 }
 
 } // namespace SyncPass

@@ -52,6 +52,9 @@ std::string NormalRemoteFolder(const std::string& folder);
 // password ("user:pw@host"); the message never repeats the field.
 void CheckHostField(const std::string& host);
 
+// What the connections of one upload share (SyncUpload.cpp).
+struct TUploadRun;
+
 class TSyncPass {
 public:
     TSyncPass() = default;
@@ -83,8 +86,9 @@ public:
     std::chrono::steady_clock::time_point NextEarlySave{};
 
     // Called around each store of Upload(): with the entry before it, with
-    // nullptr after it. Pass thread.
-    std::function<void(const TSendEntry* entry)> OnStore;
+    // nullptr after it; connection is the client's index. On the thread of
+    // that connection (the pass thread when there is one).
+    std::function<void(std::size_t connection, const TSendEntry* entry)> OnStore;
 
     // Waits between connection attempts after failures (injectable for tests).
     std::chrono::milliseconds RetryDelayMin{10'000};
@@ -122,18 +126,18 @@ public:
     // user or password). Not during a pass.
     void ResetReconnectWait();
 
-    // Uploads SendList over one connection of client (connect, binary, one
-    // store per entry, quit), logging through addMessage, honouring the wait
-    // after failed connections, and recording what stays owed. now is the
-    // present moment (UTC). Returns the error count. Pass thread.
-    std::uint64_t Upload(ftp::TFtpClient& client, const TAddMessage& addMessage,
-                         platform::TFileTime now);
-    // The same over several connections at once, each taking the next file;
-    // every rule of one connection holds for each. Their pane-2 lines start
-    // with "[k] "; pane-1 lines keep the order of SendList. With one client,
-    // exactly Upload(client, ...). Pass thread (it runs one thread per client).
+    // Uploads SendList over the clients' connections at once (connect,
+    // binary, one store per entry, quit), each taking the next entry,
+    // logging through addMessage, honouring the wait after failed
+    // connections, and recording what stays owed. With several clients their
+    // pane-2 lines start with "[k] "; pane-1 lines keep the order of
+    // SendList. now is the present moment (UTC). Returns the error count.
+    // Pass thread (one thread per client when there are several).
     std::uint64_t Upload(const std::vector<ftp::TFtpClient*>& clients,
                          const TAddMessage& addMessage, platform::TFileTime now);
+    // The same over the one connection of client.
+    std::uint64_t Upload(ftp::TFtpClient& client, const TAddMessage& addMessage,
+                         platform::TFileTime now);
 
     // What the last Upload() did: connected (and logged in), or was held
     // back by the wait before reconnecting. Pass thread.
@@ -152,6 +156,10 @@ public:
     std::string RelativeFolder(const std::string& folder) const;
 
 private:
+    // One connection's share of Upload(): connects, takes entries until none
+    // is left, quits. Thread of that connection.
+    void sendOver(ftp::TFtpClient& client, std::size_t k, const std::string& tag, TUploadRun& run,
+                  const TAddMessage& addMessage);
     // One change of KnownFiles made by the running pass. Points at the map's
     // own key (node-based, so rehashing keeps it valid) to stay small.
     struct UndoRecord {

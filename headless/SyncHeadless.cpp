@@ -1,7 +1,6 @@
 #include "headless/SyncHeadless.h"
 
 #include "engine/SyncConfig.h"
-#include "frontend/SyncNetrc.h"
 #include "platform/IniFile.h"
 
 #include <QMetaObject>
@@ -14,18 +13,6 @@
 namespace SyncHeadless {
 
 namespace {
-
-// The search component's "\n\r" as one blank, for a one-line message.
-std::string OneLine(std::string text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n' || c == '\r')
-            c = ' ';
-        if (!(c == ' ' && !out.empty() && out.back() == ' '))
-            out += c;
-    }
-    return out;
-}
 
 // Columns of the terminal behind fd, 80 when it does not say.
 std::size_t Columns(std::FILE* f) {
@@ -49,8 +36,8 @@ std::string FitWidth(const std::string& line, std::size_t width) {
 } // namespace
 
 TSyncHeadless::TSyncHeadless(TOptions options, std::function<void(int)> done)
-    : options_(std::move(options)), done_(std::move(done)),
-      secrets_("wendlemoor", options_.SecretWait) {
+    : TFrontEndCore(this, {"wendlemoor", options.SecretWait, options.NetrcPath}),
+      options_(std::move(options)), done_(std::move(done)) {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] {
         try {
@@ -64,7 +51,7 @@ TSyncHeadless::TSyncHeadless(TOptions options, std::function<void(int)> done)
 TSyncHeadless::~TSyncHeadless() {
     if (engine_)
         engine_->Shutdown();
-    Flush();
+    FlushMessages();
 }
 
 void TSyncHeadless::Start() {
@@ -92,35 +79,20 @@ void TSyncHeadless::Start() {
     SyncEngine::ApplySectionOptions(SyncConfig::ReadOptions(ini, key_, warnings), settings_);
     for (const auto& w : warnings)
         AddMessage(w, 1);
-    secrets_.ReadAsync(key_, this,
-                       [this](const platform::SecretResult& r) { PasswordAnswered(r); });
+    Secrets.ReadAsync(key_, this, [this](const platform::SecretResult& r) { PasswordAnswered(r); });
 }
 
 void TSyncHeadless::PasswordAnswered(const platform::SecretResult& result) {
     if (finished_)
         return;
-    if (result.status == platform::SecretResult::Ok) {
-        settings_.Password = result.secret;
-        return SwitchOn();
-    }
-    const std::string line = SyncConfig::PasswordNotReadLine(key_, result);
-    if (!line.empty())
-        AddMessage(line, 1);
-    if (!result.detail.empty())
-        AddMessage(result.detail, 2);
-    // A clear key of an earlier version comes next, as the window reads it.
-    if (settings_.Password.empty()) {
-        const SyncNetrc::TLookup netrc = SyncNetrc::Lookup(
-            options_.NetrcPath, SyncNetrc::HostOf(settings_.Host), settings_.User);
-        if (netrc.status == SyncNetrc::TLookup::Refused) {
-            Flush();
-            return Fail(netrc.Message, ecUsage);
-        }
-        if (netrc.status == SyncNetrc::TLookup::Found) {
-            settings_.Password = netrc.Password;
-            if (settings_.User.empty())
-                settings_.User = netrc.Login;
-        }
+    const TStoreAnswer answer = StoreAnswered(key_, result);
+    // Else the clear key of an earlier version (read with the section), else ~/.netrc.
+    if (answer.Found)
+        settings_.Password = answer.Password;
+    const std::string refused = FillFromNetrc(settings_);
+    if (!refused.empty()) {
+        FlushMessages();
+        return Fail(refused, ecUsage);
     }
     SwitchOn();
 }
@@ -134,8 +106,8 @@ void TSyncHeadless::SwitchOn() {
     } catch (const std::exception& e) {
         // A refused folder or mask: switched off, and said in pane 1.
         code_ = ecUsage;
-        Flush();
-        Error(OneLine(e.what()));
+        FlushMessages();
+        Error(SyncEngine::OneLine(e.what()));
     }
 }
 
@@ -169,26 +141,18 @@ void TSyncHeadless::StopTimer() {
 }
 
 void TSyncHeadless::PassEnded(const SyncEngine::TPassReport& report) {
-    using SyncEngine::TPassEnd;
     if (!options_.StopAfterPass)
         return;
-    if (report.FolderMissing)
-        code_ = ecUsage;
-    else if (report.End != TPassEnd::peCompleted)
-        code_ = ecFailed;
-    else if (report.ConnectFailed)
-        code_ = ecNoConnection;
-    else if (report.Errors > 0 || report.Waited)
-        code_ = ecFailed;
-    else
-        code_ = ecSent;
+    // In the order of FrontEnd::TPassOutcome.
+    static constexpr int kExitCodes[] = {ecSent, ecFailed, ecNoConnection, ecUsage};
+    code_ = kExitCodes[int(FrontEnd::OutcomeOf(report))];
 }
 
 void TSyncHeadless::ShowError(const std::string& message) {
     // A pass the timer started found the settings refused: switched off.
     code_ = ecUsage;
-    Flush();
-    Error(OneLine(message));
+    FlushMessages();
+    Error(SyncEngine::OneLine(message));
 }
 
 void TSyncHeadless::Error(const std::string& message) {
@@ -207,39 +171,26 @@ void TSyncHeadless::Finish(int code) {
         return;
     finished_ = true;
     timer_.stop();
-    Flush();
+    // What the passes learned is saved now; a run that cannot keep it did
+    // not end well, whatever it sent.
+    if (engine_ && !engine_->Shutdown() && code == ecSent)
+        code = ecFailed;
+    FlushMessages();
     ClearProgress();
     done_(code);
 }
 
-void TSyncHeadless::AddMessage(const std::string& text, int pane) {
-    if (pane != 1 && !options_.Verbose)
-        return;
-    bool post = false;
-    {
-        std::lock_guard lock(linesMutex_);
-        lines_.emplace_back(pane, text);
-        post = !flushQueued_;
-        flushQueued_ = true;
-    }
-    if (post)
-        QMetaObject::invokeMethod(
-            this, [this] { Flush(); }, Qt::QueuedConnection);
-}
-
-void TSyncHeadless::Flush() {
-    std::vector<std::pair<int, std::string>> lines;
-    {
-        std::lock_guard lock(linesMutex_);
-        lines.swap(lines_);
-        flushQueued_ = false;
-    }
-    if (lines.empty())
-        return;
+void TSyncHeadless::ShowLines(const FrontEnd::TLineBatch& batch) {
     ClearProgress();
-    for (const auto& [pane, text] : lines) {
-        std::FILE* f = pane == 1 ? options_.Out : options_.Err;
-        std::fwrite(text.data(), 1, text.size(), f);
+    // Output that does not keep up with the pass loses its oldest lines, not memory.
+    for (int p = 0; p < 2; ++p)
+        if (batch.Dropped[p] > 0)
+            std::fprintf(p == 0 ? options_.Out : options_.Err,
+                         "(%zu earlier lines not shown: the output did not keep up)\n",
+                         batch.Dropped[p]);
+    for (const auto& line : batch.Lines) {
+        std::FILE* f = line.Pane == 1 ? options_.Out : options_.Err;
+        std::fwrite(line.Text.data(), 1, line.Text.size(), f);
         std::fputc('\n', f);
     }
     // A journal or a pipe sees each batch as it comes.
@@ -250,10 +201,10 @@ void TSyncHeadless::Flush() {
 void TSyncHeadless::Progress(const SyncEngine::TProgress& progress) {
     if (!options_.ProgressLine)
         return;
-    if (progress.Done)
+    const std::string text = ProgressText(progress);
+    if (text.empty())
         return ClearProgress();
-    const std::string line =
-        FitWidth(SyncEngine::DescribeProgress(progress), Columns(options_.Err));
+    const std::string line = FitWidth(text, Columns(options_.Err));
     std::fprintf(options_.Err, "\r%s\033[K", line.c_str());
     std::fflush(options_.Err);
     progressShown_ = true;

@@ -4,7 +4,7 @@
 // the end of the run is an exit code. Qt Core only.
 
 #include "engine/SyncEngine.h"
-#include "platform/SecretStore.h"
+#include "frontend/FrontEndCore.h"
 
 #include <QObject>
 #include <QTimer>
@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace SyncHeadless {
@@ -42,7 +40,7 @@ struct TOptions {
     std::FILE* Err = stderr;
 };
 
-class TSyncHeadless : public QObject, private SyncEngine::TFrontEnd {
+class TSyncHeadless : public QObject, private FrontEnd::TFrontEndCore {
 public:
     // Owner thread, which runs a Qt event loop. done gets the exit code,
     // once, from the event loop.
@@ -58,9 +56,11 @@ public:
 
     // Thread-safe, never waits for the output: the line is written from
     // the owner thread's event loop.
-    void AddMessage(const std::string& text, int pane) override;
+    using TFrontEndCore::AddMessage;
 
 private:
+    void ShowLines(const FrontEnd::TLineBatch& batch) override;
+    bool WantsPane(int pane) const override { return pane == 1 || options_.Verbose; }
     SyncEngine::TPassSettings ReadSettings() override { return settings_; }
     void RunningChanged(bool running) override;
     void SearchDone(std::int32_t) override {}
@@ -76,12 +76,10 @@ private:
     void Error(const std::string& message); // to Err, at once
     void Fail(const std::string& message, int code);
     void Finish(int code);
-    void Flush();
     void ClearProgress();
 
     TOptions options_;
     std::function<void(int)> done_;
-    platform::SecretStore secrets_;
     std::unique_ptr<SyncEngine::TSyncEngine> engine_;
     SyncEngine::TPassSettings settings_;
     std::string key_; // the section as the file spells it
@@ -89,10 +87,6 @@ private:
     int code_ = ecSent;
     bool finished_ = false;
     bool progressShown_ = false;
-
-    std::mutex linesMutex_; // guards the two below against the pass thread
-    std::vector<std::pair<int, std::string>> lines_;
-    bool flushQueued_ = false;
 };
 
 } // namespace SyncHeadless

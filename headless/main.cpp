@@ -1,7 +1,7 @@
 // wendlemoor-sync: the passes without a window, for servers and unattended use.
 #include "engine/SyncConfig.h"
-#include "headless/SyncHeadless.h"
 #include "frontend/SyncNetrc.h"
+#include "headless/SyncHeadless.h"
 
 #include "platform/TerminationSignals.h"
 

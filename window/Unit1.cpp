@@ -1,7 +1,8 @@
 #include "window/Unit1.h"
 
-#include "window/GuiText.h"
 #include "engine/SyncConfig.h"
+#include "frontend/SyncNetrc.h"
+#include "window/GuiText.h"
 
 #include "platform/DateTime.h"
 #include "platform/UiThread.h"
@@ -35,6 +36,10 @@ std::string DefaultConfigPath() {
     return SyncConfig::ConfigFilePath();
 }
 
+std::string DefaultNetrcPath() {
+    return SyncNetrc::DefaultPath();
+}
+
 QString NormalizeRemoteFolder(const QString& text) {
     return ToQ(SyncConfig::NormalizeRemoteFolder(FromQ(text)));
 }
@@ -43,10 +48,11 @@ QString NormalizeRemoteFolder(const QString& text) {
 
 TForm1::TForm1(TForm1Options options, QWidget* parent)
     : QWidget(parent),
+      TFrontEndCore(this, {options.SecretService, options.SecretWait, options.NetrcPath}),
       ConfigPath(options.ConfigPath.empty() ? DefaultConfigPath() : options.ConfigPath),
-      Secrets(options.SecretService, options.SecretWait), ErrorBox(std::move(options.ErrorBox)),
-      BrowseFolder(std::move(options.BrowseFolder)), TrustBox(std::move(options.TrustBox)),
-      ui_(std::make_unique<Ui::TForm1>()), arguments_(std::move(options.Arguments)) {
+      ErrorBox(std::move(options.ErrorBox)), BrowseFolder(std::move(options.BrowseFolder)),
+      TrustBox(std::move(options.TrustBox)), ui_(std::make_unique<Ui::TForm1>()),
+      arguments_(std::move(options.Arguments)) {
     SyncEngine::TEngineOptions engineOptions;
     engineOptions.PauseScale = options.PauseScale;
     engineOptions.StateFolder = options.StateFolder;
@@ -168,56 +174,27 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 // --- Message panes ------------------------------------------------------------
 
-void TForm1::AddMessage(const std::string& text, int pane) {
-    bool post = false;
-    {
-        std::lock_guard lock(queueMutex_);
-        auto& queue = pane == 1 ? MessageQueue1 : MessageQueue2;
-        queue.push_back(text);
-        // More than a pane keeps would be dropped when shown anyway.
-        if (queue.size() > std::size_t(kPaneLines))
-            queue.pop_front();
-        post = !flushQueued_;
-        flushQueued_ = true;
-    }
-    // The window's own lines show at once; a worker's wait for at most one
-    // queued flush, which takes whatever has come by then.
-    if (platform::IsUiThread())
-        FlushMessages();
-    else if (post)
-        QMetaObject::invokeMethod(
-            this, [this] { FlushMessages(); }, Qt::QueuedConnection);
-}
-
-std::size_t TForm1::QueuedLines() const {
-    std::lock_guard lock(queueMutex_);
-    return MessageQueue1.size() + MessageQueue2.size() + (flushQueued_ ? 1 : 0);
-}
-
 namespace {
 
-void AppendBatch(QPlainTextEdit* memo, const std::deque<std::string>& lines) {
+void AppendBatch(QPlainTextEdit* memo, const std::vector<const std::string*>& lines) {
     if (lines.empty())
         return;
     QString text;
-    for (const auto& line : lines) {
-        if (!text.isEmpty() || &line != &lines.front())
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
             text += QLatin1Char('\n');
-        text += Gui::Shown(line);
+        text += Gui::Shown(*lines[i]);
     }
     memo->appendPlainText(text);
 }
 
 } // namespace
 
-void TForm1::FlushMessages() {
-    std::deque<std::string> pane1, pane2;
-    {
-        std::lock_guard lock(queueMutex_);
-        pane1.swap(MessageQueue1);
-        pane2.swap(MessageQueue2);
-        flushQueued_ = false;
-    }
+void TForm1::ShowLines(const FrontEnd::TLineBatch& batch) {
+    // Each pane's lines in one append: pane 1 (Memo1), then pane 2 (Memo2).
+    std::vector<const std::string*> pane1, pane2;
+    for (const auto& line : batch.Lines)
+        (line.Pane == 1 ? pane1 : pane2).push_back(&line.Text);
     AppendBatch(ui_->Memo1, pane1);
     AppendBatch(ui_->Memo2, pane2);
 }
@@ -273,6 +250,11 @@ SyncEngine::TPassSettings TForm1::ReadSettings() {
     s.RemoteFolder = FromQ(ui_->Edit5->text());
     s.Mask = FromQ(ui_->Edit6->text());
     SyncEngine::ApplySectionOptions(SectionOptions, s);
+    // No password in the field: the login of ~/.netrc, as wendlemoor-sync takes it.
+    const std::string refused = FillFromNetrc(s);
+    if (refused != netrcSaid_ && !refused.empty())
+        AddMessage(refused, 1);
+    netrcSaid_ = refused;
     return s;
 }
 
@@ -343,9 +325,8 @@ void TForm1::AskTrust(const ftp::TPeerTrust& trust) {
 void TForm1::Progress(const SyncEngine::TProgress& progress) {
     if (title_.isEmpty())
         title_ = windowTitle();
-    setWindowTitle(progress.Done ? title_
-                                 : title_ + QStringLiteral(" - ") +
-                                       Gui::Shown(SyncEngine::DescribeProgress(progress)));
+    const std::string text = ProgressText(progress);
+    setWindowTitle(text.empty() ? title_ : title_ + QStringLiteral(" - ") + Gui::Shown(text));
 }
 
 void TForm1::Edit5Change() {

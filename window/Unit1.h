@@ -3,11 +3,11 @@
 // engine, whose front end it is: its handlers forward to the engine, and the
 // engine's lines and results come back to it.
 
-#include "window/GuiTrustDialog.h"
 #include "engine/SyncEngine.h"
 #include "engine/SyncEngineConfig.h"
+#include "frontend/FrontEndCore.h"
 #include "platform/IniFile.h"
-#include "platform/SecretStore.h"
+#include "window/GuiTrustDialog.h"
 
 #include <QString>
 #include <QTimer>
@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +29,9 @@ class TForm1;
 
 namespace Unit1 {
 
+// ~/.netrc, as wendlemoor-sync reads it.
+std::string DefaultNetrcPath();
+
 // What the window is created with. Tests shorten the waits and script the
 // dialogs; the program uses the defaults.
 struct TForm1Options {
@@ -41,6 +43,8 @@ struct TForm1Options {
     std::chrono::milliseconds SecretWait = std::chrono::minutes(2);
     // The secret store's service; tests keep theirs apart.
     std::string SecretService = "wendlemoor";
+    // Logins for a configuration without a password; "" reads none.
+    std::string NetrcPath = DefaultNetrcPath();
     // Shows an error that reached a window event; default QMessageBox::critical.
     std::function<void(const QString& message)> ErrorBox;
     // The folder browser: returns the chosen folder, or "" when cancelled.
@@ -55,7 +59,7 @@ struct TForm1Options {
 };
 
 // Lines each pane keeps; older ones go, so a window left on for weeks stays small.
-inline constexpr int kPaneLines = 10'000;
+inline constexpr int kPaneLines = int(FrontEnd::kPaneLines);
 
 // The configuration file: beside the executable when that folder is writable
 // or already holds one, else $XDG_CONFIG_HOME/wendlemoor/wendlemoor.ini.
@@ -64,7 +68,7 @@ std::string DefaultConfigPath();
 // "\" becomes "/", and a "/" is appended unless the text ends with one.
 QString NormalizeRemoteFolder(const QString& text);
 
-class TForm1 : public QWidget, private SyncEngine::TFrontEnd {
+class TForm1 : public QWidget, private FrontEnd::TFrontEndCore {
     Q_OBJECT
 
 public:
@@ -75,13 +79,8 @@ public:
 
     QTimer Timer1;
 
-    // Lines waiting to be shown in pane 1 (Memo1) and pane 2 (Memo2).
-    std::deque<std::string> MessageQueue1;
-    std::deque<std::string> MessageQueue2;
-
     // Named configurations (see Unit1Config.cpp).
     const std::string ConfigPath;
-    platform::SecretStore Secrets;
     int ComboBoxCfgTag = 0; // 1: the list has just been dropped down
     // Keys of the loaded configuration that have no field (Watch, Connections).
     SyncEngine::TSectionOptions SectionOptions;
@@ -99,12 +98,13 @@ public:
     bool Running() const { return engine_->Running(); }
 
     // Thread-safe and never waits: queues text as one line for pane 1 or 2;
-    // the window shows queued lines soon after, in batches.
-    void AddMessage(const std::string& text, int pane) override;
+    // the window shows queued lines soon after, in batches (Memo1, Memo2).
+    // Its own lines show at once.
+    using TFrontEndCore::AddMessage;
     // Thread-safe. Lines queued and not yet shown.
-    std::size_t QueuedLines() const;
-    // UI thread. Shows every queued line, pane 1 then pane 2.
-    void FlushMessages();
+    using TFrontEndCore::QueuedLines;
+    // UI thread. Shows every queued line.
+    using TFrontEndCore::FlushMessages;
 
     // UI thread.
     void ToggleRun();
@@ -146,6 +146,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void ShowLines(const FrontEnd::TLineBatch& batch) override;
+    bool ShowsOwnLinesAtOnce() const override { return true; }
     // The engine's front end (UI thread unless AddMessage).
     SyncEngine::TPassSettings ReadSettings() override;
     void RunningChanged(bool running) override;
@@ -179,8 +181,7 @@ private:
     std::unique_ptr<Ui::TForm1> ui_;
     std::unique_ptr<SyncEngine::TSyncEngine> engine_;
     std::vector<std::string> arguments_;
-    mutable std::mutex queueMutex_; // one lock over both queues and the flag
-    bool flushQueued_ = false;
+    std::string netrcSaid_; // a refused ~/.netrc, said once
     bool askingTrust_ = false;
     QString title_;                // the caption without progress
     int passwordRead_ = 0;         // the latest load's read; earlier answers are ignored

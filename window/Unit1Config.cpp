@@ -1,8 +1,8 @@
 // Named configurations of the main window: the profile file and the secret store.
 #include "window/Unit1.h"
 
-#include "window/GuiText.h"
 #include "engine/SyncConfig.h"
+#include "window/GuiText.h"
 
 #include "platform/IniFile.h"
 #include "ui_Unit1.h"
@@ -92,13 +92,9 @@ void TForm1::PasswordRead(int read, const std::string& key, const QString& shown
         return; // another load or a save came since
     // The store's entry wins over the clear key, but not over what the user
     // typed meanwhile.
-    if (result.status == platform::SecretResult::Ok && ui()->Edit3->text() == shown)
-        ui()->Edit3->setText(ToQ(result.secret));
-    const std::string line = SyncConfig::PasswordNotReadLine(key, result);
-    if (!line.empty())
-        AddMessage(line, 1);
-    if (!result.detail.empty())
-        AddMessage(result.detail, 2);
+    const TStoreAnswer answer = StoreAnswered(key, result);
+    if (answer.Found && ui()->Edit3->text() == shown)
+        ui()->Edit3->setText(ToQ(answer.Password));
     PasswordSettled();
 }
 

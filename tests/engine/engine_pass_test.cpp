@@ -53,7 +53,7 @@ struct Rig {
         o.RetryDelayMin = 10s;
         o.StateFolder = stateDir.path();
         engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
-        fe.settings = {"127.0.0.1:1", "u", "p", site.path(), "/", "*.*"};
+        fe.settings = {{}, "127.0.0.1:1", "u", "p", site.path(), "/", "*.*"};
         // Old files are new to a later pass only: start from a completed first pass.
     }
     void target(const std::string& hostPort, const std::string& user, const std::string& pw,
@@ -358,7 +358,7 @@ struct Restartable {
 };
 
 SyncEngine::TPassSettings For(const FtpServer& s) {
-    return {s.hostPort(), s.user(), s.password(), "", "/", "*.*"};
+    return {{}, s.hostPort(), s.user(), s.password(), "", "/", "*.*"};
 }
 
 } // namespace
@@ -440,7 +440,8 @@ TEST(EngineRestart, stateThatCannotBeWrittenIsSaidEachPassAndPassesGoOn) {
     SyncEngine::TEngineOptions o;
     o.StateFolder = notAFolder + "/wendlemoor";
     SyncEngine::TSyncEngine engine(fe, o);
-    fe.settings = {server.hostPort(), server.user(), server.password(), site.path(), "/", "*.*"};
+    fe.settings = {{},   server.hostPort(), server.user(), server.password(), site.path(), "/",
+                   "*.*"};
     site.write("a.txt", "a");
     engine.ToggleRun();
     ASSERT_TRUE(WaitUntil([&] { return !engine.PassActive(); }));
@@ -466,7 +467,7 @@ TEST(EngineStateFolder, placeOthersMayChangeOrLinkedLock_switchesOffWritingNothi
     const std::string folder = scratch.mkdir("state");
     SyncEngine::TEngineOptions o;
     o.StateFolder = folder;
-    fe.settings = {"127.0.0.1:1", "u", "p", site.path(), "/", "*.*"};
+    fe.settings = {{}, "127.0.0.1:1", "u", "p", site.path(), "/", "*.*"};
     const std::string victim = scratch.write("victim.txt", "precious");
     const std::string lockName = SyncState::StateFileName(SyncState::TTarget::FromFields(
                                      "127.0.0.1:1", "u", site.path(), "/")) +

@@ -57,8 +57,8 @@ struct Rig {
         if (tune)
             tune(o);
         engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
-        fe.settings = {server.hostPort(), server.user(), server.password(),
-                       site.path(),       "/",           "*.*"};
+        fe.settings = {{},   server.hostPort(), server.user(), server.password(), site.path(), "/",
+                       "*.*"};
     }
     bool idle() {
         return WaitUntil([this] { return !engine->PassActive(); });

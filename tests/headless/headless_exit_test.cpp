@@ -437,6 +437,38 @@ TEST(HeadlessSignal, startRunsLaterPassesUntilTheSignal) {
     EXPECT_EQ(testsupport::readFile(server.path("www/later.txt")), "2");
 }
 
+// A state that cannot be saved is said, and the run does not end with 0,
+// whether startstop ends it or a signal ends start.
+TEST(HeadlessExit, stateThatCannotBeSaved_isSaidAndTheStatusIsNot0) {
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    Site site;
+    Home home;
+    home.writeIni(Section("Site", server.hostPort(), server.user(), server.password(),
+                          site.dir.path(), "/www"));
+    // Not even root can make a folder below a regular file.
+    home.dir.write("blocked", "");
+    QProcessEnvironment env = home.env();
+    env.insert("XDG_STATE_HOME", QString::fromStdString(home.dir / "blocked"));
+    for (const char* command : {"startstop", "start"}) {
+        SCOPED_TRACE(command);
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.start(WENDLEMOOR_SYNC_EXE, {"--ini", QString::fromStdString(home.ini), command});
+        ASSERT_TRUE(child.waitForStarted(10000));
+        if (std::string(command) == "start") {
+            ASSERT_TRUE(server.waitFor("-> 226 ", 4, 20000)) << server.log();
+            ::kill(pid_t(child.processId()), SIGTERM);
+        }
+        const auto r = headlesstest::Finish(child);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, "the next start sends again what this run sent since its last "
+                                    "save"))
+            << r.out;
+        EXPECT_EQ(testsupport::readFile(server.path("www/index.html")), "<html/>");
+    }
+}
+
 // On a terminal, a long store shows a line of its progress on standard error
 // (the piped runs above show none).
 TEST(HeadlessProgress, onATerminalALongStoreShowsItsProgress) {

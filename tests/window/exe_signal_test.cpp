@@ -199,7 +199,8 @@ TEST(ProgramLock, secondCopyOnTheSameTargetIsRefusedNamingTheOtherProcess) {
         void StopTimer() override {}
         void ShowError(const std::string&) override {}
     } fe;
-    fe.settings = {server.hostPort(), server.user(), server.password(), site.path(), "/", "*.*"};
+    fe.settings = {{},   server.hostPort(), server.user(), server.password(), site.path(), "/",
+                   "*.*"};
     SyncEngine::TEngineOptions o;
     o.StateFolder = stateFolder;
     {

@@ -63,8 +63,9 @@ struct Window {
     Gui::TTrustAnswer nextTrust = Gui::TTrustAnswer::Cancel; // and how it answers
     std::unique_ptr<Unit1::TForm1> form;
 
+    // netrc: the logins the window may take for a field without password ("" none).
     explicit Window(std::vector<std::string> arguments = {}, double pauseScale = 1.0,
-                    const std::string& ini = {}) {
+                    const std::string& ini = {}, const std::string& netrc = {}) {
         const std::string path = configDir / "wendlemoor.ini";
         if (!ini.empty())
             WriteFile(path, ini);
@@ -72,6 +73,7 @@ struct Window {
         o.ConfigPath = path;
         o.Arguments = std::move(arguments);
         o.SecretWait = std::chrono::milliseconds(300);
+        o.NetrcPath = netrc;
         o.ErrorBox = [this](const QString& m) { errors.push_back(m); };
         o.BrowseFolder = [](QWidget*, const QString&) { return QString(); };
         o.PauseScale = pauseScale;

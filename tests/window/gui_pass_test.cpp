@@ -224,3 +224,37 @@ TEST(PassShutdown, closingTheWindowDuringAPassStopsItFirst) {
     w.form.reset(); // nothing of the pass may outlive the window
     QCoreApplication::processEvents();
 }
+
+// A field without password takes the login of ~/.netrc, as wendlemoor-sync
+// does; a file others may read is refused, said once, and nothing of it used.
+TEST(PassNetrc, emptyPasswordField_logsInWithTheNetrcEntry_aReadableFileIsRefusedOnce) {
+    testsupport::FtpServer server;
+    std::filesystem::create_directories(server.path("www"));
+    testsupport::TempDir local{"wendlemoor-site"}, home{"wendlemoor-home"};
+    const std::string netrc = home / ".netrc";
+    guitest::WriteFile(netrc, "machine other.example login tester password wrong\n"
+                              "machine 127.0.0.1 login " + server.user() + " password \"" +
+                                  server.password() + "\"\n");
+    std::filesystem::permissions(netrc, std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::owner_write);
+    Window w{{}, 0.01, {}, netrc};
+    w.fill(server.hostPort(), server.user(), "", local.path(), "/www/");
+    local.write("a.txt", "first");
+    w.button("Button3")->click();
+    ASSERT_TRUE(w.waitIdle());
+    EXPECT_EQ(testsupport::readFile(server.path("www/a.txt")), "first");
+    EXPECT_TRUE(w.pane(2).contains(QStringLiteral("> PASS ****"))) << w.pane(2).join('\n').toStdString();
+
+    std::filesystem::permissions(netrc, std::filesystem::perms::group_read,
+                                 std::filesystem::perm_options::add);
+    local.write("b.txt", "second");
+    for (int pass = 0; pass < 2; ++pass) {
+        w.button("Button3")->click();
+        ASSERT_TRUE(w.waitIdle());
+    }
+    EXPECT_FALSE(std::filesystem::exists(server.path("www/b.txt")));
+    int refusals = 0;
+    for (const QString& line : w.pane(1))
+        refusals += line.contains(QStringLiteral(".netrc")) ? 1 : 0;
+    EXPECT_EQ(refusals, 1) << w.pane(1).join('\n').toStdString();
+}
