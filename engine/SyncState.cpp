@@ -423,10 +423,14 @@ LoadResult TStateStore::Load(const TTarget& target) const {
         why = "is a symbolic link, which is never followed";
     } else if (err == platform::kNotRegularFile) {
         why = "is not a regular file";
+    } else if (err == ENOENT) {
+        return result; // first use of the target
     } else if (err != 0) {
-        if (err == ENOENT)
-            return result; // first use of the target
-        why = "cannot be read (" + errorText(err) + ")";
+        // Too many open files, an I/O error, no permission: the bytes may be
+        // a good state, so they stay where they are for the next read.
+        result.Status = LoadResult::EStatus::Unreadable;
+        result.Reason = "The state file " + path + " cannot be read (" + errorText(err) + ")";
+        return result;
     } else {
         why = Decode(bytes, result.State);
     }

@@ -77,7 +77,8 @@ public:
     // Absent when no state was ever saved for the target. What lies at the
     // state's name and is no state (truncated, damaged, of another version,
     // a link, a folder) is renamed aside (".bad", ".bad.1", ...: never
-    // deleted) and reported as Bad. A link is never followed.
+    // deleted) and reported as Bad. A link is never followed. A read that
+    // fails leaves the file as it is: Unreadable.
     LoadResult Load(const TTarget& target) const;
 
     // Writes a sibling file, syncs it, renames it over the old one and syncs

@@ -1,6 +1,7 @@
 #include "engine/SyncState.h"
 #include "engine/SyncStateLock.h"
 
+#include "tests/support/NoFreeDescriptor.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -214,6 +215,27 @@ TEST(StateStore, folderInTheFilesPlace_reportedAndSetAside) {
     EXPECT_EQ(r.Status, LoadResult::EStatus::Bad);
     EXPECT_NE(r.Reason.find(path + " is not a regular file"), std::string::npos) << r.Reason;
     EXPECT_TRUE(fs::is_directory(path + ".bad"));
+}
+
+// A read that fails (here: no file descriptor left) says so and leaves the
+// file where it is: the state may be good, and the next read takes it.
+TEST(StateStore, readThatFails_saidAndLeftForTheNextRead) {
+    testsupport::TempDir dir;
+    TStateStore store(dir.path());
+    const TState s = siteState(20, 1'600'000'000'000'000'000);
+    ASSERT_TRUE(store.Save(kTarget, s).Ok);
+    LoadResult r;
+    {
+        const testsupport::NoFreeDescriptor busy;
+        r = store.Load(kTarget);
+    }
+    EXPECT_EQ(r.Status, LoadResult::EStatus::Unreadable);
+    EXPECT_EQ(r.Reason, "The state file " + store.FilePath(kTarget) +
+                            " cannot be read (Too many open files)");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{SyncState::StateFileName(kTarget)});
+    const LoadResult again = store.Load(kTarget);
+    ASSERT_EQ(again.Status, LoadResult::EStatus::Loaded) << again.Reason;
+    EXPECT_EQ(again.State, s);
 }
 
 // CRC-32C bit by bit, as its definition reads, to re-seal hand-made files.

@@ -8,6 +8,7 @@
 #include "engine_fixture.h"
 
 #include "tests/support/FtpServer.h"
+#include "tests/support/NoFreeDescriptor.h"
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/TempDir.h"
 
@@ -427,6 +428,46 @@ TEST(EngineRestart, damagedStateIsNamedSetAsideAndTheFirstUseRuleApplies) {
     EXPECT_EQ(lines[1], "First search, searching all modified files today");
     EXPECT_TRUE(std::filesystem::exists(stateFile + ".bad"));
     EXPECT_FALSE(std::filesystem::exists(server.path("b.txt"))); // old: recorded, not sent
+}
+
+// A state file that cannot be read for a moment (no file descriptor left) is
+// said, nothing of the pass is searched or saved over it, and the next pass
+// reads it: the good state is neither set aside nor replaced.
+TEST(EngineRestart, stateReadThatFailsIsSaidAndTheNextPassReadsIt) {
+    FtpServer server;
+    Restartable p;
+    p.site.write("a.txt", "a", kOld);
+    p.start(For(server));
+    std::string stateFile;
+    for (const auto& e : std::filesystem::directory_iterator(p.stateDir.path()))
+        if (e.path().extension() == ".state")
+            stateFile = e.path().string();
+    ASSERT_FALSE(stateFile.empty());
+    const std::string stored = testsupport::readFile(stateFile);
+    p.fe.clear();
+    p.engine->RestartChangeDetection(); // the next pass reads the state again
+    {
+        const testsupport::NoFreeDescriptor busy;
+        p.engine->TimerFired();
+        ASSERT_TRUE(WaitUntil([&] { return !p.engine->PassActive(); }));
+    }
+    ASSERT_FALSE(p.fe.reports.empty());
+    EXPECT_EQ(p.fe.reports.back().End, TPassEnd::peIncomplete);
+    EXPECT_EQ(p.fe.pane(1), std::vector<std::string>{
+                                "The state file " + stateFile +
+                                " cannot be read (Too many open files); nothing searched, the next "
+                                "pass reads it again"});
+    EXPECT_EQ(testsupport::readFile(stateFile), stored);
+    EXPECT_FALSE(std::filesystem::exists(stateFile + ".bad"));
+
+    p.site.write("b.txt", "b", kOld); // new to the stored state: sent
+    p.engine->TimerFired();
+    ASSERT_TRUE(WaitUntil([&] { return !p.engine->PassActive(); }));
+    const auto lines = p.fe.pane(1);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("First search since ", 0), 0u) << lines[1];
+    EXPECT_EQ(testsupport::readFile(server.path("b.txt")), "b");
+    EXPECT_FALSE(std::filesystem::exists(server.path("a.txt"))) << "known from the state";
 }
 
 // A state that cannot be written is said on every pass until it can, and
