@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 using SyncState::LoadResult;
@@ -145,6 +146,55 @@ TEST(StateStore, saveThenLoad_givesTheSameState_inAPrivateFolderMadeOnDemand) {
     EXPECT_EQ(entries(store.Folder()), std::vector<std::string>{SyncState::StateFileName(kTarget)});
 }
 
+// A state file as version 1 wrote it (no target recorded): two known files,
+// one of them owed, and the last pass start.
+const std::string kVersion1File("\x57\x4d\x53\x54\x41\x54\x45\x0a\x01\x00\x00\x00\x86\x00\x00\x00"
+                                "\x00\x00\x00\x00\x00\xd0\x17\xc7\x2c\x9d\x97\x17\x02\x00\x00\x00"
+                                "\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x1b\x2f\x68"
+                                "\x6f\x6d\x65\x2f\x62\x6f\x62\x2f\x73\x69\x74\x65\x2f\x69\x6d\x67"
+                                "\x2f\x6c\x6f\x67\x6f\x2e\x70\x6e\x67\x80\xa0\x87\xea\xaf\xc5\xce"
+                                "\x97\x2f\x06\x10\x09\x6e\x64\x65\x78\x2e\x68\x74\x6d\x6c\xff\x9f"
+                                "\xb7\x87\xe9\x05\x0e\x00\x1b\x2f\x68\x6f\x6d\x65\x2f\x62\x6f\x62"
+                                "\x2f\x73\x69\x74\x65\x2f\x69\x6d\x67\x2f\x6c\x6f\x67\x6f\x2e\x70"
+                                "\x6e\x67\x83\xdf\x27\x98",
+                                134);
+
+// The state names its target and serves only it: a file copied from another
+// target is set aside like a damaged one. A file of version 1, which names
+// none, is still read as the target's own, and written again as version 2.
+TEST(StateStore, recordsItsTarget_servesOnlyIt_readsVersion1) {
+    testsupport::TempDir dir;
+    TStateStore store(dir.path());
+    const TTarget other = TTarget::FromFields("ftp.example.org", "eve", "/home/eve/site", "/www/");
+    const TState s = siteState(10, 1'600'000'000'000'000'000);
+    ASSERT_TRUE(store.Save(other, s).Ok);
+    fs::copy_file(store.FilePath(other), store.FilePath(kTarget));
+    const LoadResult copied = store.Load(kTarget);
+    EXPECT_EQ(copied.Status, LoadResult::EStatus::Bad);
+    EXPECT_NE(copied.Reason.find("The state file " + store.FilePath(kTarget) +
+                                 " was written for another target (eve@ftp.example.org:21/www/ "
+                                 "from /home/eve/site/); it was set aside as "),
+              std::string::npos)
+        << copied.Reason;
+    const LoadResult own = store.Load(other);
+    ASSERT_EQ(own.Status, LoadResult::EStatus::Loaded) << own.Reason;
+    EXPECT_EQ(own.State, s);
+
+    dir.write(SyncState::StateFileName(kTarget), kVersion1File);
+    const LoadResult old = store.Load(kTarget);
+    ASSERT_EQ(old.Status, LoadResult::EStatus::Loaded) << old.Reason;
+    EXPECT_EQ(old.State.LastPassStart, 1'700'000'200'000'000'000);
+    ASSERT_EQ(old.State.KnownFiles.size(), 2u);
+    EXPECT_EQ(old.State.KnownFiles.at("/home/bob/site/index.html").Size, 7);
+    EXPECT_EQ(old.State.KnownFiles.at("/home/bob/site/img/logo.png").LastWrite,
+              1'700'000'100'000'000'000);
+    EXPECT_EQ(old.State.PendingFiles,
+              std::unordered_set<std::string>{"/home/bob/site/img/logo.png"});
+    ASSERT_TRUE(store.Save(kTarget, old.State).Ok);
+    EXPECT_EQ(testsupport::readFile(store.FilePath(kTarget))[8], '\x02');
+    EXPECT_EQ(store.Load(kTarget).State, old.State);
+}
+
 TEST(StateStore, defaultFolder_followsXdgStateHome) {
     const char* old = std::getenv("XDG_STATE_HOME");
     const std::string saved = old ? old : "";
@@ -164,7 +214,7 @@ TEST(StateStore, defaultFolder_followsXdgStateHome) {
 TEST(StateStore, badFiles_reportedAndSetAside) {
     const std::string good = SyncState::Encode(siteState(50, 1'600'000'000'000'000'000));
     std::string otherVersion = good;
-    otherVersion[8] = 2;
+    otherVersion[8] = 3;
     std::string flipped = good;
     flipped[good.size() / 2] ^= 0x10;
     struct BadCase {
@@ -179,7 +229,8 @@ TEST(StateStore, badFiles_reportedAndSetAside) {
         {"cut in the records", good.substr(0, good.size() / 2), "is truncated"},
         {"last byte missing", good.substr(0, good.size() - 1), "is truncated"},
         {"text", "[Default]\nHostname=x\n", "is not a state file"},
-        {"other version", otherVersion, "has format version 2, this program reads version 1"},
+        {"other version", otherVersion,
+         "has format version 3, this program reads versions 1 and 2"},
         {"flipped bit", flipped, "is damaged (checksum mismatch)"},
         {"trailing data", good + "x", "is damaged (data after its end)"},
     };
@@ -275,7 +326,7 @@ TEST(StateFormat, damagedRecordsUnderASoundChecksum_rejectedNeverOverrun) {
     std::string counts = good.substr(0, good.size() - 4);
     counts[28] = char(200);
     std::string prefix = good.substr(0, good.size() - 4);
-    prefix[44] = 5; // the first path shares 5 bytes with nothing
+    prefix[48] = 5; // the first path shares 5 bytes with nothing (after 4 empty target fields)
     std::string twice = SyncState::Encode(TState{});
     twice = twice.substr(0, twice.size() - 4);
     twice[36] = 2;

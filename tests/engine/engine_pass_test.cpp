@@ -430,6 +430,36 @@ TEST(EngineRestart, damagedStateIsNamedSetAsideAndTheFirstUseRuleApplies) {
     EXPECT_FALSE(std::filesystem::exists(server.path("b.txt"))); // old: recorded, not sent
 }
 
+// A state file copied from another target is not taken as this one's (its
+// files would pass for sent): it is set aside, and the first-use rule sends
+// today's files.
+TEST(EngineRestart, stateCopiedFromAnotherTargetIsSetAsideNotTaken) {
+    FtpServer server;
+    std::filesystem::create_directories(server.path("a"));
+    std::filesystem::create_directories(server.path("b"));
+    Restartable p;
+    p.site.write("page.html", "p");
+    SyncEngine::TPassSettings a = For(server), b = For(server);
+    a.RemoteFolder = "/a/";
+    b.RemoteFolder = "/b/";
+    p.start(a);
+    ASSERT_EQ(testsupport::readFile(server.path("a/page.html")), "p");
+    p.engine.reset();
+    auto stateOf = [&](const SyncEngine::TPassSettings& s) {
+        return p.stateDir / SyncState::StateFileName(SyncState::TTarget::FromFields(
+                                s.Host, s.User, p.site.path(), s.RemoteFolder));
+    };
+    std::filesystem::copy_file(stateOf(a), stateOf(b));
+    p.start(b);
+    const auto lines = p.fe.pane(1);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(stateOf(b) + " was written for another target (" + server.user() + "@"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[1], "First search, searching all modified files today");
+    EXPECT_EQ(testsupport::readFile(server.path("b/page.html")), "p");
+}
+
 // A state file that cannot be read for a moment (no file descriptor left) is
 // said, nothing of the pass is searched or saved over it, and the next pass
 // reads it: the good state is neither set aside nor replaced.
