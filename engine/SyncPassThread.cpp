@@ -34,10 +34,12 @@ SyncState::SaveResult SaveState(SyncState::TStateStore& store, const SyncState::
     SyncState::TState stored;
     stored.KnownFiles = std::move(pass.KnownFiles);
     stored.PendingFiles = std::move(pass.PendingFiles);
+    stored.RefusedFiles = std::move(pass.RefusedFiles);
     stored.LastPassStart = pass.PassStart;
     SyncState::SaveResult saved = store.Save(target, stored);
     pass.KnownFiles = std::move(stored.KnownFiles);
     pass.PendingFiles = std::move(stored.PendingFiles);
+    pass.RefusedFiles = std::move(stored.RefusedFiles);
     if (saved.Ok)
         pass.StateChanged = false;
     return saved;
@@ -153,7 +155,7 @@ void TSearchThread::switchState() {
     case SyncState::LoadResult::EStatus::Loaded:
         state_->KnownFiles = std::move(loaded.State.KnownFiles);
         state_->PendingFiles = std::move(loaded.State.PendingFiles);
-        state_->RefusedFiles.clear();
+        state_->RefusedFiles = std::move(loaded.State.RefusedFiles);
         // Everything since that pass, and everything it did not know, is sent.
         state_->PassStart = loaded.State.LastPassStart;
         state_->FirstSearch = false;

@@ -18,7 +18,8 @@ platform::TFileTime toFileTime(std::chrono::nanoseconds d) {
 
 void TSyncPass::markRefused(const TSendEntry& entry, const TAddMessage& addMessage) {
     erasePending(entry.LocalFileName);
-    RefusedFiles.insert(entry.LocalFileName);
+    if (RefusedFiles.insert(entry.LocalFileName).second)
+        StateChanged = true; // kept in the state: startstop must not call it sent
     const std::string& name = entry.RelativeName.empty() ? entry.HostFileName : entry.RelativeName;
     addMessage("refused, not sent until it changes : " + EscapeControlCharacters(name), 1);
 }

@@ -12,9 +12,10 @@
 #include "tests/support/FtpServer.h"
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/NoFreeDescriptor.h"
 #include "tests/support/TlsFiles.h"
 
-#include <sys/resource.h>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -528,16 +529,12 @@ TEST(PassUpload, aTemporaryFailureToOpenTheLocalFileStaysOwed) {
     rig.login(server);
     rig.pass.FirstSearch = false;
     rig.walk(site.path());
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
+    std::optional<testsupport::NoFreeDescriptor> exhausted;
     rig.pass.OnStore = [&](std::size_t, const SyncPass::TSendEntry* e) {
-        if (!e)
-            return setrlimit(RLIMIT_NOFILE, &saved), void();
-        const int next = dup(0);
-        close(next);
-        rlimit tight = saved;
-        tight.rlim_cur = rlim_t(next); // the next descriptor is one too many
-        setrlimit(RLIMIT_NOFILE, &tight);
+        if (e)
+            exhausted.emplace();
+        else
+            exhausted.reset();
     };
     EXPECT_EQ(rig.upload(), 1u);
     rig.pass.OnStore = nullptr;

@@ -179,10 +179,10 @@ TEST(HeadlessFields, remoteFolderNormalisedOrRefused_hostFieldSecretNowhere) {
     };
     const Row table[] = {
         {"dot segments", host, "/www/./img/../", 0, "Sending done, 0 errors",
-         "STOR /www/img/logo.png"},
+         "RNTO /www/img/logo.png"},
         {"out of the first folder and back", host, "/www/../www/", 0, "Sending done, 0 errors",
-         "STOR /www/index.html"},
-        {"doubled slashes", host, "//www//", 0, "Sending done, 0 errors", "STOR /www/index.html"},
+         "RNTO /www/index.html"},
+        {"doubled slashes", host, "//www//", 0, "Sending done, 0 errors", "RNTO /www/index.html"},
         {"a folder above the root", host, "/www/../../etc/", 2,
          "The remote folder /www/../../etc/ leads above the server's root folder", ""},
         {"a relative folder above the login folder", host, "www/../../", 2,
