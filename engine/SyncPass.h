@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -45,6 +46,21 @@ struct TUploadOptions {
     // A file renamed into place has not changed for this long (the whole
     // read included); a fresher one waits for it.
     std::chrono::milliseconds Quiet{1000};
+    // A cut store of a file this large continues from what the server holds.
+    std::int64_t ResumeFrom = 1 << 20;
+    // Before a store this large begins, the state is saved (OnResumePoint),
+    // so a resume survives even a killed process.
+    std::int64_t SaveBeforeStoreFrom = 8 << 20;
+};
+
+// What a store that may be resumed needs: the temporary name it went to,
+// and the local file as it was then; a file that changed starts again.
+struct TResumeRecord {
+    std::string TempName;
+    std::uint64_t Dev = 0, Ino = 0;
+    std::int64_t Size = 0;
+    platform::TFileTime LastWrite = 0; // full precision, UTC
+    bool operator==(const TResumeRecord&) const = default;
 };
 
 // The temporary name a file is stored under before it takes its own, in
@@ -102,6 +118,16 @@ public:
     std::unordered_set<std::string> RefusedFiles;
     // How Upload() stores. Set before the pass.
     TUploadOptions UploadOptions;
+    // Stores under a temporary name that did not end in place, by local
+    // path: resumed, or their temporary file removed. During Upload() only
+    // through the calls below; between passes the pass thread's.
+    std::unordered_map<std::string, TResumeRecord> Resumable;
+    // Thread-safe during Upload(): a copy of Resumable.
+    std::unordered_map<std::string, TResumeRecord> ResumableCopy() const;
+    // Called (from a connection's thread, one at a time) when the state on
+    // disk should learn of a store about to begin: Resumable and SendList
+    // are as they will be then.
+    std::function<void()> OnResumePoint;
     // KnownFiles or PendingFiles differ from what was last stored.
     bool StateChanged = false;
     // Early passes write the state no sooner than this (a write of a large
@@ -214,6 +240,17 @@ private:
     void markRefused(const TSendEntry& entry, const TAddMessage& addMessage);
     // folder's path below the local folder, or nothing when it is not below it.
     std::optional<std::string> relativeUnder(const std::string& folder) const;
+
+    // Resumable during Upload(), from several connections.
+    std::optional<TResumeRecord> takeResume(const std::string& path);
+    void putResume(const std::string& path, TResumeRecord record);
+    void dropResume(const std::string& path);
+    // Temporary files of stores whose local file is gone: removed by the
+    // next upload that connects.
+    void removeLeftovers(ftp::TFtpClient& client, const std::string& tag,
+                         const TAddMessage& addMessage);
+    mutable std::mutex resumeMutex_;
+    std::mutex resumePointMutex_;
 
     std::vector<UndoRecord> undo_;
     std::string localFolder_;  // absolute, with trailing "/"

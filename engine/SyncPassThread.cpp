@@ -35,6 +35,7 @@ SyncState::SaveResult SaveState(SyncState::TStateStore& store, const SyncState::
     stored.KnownFiles = std::move(pass.KnownFiles);
     stored.PendingFiles = std::move(pass.PendingFiles);
     stored.RefusedFiles = std::move(pass.RefusedFiles);
+    stored.Resumable = pass.ResumableCopy();
     stored.LastPassStart = pass.PassStart;
     SyncState::SaveResult saved = store.Save(target, stored);
     pass.KnownFiles = std::move(stored.KnownFiles);
@@ -85,6 +86,7 @@ TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
     state_->OnStore = [this](std::size_t k, const SyncPass::TSendEntry* entry) {
         storeBoundary(k, entry);
     };
+    state_->OnResumePoint = [this] { saveBeforeStore(); };
 }
 
 TSearchThread::~TSearchThread() {
@@ -137,6 +139,24 @@ void TSearchThread::saveState(const SyncState::TTarget& target) {
         frontEnd_.AddMessage(saved.Message + "; synchronization goes on", 1);
 }
 
+void TSearchThread::saveBeforeStore() {
+    // As a kill during the upload would leave it: the pass not completed (its
+    // boundary the previous one), every queued file still owed.
+    SyncPass::TSyncPass& pass = *state_;
+    SyncState::TState stored;
+    stored.KnownFiles = std::move(pass.KnownFiles);
+    stored.PendingFiles = pass.PendingFiles;
+    for (const auto& e : pass.SendList)
+        stored.PendingFiles.insert(e.LocalFileName);
+    stored.RefusedFiles = pass.RefusedFiles;
+    stored.Resumable = pass.ResumableCopy();
+    stored.LastPassStart = resumedFrom_ != 0 || !pass.FirstSearch ? pass.PreviousPassStart : 0;
+    const SyncState::SaveResult saved = store_.Save(target_, stored);
+    pass.KnownFiles = std::move(stored.KnownFiles);
+    if (!saved.Ok)
+        frontEnd_.AddMessage(saved.Message + "; synchronization goes on", 1);
+}
+
 void TSearchThread::switchState() {
     if (!stateSwitch_.Load)
         return;
@@ -148,6 +168,7 @@ void TSearchThread::switchState() {
         state_->KnownFiles.clear();
         state_->PendingFiles.clear();
         state_->RefusedFiles.clear();
+        state_->Resumable.clear();
         state_->ResetFirstPass();
         state_->StateChanged = false;
     };
@@ -156,6 +177,7 @@ void TSearchThread::switchState() {
         state_->KnownFiles = std::move(loaded.State.KnownFiles);
         state_->PendingFiles = std::move(loaded.State.PendingFiles);
         state_->RefusedFiles = std::move(loaded.State.RefusedFiles);
+        state_->Resumable = std::move(loaded.State.Resumable);
         // Everything since that pass, and everything it did not know, is sent.
         state_->PassStart = loaded.State.LastPassStart;
         state_->FirstSearch = false;

@@ -85,6 +85,8 @@ private:
     void completePass();
     void switchState();
     void saveState(const SyncState::TTarget& target);
+    // Before a large store: the state as it must be found after a kill.
+    void saveBeforeStore();
     void FindFile1Found(FindFile::TFindFile* Sender, const std::string& Folder,
                         platform::TSearchRec& FileInfo);
     void FindFile1FolderError(FindFile::TFindFile* Sender, const std::string& Folder, int Error);

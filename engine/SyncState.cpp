@@ -90,7 +90,8 @@ std::string sanitised(std::string_view s, std::size_t maxLength) {
 
 constexpr std::array<char, 8> kMagic = {'W', 'M', 'S', 'T', 'A', 'T', 'E', '\n'};
 // Version 2 names its target after the header; version 3 adds the refused
-// files after the pending ones. Versions 1 and 2 are still read.
+// files and the stores that may be resumed after the pending ones.
+// Versions 1 and 2 are still read.
 constexpr std::uint32_t kVersion = 3;
 constexpr std::uint32_t kVersionWithoutRefused = 2;
 constexpr std::uint32_t kVersionWithoutTarget = 1;
@@ -265,7 +266,7 @@ TTarget TTarget::FromFields(const std::string& hostField, const std::string& use
 
 bool TState::operator==(const TState& other) const {
     if (LastPassStart != other.LastPassStart || PendingFiles != other.PendingFiles ||
-        RefusedFiles != other.RefusedFiles ||
+        RefusedFiles != other.RefusedFiles || Resumable != other.Resumable ||
         KnownFiles.size() != other.KnownFiles.size())
         return false;
     for (const auto& [path, known] : KnownFiles) {
@@ -363,6 +364,22 @@ std::string encode(const TState& state, const TTarget& target) {
     previous = nullptr;
     for (const std::string* p : refused)
         putPath(out, *p, previous);
+    std::vector<const std::pair<const std::string, SyncPass::TResumeRecord>*> resumable;
+    for (const auto& entry : state.Resumable)
+        resumable.push_back(&entry);
+    std::sort(resumable.begin(), resumable.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    putVarint(out, resumable.size());
+    previous = nullptr;
+    for (const auto* entry : resumable) {
+        const SyncPass::TResumeRecord& r = entry->second;
+        putPath(out, entry->first, previous);
+        putText(out, r.TempName);
+        putVarint(out, r.Dev);
+        putVarint(out, r.Ino);
+        putVarint(out, zigzag(r.Size));
+        putVarint(out, zigzag(r.LastWrite));
+    }
 
     const std::uint64_t total = out.size() + kChecksumSize;
     for (int i = 0; i < 8; ++i)
@@ -445,6 +462,21 @@ std::string Decode(const std::string& bytes, TState& state) {
         for (std::uint64_t i = 0; i < refusedCount; ++i)
             if (!r.path(path) || !state.RefusedFiles.insert(path).second)
                 return damaged;
+        std::uint64_t resumableCount = 0;
+        if (!r.varint(resumableCount) || resumableCount > r.left() / 6)
+            return damaged;
+        path.clear();
+        for (std::uint64_t i = 0; i < resumableCount; ++i) {
+            SyncPass::TResumeRecord rec;
+            std::uint64_t size = 0, time = 0;
+            if (!r.path(path) || !r.text(rec.TempName) || !r.varint(rec.Dev) ||
+                !r.varint(rec.Ino) || !r.varint(size) || !r.varint(time))
+                return damaged;
+            rec.Size = unzigzag(size);
+            rec.LastWrite = platform::TFileTime(unzigzag(time));
+            if (!state.Resumable.try_emplace(path, std::move(rec)).second)
+                return damaged;
+        }
     }
     if (r.left() != 0)
         return damaged;

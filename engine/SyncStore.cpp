@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <unordered_set>
 
 #include <strings.h>
 #include <sys/stat.h>
@@ -114,6 +115,60 @@ std::string TemporaryName(const std::string& hostFileName) {
 bool IsTemporaryName(const std::string& name) {
     const std::size_t n = std::strlen(kTempSuffix);
     return name.size() > n + 1 && name[0] == '.' && name.compare(name.size() - n, n, kTempSuffix) == 0;
+}
+
+std::unordered_map<std::string, TResumeRecord> TSyncPass::ResumableCopy() const {
+    std::lock_guard lock(resumeMutex_);
+    return Resumable;
+}
+
+std::optional<TResumeRecord> TSyncPass::takeResume(const std::string& path) {
+    std::lock_guard lock(resumeMutex_);
+    auto it = Resumable.find(path);
+    if (it == Resumable.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void TSyncPass::putResume(const std::string& path, TResumeRecord record) {
+    std::lock_guard lock(resumeMutex_);
+    auto& slot = Resumable[path];
+    if (!(slot == record)) {
+        slot = std::move(record);
+        StateChanged = true;
+    }
+}
+
+void TSyncPass::dropResume(const std::string& path) {
+    std::lock_guard lock(resumeMutex_);
+    if (Resumable.erase(path))
+        StateChanged = true;
+}
+
+void TSyncPass::removeLeftovers(ftp::TFtpClient& c, const std::string& tag,
+                                const TAddMessage& addMessage) {
+    std::vector<std::pair<std::string, std::string>> gone; // local path, temporary name
+    {
+        std::lock_guard lock(resumeMutex_);
+        std::unordered_set<std::string> queued;
+        for (const auto& e : SendList)
+            queued.insert(e.LocalFileName);
+        for (const auto& [path, record] : Resumable)
+            if (!queued.count(path) && !PendingFiles.count(path))
+                gone.emplace_back(path, record.TempName);
+    }
+    for (const auto& [path, temp] : gone) {
+        // Ours alone: a name of the temporary kind, recorded when we made it.
+        if (!IsTemporaryName(temp.substr(temp.rfind('/') + 1)))
+            continue;
+        if (!c.Delete(temp)) {
+            if (!c.Connected())
+                return;
+            if (c.LastResponseCode() != 550)
+                addMessage(tag + c.ErrorMessage(), 2);
+        }
+        dropResume(path);
+    }
 }
 
 bool TSyncPass::remoteFolderMissing(ftp::TFtpClient& c, const std::string& folder,
@@ -220,11 +275,43 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
 
     const bool temp = UploadOptions.TempUpload;
     const std::string target = temp ? TemporaryName(e.HostFileName) : e.HostFileName;
+    const TResumeRecord now{target, before.dev, before.ino, before.size,
+                            platform::TFileTime(before.mtime.tv_sec) * 1'000'000'000 +
+                                before.mtime.tv_nsec};
+    std::int64_t offset = 0;
+    if (temp) {
+        // A cut store of this very file continues from what the server holds.
+        const std::optional<TResumeRecord> earlier = takeResume(e.LocalFileName);
+        if (earlier && *earlier == now && now.Size >= UploadOptions.ResumeFrom) {
+            std::int64_t held = -1;
+            if (c.Size(target, held) && held > 0 && held < now.Size) {
+                offset = held;
+                addMessage("resumed at byte " + std::to_string(held) + " of " +
+                               std::to_string(now.Size) + " : " + EscapeControlCharacters(shown),
+                           1);
+            } else if (!c.Connected()) {
+                addMessage(tag + c.ErrorMessage(), 2);
+                return int(TOutcome::Owed);
+            }
+        }
+        putResume(e.LocalFileName, now);
+        if (now.Size >= UploadOptions.SaveBeforeStoreFrom && OnResumePoint) {
+            std::lock_guard lock(resumePointMutex_);
+            OnResumePoint();
+        }
+    }
     c.LocalFileName = e.LocalFileName;
     c.LocalFileDescriptor = opened.Fd;
     c.HostFileName = target;
-    c.ResumeOffset = 0;
+    c.ResumeOffset = offset;
     bool stored = c.Put();
+    if (!stored && offset > 0 && c.Connected() && c.LastResponseCode() >= 500) {
+        // The server will not append: the whole file, then.
+        addMessage(tag + c.ErrorMessage(), 2);
+        c.ResumeOffset = offset = 0;
+        stored = c.Put();
+    }
+    c.ResumeOffset = 0;
     if (!stored && c.Connected() && !c.RefusedBeforeSending() &&
         (c.LastResponseCode() == 550 || c.LastResponseCode() == 553)) {
         // Refused as a store into a missing folder is: find out.
@@ -280,8 +367,12 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
         addMessage("changed while it was sent, sent again once it is quiet : " +
                        EscapeControlCharacters(shown),
                    1);
-        if (temp && !c.Delete(target))
-            addMessage(tag + c.ErrorMessage(), 2);
+        if (temp) {
+            if (c.Delete(target) || c.Connected())
+                dropResume(e.LocalFileName);
+            else
+                addMessage(tag + c.ErrorMessage(), 2);
+        }
         return int(TOutcome::Owed);
     }
     if (!temp)
@@ -304,7 +395,9 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
                        " bytes sent, the old file is kept and the file sent again : " +
                        EscapeControlCharacters(shown),
                    1);
-        if (!c.Delete(target))
+        if (c.Delete(target))
+            dropResume(e.LocalFileName);
+        else
             addMessage(tag + c.ErrorMessage(), 2);
         return int(TOutcome::Owed);
     }
@@ -314,6 +407,7 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
         return int(c.Connected() && code >= 500 && code <= 599 ? TOutcome::ServerRefused
                                                                 : TOutcome::Owed);
     }
+    dropResume(e.LocalFileName);
     return int(TOutcome::Sent);
 }
 

@@ -65,8 +65,10 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
         run.Leave();
         return;
     }
-    ++run.Connected;
+    const bool first = run.Connected++ == 0;
     c.Binary = true;
+    if (first)
+        removeLeftovers(c, tag, addMessage);
     if (!c.TypeSet()) {
         // Storing in text mode would alter the files: this connection sends nothing.
         addMessage(tag + c.ErrorMessage(), 2);

@@ -107,6 +107,8 @@ TEST(StateFormat, oddPathsAndValues_roundTrip) {
     };
     s.PendingFiles = {"/l/a", "/l/\xFF", std::string(100'000, 'p'), ""};
     s.RefusedFiles = {"/l/a/b", "/l/\x01"};
+    s.Resumable = {{"/l/big", {"/www/.big.wendlemoor-part", 2049, UINT64_MAX, 5'000'000'000, -3}},
+                   {"/l/bigger", {"", 0, 0, 0, INT64_MAX}}};
     TState back;
     ASSERT_EQ(SyncState::Decode(SyncState::Encode(s), back), "");
     EXPECT_EQ(back, s);
@@ -215,9 +217,9 @@ TEST(StateStore, readsVersion2_keepsRefusedFiles) {
     TState s = siteState(5, 1'600'000'000'000'000'000);
     s.PendingFiles = {"/home/bob/site/a"};
     s.Target = kTarget;
-    // Version 3 less its refused-file count (one byte: none) is version 2.
+    // Version 3 less its two counts of none (a byte each) is version 2.
     std::string v2 = SyncState::Encode(s);
-    v2.erase(v2.size() - 5, 5);
+    v2.erase(v2.size() - 6, 6);
     v2[8] = 2;
     const std::uint64_t total = v2.size() + 4;
     for (int i = 0; i < 8; ++i)

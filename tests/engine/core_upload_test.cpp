@@ -132,6 +132,14 @@ template <typename Set> ScriptedFtpPeer::Action action(Set set) {
 
 const auto kOld = std::chrono::system_clock::now() - std::chrono::hours(72);
 
+// Bytes that show where in a file they were taken from.
+std::string ftpBytes(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = char((i * 131 + i / 4096) & 0xff);
+    return s;
+}
+
 } // namespace
 
 TEST(PassUpload, firstPassSendsTodaysFilesThenLaterPassesSendChangedAndCopiedInFiles) {
@@ -632,4 +640,45 @@ TEST(PassUpload, aFileThatChangesWhileItIsSentIsNotRenamedIntoPlace) {
     rig.walk(site.path());
     EXPECT_EQ(rig.upload(), 0u);
     EXPECT_EQ(readFile(server.path("www/log.txt")), readFile(path));
+}
+
+// A cut store of a large file continues from what the server holds of its
+// temporary file while the local file is unchanged; a changed file starts
+// again from its first byte.
+TEST(PassUpload, aCutLargeStoreResumesFromWhatTheServerHolds) {
+    ScriptedFtpPeer peer;
+    TempDir site;
+    const std::string big = ftpBytes(3 << 20);
+    site.write("big.bin", big, kOld);
+    Rig rig;
+    rig.client.Timeout = 2;
+    rig.pass.FirstSearch = false;
+    rig.login(peer.hostPort(), "u", "p");
+    peer.on("STOR", action([](auto& a) { a.dropAfter = 2 << 20; }));
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 1u);
+    EXPECT_EQ(peer.files().count("/big.bin"), 0u);
+    ASSERT_EQ(rig.pass.Resumable.size(), 1u);
+
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 0u) << testing::PrintToString(rig.pane(2));
+    EXPECT_EQ(peer.files().at("/big.bin"), big);
+    EXPECT_EQ(peer.count("APPE /.big.bin.wendlemoor-part"), 1);
+    EXPECT_EQ(peer.stored().back().bytes.size(), std::size_t(1 << 20)) << "only the rest was sent";
+    const auto p1 = rig.pane(1);
+    EXPECT_NE(std::find(p1.begin(), p1.end(),
+                        "resumed at byte 2097152 of 3145728 : big.bin"),
+              p1.end());
+    EXPECT_TRUE(rig.pass.Resumable.empty());
+
+    // Cut again, then written: the first byte again.
+    site.write("big.bin", big, kOld - std::chrono::hours(1));
+    peer.on("STOR", action([](auto& a) { a.dropAfter = 1 << 20; }));
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 1u);
+    site.write("big.bin", big.substr(0, 3 << 19) + big.substr(0, 3 << 19), kOld);
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 0u);
+    EXPECT_EQ(peer.count("APPE "), 1);
+    EXPECT_EQ(peer.files().at("/big.bin"), readFile(site / "big.bin"));
 }
