@@ -11,11 +11,18 @@
 #include "search/FindFile.h"
 #include "tests/support/FtpServer.h"
 #include "tests/support/ScriptedFtpPeer.h"
+#include "tests/support/SftpServer.h"
+#include "tests/support/VsftpdServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/NoFreeDescriptor.h"
 #include "tests/support/TlsFiles.h"
 
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -681,4 +688,99 @@ TEST(PassUpload, aCutLargeStoreResumesFromWhatTheServerHolds) {
     EXPECT_EQ(rig.upload(), 0u);
     EXPECT_EQ(peer.count("APPE "), 1);
     EXPECT_EQ(peer.files().at("/big.bin"), readFile(site / "big.bin"));
+}
+
+// The same rules on each kind of server the program meets: the old file
+// stays whole under its name until the new one replaces it, a missing
+// folder is made with CreateFolders=1 (and said without), a cut large
+// store resumes. The scripted peer stands in for the cut.
+TEST(PassUpload, onEveryServerReplaceIsWholeFoldersAreMadeAndResumeWorks) {
+    struct Server {
+        std::string name;
+        std::shared_ptr<void> keep;
+        std::function<void(ftp::TFtpClient&)> setUp;
+        std::function<std::string(const std::string&)> path;
+    };
+    static testsupport::TlsFiles tls;
+    std::vector<Server> servers;
+    {
+        auto s = std::make_shared<FtpServer>();
+        servers.push_back({"pyftpdlib", s,
+                           [s](ftp::TFtpClient& c) {
+                               c.HostName = s->hostPort();
+                               c.UserName = s->user();
+                               c.PassWord = s->password();
+                           },
+                           [s](const std::string& r) { return s->path(r); }});
+    }
+    {
+        auto s = std::make_shared<testsupport::SftpServer>();
+        servers.push_back({"sftp", s,
+                           [s](ftp::TFtpClient& c) {
+                               c.HostName = "sftp://" + s->hostPort();
+                               c.UserName = s->user();
+                               c.PassWord = s->password();
+                               c.KnownHostsFile = s->knownHostsFile();
+                           },
+                           [s](const std::string& r) { return s->path(r); }});
+    }
+    if (testsupport::VsftpdServer::Unavailable().empty()) {
+        auto s = std::make_shared<testsupport::VsftpdServer>(tls.cert("good"), tls.key("good"));
+        servers.push_back({"vsftpd", s,
+                           [s](ftp::TFtpClient& c) {
+                               c.HostName = "ftpes://" + s->hostPort();
+                               c.CaFile = tls.caFile();
+                           },
+                           [s](const std::string& r) { return s->path(r); }});
+    }
+    for (const Server& s : servers) {
+        SCOPED_TRACE(s.name);
+        std::filesystem::create_directories(s.path("www"));
+        std::ofstream(s.path("www/index.html")) << "old page";
+        TempDir site;
+        site.write("index.html", "new page", kOld);
+        site.write("new/deep/a.txt", "a", kOld);
+        Rig rig;
+        s.setUp(rig.client);
+        rig.pass.FirstSearch = false;
+        rig.walk(site.path());
+        EXPECT_EQ(rig.upload(), 1u) << testing::PrintToString(rig.pane(2));
+        EXPECT_EQ(readFile(s.path("www/index.html")), "new page");
+        EXPECT_FALSE(std::filesystem::exists(s.path("www/.index.html.wendlemoor-part")));
+        const auto p1 = rig.pane(1);
+        EXPECT_NE(std::find_if(p1.begin(), p1.end(),
+                               [](const std::string& l) {
+                                   return l.rfind("remote folder missing", 0) == 0 &&
+                                          l.find("/www/new/deep/") != std::string::npos;
+                               }),
+                  p1.end())
+            << testing::PrintToString(p1);
+
+        rig.pass.UploadOptions.CreateFolders = true;
+        rig.walk(site.path());
+        EXPECT_EQ(rig.upload(), 0u) << testing::PrintToString(rig.pane(2));
+        EXPECT_EQ(readFile(s.path("www/new/deep/a.txt")), "a");
+
+        // What a cut left: the first part under the temporary name, and the record.
+        const std::string big = ftpBytes(3 << 20);
+        site.write("big.bin", big, kOld);
+        std::ofstream(s.path("www/.big.bin.wendlemoor-part"), std::ios::binary)
+            << big.substr(0, 2 << 20);
+        // As the server's own user made it (vsftpd writes as another user).
+        std::filesystem::permissions(s.path("www/.big.bin.wendlemoor-part"),
+                                     std::filesystem::perms::all);
+        rig.walk(site.path());
+        const auto& entry = rig.pass.SendList.front();
+        struct stat st {};
+        ASSERT_EQ(::stat(entry.LocalFileName.c_str(), &st), 0);
+        rig.pass.Resumable[entry.LocalFileName] = {
+            "/www/.big.bin.wendlemoor-part", st.st_dev, st.st_ino, st.st_size,
+            platform::TFileTime(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+        EXPECT_EQ(rig.upload(), 0u) << testing::PrintToString(rig.pane(2));
+        EXPECT_EQ(readFile(s.path("www/big.bin")), big);
+        const auto p = rig.pane(1);
+        EXPECT_NE(std::find(p.begin(), p.end(), "resumed at byte 2097152 of 3145728 : big.bin"),
+                  p.end())
+            << testing::PrintToString(p);
+    }
 }
