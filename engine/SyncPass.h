@@ -43,6 +43,7 @@ struct TUploadOptions {
     bool FollowLinksOutside = false; // read through links that leave the local folder
     bool TempUpload = true;          // a temporary name of our own, then rename into place
     bool CreateFolders = false;      // make missing remote folders
+    bool VerifyHash = false;         // Verify=hash: the server's hash too, where it offers one
     // A file renamed into place has not changed for this long (the whole
     // read included); a fresher one waits for it.
     std::chrono::milliseconds Quiet{1000};

@@ -221,6 +221,7 @@ void TSearchThread::Execute() {
         state_->UploadOptions.FollowLinksOutside = settings_.FollowLinksOutside;
         state_->UploadOptions.TempUpload = settings_.TempUpload;
         state_->UploadOptions.CreateFolders = settings_.CreateFolders;
+        state_->UploadOptions.VerifyHash = settings_.Verify == TVerify::vfHash;
         state_->UploadOptions.Quiet = options_.UploadQuiet;
         report_.Early = scope_.Early;
         if (scope_.Early)

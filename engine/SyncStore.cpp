@@ -401,6 +401,28 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
             addMessage(tag + c.ErrorMessage(), 2);
         return int(TOutcome::Owed);
     }
+    if (UploadOptions.VerifyHash) {
+        std::string algorithm, remote;
+        if (c.RemoteHash(target, algorithm, remote)) {
+            if (ftp::FileHash(opened.Fd, algorithm) != remote) {
+                addMessage("the server's copy differs from the file (" + algorithm +
+                               "), the old file is kept and the file sent again : " +
+                               EscapeControlCharacters(shown),
+                           1);
+                if (c.Delete(target))
+                    dropResume(e.LocalFileName);
+                return int(TOutcome::Owed);
+            }
+        } else if (algorithm.empty() && c.ErrorMessage().empty()) {
+            if (!run.NoHashSaid.exchange(true))
+                addMessage(tag + "Verify=hash: the server offers no hash command (HASH, XSHA256, "
+                                 "XSHA1, XMD5, XCRC); what arrived is checked by its size",
+                           2);
+        } else {
+            addMessage(tag + c.ErrorMessage(), 2);
+            return int(TOutcome::Owed);
+        }
+    }
     if (!c.Rename(target, e.HostFileName)) {
         addMessage(tag + c.ErrorMessage(), 2);
         const int code = c.LastResponseCode();

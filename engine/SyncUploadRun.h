@@ -45,6 +45,8 @@ struct TUploadRun {
     std::mutex FolderMutex;
     std::set<std::string> MissingFolders;
     std::set<std::string> KnownFolders;
+    // Said once: the server offers no hash command for Verify=hash.
+    std::atomic<bool> NoHashSaid{false};
 };
 
 

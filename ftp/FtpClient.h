@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ftp {
 
@@ -57,6 +58,11 @@ struct TPeerTrust {
 // ("TrustedCertificate=AB:CD:..." / "TrustedHostKey=SHA256:..."). A changed
 // host key gets a warning and no key to set. Empty for tkNone.
 std::string PeerTrustAdvice(const TPeerTrust& trust);
+
+// The digest of the whole file behind fd (read with pread, the offset
+// untouched) as RemoteHash() names and words it; "" when it cannot be read
+// or the algorithm is not one of those.
+std::string FileHash(int fd, const std::string& algorithm);
 
 class TFtpClient;
 // Raised on the thread that runs the operation.
@@ -166,6 +172,16 @@ public:
     bool Delete(const std::string& path);
     // Makes one folder whose parent exists: MKD (SFTP mkdir).
     bool MakeFolder(const std::string& path);
+    // What the server offers (FEAT), asked once per connection: its lines
+    // without the reply's frame ("SIZE", "MLST size*;modify*;", "HASH SHA-256*;MD5").
+    // Empty when the server has no FEAT. SFTP: none.
+    bool Features(std::vector<std::string>& features);
+    // The hash of a remote file by the best command the server offers:
+    // HASH (SHA-256, SHA-1, MD5 or CRC32, chosen with OPTS HASH), else
+    // XSHA256, XSHA1, XMD5, XCRC. algorithm is "SHA-256", "SHA-1", "MD5" or
+    // "CRC32", hex the digest in lower case. False with algorithm empty and
+    // no failure set when the server offers none.
+    bool RemoteHash(const std::string& path, std::string& algorithm, std::string& hex);
     // Whether a folder exists: exists is set when the server has answered
     // (CWD there, then back to the login folder). False when it could not
     // tell (the connection failed). Not over SFTP, where a failed request

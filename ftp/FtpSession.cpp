@@ -234,6 +234,8 @@ void Session::teardown() {
     usable = false;
     binarySet = false;
     nonAtomicSaid = false;
+    featuresAsked = false;
+    features.clear();
 }
 
 bool Session::setup() {

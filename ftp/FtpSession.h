@@ -71,6 +71,8 @@ public:
     // Per connection: TYPE I is in force; the warning about a replace that
     // is not atomic has been given.
     bool binarySet = false;
+    bool featuresAsked = false;
+    std::vector<std::string> features;
     bool nonAtomicSaid = false;
     bool outOfStep = false;
     // A store command went out, and its final reply (2xx to 5xx) came.

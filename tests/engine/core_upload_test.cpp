@@ -784,3 +784,55 @@ TEST(PassUpload, onEveryServerReplaceIsWholeFoldersAreMadeAndResumeWorks) {
             << testing::PrintToString(p);
     }
 }
+
+// Verify=hash: a server that offers a hash command has what arrived
+// compared with the file; a copy that differs is not put in place. One
+// that offers none is said once and checked by size.
+TEST(PassUpload, verifyHashComparesWhereTheServerOffersAHash) {
+    {
+        FtpServer server; // offers HASH, XSHA256, XSHA1, XMD5
+        std::filesystem::create_directories(server.path("www"));
+        TempDir site;
+        site.write("a.bin", ftpBytes(100'000), kOld);
+        Rig rig;
+        rig.login(server);
+        rig.pass.FirstSearch = false;
+        rig.pass.UploadOptions.VerifyHash = true;
+        rig.walk(site.path());
+        EXPECT_EQ(rig.upload(), 0u) << testing::PrintToString(rig.pane(2));
+        EXPECT_EQ(server.count("<- HASH /www/.a.bin.wendlemoor-part"), 1) << server.log();
+        EXPECT_EQ(readFile(server.path("www/a.bin")), ftpBytes(100'000));
+    }
+    {
+        ScriptedFtpPeer peer; // claims an XSHA1 that does not match
+        peer.on("FEAT", action([](auto& a) { a.reply = "211-Features:\r\n XSHA1\r\n211 End\r\n"; }));
+        peer.on("XSHA1", action([](auto& a) {
+            a.reply = "250 0000000000000000000000000000000000000000\r\n";
+        }));
+        TempDir site;
+        site.write("a.txt", "the file", kOld);
+        Rig rig;
+        rig.login(peer.hostPort(), "u", "p");
+        rig.pass.FirstSearch = false;
+        rig.pass.UploadOptions.VerifyHash = true;
+        rig.walk(site.path(), "/");
+        EXPECT_EQ(rig.upload(), 1u);
+        EXPECT_EQ(peer.files().count("/a.txt"), 0u);
+        EXPECT_EQ(peer.files().count("/.a.txt.wendlemoor-part"), 0u);
+        const auto p1 = rig.pane(1);
+        EXPECT_NE(std::find(p1.begin(), p1.end(),
+                            "the server's copy differs from the file (SHA-1), the old file is kept "
+                            "and the file sent again : a.txt"),
+                  p1.end());
+        // The next offers none: said once, sent by size.
+        rig.walk(site.path(), "/");
+        EXPECT_EQ(rig.upload(), 0u);
+        EXPECT_EQ(peer.files().at("/a.txt"), "the file");
+        const auto p2 = rig.pane(2);
+        EXPECT_EQ(std::count_if(p2.begin(), p2.end(),
+                                [](const std::string& l) {
+                                    return l.find("offers no hash command") != std::string::npos;
+                                }),
+                  1);
+    }
+}

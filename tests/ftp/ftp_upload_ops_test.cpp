@@ -6,6 +6,7 @@
 #include "ftp/FtpClient.h"
 #include "tests/ftp/FtpTestUtil.h"
 #include "tests/support/FtpServer.h"
+#include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/SftpServer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TlsFiles.h"
@@ -158,5 +159,86 @@ TEST(FtpUploadOps, storeFromADescriptorThenSizeThenRenameOverTheOldFile_onEveryS
         ASSERT_TRUE(c.Put()) << c.ErrorMessage() << rec.all();
         EXPECT_EQ(readFile(p.path("www/rel.txt")), "relative");
         EXPECT_TRUE(c.Quit()) << c.ErrorMessage();
+    }
+}
+
+// The hash of what arrived, by the best command offered, and the same
+// digest of the local file.
+TEST(FtpUploadOps, remoteHashTakesTheBestCommandOfferedAndMatchesTheLocalDigest) {
+    testsupport::FtpServer server; // offers HASH (SHA-256), XSHA256, XSHA1, XMD5
+    std::filesystem::create_directories(server.path("www"));
+    TempDir local;
+    const std::string path = local.write("f.bin", ftptest::binaryBytes(50000));
+    std::ofstream(server.path("www/f.bin"), std::ios::binary) << readFile(path);
+    ftp::TFtpClient c;
+    c.HostName = server.hostPort();
+    c.UserName = server.user();
+    c.PassWord = server.password();
+    ASSERT_TRUE(c.Connect()) << c.ErrorMessage();
+    std::string algorithm, hex;
+    ASSERT_TRUE(c.RemoteHash("/www/f.bin", algorithm, hex)) << c.ErrorMessage();
+    EXPECT_EQ(algorithm, "SHA-256");
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(ftp::FileHash(fd, "SHA-256"), hex);
+    EXPECT_EQ(server.count("<- HASH /www/f.bin"), 1);
+    EXPECT_FALSE(c.RemoteHash("/www/none.bin", algorithm, hex));
+    EXPECT_TRUE(c.Connected());
+    ::close(fd);
+
+    // Digests as other tools print them.
+    const std::string check = local.write("check", "123456789");
+    const int cfd = ::open(check.c_str(), O_RDONLY);
+    EXPECT_EQ(ftp::FileHash(cfd, "CRC32"), "cbf43926");
+    EXPECT_EQ(ftp::FileHash(cfd, "MD5"), "25f9e794323b453885f5181f1b624d0b");
+    EXPECT_EQ(ftp::FileHash(cfd, "SHA-1"), "f7c3bc1d808e04732adf679965ccc34ca7ae3441");
+    ::close(cfd);
+}
+
+TEST(FtpUploadOps, remoteHashChoosesItsAlgorithmOrSaysNoneIsOffered) {
+    struct Case {
+        std::string feat, command, reply, algorithm;
+        std::vector<std::string> sent; // after FEAT
+    };
+    const std::vector<Case> cases = {
+        {" HASH SHA-1*;SHA-256;MD5\r\n", "HASH",
+         "213 SHA-256 0-1 " + std::string(64, 'A') + " /f\r\n", "SHA-256",
+         {"OPTS HASH SHA-256", "HASH /f"}},
+        {" XCRC\r\n XMD5\r\n", "XMD5", "250 " + std::string(32, 'b') + "\r\n", "MD5", {"XMD5 /f"}},
+        {" XCRC\r\n", "XCRC", "250 0a0b0c0d\r\n", "CRC32", {"XCRC /f"}},
+        {" SIZE\r\n", "", "", "", {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.feat);
+        testsupport::ScriptedFtpPeer peer;
+        testsupport::ScriptedFtpPeer::Action feat, hash;
+        feat.reply = "211-Features:\r\n" + k.feat + "211 End\r\n";
+        peer.on("FEAT", feat);
+        hash.reply = k.reply;
+        if (!k.command.empty())
+            peer.on(k.command, hash);
+        peer.always("OPTS", [] {
+            testsupport::ScriptedFtpPeer::Action a;
+            a.reply = "200 OK\r\n";
+            return a;
+        }());
+        ftp::TFtpClient c;
+        c.HostName = peer.hostPort();
+        c.UserName = "u";
+        c.PassWord = "p";
+        ASSERT_TRUE(c.Connect()) << c.ErrorMessage();
+        std::string algorithm, hex;
+        EXPECT_EQ(c.RemoteHash("/f", algorithm, hex), !k.algorithm.empty()) << c.ErrorMessage();
+        EXPECT_EQ(algorithm, k.algorithm);
+        EXPECT_EQ(c.ErrorMessage(), "");
+        std::vector<std::string> after;
+        bool seen = false;
+        for (const auto& line : peer.commands()) {
+            if (seen)
+                after.push_back(line);
+            seen = seen || line == "FEAT";
+        }
+        EXPECT_EQ(after, k.sent);
+        for (char ch : hex)
+            EXPECT_FALSE(ch >= 'A' && ch <= 'F') << "lower case";
     }
 }

@@ -60,8 +60,54 @@ def main():
         from pyftpdlib.handlers import TLS_FTPHandler
         base = TLS_FTPHandler
 
+    import hashlib
+
+    cmds = base.proto_cmds.copy()
+    for name in ("HASH", "XSHA256", "XSHA1", "XMD5"):
+        cmds[name] = dict(perm="r", auth=True, arg=True, help="Syntax: %s <SP> file-name" % name)
+
     class Handler(base):
         authorizer = auth
+        proto_cmds = cmds
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            # Hash commands, as servers with a digest module offer them.
+            self._extra_feats += ["HASH SHA-256*;SHA-1;MD5", "XSHA256", "XSHA1", "XMD5"]
+
+        # The argument comes as a path of the file system, as for RETR.
+        def _digest(self, path, algorithm):
+            if not self.fs.isfile(self.fs.realpath(path)):
+                self.respond("550 %s is not a file." % self.fs.fs2ftp(path))
+                return None
+            h = hashlib.new(algorithm)
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(1 << 16), b""):
+                    h.update(block)
+            return h.hexdigest()
+
+        def ftp_HASH(self, line):
+            hexdigest = self._digest(line, "sha256")
+            if hexdigest is not None:
+                path = line
+                size = os.path.getsize(path)
+                self.respond("213 SHA-256 0-%d %s %s" % (max(size - 1, 0), hexdigest,
+                                                        self.fs.fs2ftp(path)))
+
+        def ftp_XSHA256(self, line):
+            hexdigest = self._digest(line, "sha256")
+            if hexdigest is not None:
+                self.respond("250 " + hexdigest)
+
+        def ftp_XSHA1(self, line):
+            hexdigest = self._digest(line, "sha1")
+            if hexdigest is not None:
+                self.respond("250 " + hexdigest)
+
+        def ftp_XMD5(self, line):
+            hexdigest = self._digest(line, "md5")
+            if hexdigest is not None:
+                self.respond("250 " + hexdigest)
+
         # Names are bytes on Linux: keep bytes that are not UTF-8 as they are.
         unicode_errors = "surrogateescape"
         banner = "Wendlemoor test server ready."
