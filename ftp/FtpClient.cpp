@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <cstring>
 #include <mutex>
@@ -623,6 +625,157 @@ std::string FileHash(int fd, const std::string& algorithm) {
         hex += digits[out[i] & 15];
     }
     return hex;
+}
+
+namespace {
+
+// "type=file;size=12;modify=20240102030405; name" (RFC 3659).
+bool parseMlsd(const std::string& line, TRemoteEntry& e) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos)
+        return false;
+    e = TRemoteEntry{};
+    e.Name = line.substr(space + 1);
+    std::string type;
+    std::size_t at = 0;
+    const std::string facts = line.substr(0, space);
+    while (at < facts.size()) {
+        std::size_t end = facts.find(';', at);
+        if (end == std::string::npos)
+            end = facts.size();
+        const std::string fact = facts.substr(at, end - at);
+        const std::size_t eq = fact.find('=');
+        if (eq != std::string::npos) {
+            std::string key = fact.substr(0, eq);
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char ch) { return char(tolower(ch)); });
+            const std::string value = fact.substr(eq + 1);
+            if (key == "type") {
+                type = value;
+                std::transform(type.begin(), type.end(), type.begin(),
+                               [](unsigned char ch) { return char(tolower(ch)); });
+            } else if (key == "size") {
+                e.Size = std::strtoll(value.c_str(), nullptr, 10);
+            } else if (key == "modify" && value.size() >= 14) {
+                struct tm tm {};
+                if (sscanf(value.c_str(), "%4d%2d%2d%2d%2d%2d", &tm.tm_year, &tm.tm_mon,
+                           &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec) == 6) {
+                    tm.tm_year -= 1900;
+                    tm.tm_mon -= 1;
+                    e.Modify = std::int64_t(timegm(&tm));
+                }
+            }
+        }
+        at = end + 1;
+    }
+    if (type == "cdir" || type == "pdir")
+        return false;
+    e.Folder = type == "dir";
+    return (type == "file" || e.Folder) && !e.Name.empty();
+}
+
+// "-rw-r--r--    1 user group  123 Jan  1 12:00 name", as LIST and SFTP
+// listings word it.
+bool parseLongList(const std::string& line, TRemoteEntry& e) {
+    if (line.size() < 10 || (line[0] != '-' && line[0] != 'd'))
+        return false; // links, devices, "total 12"
+    e = TRemoteEntry{};
+    e.Folder = line[0] == 'd';
+    std::size_t at = 0;
+    auto nextField = [&](std::string& out) {
+        while (at < line.size() && line[at] == ' ')
+            ++at;
+        const std::size_t end = line.find(' ', at);
+        out = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? line.size() : end;
+        return !out.empty();
+    };
+    std::string field;
+    for (int i = 0; i < 8; ++i) {
+        if (!nextField(field))
+            return false;
+        if (i == 4) {
+            if (!std::all_of(field.begin(), field.end(),
+                             [](unsigned char ch) { return isdigit(ch); }))
+                return false;
+            e.Size = std::strtoll(field.c_str(), nullptr, 10);
+        }
+    }
+    if (at + 1 >= line.size())
+        return false;
+    e.Name = line.substr(at + 1);
+    return e.Name != "." && e.Name != "..";
+}
+
+} // namespace
+
+bool TFtpClient::List(const std::string& folder, std::vector<TRemoteEntry>& entries) {
+    entries.clear();
+    std::vector<std::string> features;
+    if (!Features(features) || !checkPath(*d, folder))
+        return false;
+    const bool sftp = d->at.scheme == detail::Scheme::Sftp;
+    const bool mlsd = !sftp && offers(features, "MLST");
+    const std::string dir = folder.back() == '/' ? folder : folder + "/";
+    const std::string url = detail::fileUrl(d->at, d->easy, dir);
+    d->begin(detail::Op::Fetch);
+    if (sftp)
+        d->display("> LIST " + dir);
+    d->fetched.clear();
+    d->fetchLimit = std::size_t(1) << 30;
+    d->fetchCut = false;
+    curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(d->easy, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
+    if (mlsd)
+        curl_easy_setopt(d->easy, CURLOPT_CUSTOMREQUEST, "MLSD");
+    CURLcode rc = d->perform();
+    curl_easy_setopt(d->easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
+              !d->fetchCut;
+    if (ok) {
+        std::size_t at = 0;
+        const std::string& text = d->fetched;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            TRemoteEntry e;
+            if (mlsd ? parseMlsd(line, e) : parseLongList(line, e))
+                entries.push_back(std::move(e));
+            at = end + 1;
+        }
+        if (sftp)
+            d->display("< " + std::to_string(entries.size()) + " entries");
+    } else {
+        d->explain(rc);
+    }
+    d->fetched.clear();
+    d->fetched.shrink_to_fit();
+    d->settle(ok);
+    return ok;
+}
+
+bool TFtpClient::SetTime(const std::string& path, std::int64_t utcSeconds) {
+    std::vector<std::string> features;
+    if (!Features(features) || !checkPath(*d, path))
+        return false;
+    const time_t t = time_t(utcSeconds);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char when[64];
+    if (d->at.scheme == detail::Scheme::Sftp) {
+        strftime(when, sizeof when, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return runCommands(*d, {"mtime \"" + std::string(when) + "\" " + sftpPath(path)},
+                           "MTIME " + std::string(when) + " " + path);
+    }
+    if (!offers(features, "MFMT"))
+        return false;
+    strftime(when, sizeof when, "%Y%m%d%H%M%S", &tm);
+    return runCommands(*d, {"MFMT " + std::string(when) + " " + path}, "");
 }
 
 bool TFtpClient::FolderExists(const std::string& path, bool& exists) {

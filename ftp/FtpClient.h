@@ -64,6 +64,14 @@ std::string PeerTrustAdvice(const TPeerTrust& trust);
 // or the algorithm is not one of those.
 std::string FileHash(int fd, const std::string& algorithm);
 
+// One entry of a remote folder's listing.
+struct TRemoteEntry {
+    std::string Name;
+    bool Folder = false;
+    std::int64_t Size = -1;  // -1: not said
+    std::int64_t Modify = 0; // seconds since 1970, UTC; 0: not said to the second
+};
+
 class TFtpClient;
 // Raised on the thread that runs the operation.
 using TDisplayEvent = std::function<void(TFtpClient* Sender, const std::string& Msg)>;
@@ -182,6 +190,16 @@ public:
     // "CRC32", hex the digest in lower case. False with algorithm empty and
     // no failure set when the server offers none.
     bool RemoteHash(const std::string& path, std::string& algorithm, std::string& hex);
+    // The entries of a remote folder ("/www/" or "/www"), without "." and
+    // "..": MLSD where FEAT offers MLST (sizes and UTC times to the
+    // second), else LIST (sizes; the times of "ls -l" are too coarse to
+    // use). SFTP: the folder's listing, which must exist (a failed listing
+    // ends curl's SSH connection). Links are listed by what they name when
+    // the server says, else left out.
+    bool List(const std::string& folder, std::vector<TRemoteEntry>& entries);
+    // Gives a remote file a time (seconds since 1970, UTC): MFMT where FEAT
+    // offers it (false with no failure set where not); SFTP: mtime.
+    bool SetTime(const std::string& path, std::int64_t utcSeconds);
     // Whether a folder exists: exists is set when the server has answered
     // (CWD there, then back to the login folder). False when it could not
     // tell (the connection failed). Not over SFTP, where a failed request

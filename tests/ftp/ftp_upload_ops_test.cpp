@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -153,6 +156,29 @@ TEST(FtpUploadOps, storeFromADescriptorThenSizeThenRenameOverTheOldFile_onEveryS
         EXPECT_EQ(exists, !sftp);
         EXPECT_TRUE(std::filesystem::is_directory(p.path("www/new")));
         EXPECT_FALSE(c.MakeFolder("/www/new"));
+        // The folder as the server lists it; a time given to a file.
+        std::vector<ftp::TRemoteEntry> entries;
+        ASSERT_TRUE(c.List("/www/", entries)) << c.ErrorMessage() << rec.all();
+        std::map<std::string, ftp::TRemoteEntry> byName;
+        for (const auto& e : entries)
+            byName[e.Name] = e;
+        ASSERT_EQ(byName.count("page.html"), 1u) << rec.all();
+        EXPECT_EQ(byName["page.html"].Size, 70001);
+        EXPECT_FALSE(byName["page.html"].Folder);
+        EXPECT_TRUE(byName["new"].Folder);
+        EXPECT_EQ(byName.count("."), 0u);
+        const std::int64_t when = 1'600'000'000;
+        const bool timed = c.SetTime("/www/page.html", when);
+        EXPECT_EQ(timed, p.name != "vsftpd") << c.ErrorMessage() << rec.all();
+        struct stat st {};
+        ASSERT_EQ(::stat(p.path("www/page.html").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime == when, timed);
+        ASSERT_TRUE(c.List("/www", entries)) << c.ErrorMessage();
+        for (const auto& e : entries) {
+            if (e.Name == "page.html" && p.name == "pyftpdlib") {
+                EXPECT_EQ(e.Modify, when) << "MLSD says the time in UTC";
+            }
+        }
         // Back in the login folder: a relative name lands where it did.
         c.LocalFileName = local.write("rel", "relative");
         c.HostFileName = "www/rel.txt";
