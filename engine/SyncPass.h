@@ -44,6 +44,7 @@ struct TUploadOptions {
     bool TempUpload = true;          // a temporary name of our own, then rename into place
     bool CreateFolders = false;      // make missing remote folders
     bool VerifyHash = false;         // Verify=hash: the server's hash too, where it offers one
+    bool PreserveTimes = false;      // give the server's copy the local file's time
     // A file renamed into place has not changed for this long (the whole
     // read included); a fresher one waits for it.
     std::chrono::milliseconds Quiet{1000};
@@ -52,6 +53,19 @@ struct TUploadOptions {
     // Before a store this large begins, the state is saved (OnResumePoint),
     // so a resume survives even a killed process.
     std::int64_t SaveBeforeStoreFrom = 8 << 20;
+};
+
+// A file as the server lists it.
+struct TRemoteFile {
+    std::int64_t Size = -1;
+    std::int64_t Modify = 0; // seconds since 1970, UTC; 0: not listed to the second
+};
+
+// How the first pass of a target without a state decides.
+enum class TFirstRule {
+    frToday,   // the files written since midnight; the rest is recorded
+    frCompare, // what the server lacks or holds in another size (RemoteTree)
+    frAll,     // every file
 };
 
 // What a store that may be resumed needs: the temporary name it went to,
@@ -119,6 +133,14 @@ public:
     std::unordered_set<std::string> RefusedFiles;
     // How Upload() stores. Set before the pass.
     TUploadOptions UploadOptions;
+    // How a first pass without a state decides (Set before the pass), and,
+    // for a pass that compares, what the server holds below the remote
+    // folder by relative name ("img/logo.png"): a file missing there or of
+    // another size is sent (of another time too with CompareTimes), whatever
+    // the state says. Pass thread.
+    TFirstRule FirstRule = TFirstRule::frToday;
+    std::optional<std::unordered_map<std::string, TRemoteFile>> RemoteTree;
+    bool CompareTimes = false;
     // Stores under a temporary name that did not end in place, by local
     // path: resumed, or their temporary file removed. During Upload() only
     // through the calls below; between passes the pass thread's.
@@ -219,6 +241,9 @@ private:
     // A store refused as if its remote folder were missing: makes the
     // folder (CreateFolders) and returns true to try again, or says once
     // that it is missing and returns false.
+    // PreserveTimes: the local file's time (seconds, UTC) on the server's copy.
+    void preserveTime(ftp::TFtpClient& client, const std::string& name, std::int64_t mtime,
+                      const std::string& tag, TUploadRun& run, const TAddMessage& addMessage);
     bool remoteFolderMissing(ftp::TFtpClient& client, const std::string& folder,
                              const std::string& tag, TUploadRun& run,
                              const TAddMessage& addMessage);

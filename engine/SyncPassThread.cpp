@@ -223,6 +223,16 @@ void TSearchThread::Execute() {
         state_->UploadOptions.CreateFolders = settings_.CreateFolders;
         state_->UploadOptions.VerifyHash = settings_.Verify == TVerify::vfHash;
         state_->UploadOptions.Quiet = options_.UploadQuiet;
+        state_->UploadOptions.PreserveTimes = settings_.PreserveTimes;
+        state_->FirstRule = settings_.FirstPass == TFirstPass::fpAll       ? SyncPass::TFirstRule::frAll
+                            : settings_.FirstPass == TFirstPass::fpCompare ? SyncPass::TFirstRule::frCompare
+                                                                           : SyncPass::TFirstRule::frToday;
+        state_->RemoteTree.reset();
+        state_->CompareTimes = settings_.PreserveTimes;
+        const bool firstWithoutState = !scope_.Early && resumedFrom_ == 0 && state_->FirstSearch;
+        const bool compare =
+            !scope_.Early &&
+            (scope_.Compare || (firstWithoutState && settings_.FirstPass == TFirstPass::fpCompare));
         report_.Early = scope_.Early;
         if (scope_.Early)
             frontEnd_.AddMessage(
@@ -232,8 +242,18 @@ void TSearchThread::Execute() {
                 1);
         else if (resumedFrom_ != 0)
             frontEnd_.AddMessage("First search since " + FormatLocalTime(resumedFrom_), 1);
-        else if (state_->FirstSearch)
+        else if (firstWithoutState && settings_.FirstPass == TFirstPass::fpAll)
+            frontEnd_.AddMessage("First search, sending every file (FirstPass=all)", 1);
+        else if (firstWithoutState && settings_.FirstPass == TFirstPass::fpCompare)
+            frontEnd_.AddMessage("First search, sending what the server lacks (FirstPass=compare)",
+                                 1);
+        else if (state_->FirstSearch) {
             frontEnd_.AddMessage("First search, searching all modified files today", 1);
+            frontEnd_.AddMessage("Older files are not sent now: FirstPass=all in the configuration "
+                                 "section sends every file at the first pass, FirstPass=compare "
+                                 "what the server lacks or holds in another size",
+                                 1);
+        }
         if (settings_.LocalFolder.empty()) {
             report_.End = TPassEnd::peIncomplete;
             report_.Reason = "No local folder given, nothing searched";
@@ -246,6 +266,11 @@ void TSearchThread::Execute() {
             frontEnd_.AddMessage(report_.Reason, 1);
             // Not a first pass seen through: when the folder comes back its
             // files must not all look new.
+            state_->PassAborted();
+            report_.PauseMs = ScaledPauseMs(*state_, options_.PauseScale);
+            return;
+        }
+        if (compare && !listServer()) {
             state_->PassAborted();
             report_.PauseMs = ScaledPauseMs(*state_, options_.PauseScale);
             return;
@@ -264,6 +289,64 @@ void TSearchThread::Execute() {
         state_->PassAborted();
         frontEnd_.AddMessage(report_.Reason + ", nothing of it kept; the next pass tries again", 1);
     }
+}
+
+bool TSearchThread::listServer() {
+    ftp::TFtpClient& c = tools_->FtpClient1;
+    std::string remote = settings_.RemoteFolder;
+    if (remote.empty() || remote.back() != '/')
+        remote += '/';
+    frontEnd_.AddMessage("Listing the server's files under " + remote, 1);
+    std::unordered_map<std::string, SyncPass::TRemoteFile> tree;
+    std::size_t folders = 0;
+    std::string failure;
+    if (!c.Connect()) {
+        failure = c.ErrorMessage();
+    } else {
+        // Depth first, only into folders the server listed (a listing of a
+        // missing SFTP folder would end the connection).
+        std::vector<std::string> todo{""};
+        std::vector<ftp::TRemoteEntry> entries;
+        while (!todo.empty() && failure.empty()) {
+            const std::string rel = std::move(todo.back());
+            todo.pop_back();
+            if (platform::IsCancelled(c.CancelToken)) {
+                failure = "Aborted";
+                break;
+            }
+            if (!c.List(remote + rel, entries)) {
+                // A remote folder that is not there holds nothing.
+                if (rel.empty() && c.Connected() && c.LastResponseCode() == 550)
+                    break;
+                failure = c.ErrorMessage();
+                break;
+            }
+            ++folders;
+            for (const auto& e : entries) {
+                if (e.Folder)
+                    todo.push_back(rel + e.Name + "/");
+                else if (!SyncPass::IsTemporaryName(e.Name))
+                    tree[rel + e.Name] = {e.Size, e.Modify};
+            }
+        }
+        c.Quit();
+        if (c.Connected())
+            c.Abort();
+    }
+    if (!failure.empty()) {
+        report_.End = platform::IsCancelled(c.CancelToken) ? TPassEnd::peCancelled
+                                                            : TPassEnd::peIncomplete;
+        report_.ConnectFailed = !c.Connected();
+        report_.Reason = "The server's files could not be listed (" + failure +
+                         "), nothing sent; the next pass tries again";
+        frontEnd_.AddMessage(report_.Reason, 1);
+        return false;
+    }
+    frontEnd_.AddMessage("The server holds " + std::to_string(tree.size()) + " files in " +
+                             std::to_string(folders) + " folders under " + remote,
+                         1);
+    state_->RemoteTree = std::move(tree);
+    return true;
 }
 
 void TSearchThread::FindFile1Found(FindFile::TFindFile*, const std::string& Folder,
@@ -349,6 +432,21 @@ void TSearchThread::completePass() {
     if (!scope_.Early)
         state_->SearchCompleted();
     report_.Queued = state_->SendList.size();
+    state_->RemoteTree.reset();
+    if (options_.DryRun) {
+        // Said, not done: nothing is sent, and nothing of the pass is kept.
+        for (const auto& e : state_->SendList)
+            frontEnd_.AddMessage("would send : " + SyncPass::EscapeControlCharacters(
+                                                       e.RelativeName.empty() ? e.HostFileName
+                                                                              : e.RelativeName),
+                                 1);
+        frontEnd_.AddMessage("Dry run: " + std::to_string(report_.Queued) +
+                                 " files would be sent, nothing was sent",
+                             1);
+        state_->PassAborted();
+        state_->StateChanged = false; // and never saved: the next real pass decides as if none ran
+        return;
+    }
     report_.Errors = state_->Upload(
         tools_->Clients(),
         [this](const std::string& text, int pane) { frontEnd_.AddMessage(text, pane); },

@@ -47,6 +47,7 @@ public:
         std::vector<std::string> Folders;
         std::vector<std::string> NewFolders;
         platform::TTreeWatch* StartWatch = nullptr; // (re)started before a full pass searches
+        bool Compare = false; // compare with the server's files, whatever the state says
     };
 
     // Runs a call on the owner thread later, without waiting.
@@ -82,6 +83,9 @@ public:
 private:
     void Execute(); // pass thread
     void search();
+    // A pass that compares: what the server holds below the remote folder,
+    // into the pass state; false (the pass incomplete, said) when it cannot be listed.
+    bool listServer();
     void completePass();
     void switchState();
     void saveState(const SyncState::TTarget& target);

@@ -171,6 +171,21 @@ void TSyncPass::removeLeftovers(ftp::TFtpClient& c, const std::string& tag,
     }
 }
 
+void TSyncPass::preserveTime(ftp::TFtpClient& c, const std::string& name, std::int64_t mtime,
+                             const std::string& tag, TUploadRun& run,
+                             const TAddMessage& addMessage) {
+    if (!UploadOptions.PreserveTimes)
+        return;
+    if (c.SetTime(name, mtime))
+        return;
+    if (!c.ErrorMessage().empty())
+        addMessage(tag + c.ErrorMessage(), 2);
+    else if (!run.NoTimeSaid.exchange(true))
+        addMessage(tag + "PreserveTimes=1: the server offers no MFMT; its files keep the times "
+                         "it gave them",
+                   2);
+}
+
 bool TSyncPass::remoteFolderMissing(ftp::TFtpClient& c, const std::string& folder,
                                     const std::string& tag, TUploadRun& run,
                                     const TAddMessage& addMessage) {
@@ -375,8 +390,10 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
         }
         return int(TOutcome::Owed);
     }
-    if (!temp)
+    if (!temp) {
+        preserveTime(c, e.HostFileName, before.mtime.tv_sec, tag, run, addMessage);
         return int(TOutcome::Sent);
+    }
 
     // What arrived, before it takes the name.
     std::int64_t held = -1;
@@ -430,6 +447,7 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
                                                                 : TOutcome::Owed);
     }
     dropResume(e.LocalFileName);
+    preserveTime(c, e.HostFileName, before.mtime.tv_sec, tag, run, addMessage);
     return int(TOutcome::Sent);
 }
 

@@ -77,6 +77,11 @@ struct TEngineOptions {
     std::chrono::milliseconds ShutdownGrace{2000};
     // A file is renamed into place once it has not changed for this long.
     std::chrono::milliseconds UploadQuiet{1000};
+    // The first pass of this run compares with the server's files, whatever
+    // the state and FirstPass say (wendlemoor-sync compare).
+    bool CompareFirstPass = false;
+    // Passes say what they would send, and send nothing and record nothing.
+    bool DryRun = false;
 };
 
 enum class TPassEnd {

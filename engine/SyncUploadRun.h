@@ -47,6 +47,8 @@ struct TUploadRun {
     std::set<std::string> KnownFolders;
     // Said once: the server offers no hash command for Verify=hash.
     std::atomic<bool> NoHashSaid{false};
+    // Said once: the server cannot be given a file's time (PreserveTimes).
+    std::atomic<bool> NoTimeSaid{false};
 };
 
 

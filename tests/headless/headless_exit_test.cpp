@@ -10,6 +10,7 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
+#include <fstream>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -500,4 +501,46 @@ TEST(HeadlessProgress, onATerminalALongStoreShowsItsProgress) {
     EXPECT_TRUE(Contains(r.out, " left")) << r.out;
     // Cleared before the next line, which starts at the margin.
     EXPECT_TRUE(Contains(r.out, "\r\033[KSending done, 0 errors")) << r.out;
+}
+
+// compare sends what the server lacks, whatever the state says; --dry-run
+// says what would go, sends nothing and keeps no state.
+TEST(HeadlessCompare, compareSendsWhatTheServerLacksAndDryRunSendsNothing) {
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    TempDir site{"wendlemoor-site"};
+    const auto old = std::chrono::system_clock::now() - std::chrono::hours(72);
+    site.write("index.html", "<html/>", old);
+    site.write("img/logo.png", "png", old);
+    std::ofstream(server.path("www/index.html")) << "<html/>";
+    Home home;
+    home.writeIni(Section("Site", server.hostPort(), server.user(), server.password(), site.path(),
+                          "/www"));
+
+    const auto dry = RunSync(home, {"--dry-run", "compare"});
+    EXPECT_EQ(dry.code, 0) << dry.out << dry.err;
+    EXPECT_TRUE(Contains(dry.out, "would send : img/logo.png\n")) << dry.out;
+    EXPECT_FALSE(Contains(dry.out, "would send : index.html")) << dry.out;
+    EXPECT_TRUE(Contains(dry.out, "Dry run: 1 files would be sent, nothing was sent")) << dry.out;
+    EXPECT_FALSE(fs::exists(server.path("www/img/logo.png")));
+    EXPECT_EQ(server.count("<- STOR"), 0);
+    EXPECT_FALSE(fs::exists(home.dir / ".local/state/wendlemoor") &&
+                 !fs::is_empty(home.dir / ".local/state/wendlemoor") &&
+                 std::any_of(fs::directory_iterator(home.dir / ".local/state/wendlemoor"),
+                             fs::directory_iterator{}, [](const fs::directory_entry& e) {
+                                 return e.path().extension() == ".state";
+                             }))
+        << "a dry run keeps no state";
+
+    // A plain first pass sends only today's files: none here.
+    const auto first = RunSync(home, {"startstop"});
+    EXPECT_EQ(first.code, 0) << first.out << first.err;
+    EXPECT_FALSE(fs::exists(server.path("www/img/logo.png")));
+    // compare, with a state now: what the server lacks goes.
+    const auto r = RunSync(home, {"compare"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "changed : img/logo.png")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "The server holds 1 files in 2 folders under /www/")) << r.out;
+    EXPECT_EQ(testsupport::readFile(server.path("www/img/logo.png")), "png");
+    EXPECT_EQ(server.count("<- RNTO /www/index.html"), 0);
 }

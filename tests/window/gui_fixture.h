@@ -54,6 +54,11 @@ inline std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Said after the first pass's line when only today's files go.
+inline const QString kFirstPassHint =
+    "Older files are not sent now: FirstPass=all in the configuration section sends every "
+    "file at the first pass, FirstPass=compare what the server lacks or holds in another size";
+
 // A window with its own empty configuration folder and the error box recorded.
 struct Window {
     testsupport::TempDir configDir{"wendlemoor-config"};

@@ -57,7 +57,8 @@ protected:
 TEST_F(Pass, roadOfOneFile) {
     std::filesystem::create_directories(server.path("www/img"));
     local.write("img/old.png", "old", DaysAgo(1));
-    EXPECT_EQ(runOnePass(), QStringList({"First search, searching all modified files today"}));
+    EXPECT_EQ(runOnePass(), QStringList({"First search, searching all modified files today",
+                                         guitest::kFirstPassHint}));
     EXPECT_EQ(w.pane(2), QStringList()); // nothing queued: no connection
 
     local.write("img/logo.png", kBinary);
@@ -100,7 +101,7 @@ TEST_F(Pass, firstPassSendsTodaysFilesThenLaterPassesSendChangesAndNewOldFiles) 
     QStringList first = runOnePass();
     first.sort();
     EXPECT_EQ(first, QStringList({"First search, searching all modified files today",
-                                  "Sending 3 files", "Sending done, 0 errors", "changed : A.TXT",
+                                  guitest::kFirstPassHint, "Sending 3 files", "Sending done, 0 errors", "changed : A.TXT",
                                   "changed : a.txt", "changed : sub/b.txt"}));
     EXPECT_EQ(onServer("a.txt"), "a1");
     EXPECT_EQ(onServer("A.TXT"), "A1");
@@ -134,7 +135,7 @@ TEST_F(Pass, missingRemoteFolderFailsThatFileOnlyUntilTheFolderIsMade) {
     local.write("nosuch/y.txt", "y");
     local.write("z.txt", "z");
     QStringList lines = runOnePass();
-    EXPECT_EQ(lines.size(), 7) << lines.join("|").toStdString();
+    EXPECT_EQ(lines.size(), 8) << lines.join("|").toStdString();
     EXPECT_TRUE(lines.contains("Sending 3 files"));
     const QString missing = "remote folder missing, its files are tried again at the next full "
                             "pass : /www/nosuch/ (CreateFolders=1 in the configuration section "
@@ -160,7 +161,7 @@ TEST_F(Pass, missingRemoteFolderFailsThatFileOnlyUntilTheFolderIsMade) {
 TEST_F(Pass, stopDuringTheSearchOfALaterPassLosesNothing) {
     local.write("f.txt", "f1", DaysAgo(1));
     local.write("e.txt", "e", DaysAgo(1));
-    EXPECT_EQ(runOnePass().size(), 1); // records both
+    EXPECT_EQ(runOnePass().size(), 2); // records both
 
     local.write("f.txt", "f2");
     local.write("g.txt", "g", DaysAgo(4)); // first seen by the pass that gets stopped

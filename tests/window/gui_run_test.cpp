@@ -155,13 +155,13 @@ TEST_F(Run, linesOfThePassThreadArriveInOrderInEachPane) {
     ASSERT_TRUE(w.waitIdle());
 
     const QStringList p1 = w.pane(1);
-    ASSERT_EQ(p1.size(), 5) << p1.join("|").toStdString();
+    ASSERT_EQ(p1.size(), 6) << p1.join("|").toStdString();
     EXPECT_EQ(p1[0], "First search, searching all modified files today");
-    EXPECT_EQ(QStringList({p1[1], p1[2]}).size(), 2);
+    EXPECT_EQ(p1[1], guitest::kFirstPassHint);
     EXPECT_TRUE(p1.contains("changed : a.txt"));
     EXPECT_TRUE(p1.contains("changed : sub/b.txt"));
-    EXPECT_EQ(p1[3], "Sending 2 files");
-    EXPECT_EQ(p1[4], "Sending done, 0 errors");
+    EXPECT_EQ(p1[4], "Sending 2 files");
+    EXPECT_EQ(p1[5], "Sending done, 0 errors");
     EXPECT_EQ(w.child<QLabel>("Label6")->text(), "3 files");
 
     // Pane 2 shows the dialogue in the order it happened.
@@ -235,14 +235,15 @@ TEST(RunBackToBack, aTimerFiringWhileThePassThreadRunsStartsTheNextPassAfterIt) 
     w.button("Button2")->click();
     ASSERT_TRUE(w.form->PassActive()); // no events processed: the thread cannot have ended
     w.form->Timer1Timer();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return w.pane(1).size() >= 5; }));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return w.pane(1).size() >= 6; }));
     ASSERT_TRUE(w.waitIdle());
     const QStringList p1 = w.pane(1);
-    ASSERT_EQ(p1.size(), 5) << p1.join("|").toStdString();
+    ASSERT_EQ(p1.size(), 6) << p1.join("|").toStdString();
     // The second pass is held back by the wait: no connection, so no "Sending".
-    EXPECT_EQ(p1.mid(0, 4), QStringList({"First search, searching all modified files today",
-                                         "changed : a.txt", "Sending 1 files", "pending : a.txt"}));
-    EXPECT_TRUE(p1[4].startsWith("Waiting")) << p1[4].toStdString();
+    EXPECT_EQ(p1.mid(0, 5), QStringList({"First search, searching all modified files today",
+                                         guitest::kFirstPassHint, "changed : a.txt",
+                                         "Sending 1 files", "pending : a.txt"}));
+    EXPECT_TRUE(p1[5].startsWith("Waiting")) << p1[5].toStdString();
     EXPECT_TRUE(w.form->Timer1.isActive());
     w.button("Button2")->click();
 }
