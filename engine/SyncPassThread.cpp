@@ -432,6 +432,7 @@ void TSearchThread::completePass() {
     if (!scope_.Early)
         state_->SearchCompleted();
     report_.Queued = state_->SendList.size();
+    report_.Withheld = state_->WithheldCount;
     state_->RemoteTree.reset();
     if (options_.DryRun) {
         // Said, not done: nothing is sent, and nothing of the pass is kept.

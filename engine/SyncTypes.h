@@ -99,6 +99,7 @@ struct TPassReport {
     std::uint64_t Errors = 0;   // stores that failed
     std::size_t Owed = 0;       // after the pass: files still owed (this pass's or earlier)
     std::size_t Refused = 0;    // after the pass: files refused until they change
+    std::uint64_t Withheld = 0; // files not sent for a name no command can carry
     bool ConnectFailed = false; // no connection or no login
     bool Waited = false;        // the wait before reconnecting held the upload back
     bool FolderMissing = false; // no local folder given, or none there: nothing searched

@@ -38,7 +38,8 @@ TPassOutcome OutcomeOf(const SyncEngine::TPassReport& report) {
     if (report.ConnectFailed)
         return TPassOutcome::poNoConnection;
     // Nothing owed or refused from any pass either: all the server should hold, it holds.
-    if (report.Errors > 0 || report.Waited || report.Owed > 0 || report.Refused > 0)
+    if (report.Errors > 0 || report.Waited || report.Withheld > 0 || report.Owed > 0 ||
+        report.Refused > 0)
         return TPassOutcome::poNotAllSent;
     return TPassOutcome::poAllSent;
 }
