@@ -316,11 +316,15 @@ def tcp_sockets_of(pid):
     except OSError:
         return []
     out = []
-    with open("/proc/%d/net/tcp" % pid) as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[9] in inodes and fields[3] == "01":  # established
-                out.append((int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16)))
+    try:
+        with open("/proc/%d/net/tcp" % pid) as f:
+            lines = f.readlines()[1:]
+    except OSError:
+        return []  # gone meanwhile
+    for line in lines:
+        fields = line.split()
+        if fields[9] in inodes and fields[3] == "01":  # established
+            out.append((int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16)))
     return out
 
 
