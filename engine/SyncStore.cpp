@@ -319,6 +319,7 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
     c.LocalFileDescriptor = opened.Fd;
     c.HostFileName = target;
     c.ResumeOffset = offset;
+    c.AskSizeAfterStore = temp && !isSftp(c);
     bool stored = c.Put();
     if (!stored && offset > 0 && c.Connected() && c.LastResponseCode() >= 500) {
         // The server will not append: the whole file, then.
@@ -351,6 +352,7 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
         }
     }
     c.LocalFileDescriptor = -1;
+    c.AskSizeAfterStore = false;
     if (!stored) {
         addMessage(tag + c.ErrorMessage(), 2);
         if (c.RefusedBeforeSending())
@@ -396,8 +398,8 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
     }
 
     // What arrived, before it takes the name.
-    std::int64_t held = -1;
-    if (!c.Size(target, held)) {
+    std::int64_t held = c.StoredSize();
+    if (held < 0 && !c.Size(target, held)) {
         const int code = c.LastResponseCode();
         if (!c.Connected() || (code != 500 && code != 502 && code != 504)) {
             addMessage(tag + c.ErrorMessage(), 2);

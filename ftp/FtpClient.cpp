@@ -252,9 +252,23 @@ bool TFtpClient::Put() {
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(d->easy, CURLOPT_INFILESIZE_LARGE, d->fileSize);
     curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(ResumeOffset));
+    // Asked on the same exchange: no second round through curl for it.
+    curl_slist* after = nullptr;
+    d->storedSize = -1;
+    if (AskSizeAfterStore && !sftp)
+        after = curl_slist_append(after, ("*SIZE " + HostFileName).c_str());
+    curl_easy_setopt(d->easy, CURLOPT_POSTQUOTE, after);
     CURLcode rc = d->perform();
+    curl_easy_setopt(d->easy, CURLOPT_POSTQUOTE, nullptr);
+    curl_slist_free_all(after);
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+    if (after && rc == CURLE_OK && d->lastLine.rfind("213 ", 0) == 0) {
+        char* end = nullptr;
+        const long long n = std::strtoll(d->lastLine.c_str() + 4, &end, 10);
+        if (end != d->lastLine.c_str() + 4 && n >= 0)
+            d->storedSize = n;
+    }
     if (ownFd)
         ::close(fd);
     d->fileFd = -1;
@@ -291,6 +305,10 @@ bool TFtpClient::Put() {
 
 std::int64_t TFtpClient::BytesStored() const {
     return d->fileSent;
+}
+
+std::int64_t TFtpClient::StoredSize() const {
+    return d->storedSize;
 }
 
 bool TFtpClient::ClosedOutOfStep() const {
@@ -400,8 +418,31 @@ bool TFtpClient::Rename(const std::string& from, const std::string& to) {
     d->fail("", 0);
     if (!d->ready() || !checkPath(*d, from) || !checkPath(*d, to))
         return false;
-    if (d->at.scheme != detail::Scheme::Sftp)
-        return runCommands(*d, {"RNFR " + from, "RNTO " + to}, "");
+    if (d->at.scheme != detail::Scheme::Sftp) {
+        // Both on one exchange; RNTO after a refused RNFR is refused in turn.
+        d->begin(detail::Op::Command);
+        CURLcode rc = d->quote({"*RNFR " + from, "*RNTO " + to});
+        bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
+                  !d->controlLost;
+        if (!ok) {
+            d->explain(rc);
+        } else {
+            for (const std::string& reply : d->replies) {
+                const int code = reply.size() > 3 && reply[3] == ' ' ? std::atoi(reply.c_str()) : 0;
+                if (code >= 400) {
+                    d->fail(reply, code);
+                    ok = false;
+                    break;
+                }
+            }
+            if (ok && d->lastCode != 250 && (d->lastCode < 200 || d->lastCode >= 300)) {
+                d->fail(d->lastCode ? d->lastLine : "No reply to RNTO " + to, d->lastCode);
+                ok = false;
+            }
+        }
+        d->settle(true);
+        return ok && d->connected;
+    }
     const std::string rename = "rename " + sftpPath(from) + " " + sftpPath(to);
     if (runCommands(*d, {rename}, "RENAME " + from + " " + to))
         return true;

@@ -134,6 +134,9 @@ public:
     // HostFileName (APPE; SFTP: written at that offset), which the caller
     // has checked holds exactly that many bytes of this file.
     std::int64_t ResumeOffset = 0;
+    // Put() also asks the server's size of HostFileName right after the
+    // store, in the same exchange (SIZE; not over SFTP): StoredSize().
+    bool AskSizeAfterStore = false;
 
     TDisplayEvent OnDisplay;
     // During Put(): bytes of the file taken by the connection so far, and the
@@ -164,6 +167,9 @@ public:
     // After Put(): the bytes of the file the server took in that store
     // (ResumeOffset included), so a caller can compare what arrived.
     std::int64_t BytesStored() const;
+    // After a Put() with AskSizeAfterStore: the size the server said, -1
+    // when it did not (no SIZE, a refusal, SFTP).
+    std::int64_t StoredSize() const;
     // The size of the remote file: SIZE in binary mode (TYPE I first when
     // no store has set it on this connection). False when the server does
     // not say (550 for no such file). SFTP: the file's attributes, read by

@@ -466,8 +466,13 @@ def resume(args, work, server, results):
 
 def cost(args, work, server, results):
     site = tempfile.mkdtemp(prefix="small-", dir=work)
+    # Files of a site, written a while ago: the wait for a fresh file to be
+    # quiet (a second at most, once) is not what is measured here.
+    an_hour_ago = time.time() - 3600
     for k in range(1000):
-        write(os.path.join(site, "d%02d" % (k % 10), "f%04d.html" % k), 4096, ("small", k))
+        path = os.path.join(site, "d%02d" % (k % 10), "f%04d.html" % k)
+        write(path, 4096, ("small", k))
+        os.utime(path, (an_hour_ago, an_hour_ago))
     times = {"1": [], "0": []}
     commands = {}
     for r in range(args.rounds):
