@@ -150,7 +150,9 @@ void TSearchThread::saveBeforeStore() {
         stored.PendingFiles.insert(e.LocalFileName);
     stored.RefusedFiles = pass.RefusedFiles;
     stored.Resumable = pass.ResumableCopy();
-    stored.LastPassStart = resumedFrom_ != 0 || !pass.FirstSearch ? pass.PreviousPassStart : 0;
+    // A first pass's boundary is midnight: after a kill the files it had not
+    // judged yet are judged by the same rule again.
+    stored.LastPassStart = pass.PreviousPassStart;
     const SyncState::SaveResult saved = store_.Save(target_, stored);
     pass.KnownFiles = std::move(stored.KnownFiles);
     if (!saved.Ok)

@@ -562,3 +562,33 @@ TEST(HeadlessCompare, compareSendsWhatTheServerLacksAndDryRunSendsNothing) {
     EXPECT_EQ(testsupport::readFile(server.path("www/img/logo.png")), "png");
     EXPECT_EQ(server.count("<- RNTO /www/index.html"), 0);
 }
+
+// What a resume needs is on disk before a large store begins: a kill part-way
+// does not lose it, and the next run sends only the rest.
+TEST(HeadlessResume, aKilledRunsLargeStoreIsResumedByTheNextRun) {
+    testsupport::ScriptedFtpPeer peer;
+    testsupport::ScriptedFtpPeer::Action stall;
+    stall.stallAfter = 4 << 20;
+    peer.on("STOR", stall);
+    TempDir site{"wendlemoor-site"};
+    std::string big(12 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = char((i * 7 + i / 65536) & 0xff);
+    site.write("big.bin", big, std::chrono::system_clock::now() - 10s);
+    Home home;
+    home.writeIni(Section("Site", peer.hostPort(), "u", "pw", site.path(), "/"));
+    QProcess child;
+    headlesstest::StartSync(child, home, {"startstop"});
+    ASSERT_TRUE(peer.waitFor("STOR", 1, 20000ms));
+    for (int i = 0; i < 500 && peer.files()["/.big.bin.wendlemoor-part"].size() < (4u << 20); ++i)
+        std::this_thread::sleep_for(20ms);
+    ::kill(pid_t(child.processId()), SIGKILL);
+    child.waitForFinished(10000);
+    EXPECT_EQ(peer.files().count("/big.bin"), 0u) << "nothing under the final name";
+
+    const auto next = RunSync(home, {"startstop"});
+    EXPECT_EQ(next.code, 0) << next.out << next.err;
+    EXPECT_TRUE(Contains(next.out, "resumed at byte 4194304 of 12582912 : big.bin")) << next.out;
+    EXPECT_EQ(peer.files()["/big.bin"], big);
+    EXPECT_EQ(peer.stored().back().bytes.size(), big.size() - (4u << 20));
+}

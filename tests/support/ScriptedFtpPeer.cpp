@@ -412,6 +412,14 @@ bool ScriptedFtpPeer::serveStore(int ctrl, const std::string& name, const Action
     std::size_t paceUsed = 0;
     while (!stop_ && Clock::now() < deadline_) {
         if (a.stallAfter >= 0 && total >= a.stallAfter) {
+            {
+                // What arrived so far is what a server keeps when the client goes.
+                std::lock_guard lock(mutex_);
+                std::string& kept = files_[name];
+                if (!append)
+                    kept.clear();
+                kept += stored_[index].bytes;
+            }
             // Stalled: keep both connections open, read nothing more.
             drainCommands(ctrl, forever);
             close(data);
