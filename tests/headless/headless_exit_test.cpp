@@ -580,8 +580,10 @@ TEST(HeadlessResume, aKilledRunsLargeStoreIsResumedByTheNextRun) {
     QProcess child;
     headlesstest::StartSync(child, home, {"startstop"});
     ASSERT_TRUE(peer.waitFor("STOR", 1, 20000ms));
-    for (int i = 0; i < 500 && peer.files()["/.big.bin.wendlemoor-part"].size() < (4u << 20); ++i)
+    for (int i = 0; i < 1500 && peer.files()["/.big.bin.wendlemoor-part"].size() < (4u << 20); ++i)
         std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(peer.files()["/.big.bin.wendlemoor-part"].size(), 4u << 20)
+        << testing::PrintToString(peer.commands());
     ::kill(pid_t(child.processId()), SIGKILL);
     child.waitForFinished(10000);
     EXPECT_EQ(peer.files().count("/big.bin"), 0u) << "nothing under the final name";
