@@ -105,7 +105,8 @@ bool Sftp::explain(CURLcode result) {
                    ? "Host key of " + where + " has changed (" + trust.HostKeyFingerprint +
                          ", stored " + trust.StoredFingerprint + "): refused, nothing was sent"
                    : "Host key of " + where + " is not known (" + trust.HostKeyType + " " +
-                         trust.HostKeyFingerprint + "): refused, nothing was sent");
+                         trust.HostKeyFingerprint + "): refused, nothing was sent",
+               0, TFailure::fNotTrusted);
         return true;
     }
     if (c.at.scheme != Scheme::Sftp)
@@ -114,7 +115,7 @@ bool Sftp::explain(CURLcode result) {
         c.display("< authentication failed");
         c.fail("530 Login to " + where + " refused for user " + c.q.UserName +
                    (c.q.PassWord.empty() ? " (no ssh-agent key was accepted)" : ""),
-               530);
+               530, TFailure::fLoginRefused);
         return true;
     }
     // storeRefused sets the text and code when it recognises the refusal.
