@@ -230,7 +230,7 @@ TEST(EngineReconnectWait, saidOnceAndResetByStopStartOrACorrectedLogin) {
     EXPECT_EQ(rig.fe.count("Sending "), 1);
     EXPECT_EQ(rig.fe.count("Login refused by "), 1);
     EXPECT_EQ(rig.fe.count("Sent none of 1 file: 1 owed, login refused; next try in 10 s"), 1);
-    EXPECT_EQ(rig.fe.pane(1).size(), 4u) << "nothing while the wait holds the file back";
+    EXPECT_EQ(rig.fe.count("Not sent yet"), 0) << "nothing new held back: nothing said";
     EXPECT_EQ(rig.fe.reports.back().Need, SyncEngine::TNeed::ndLogin);
     EXPECT_TRUE(rig.fe.reports.back().Waited);
     EXPECT_EQ(server.count("<- USER "), 1);

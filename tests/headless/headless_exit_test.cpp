@@ -62,35 +62,40 @@ TEST(HeadlessExit, startstopTellsHowThePassWent) {
         std::string ini; // sections for the site's folder, @ in place of it
         QStringList args;
         int code;
-        std::string says; // on standard output or error
+        std::string says;  // on standard output or error
+        std::string why{}; // on standard error, without --verbose
     };
     const Row table[] = {
         {"all sent",
          Section("Site", host, user, pw, "@", "/www"),
          {"startstop"},
          0,
-         "Sending done, 0 errors"},
+         "Sent 2 files"},
         {"first section without --config",
          Section("Other", host, user, pw, "@", "/www") +
              Section("Site", "127.0.0.1:1", "", "", "@", "/"),
          {"startstop"},
          0,
-         "Sending done, 0 errors"},
+         "Sent 2 files"},
         {"a 5xx refusal (img/ missing there)",
          Section("Site", host, user, pw, "@", "/flat"),
          {"--config", "site", "startstop"},
          1,
-         "refused, not sent until it changes : img/logo.png"},
+         "refused, not sent until it changes : img/logo.png",
+         "wendlemoor-sync: Sent 1 of 2 files: 1 refused\n"},
         {"refused login",
          Section("Site", host, user, "wrong", "@", "/www"),
          {"startstop"},
          3,
-         "Sending 2 files"},
+         "Sent none of 2 files: 2 owed, login refused; next try in 10 s",
+         "wendlemoor-sync: Login refused by " + host +
+             " (530 Authentication failed.): check the user name and password\n"},
         {"no server",
          Section("Site", "127.0.0.1:1", user, pw, "@", "/www"),
          {"startstop"},
          3,
-         "Sending 2 files"},
+         "Sent none of 2 files: 2 owed, connection refused",
+         "wendlemoor-sync: Cannot connect to 127.0.0.1:1: connection refused; "},
         {"unknown configuration",
          Section("Site", host, user, pw, "@", "/www"),
          {"--config", "Nope", "startstop"},
@@ -105,7 +110,8 @@ TEST(HeadlessExit, startstopTellsHowThePassWent) {
          Section("Site", host, user, pw, "@/gone", "/www"),
          {"startstop"},
          2,
-         "Local folder not found"},
+         "Local folder not found",
+         "wendlemoor-sync: Local folder not found, nothing searched : "},
         {"unknown option",
          Section("Site", host, user, pw, "@", "/www"),
          {"--quiet", "startstop"},
@@ -128,6 +134,10 @@ TEST(HeadlessExit, startstopTellsHowThePassWent) {
         const auto r = RunSync(home, row.args);
         EXPECT_EQ(r.code, row.code) << r.out << r.err;
         EXPECT_TRUE(Contains(r.out + r.err, row.says)) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, row.why)) << r.err;
+        if (row.code == 0) {
+            EXPECT_EQ(r.err, "") << "nothing on standard error when all went";
+        }
         // The password never shows, whatever the outcome.
         EXPECT_FALSE(Contains(r.out + r.err, pw));
         if (row.code == 0) {
@@ -175,21 +185,21 @@ TEST(HeadlessNetrc, usedWhenPrivate_rightEntryChosen_refusedWhenOthersMayRead) {
     const std::string good = "password \"s3cret pass\"";
     const Row table[] = {
         {"machine entry", "tester", "machine 127.0.0.1 login tester " + good + "\n", owner, 0,
-         "Sending done, 0 errors"},
+         "Sent 2 files"},
         {"the entry for this host and login among others", "tester",
          "machine other.example login tester password wrong1\n"
          "machine 127.0.0.1 login someone password wrong2\n"
          "macdef init\ncd /tmp\n\n"
          "machine 127.0.0.1\n  login tester\n  " +
              good + "\ndefault login tester password wrong3\n",
-         owner, 0, "Sending done, 0 errors"},
+         owner, 0, "Sent 2 files"},
         {"default entry, its login taken when the configuration has none", "",
          "machine other.example login x password y\ndefault login tester " + good + "\n", owner, 0,
-         "Sending done, 0 errors"},
+         "Sent 2 files"},
         {"readable by group and others", "tester", "machine 127.0.0.1 login tester " + good + "\n",
          shared, 2, "group or others may read it"},
         {"no entry for the host", "tester", "machine other.example login tester " + good + "\n",
-         owner, 3, "Sending 2 files"},
+         owner, 3, "Login refused by "},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);
@@ -258,7 +268,7 @@ TEST(HeadlessSignal, eachSignalDuringAStalledStoreEndsTheRunWithStatus0) {
         const auto r = headlesstest::Finish(child, 10000);
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-        EXPECT_TRUE(Contains(r.out, "Sending done, 1 errors")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Sent none of 1 file: 1 owed")) << r.out;
         EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
         EXPECT_TRUE(peer.waitFor("STOR", 1));
         for (int i = 0; i < 100 && peer.connectionsEnded() < 1; ++i)
@@ -359,5 +369,5 @@ TEST(HeadlessProgress, onATerminalALongStoreShowsItsProgress) {
     EXPECT_TRUE(Contains(r.out, "\rbig.bin ")) << r.out;
     EXPECT_TRUE(Contains(r.out, " left")) << r.out;
     // Cleared before the next line, which starts at the margin.
-    EXPECT_TRUE(Contains(r.out, "\r\033[KSending done, 0 errors")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\r\033[KSent 1 file")) << r.out;
 }

@@ -56,7 +56,7 @@ TEST(Faults, droppedConnectionMidStoreLeavesTheFilePendingForTheNextPass) {
     // Sent: owed no longer.
     w.button("Button3")->click();
     ASSERT_TRUE(w.waitIdle());
-    EXPECT_EQ(w.pane(1).size(), first.size() + second.size());
+    EXPECT_EQ(w.pane(1).mid(first.size() + second.size()), QStringList({"Nothing to send"}));
 }
 
 TEST(Faults, refusedLoginSendsNoQuitAndIsRetriedAfterTheWait) {

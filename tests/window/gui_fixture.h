@@ -75,7 +75,7 @@ struct Window {
         o.SecretWait = std::chrono::milliseconds(300);
         o.NetrcPath = netrc;
         o.ErrorBox = [this](const QString& m) { errors.push_back(m); };
-        o.BrowseFolder = [](QWidget*, const QString&) { return QString(); };
+        o.BrowseFolder = [](QWidget*, const QString&, const QString&) { return QString(); };
         o.PauseScale = pauseScale;
         const bool startsAPass = !o.Arguments.empty();
         o.StateFolder = stateDir.path();
