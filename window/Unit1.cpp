@@ -53,7 +53,8 @@ QString NormalizeRemoteFolder(const QString& text) {
 
 TForm1::TForm1(TForm1Options options, QWidget* parent)
     : QWidget(parent),
-      TFrontEndCore(this, {options.SecretService, options.SecretWait, options.NetrcPath}),
+      TFrontEndCore(this, {options.SecretService, options.SecretWait, options.NetrcPath,
+                           FrontEnd::kPaneLines, 1 << 20, options.Notifications}),
       ConfigPath(options.ConfigPath.empty() ? DefaultConfigPath() : options.ConfigPath),
       ErrorBox(std::move(options.ErrorBox)), BrowseFolder(std::move(options.BrowseFolder)),
       TrustBox(std::move(options.TrustBox)), ui_(std::make_unique<Ui::TForm1>()),

@@ -61,6 +61,8 @@ struct TForm1Options {
     std::string StateFolder;
     // Asks whether to trust a refused certificate or host key; default Gui::AskTrust.
     Gui::TTrustAsk TrustBox;
+    // Desktop notifications of what needs the user (tests off the private bus: none).
+    bool Notifications = true;
 };
 
 // Lines each pane keeps; older ones go, so a window left on for weeks stays small.

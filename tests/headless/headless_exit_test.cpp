@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -370,4 +372,46 @@ TEST(HeadlessProgress, onATerminalALongStoreShowsItsProgress) {
     EXPECT_TRUE(Contains(r.out, " left")) << r.out;
     // Cleared before the next line, which starts at the margin.
     EXPECT_TRUE(Contains(r.out, "\r\033[KSent 1 file")) << r.out;
+}
+
+// The target's history holds what standard output said, each line after its
+// time; under the journal (JOURNAL_STREAM naming standard output) each line
+// carries its priority, the reason at the error priority.
+TEST(HeadlessHistory, historyBesideTheStateAndPrioritiesForTheJournal) {
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    Site site;
+    Home home;
+    home.writeIni(Section("Site", server.hostPort(), server.user(), "wrong", site.dir.path(), "/www"));
+    const auto r = RunSync(home, {"startstop"});
+    ASSERT_EQ(r.code, 3) << r.out << r.err;
+    std::string log;
+    for (const auto& e : fs::directory_iterator(home.dir / ".local/state/wendlemoor"))
+        if (e.path().extension() == ".log")
+            log = testsupport::readFile(e.path().string());
+    ASSERT_FALSE(log.empty());
+    std::vector<std::string> logged;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_GT(line.size(), 20u);
+        EXPECT_TRUE(std::regex_match(line.substr(0, 20),
+                                     std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ")))
+            << line;
+        logged.push_back(line.substr(20));
+    }
+    EXPECT_EQ(logged, r.lines());
+    EXPECT_FALSE(Contains(log, "wrong")) << "no password in the history";
+
+    // As the unit runs it: the journal's stream is standard output.
+    QProcess child;
+    QProcessEnvironment env = home.env();
+    child.setProcessEnvironment(env);
+    child.start("sh", {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec \"$0\" \"$@\"",
+                       WENDLEMOOR_SYNC_EXE, "--ini", QString::fromStdString(home.ini),
+                       "startstop"});
+    const auto j = headlesstest::Finish(child);
+    EXPECT_EQ(j.code, 3) << j.out << j.err;
+    for (const auto& line : j.lines())
+        EXPECT_EQ(line.rfind("<6>", 0), 0u) << line;
+    EXPECT_TRUE(Contains(j.err, "<3>wendlemoor-sync: Login refused by ")) << j.err;
 }
