@@ -153,6 +153,8 @@ public:
     // that works), and of a pass that could not search (cleared by one that
     // could). Pass thread.
     SyncEngine::TCauseMemory ConnectTrouble, PassTrouble;
+    // A state file that cannot be written, said once while it fails alike.
+    SyncEngine::TCauseMemory SaveTrouble;
 
     // The pause before the next pass, in ms: max(1000, 2 × FileCount).
     int PauseMs() const;

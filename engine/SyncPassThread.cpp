@@ -131,8 +131,13 @@ std::unique_ptr<TSearchThread::TTools> TSearchThread::ReleaseTools() {
 
 void TSearchThread::saveState(const SyncState::TTarget& target) {
     const SyncState::SaveResult saved = SaveState(store_, target, *state_);
-    if (!saved.Ok) // said on every pass until it works: StateChanged stays set
-        frontEnd_.AddMessage(saved.Message + "; synchronization goes on", 1);
+    // Tried again by every pass until it works (StateChanged stays set), and
+    // said once while it fails the same way.
+    if (saved.Ok)
+        state_->SaveTrouble.Clear();
+    else if (const TCause cause{saved.Message + "; synchronization goes on", "state not saved"};
+             state_->SaveTrouble.Note(cause, platform::FileTimeNow()))
+        frontEnd_.AddMessage(cause.Text, 1);
 }
 
 void TSearchThread::switchState() {

@@ -438,9 +438,9 @@ TEST(EngineRestart, damagedStateIsNamedSetAsideAndTheFirstUseRuleApplies) {
     EXPECT_FALSE(std::filesystem::exists(server.path("b.txt"))); // old: recorded, not sent
 }
 
-// A state that cannot be written is said on every pass until it can, and
-// synchronization goes on.
-TEST(EngineRestart, stateThatCannotBeWrittenIsSaidEachPassAndPassesGoOn) {
+// A state that cannot be written is tried by every pass, said once while it
+// fails the same way, and synchronization goes on.
+TEST(EngineRestart, stateThatCannotBeWrittenIsSaidOnceAndPassesGoOn) {
     FtpServer server;
     TempDir scratch;
     const std::string notAFolder = scratch.write("state-is-a-file", "x");
@@ -462,6 +462,6 @@ TEST(EngineRestart, stateThatCannotBeWrittenIsSaidEachPassAndPassesGoOn) {
     const auto said = std::count_if(p1.begin(), p1.end(), [](const std::string& l) {
         return l.find("; synchronization goes on") != std::string::npos;
     });
-    EXPECT_EQ(said, 2) << p1.size();
+    EXPECT_EQ(said, 1) << p1.size();
     EXPECT_TRUE(engine.Running());
 }

@@ -189,3 +189,55 @@ TEST(Attention, notifications_onAPrivateBus) {
                                             {"bash", QString::fromStdString(script)}),
               0);
 }
+
+// The secret store's words never stand alone: a configuration without a
+// stored password says nothing at all; a store that cannot be reached is
+// said in our words in pane 1, its own words in pane 2 after ours.
+TEST(Attention, secretStoreWordsOnlyAfterOurs) {
+    const char* child = std::getenv("WENDLEMOOR_TEST_NO_BUS");
+    if (!OnPrivateBus() && !child)
+        GTEST_SKIP() << "run on a private session bus by secretStore_onAPrivateBus";
+    Window w({}, 1.0, "[Site]\nHostname=h\nUsername=u\n");
+    const QStringList p1 = guitest::Lines(w.child<QPlainTextEdit>("Memo1"));
+    const QStringList p2 = guitest::Lines(w.child<QPlainTextEdit>("Memo2"));
+    if (!child) {
+        EXPECT_TRUE(p1.isEmpty()) << p1.join("|").toStdString();
+        EXPECT_TRUE(p2.isEmpty()) << p2.join("|").toStdString();
+        return;
+    }
+    ASSERT_EQ(p1.size(), 1) << p1.join("|").toStdString();
+    EXPECT_TRUE(p1[0].startsWith("Password of Site not read, the secret store is unreachable"));
+    ASSERT_EQ(p2.size(), 1) << p2.join("|").toStdString();
+    EXPECT_TRUE(p2[0].startsWith("Secret store, reading the password of Site: "))
+        << p2[0].toStdString();
+}
+
+TEST(Attention, secretStore_onAPrivateBusAndWithoutOne) {
+    if (std::getenv("WENDLEMOOR_TEST_NO_BUS"))
+        GTEST_SKIP() << "already there";
+    const auto script = std::string(WENDLEMOOR_SOURCE_DIR) + "/tests/support/with-keyring";
+    if (!OnPrivateBus()) {
+        EXPECT_EQ(testsupport::RunThisTestAgain("Attention.secretStoreWordsOnlyAfterOurs",
+                                                QProcessEnvironment::systemEnvironment(),
+                                                {"bash", QString::fromStdString(script)}),
+                  0);
+    }
+    testsupport::TempDir dir{"wendlemoor-nobus"};
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SESSION_BUS_ADDRESS", QString::fromStdString("unix:path=" + dir.path() + "/none"));
+    env.insert("WENDLEMOOR_TEST_NO_BUS", "1");
+    env.remove("WENDLEMOOR_TEST_KEYRING");
+    EXPECT_EQ(testsupport::RunThisTestAgain("Attention.secretStoreWordsOnlyAfterOurs", env), 0);
+}
+
+// Without a tray, closing ends the program even when the section asks to
+// minimize into one: a window nobody can bring back would be a trap.
+TEST(Attention, minimizeToTrayWithoutATrayStillCloses) {
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        GTEST_SKIP() << "this desktop has a tray";
+    Window w({}, 1.0, "[Site]\nHostname=h\nMinimizeToTray=1\n");
+    EXPECT_TRUE(w.form->MinimizeToTray);
+    w.form->show();
+    EXPECT_TRUE(w.form->close());
+    EXPECT_FALSE(w.form->isVisible());
+}
