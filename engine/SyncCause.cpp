@@ -37,6 +37,11 @@ TCause TrustCause(const ftp::TPeerTrust& t) {
                     "); nothing was sent. Someone may be intercepting the connection: ask the "
                     "server's operator before you change the stored key",
                 "host key changed", TNeed::ndTrust};
+    case ftp::TPeerTrust::tkHostKeyRevoked:
+        return {"The host key of " + t.Where + " is revoked in known_hosts (" + t.HostKeyType +
+                    " " + t.HostKeyFingerprint +
+                    "); nothing was sent. Ask the server's operator for its new key",
+                "host key revoked", TNeed::ndTrust};
     case ftp::TPeerTrust::tkNone:
         break;
     }

@@ -79,6 +79,8 @@ void TSyncHeadless::Start() {
         return Fail("No configuration file " + path, ecUsage);
     // Read once: every question below is answered from the same copy.
     const platform::TIniSnapshot ini = platform::TIniFile(path).Snapshot();
+    if (!ini.Error().empty())
+        return Fail(ini.Error(), ecUsage);
     std::string name;
     if (options_.ConfigName.empty()) {
         const std::vector<std::string> sections = ini.ReadSections();
@@ -203,6 +205,10 @@ void TSyncHeadless::Finish(int code) {
         return;
     finished_ = true;
     timer_.stop();
+    // What the passes learned is saved now; a run that cannot keep it did
+    // not end well, whatever it sent.
+    if (engine_ && !engine_->Shutdown() && code == ecSent)
+        code = ecFailed;
     FlushMessages();
     ClearProgress();
     done_(code);
