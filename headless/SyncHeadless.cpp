@@ -1,5 +1,6 @@
 #include "headless/SyncHeadless.h"
 
+#include "engine/SyncCause.h"
 #include "engine/SyncConfig.h"
 #include "platform/IniFile.h"
 
@@ -165,12 +166,18 @@ void TSyncHeadless::PassOver(const SyncEngine::TPassReport& report) {
         Reason(report.Cause);
     if (!options_.StopAfterPass)
         return;
-    // What became of the files, when not all went.
-    if (outcome == FrontEnd::TPassOutcome::poNotAllSent && !report.Result.empty())
-        Reason(report.Result);
     // In the order of FrontEnd::TPassOutcome.
     static constexpr int kExitCodes[] = {ecSent, ecFailed, ecNoConnection, ecUsage};
     code_ = kExitCodes[int(outcome)];
+    // What became of the files, when not all went.
+    if (outcome != FrontEnd::TPassOutcome::poNotAllSent)
+        return;
+    if (report.Owed + report.Refused > 0 && !report.Result.empty())
+        Reason(report.Result);
+    if (report.Withheld > 0)
+        Reason(SyncEngine::Files(report.Withheld) +
+               " not sent: a name or the remote folder holds a character no FTP command can "
+               "carry");
 }
 
 void TSyncHeadless::ShowError(const std::string& message) {

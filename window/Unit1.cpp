@@ -213,8 +213,10 @@ void TForm1::ShowHistory() {
         const SyncEngine::TPassSettings s = ReadSettings();
         const SyncState::TTarget target =
             SyncState::TTarget::FromFields(s.Host, s.User, s.LocalFolder, s.RemoteFolder);
+        const std::string& folder = engine_->Options.StateFolder;
         path = FrontEnd::THistoryLog::PathFor(
-            SyncState::TStateStore(SyncState::TStateStore::DefaultFolder()).FilePath(target));
+            SyncState::TStateStore(folder.empty() ? SyncState::TStateStore::DefaultFolder() : folder)
+                .FilePath(target));
     }
     FlushMessages();
     if (!history_) {

@@ -463,6 +463,8 @@ TEST(HeadlessExit, nameWithAControlCharacter_isWithheldAndTheStatusIs1) {
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "not sent, the name holds a control character : a\\x09b.txt"))
         << r.out;
+    EXPECT_EQ(r.err, "wendlemoor-sync: 1 file not sent: a name or the remote folder holds a "
+                     "character no FTP command can carry\n");
     EXPECT_EQ(testsupport::readFile(server.path("www/ok.txt")), "ok");
 }
 
