@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <QRegularExpression>
 #include <sstream>
 #include <string>
 
@@ -44,9 +44,11 @@ const std::string kUnit = std::string(WENDLEMOOR_SOURCE_DIR) + "/dist/systemd/we
 // status the unit does not restart.
 TEST(Unit, nameWithASpaceIsFound_configurationErrorNotRestarted) {
     const std::string unit = Slurp(kUnit);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStart=/usr/bin/wendlemoor-sync (.*)\n")));
-    const std::string args = m[1];
+    const QRegularExpressionMatch m =
+        QRegularExpression("\nExecStart=/usr/bin/wendlemoor-sync (.*)\n")
+            .match(QString::fromStdString(unit));
+    ASSERT_TRUE(m.hasMatch());
+    const std::string args = m.captured(1).toStdString();
     EXPECT_EQ(unit.find("%i"), std::string::npos) << "the escaped name is no configuration name";
     EXPECT_EQ(unit.find("network-online"), std::string::npos);
     EXPECT_NE(unit.find("\nRestartPreventExitStatus=2\n"), std::string::npos);
@@ -128,7 +130,9 @@ TEST(ManPages, datedFromTheBuild_renderCleanly_describeEveryKey) {
     for (const auto& [key, value] : SyncEngine::SectionOptionValues(all))
         keys.push_back(key);
     for (const std::string& key : keys)
-        EXPECT_TRUE(std::regex_search(page, std::regex("\n\\.B[IR]? " + key + "=")))
+        EXPECT_TRUE(QRegularExpression(QString::fromStdString("\n\\.B[IR]? " + key + "="))
+                        .match(QString::fromStdString(page))
+                        .hasMatch())
             << key << " is not described";
     for (const char* scheme : {"ftpes://", "ftps://", "sftp://"})
         EXPECT_NE(page.find(scheme), std::string::npos) << scheme;

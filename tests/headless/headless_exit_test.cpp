@@ -8,6 +8,7 @@
 #include "tests/support/TempDir.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <random>
 #include <string>
@@ -550,8 +550,9 @@ TEST(HeadlessHistory, historyBesideTheStateAndPrioritiesForTheJournal) {
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
         ASSERT_GT(line.size(), 20u);
-        EXPECT_TRUE(std::regex_match(line.substr(0, 20),
-                                     std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ")))
+        EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d $")
+                        .match(QString::fromStdString(line.substr(0, 20)))
+                        .hasMatch())
             << line;
         logged.push_back(line.substr(20));
     }
