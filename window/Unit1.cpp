@@ -379,6 +379,8 @@ SyncEngine::TPassSettings TForm1::ReadSettings() {
 void TForm1::RunningChanged(bool running) {
     if (!running)
         sending_ = false;
+    else
+        declinedTrust_.clear();
     UpdateTray();
     if (running) {
         ui_->Button2->setText(QStringLiteral("Stop"));
@@ -429,7 +431,8 @@ void TForm1::PassOver(const SyncEngine::TPassReport& report) {
 
 void TForm1::AskTrust(const ftp::TPeerTrust& trust) {
     // Passes go on while the dialog is open; each would ask again.
-    if (askingTrust_ || destroying_)
+    const std::string peer = trust.Where + " " + trust.Fingerprint + trust.HostKeyFingerprint;
+    if (askingTrust_ || destroying_ || peer == declinedTrust_)
         return;
     askingTrust_ = true;
     const Gui::TTrustAnswer answer = TrustBox(this, trust);
@@ -438,6 +441,7 @@ void TForm1::AskTrust(const ftp::TPeerTrust& trust) {
         return;
     if (answer == Gui::TTrustAnswer::Cancel) {
         // Not trusted: asking again at every pass would be no answer.
+        declinedTrust_ = peer;
         if (engine_->Running()) {
             engine_->ToggleRun();
             AddMessage("Synchronization switched off: " +

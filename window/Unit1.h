@@ -210,6 +210,9 @@ private:
     std::vector<std::string> arguments_;
     std::string netrcSaid_; // a refused ~/.netrc, said once
     bool askingTrust_ = false;
+    // The peer the user declined (Cancel): passes that ended meanwhile do not
+    // ask again; switching on again does.
+    std::string declinedTrust_;
     QString title_;                // the caption without progress
     int passwordRead_ = 0;         // the latest load's read; earlier answers are ignored
     bool passwordPending_ = false; // that read has not answered
