@@ -40,6 +40,9 @@ struct TUploadRun {
     }
     void Leave() { --Alive; }
 
+    std::mutex DiskFullMutex;
+    std::string DiskFull; // the first reply that said the server has no room
+
     // Remote folders found missing in this upload (said once), and those
     // known to be there or made by it (each made once).
     std::mutex FolderMutex;

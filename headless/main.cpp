@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
     options.Engine.CompareFirstPass = command == "compare";
     options.NetrcPath = SyncNetrc::DefaultPath();
     options.ProgressLine = ::isatty(STDERR_FILENO) == 1;
+    options.Journal = SyncHeadless::WritesToJournal(stdout);
 
     SyncHeadless::TSyncHeadless front(std::move(options),
                                       [](int code) { QCoreApplication::exit(code); });

@@ -58,7 +58,7 @@ TEST_F(Pass, roadOfOneFile) {
     std::filesystem::create_directories(server.path("www/img"));
     local.write("img/old.png", "old", DaysAgo(1));
     EXPECT_EQ(runOnePass(), QStringList({"First search, searching all modified files today",
-                                         guitest::kFirstPassHint}));
+                                         guitest::kFirstPassHint, "Nothing to send"}));
     EXPECT_EQ(w.pane(2), QStringList()); // nothing queued: no connection
 
     local.write("img/logo.png", kBinary);
@@ -67,7 +67,7 @@ TEST_F(Pass, roadOfOneFile) {
     ASSERT_TRUE(guitest::WaitUntil([&] { return w.form->Timer1.isActive(); }));
     ASSERT_TRUE(w.waitIdle());
     EXPECT_EQ(w.pane(1).mid(seen1),
-              QStringList({"changed : img/logo.png", "Sending 1 files", "Sending done, 0 errors"}));
+              QStringList({"changed : img/logo.png", "Sending 1 files", "Sent 1 file"}));
     EXPECT_EQ(w.child<QLabel>("Label6")->text(), "2 files");
     EXPECT_EQ(w.form->Timer1.interval(), 1000 * 1000);
     EXPECT_EQ(onServer("img/logo.png"), kBinary);
@@ -101,7 +101,8 @@ TEST_F(Pass, firstPassSendsTodaysFilesThenLaterPassesSendChangesAndNewOldFiles) 
     QStringList first = runOnePass();
     first.sort();
     EXPECT_EQ(first, QStringList({"First search, searching all modified files today",
-                                  guitest::kFirstPassHint, "Sending 3 files", "Sending done, 0 errors", "changed : A.TXT",
+                                  guitest::kFirstPassHint, "Sending 3 files", "Sent 3 files",
+                                  "changed : A.TXT",
                                   "changed : a.txt", "changed : sub/b.txt"}));
     EXPECT_EQ(onServer("a.txt"), "a1");
     EXPECT_EQ(onServer("A.TXT"), "A1");
@@ -115,14 +116,15 @@ TEST_F(Pass, firstPassSendsTodaysFilesThenLaterPassesSendChangesAndNewOldFiles) 
     local.write("sub/deep/c.txt", "c0-restored", DaysAgo(5)); // replaced by an older copy
     QStringList later = runOnePass();
     later.sort();
-    EXPECT_EQ(later, QStringList({"Sending 3 files", "Sending done, 0 errors", "changed : old.txt",
+    EXPECT_EQ(later, QStringList({"Sending 3 files", "Sent 3 files", "changed : old.txt",
                                   "changed : sub/copied.txt", "changed : sub/deep/c.txt"}));
     EXPECT_EQ(onServer("old.txt"), "old2");
     EXPECT_EQ(onServer("sub/copied.txt"), "cp");
     EXPECT_EQ(onServer("sub/deep/c.txt"), "c0-restored");
     EXPECT_EQ(server.count("RNTO /www/a.txt"), 1); // unchanged files are not sent again
 
-    EXPECT_EQ(runOnePass(), QStringList()); // nothing changed: nothing to say, no connection
+    // Nothing changed: no connection, and Start & Stop ends with its result.
+    EXPECT_EQ(runOnePass(), QStringList({"Nothing to send"}));
     auto* label6 = w.child<QLabel>("Label6");
     EXPECT_EQ(label6->text(), "6 files");
     // Right-justified: a longer count grows to the left, never cut off.
@@ -141,7 +143,7 @@ TEST_F(Pass, missingRemoteFolderFailsThatFileOnlyUntilTheFolderIsMade) {
                             "pass : /www/nosuch/ (CreateFolders=1 in the configuration section "
                             "creates it)";
     EXPECT_TRUE(lines.contains(missing)) << lines.join("|").toStdString();
-    EXPECT_EQ(lines.last(), "Sending done, 1 errors");
+    EXPECT_EQ(lines.last(), "Sent 2 of 3 files: 1 owed");
     EXPECT_EQ(onServer("x.txt"), "x");
     EXPECT_EQ(onServer("z.txt"), "z");
     EXPECT_FALSE(std::filesystem::exists(server.path("www/nosuch"))); // not made without the key
@@ -151,17 +153,17 @@ TEST_F(Pass, missingRemoteFolderFailsThatFileOnlyUntilTheFolderIsMade) {
     // Owed: the next full pass tries it again, and once the folder is made
     // on the server it goes.
     EXPECT_EQ(runOnePass(), QStringList({"pending : nosuch/y.txt", "Sending 1 files", missing,
-                                         "Sending done, 1 errors"}));
+                                         "Sent none of 1 file: 1 owed"}));
     std::filesystem::create_directories(server.path("www/nosuch"));
-    EXPECT_EQ(runOnePass(), QStringList({"pending : nosuch/y.txt", "Sending 1 files",
-                                         "Sending done, 0 errors"}));
+    EXPECT_EQ(runOnePass(),
+              QStringList({"pending : nosuch/y.txt", "Sending 1 files", "Sent 1 file"}));
     EXPECT_EQ(onServer("nosuch/y.txt"), "y");
 }
 
 TEST_F(Pass, stopDuringTheSearchOfALaterPassLosesNothing) {
     local.write("f.txt", "f1", DaysAgo(1));
     local.write("e.txt", "e", DaysAgo(1));
-    EXPECT_EQ(runOnePass().size(), 2); // records both
+    EXPECT_EQ(runOnePass().size(), 3); // records both, sends nothing
 
     local.write("f.txt", "f2");
     local.write("g.txt", "g", DaysAgo(4)); // first seen by the pass that gets stopped
@@ -182,7 +184,7 @@ TEST_F(Pass, stopDuringTheSearchOfALaterPassLosesNothing) {
 
     QStringList lines = runOnePass();
     lines.sort();
-    EXPECT_EQ(lines, QStringList({"Sending 2 files", "Sending done, 0 errors", "changed : f.txt",
+    EXPECT_EQ(lines, QStringList({"Sending 2 files", "Sent 2 files", "changed : f.txt",
                                   "changed : g.txt"}));
     EXPECT_EQ(onServer("f.txt"), "f2");
     EXPECT_EQ(onServer("g.txt"), "g");
@@ -198,7 +200,7 @@ TEST_F(Pass, fileWrittenJustAfterAPassStartedIsSentByTheNext) {
     local.write("f.txt", "f2", start + std::chrono::milliseconds(1));
     QStringList lines = runOnePass();
     lines.sort();
-    EXPECT_EQ(lines, QStringList({"Sending 2 files", "Sending done, 0 errors", "changed : f.txt",
+    EXPECT_EQ(lines, QStringList({"Sending 2 files", "Sent 2 files", "changed : f.txt",
                                   "changed : late.txt"}));
     EXPECT_EQ(onServer("f.txt"), "f2");
 }
@@ -216,7 +218,7 @@ TEST(PassCommandLine, startstopRunsOnePassAndSwitchesOffWithTheWindowOpen) {
     ASSERT_TRUE(guitest::WaitUntil([&] { return !w.form->Running(); }));
     ASSERT_TRUE(w.waitIdle());
     EXPECT_EQ(testsupport::readFile(server.path("www/index.html")), "<html/>");
-    EXPECT_EQ(w.pane(1).last(), "Sending done, 0 errors");
+    EXPECT_EQ(w.pane(1).last(), "Sent 1 file");
     EXPECT_EQ(w.button("Button2")->text(), "Start");
     EXPECT_TRUE(w.button("Button3")->isEnabled());
     EXPECT_FALSE(w.form->Timer1.isActive());
