@@ -95,6 +95,7 @@ struct TPassReport {
     bool FolderMissing = false; // no local folder given, or none there: nothing searched
     int PauseMs = 0;            // before the next pass
     bool Early = false;         // searched only what the watch named
+    bool StateUnread = false;   // the target's state could not be read: nothing searched
     ftp::TPeerTrust Trust;      // a server's certificate or host key refused
     std::string Reason;         // for peIncomplete and peFailed, as said in pane 1
 };

@@ -35,7 +35,8 @@ struct TPeerTrust {
         tkNone,           // nothing refused (or no peer reached)
         tkCertificate,    // a TLS certificate failed verification
         tkHostKeyUnknown, // an SSH host key that nothing vouches for
-        tkHostKeyChanged  // an SSH host key that differs from the stored one
+        tkHostKeyChanged, // an SSH host key that differs from the stored one
+        tkHostKeyRevoked  // an SSH host key marked @revoked in known_hosts
     };
     TKind Kind = tkNone;
     std::string Where; // "host:port"
