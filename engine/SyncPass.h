@@ -65,6 +65,9 @@ public:
     bool FirstSearch = true;
     bool StopAfterPass = false;
     std::int32_t FileCount = 0;
+    // Files of this pass not sent because their name, or the remote folder,
+    // holds what no FTP command can carry (or they lie outside the folder).
+    std::uint64_t WithheldCount = 0;
     // Pass boundaries are moments (UTC), so a daylight-saving change cannot
     // make a fresh file look older than the previous pass start.
     platform::TFileTime PassStart = 0;

@@ -320,6 +320,7 @@ void TSearchThread::completePass() {
     if (!scope_.Early)
         state_->SearchCompleted();
     report_.Queued = state_->SendList.size();
+    report_.Withheld = state_->WithheldCount;
     report_.Errors = state_->Upload(
         tools_->Clients(),
         [this](const std::string& text, int pane) { frontEnd_.AddMessage(text, pane); },

@@ -90,6 +90,7 @@ struct TPassReport {
     std::int32_t FileCount = 0; // entries the search reported
     std::size_t Queued = 0;     // files queued for upload
     std::uint64_t Errors = 0;   // stores that failed
+    std::uint64_t Withheld = 0; // files not sent for a name no command can carry
     bool ConnectFailed = false; // no connection or no login
     bool Waited = false;        // the wait before reconnecting held the upload back
     bool FolderMissing = false; // no local folder given, or none there: nothing searched

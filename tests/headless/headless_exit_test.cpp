@@ -437,6 +437,24 @@ TEST(HeadlessSignal, startRunsLaterPassesUntilTheSignal) {
     EXPECT_EQ(testsupport::readFile(server.path("www/later.txt")), "2");
 }
 
+// A file whose name no FTP command can carry is said and left out, and the
+// status says that not everything was sent.
+TEST(HeadlessExit, nameWithAControlCharacter_isWithheldAndTheStatusIs1) {
+    FtpServer server;
+    fs::create_directories(server.path("www"));
+    TempDir site{"wendlemoor-site"};
+    site.write("ok.txt", "ok");
+    site.write("a\tb.txt", "tab");
+    Home home;
+    home.writeIni(
+        Section("Site", server.hostPort(), server.user(), server.password(), site.path(), "/www"));
+    const auto r = RunSync(home, {"startstop"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "not sent, the name holds a control character : a\\x09b.txt"))
+        << r.out;
+    EXPECT_EQ(testsupport::readFile(server.path("www/ok.txt")), "ok");
+}
+
 // A state that cannot be saved is said, and the run does not end with 0,
 // whether startstop ends it or a signal ends start.
 TEST(HeadlessExit, stateThatCannotBeSaved_isSaidAndTheStatusIsNot0) {
