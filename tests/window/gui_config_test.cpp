@@ -409,6 +409,9 @@ TEST_F(GuiConfig, fileItMayNotTake_windowOpensSaysWhyAndWritesNothing) {
     EXPECT_TRUE(guitest::WaitUntil([&] { return PaneText(form).contains(why); }))
         << PaneText(form).toStdString();
     form.findChild<QPushButton*>("ButtonSave")->click();
+    // The write is tried off the UI thread; its refusal comes back to the box.
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !errors.empty(); }));
+    EXPECT_TRUE(guitest::WaitUntil([&] { return form.IniWritesPending() == 0; }));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], QString::fromStdString("Impossible d'écrire dans " + path));
     struct stat st {};
