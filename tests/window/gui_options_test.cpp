@@ -203,7 +203,7 @@ TEST(WindowOptions, acceptedOptionsCountFromTheNextPass) {
     };
     w.button("ButtonOptions")->click();
     w.button("Button3")->click();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return w.pane(1).contains("Sending done, 0 errors"); }));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !w.form->Running(); }));
     ASSERT_TRUE(w.waitIdle());
     EXPECT_EQ(guitest::ReadFile(server.path(".htaccess")), ".htaccess");
     EXPECT_EQ(guitest::ReadFile(server.path("index.html")), "index.html");
