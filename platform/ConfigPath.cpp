@@ -61,6 +61,10 @@ std::string XdgFolder(const char* variable, const std::string& fallback) {
     return home + fallback;
 }
 
+std::string StateFolder() {
+    return XdgFolder("XDG_STATE_HOME", ".local/state") + "/wendlemoor";
+}
+
 std::string ConfigFilePath(const std::string& exeDir) {
     std::string dir = exeDir.empty() ? "." : exeDir;
     while (dir.size() > 1 && dir.back() == '/')

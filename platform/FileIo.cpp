@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +52,31 @@ int ReadWholeFile(const std::string& path, std::string& out) {
     return err;
 }
 
+TFileReader::~TFileReader() {
+    Close();
+}
+
+int TFileReader::Open(const std::string& path) {
+    Close();
+    // O_NONBLOCK so that a FIFO swapped in after the listing cannot hang us.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    return fd_ < 0 ? errno : 0;
+}
+
+long TFileReader::Read(char* buffer, std::size_t want) {
+    ssize_t n;
+    do {
+        n = ::read(fd_, buffer, want);
+    } while (n < 0 && errno == EINTR);
+    return long(n);
+}
+
+void TFileReader::Close() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
 std::string FolderOf(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos)
@@ -72,6 +99,35 @@ int ForceDirectories(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
         return errno;
     return 0;
+}
+
+std::string ReplaceTarget(const std::string& path) {
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char resolved[PATH_MAX];
+        if (::realpath(path.c_str(), resolved) == nullptr)
+            return {};
+        return resolved;
+    }
+    return path;
+}
+
+int CheckReplaceable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno;
+    // The mode bit as well as access(): a privileged user may write anything,
+    // but a file marked read-only is still never replaced.
+    return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) != 0 && ::access(path.c_str(), W_OK) == 0
+               ? 0
+               : EACCES;
+}
+
+std::optional<mode_t> ModeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return st.st_mode & 07777;
 }
 
 std::string AtomicCopyPrefix(const std::string& path, pid_t pid) {
