@@ -17,14 +17,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/sockios.h>
-#include <netdb.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "ftp/FtpSystem.h"
 
 namespace ftp {
 
@@ -202,13 +195,6 @@ std::string hostKeyType(const std::string& blob) {
     return blob.substr(4, n);
 }
 
-std::string homeKnownHosts() {
-    const char* home = getenv("HOME");
-    if (!home || !*home)
-        return "/dev/null";
-    return std::string(home) + "/.ssh/known_hosts";
-}
-
 struct SftpStatus {
     unsigned long code;
     const char* name;
@@ -291,9 +277,9 @@ struct TFtpClient::Impl {
             X509_STORE_free(caStore);
         caStore = X509_STORE_new();
         caStoreFile = q.CaFile;
-        const int loaded = q.CaFile.empty() ? X509_STORE_set_default_paths(caStore)
-                                            : X509_STORE_load_file(caStore, q.CaFile.c_str());
-        if (loaded != 1) {
+        const bool loaded = q.CaFile.empty() ? sys::LoadSystemRoots(caStore)
+                                             : X509_STORE_load_file(caStore, q.CaFile.c_str()) == 1;
+        if (!loaded) {
             X509_STORE_free(caStore);
             caStore = nullptr;
         }
@@ -392,9 +378,9 @@ struct TFtpClient::Impl {
     void shutdownAll() {
         std::lock_guard lock(mutex);
         for (auto fd : sockets)
-            ::shutdown(fd, SHUT_RDWR);
+            sys::ShutdownSocket(fd, sys::EShut::Both);
         for (auto fd : lingering)
-            ::shutdown(fd, SHUT_RDWR);
+            sys::ShutdownSocket(fd, sys::EShut::Both);
         if (multi)
             curl_multi_wakeup(multi);
     }
@@ -403,12 +389,11 @@ struct TFtpClient::Impl {
         std::lock_guard lock(mutex);
         auto keep = lingering.begin();
         for (auto fd : lingering) {
-            int unsent = 0;
-            if (onlyDrained && ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+            if (onlyDrained && sys::UnsentBytes(fd) > 0) {
                 *keep++ = fd;
                 continue;
             }
-            ::close(fd);
+            sys::CloseSocket(fd);
         }
         lingering.erase(keep, lingering.end());
     }
@@ -422,11 +407,8 @@ struct TFtpClient::Impl {
     long unsentBytesLocked() {
         long total = 0;
         for (auto list : {&sockets, &lingering}) {
-            for (auto fd : *list) {
-                int unsent = 0;
-                if (ioctl(fd, SIOCOUTQ, &unsent) == 0)
-                    total += unsent;
-            }
+            for (auto fd : *list)
+                total += sys::UnsentBytes(fd);
         }
         return total;
     }
@@ -652,10 +634,7 @@ struct TFtpClient::Impl {
             std::min<size_t>(size * nitems, static_cast<size_t>(std::max<curl_off_t>(0, left)));
         if (want == 0)
             return 0;
-        ssize_t n;
-        do {
-            n = ::read(d->fileFd, buffer, want);
-        } while (n < 0 && errno == EINTR);
+        const long n = sys::ReadUploadFile(d->fileFd, buffer, want);
         if (n < 0) {
             d->readErrno = errno;
             return CURL_READFUNC_ABORT;
@@ -679,7 +658,7 @@ struct TFtpClient::Impl {
         }
         if (d->aborted)
             return CURL_SOCKET_BAD;
-        curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+        curl_socket_t fd = sys::OpenSocket(addr->family, addr->socktype, addr->protocol);
         if (fd != CURL_SOCKET_BAD) {
             std::lock_guard lock(d->mutex);
             d->sockets.push_back(fd);
@@ -692,19 +671,19 @@ struct TFtpClient::Impl {
         std::lock_guard lock(d->mutex);
         auto it = std::find(d->sockets.begin(), d->sockets.end(), fd);
         if (it == d->sockets.end())
-            return ::close(fd);
+            return sys::CloseSocket(fd);
         d->sockets.erase(it);
         if (fd == d->control) {
             d->control = CURL_SOCKET_BAD;
             d->controlLost = true;
             d->connected = false;
-            return ::close(fd);
+            return sys::CloseSocket(fd);
         }
         if (d->aborted || d->timedOut)
-            return ::close(fd);
+            return sys::CloseSocket(fd);
         // Keep a closed data socket until the peer has taken its queue, so
         // the drain still counts as progress while the final reply is awaited.
-        ::shutdown(fd, SHUT_WR);
+        sys::ShutdownSocket(fd, sys::EShut::Write);
         d->lingering.push_back(fd);
         d->lastUnsent = d->unsentBytesLocked();
         return 0;
@@ -719,7 +698,7 @@ struct TFtpClient::Impl {
             // Whatever is still open goes without a goodbye: curl's own QUIT
             // at cleanup neither shows nor is bounded by our time-out.
             for (auto fd : sockets)
-                ::shutdown(fd, SHUT_RDWR);
+                sys::ShutdownSocket(fd, sys::EShut::Both);
             m = multi;
             multi = nullptr;
         }
@@ -734,7 +713,7 @@ struct TFtpClient::Impl {
         closeLingering(false);
         std::lock_guard lock(mutex);
         for (auto fd : sockets)
-            ::close(fd);
+            sys::CloseSocket(fd);
         sockets.clear();
         control = CURL_SOCKET_BAD;
         connected = false;
@@ -796,7 +775,7 @@ struct TFtpClient::Impl {
                              q.PassWord.empty() ? static_cast<long>(CURLSSH_AUTH_AGENT)
                                                 : static_cast<long>(CURLSSH_AUTH_PASSWORD |
                                                                     CURLSSH_AUTH_KEYBOARD));
-            knownHosts = q.KnownHostsFile.empty() ? homeKnownHosts() : q.KnownHostsFile;
+            knownHosts = q.KnownHostsFile.empty() ? sys::KnownHostsFile() : q.KnownHostsFile;
             curl_easy_setopt(easy, CURLOPT_SSH_KNOWNHOSTS, knownHosts.c_str());
             curl_easy_setopt(easy, CURLOPT_SSH_KEYFUNCTION, &Impl::onHostKey);
             curl_easy_setopt(easy, CURLOPT_SSH_KEYDATA, this);
@@ -1232,23 +1211,16 @@ bool TFtpClient::Put() {
         d->refuse("Remote file name contains a control character; not sent");
         return false;
     }
-    // ShareMode: on Linux nobody honours advisory locks, so exclusive use
-    // comes down to reading the file as it is; O_NONBLOCK keeps a FIFO from
-    // hanging the open.
-    int fd = ::open(LocalFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        d->refuse("Cannot open " + LocalFileName + ": " + strerror(errno));
+    // ShareMode: the file is read as it is (see FtpSystem.h).
+    int fd = -1;
+    std::int64_t size = 0;
+    if (const int err = sys::OpenUploadFile(LocalFileName, fd, size)) {
+        d->refuse("Cannot open " + LocalFileName + ": " +
+                  (err == EINVAL ? std::string("not a regular file") : strerror(err)));
         return false;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        d->refuse("Cannot open " + LocalFileName + ": not a regular file");
-        return false;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     d->fileFd = fd;
-    d->fileSize = st.st_size;
+    d->fileSize = size;
     d->fileSent = 0;
     d->readErrno = 0;
 
@@ -1262,7 +1234,7 @@ bool TFtpClient::Put() {
     curl_easy_setopt(d->easy, CURLOPT_INFILESIZE_LARGE, d->fileSize);
     CURLcode rc = d->perform();
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
-    ::close(fd);
+    sys::CloseUploadFile(fd);
     d->fileFd = -1;
     bool ok = rc == CURLE_OK && !d->aborted && !d->timedOut && !d->reconnectRefused &&
               d->fileSent == d->fileSize;
