@@ -81,7 +81,7 @@ def install(work, build, server, site, remote):
     """The portable layout: the program with its wendlemoor.ini beside it."""
     folder = tempfile.mkdtemp(prefix="wendlemoor-exe-", dir=work)
     exe = os.path.join(folder, "wendlemoor")
-    shutil.copy2(os.path.join(build, "app/wendlemoor"), exe)
+    shutil.copy2(os.path.join(build, "window/wendlemoor"), exe)
     with open(os.path.join(folder, "wendlemoor.ini"), "w") as f:
         host = ("ftpes://" if server.tls else "") + server.host
         f.write("[Bench]\nHostname=%s\nUsername=%s\nLocaldir=%s\nHostdir=%s\nFilename=*.*\n"
@@ -205,7 +205,7 @@ def first_stor(args, work, server):
         os.makedirs(os.path.join(server.root, "www", os.path.relpath(d, site)), exist_ok=True)
     exe = install(work, args.build, server, site, "/www/")
     # The engine alone: search and decisions building the queue of all files.
-    out = subprocess.run([os.path.join(args.build, "bench/app/pass_bench"), "--dir", site,
+    out = subprocess.run([os.path.join(args.build, "bench/pass/pass_bench"), "--dir", site,
                           "--queue", "--runs", "3"], check=True, capture_output=True,
                          text=True).stdout
     print(out.rstrip())

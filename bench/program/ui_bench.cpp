@@ -6,7 +6,7 @@
 //                        10 ms UI-thread timer ever was (worst and 99th percentile)
 //   ui_bench --lines N   N lines from a worker thread: RSS and lines kept per pane
 
-#include "app/Unit1.h"
+#include "window/Unit1.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds state_bench and pass_bench (optimised), generates a site-like tree of
-# 100,000 and of 1,000,000 files, and on each times bench/app's pass over the
+# 100,000 and of 1,000,000 files, and on each times bench/pass's pass over the
 # unchanged tree, then saving and loading the state of that tree; prints the
 # ratios against the pass. The 1,000,000-file tree takes a few GB of disk and
 # a minute or two to generate.
@@ -22,13 +22,13 @@ for n in "${sizes[@]}"; do
     echo "== $n files"
     rm -rf "$tmp/tree"
     "$build/bench/state/state_bench" --make-tree "$tmp/tree" --files "$n"
-    "$build/bench/app/pass_bench" --dir "$tmp/tree" --files "$n" --runs 3 >"$tmp/pass.txt"
+    "$build/bench/pass/pass_bench" --dir "$tmp/tree" --files "$n" --runs 3 >"$tmp/pass.txt"
     "$build/bench/state/state_bench" --dir "$tmp/tree" --runs 5 | tee "$tmp/state.txt"
     pass=$(awk '/^pass \(best/ {print $(NF-1)}' "$tmp/pass.txt")
     save=$(awk '/^save \(best/ {print $5}' "$tmp/state.txt")
     load=$(awk '/^load \(best/ {print $5}' "$tmp/state.txt")
     awk -v p="$pass" -v s="$save" -v l="$load" 'BEGIN {
-        printf "pass over the tree     %.3f s (bench/app, best of 3)\n", p
+        printf "pass over the tree     %.3f s (bench/pass, best of 3)\n", p
         printf "ratio save/pass        %.2f (at most 0.5 wanted)\n", s / p
         printf "ratio load/pass        %.2f (at most 0.5 wanted)\n", l / p }'
 done

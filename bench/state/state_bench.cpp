@@ -1,15 +1,15 @@
 // Saving and loading the state of a target whose known files are those of a
 // real tree (filled by a first pass over it, as the engine fills them), best
 // of a few runs, with the file's size per known file beyond the paths.
-// run.sh times bench/app's pass over the same tree in the same run and
+// run.sh times bench/pass's pass over the same tree in the same run and
 // prints the ratios.
 //
 // state_bench --make-tree DIR --files N      generate the tree and stop
 // state_bench --dir DIR [--runs K]           measure over an existing tree
 
-#include "app/SyncPass.h"
-#include "app/SyncState.h"
-#include "bench/app/BenchTree.h"
+#include "engine/SyncPass.h"
+#include "engine/SyncState.h"
+#include "bench/pass/BenchTree.h"
 #include "search/FindFile.h"
 
 #include <algorithm>

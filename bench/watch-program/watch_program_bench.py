@@ -242,7 +242,7 @@ class Program:
     def __init__(self, work, build, server, site, remote, **keys):
         self.folder = tempfile.mkdtemp(prefix="exe-", dir=work)
         self.exe = os.path.join(self.folder, "wendlemoor")
-        shutil.copy2(os.path.join(build, "app/wendlemoor"), self.exe)
+        shutil.copy2(os.path.join(build, "window/wendlemoor"), self.exe)
         lines = ["[Bench]", "Hostname=" + server.host, "Username=" + server.user,
                  # The legacy key: no secret store is needed here.
                  "Password=" + server.password,
@@ -583,7 +583,7 @@ def summary(results, big_mib):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--build", required=True, help="build folder holding app/wendlemoor")
+    p.add_argument("--build", required=True, help="build folder holding window/wendlemoor")
     p.add_argument("--sizes", default="1000,100000",
                    help="tree sizes for the latency, comma-separated (1000000 takes a while)")
     p.add_argument("--writes", type=int, default=30, help="writes per size and tool")

@@ -1,0 +1,233 @@
+#include "engine/SyncPass.h"
+
+#include "platform/Paths.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace SyncPass {
+
+namespace {
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+    return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+} // namespace
+
+bool HasControlCharacter(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+std::string EscapeControlCharacters(const std::string& s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) {
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void TSyncPass::ResetFirstPass() {
+    PassStart = platform::DateTimeToFileTime(platform::Date());
+    FirstSearch = true;
+}
+
+void TSyncPass::BeginPass(const std::string& localFolder, const std::string& remoteFolder,
+                          platform::TFileTime now, const std::string& target) {
+    FileCount = 0;
+    PreviousPassStart = PassStart;
+    PassStart = now;
+    SendList.clear();
+    // A pass that was neither completed nor aborted has nothing left to undo.
+    undo_.clear();
+    localFolder_ = platform::IncludeTrailingPathDelimiter(platform::ExpandFileName(localFolder));
+    std::string remote = remoteFolder;
+    if (remote.empty() || remote.back() != '/')
+        remote.push_back('/');
+    // A corrected field is a reason to try what it made fail.
+    if ((remote != remoteFolder_ || target != target_) && !RefusedFiles.empty()) {
+        PendingFiles.insert(RefusedFiles.begin(), RefusedFiles.end());
+        StateChanged = true;
+        RefusedFiles.clear();
+    }
+    remoteFolder_ = std::move(remote);
+    target_ = target;
+    remoteFolderSendable_ = !HasControlCharacter(remoteFolder_);
+    trackSeen_ = !PendingFiles.empty() || !RefusedFiles.empty();
+    seen_.clear();
+}
+
+std::optional<std::string> TSyncPass::relativeUnder(const std::string& folder) const {
+    std::string f = platform::IncludeTrailingPathDelimiter(folder);
+    if (!startsWith(f, localFolder_)) {
+        // The search may report the folder as typed ("site/../site/img").
+        f = platform::IncludeTrailingPathDelimiter(platform::ExpandFileName(f));
+        if (!startsWith(f, localFolder_))
+            return std::nullopt;
+    }
+    return f.substr(localFolder_.size());
+}
+
+std::string TSyncPass::RelativeFolder(const std::string& folder) const {
+    if (auto rel = relativeUnder(folder))
+        return *rel;
+    return platform::ExtractRelativePath(localFolder_,
+                                         platform::IncludeTrailingPathDelimiter(folder));
+}
+
+void TSyncPass::recordKnown(std::unordered_map<std::string, TKnownFile>::iterator it,
+                            const TKnownFile& seen) {
+    if (it == KnownFiles.end()) {
+        StateChanged = true;
+        auto inserted = KnownFiles.emplace(pathBuf_, seen).first;
+        undo_.push_back({&inserted->first, TKnownFile{}, true});
+        return;
+    }
+    // Unchanged files of an unchanged tree leave no trace in the undo log.
+    if (it->second.LastWrite == seen.LastWrite && it->second.Size == seen.Size)
+        return;
+    undo_.push_back({&it->first, it->second, false});
+    it->second = seen;
+    StateChanged = true;
+}
+
+std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
+                                               const platform::TSearchRec& entry) {
+    std::vector<std::string> lines;
+    // A folder without owner-write permission carries the read-only flag and
+    // passes the attribute test; only files are ever sent.
+    if ((entry.Attr & platform::faDirectory) != 0)
+        return lines;
+    ++FileCount;
+
+    pathBuf_.assign(folder);
+    if (pathBuf_.empty() || pathBuf_.back() != '/')
+        pathBuf_.push_back('/');
+    pathBuf_ += entry.Name;
+
+    // Full-precision UTC time: the packed local time of the search record
+    // rounds to 2 s and repeats an hour when the clocks go back.
+    const TKnownFile seen{entry.FindData.ftLastWriteTime, entry.Size};
+    const auto it = KnownFiles.find(pathBuf_);
+    const bool known = it != KnownFiles.end();
+    // A recorded time or size that differs catches a file replaced by an
+    // older copy, and a write stamped by a coarse clock just before PassStart.
+    const bool changed =
+        seen.LastWrite > PreviousPassStart || (!known && !FirstSearch) ||
+        (known && (it->second.LastWrite != seen.LastWrite || it->second.Size != seen.Size));
+    bool owed = false;
+    if (trackSeen_) {
+        owed = PendingFiles.count(pathBuf_) != 0;
+        if (owed || RefusedFiles.count(pathBuf_) != 0)
+            seen_.insert(pathBuf_);
+    }
+    if (changed && !RefusedFiles.empty())
+        RefusedFiles.erase(pathBuf_); // written again: worth another try
+
+    if (changed || owed) {
+        if (auto rel = relativeUnder(folder)) {
+            const std::string relName = *rel + entry.Name;
+            if (relName.find_first_of("\r\n") != std::string::npos) {
+                // An FTP command line cannot carry it; say so instead of
+                // failing the store on every pass.
+                lines.push_back("not sent, the name holds a line break : " +
+                                EscapeControlCharacters(relName));
+                erasePending(pathBuf_);
+            } else if (HasControlCharacter(relName)) {
+                lines.push_back("not sent, the name holds a control character : " +
+                                EscapeControlCharacters(relName));
+                erasePending(pathBuf_);
+            } else if (!remoteFolderSendable_) {
+                lines.push_back("not sent, the remote folder holds a control character : " +
+                                relName);
+                erasePending(pathBuf_);
+                RefusedFiles.insert(pathBuf_);
+            } else {
+                SendList.push_back({pathBuf_, remoteFolder_ + relName, relName});
+                lines.push_back((changed ? "changed : " : "pending : ") + relName);
+            }
+        } else {
+            // Never build a remote path that climbs out of the remote folder.
+            lines.push_back("outside the local folder, not sent : " + pathBuf_);
+        }
+    }
+
+    recordKnown(it, seen);
+    return lines;
+}
+
+void TSyncPass::SearchCompleted() {
+    if (!trackSeen_)
+        return;
+    auto prune = [this](std::unordered_set<std::string>& set) {
+        for (auto it = set.begin(); it != set.end();) {
+            if (seen_.count(*it)) {
+                ++it;
+            } else {
+                it = set.erase(it);
+                StateChanged = true;
+            }
+        }
+    };
+    prune(PendingFiles);
+    prune(RefusedFiles);
+    std::unordered_set<std::string>().swap(seen_);
+}
+
+void TSyncPass::ResetReconnectWait() {
+    retryDelay_ = std::chrono::milliseconds{0};
+    nextConnectAllowed_ = 0;
+    waitAnnounced_ = false;
+}
+
+void TSyncPass::PassAborted() {
+    // Newest first, so a path changed twice ends with its oldest record and a
+    // path new to this pass is erased after its later changes are undone.
+    for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) {
+        auto it = KnownFiles.find(*u->path);
+        if (u->wasNew)
+            KnownFiles.erase(it);
+        else
+            it->second = u->previous;
+    }
+    std::vector<UndoRecord>().swap(undo_);
+    SendList.clear();
+    // The next BeginPass makes this the PreviousPassStart again.
+    PassStart = PreviousPassStart;
+}
+
+void TSyncPass::PassCompleted() {
+    // Release the log's storage too: a first pass logs every file.
+    std::vector<UndoRecord>().swap(undo_);
+    FileCount = 0;
+    FirstSearch = false;
+}
+
+int TSyncPass::PauseMs() const {
+    const std::int64_t ms = std::max<std::int64_t>(1000, 2 * std::int64_t{FileCount});
+    return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+void TSyncPass::markOwed(const std::string& path) {
+    if (PendingFiles.insert(path).second)
+        StateChanged = true;
+}
+
+void TSyncPass::erasePending(const std::string& path) {
+    if (!PendingFiles.empty() && PendingFiles.erase(path) != 0)
+        StateChanged = true;
+}
+
+} // namespace SyncPass

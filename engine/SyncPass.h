@@ -1,0 +1,187 @@
+#pragma once
+// The decisions of a synchronization pass, without a window: what changed,
+// what is queued and where it goes, what stays owed after a failed upload,
+// the upload sequence over one FTP connection, and the pause before the next
+// pass. The window (TForm1) derives from TSyncPass and adds the controls.
+
+#include "ftp/FtpClient.h"
+#include "platform/DateTime.h"
+#include "platform/DirSearch.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace SyncPass {
+
+// What a pass last saw of a file.
+struct TKnownFile {
+    platform::TFileTime LastWrite = 0; // full precision, UTC
+    std::int64_t Size = 0;
+};
+
+// One queued upload. Kept as two fields: on Linux a local name may hold "*".
+struct TSendEntry {
+    std::string LocalFileName;
+    std::string HostFileName;
+    std::string RelativeName; // as pane 1 names it; "" means HostFileName
+};
+
+// Receives each line for a pane (1: decisions, 2: FTP dialogue and errors).
+using TAddMessage = std::function<void(const std::string& text, int pane)>;
+
+// True when s holds a byte below 0x20 or DEL: no FTP command line may carry it.
+bool HasControlCharacter(const std::string& s);
+// Each such byte as \xNN, so a pane line shows what the name holds.
+std::string EscapeControlCharacters(const std::string& s);
+
+// What the connections of one upload share (SyncUpload.cpp).
+struct TUploadRun;
+
+class TSyncPass {
+public:
+    TSyncPass() = default;
+    virtual ~TSyncPass() = default;
+
+    // --- State (names as the window shows them) -----------------------------
+    std::atomic<bool> Running{false}; // written by the UI thread, read by the pass thread
+    bool FirstSearch = true;
+    bool StopAfterPass = false;
+    std::int32_t FileCount = 0;
+    // Pass boundaries are moments (UTC), so a daylight-saving change cannot
+    // make a fresh file look older than the previous pass start.
+    platform::TFileTime PassStart = 0;
+    platform::TFileTime PreviousPassStart = 0;
+    std::unordered_map<std::string, TKnownFile>
+        KnownFiles; // exact path compare, as the file system
+    std::vector<TSendEntry> SendList;
+    // Files whose upload is still owed after a failure that may pass.
+    std::unordered_set<std::string> PendingFiles;
+    // Files refused for a reason that will not pass by itself (a 5xx reply,
+    // a name or file the client cannot send): left until the file is written
+    // again, or the host, user or remote folder changes.
+    std::unordered_set<std::string> RefusedFiles;
+    // KnownFiles or PendingFiles differ from what was last stored.
+    bool StateChanged = false;
+    // Early passes write the state no sooner than this (a write of a large
+    // tree would otherwise hold back the next early pass); full passes and
+    // the exit always write it. Pass thread.
+    std::chrono::steady_clock::time_point NextEarlySave{};
+
+    // Called around each store of Upload(): with the entry before it, with
+    // nullptr after it; connection is the client's index. On the thread of
+    // that connection (the pass thread when there is one).
+    std::function<void(std::size_t connection, const TSendEntry* entry)> OnStore;
+
+    // Waits between connection attempts after failures (injectable for tests).
+    std::chrono::milliseconds RetryDelayMin{10'000};
+    std::chrono::milliseconds RetryDelayMax{300'000};
+
+    // --- Pass steps ---------------------------------------------------------
+    // Sets PassStart to local midnight of today and FirstSearch (window creation,
+    // loading a configuration). UI thread.
+    void ResetFirstPass();
+
+    // StartPass's bookkeeping: FileCount := 0, boundaries moved on, SendList
+    // emptied, the folder fields taken for the pass (localFolder made absolute).
+    // UI thread, before the pass thread starts.
+    // target names host and user: when it or the remote folder differs from
+    // the previous pass, refused files are tried again.
+    void BeginPass(const std::string& localFolder, const std::string& remoteFolder,
+                   platform::TFileTime now, const std::string& target = {});
+
+    // One entry reported by the search (folder without trailing "/", except
+    // the root). Counts it, decides, queues; returns the pane-1 lines to show
+    // ("changed : " + relative name, or the line for a pending file queued
+    // again). The caller checks Running and aborts the search first. Pass thread.
+    std::vector<std::string> EntryFound(const std::string& folder,
+                                        const platform::TSearchRec& entry);
+
+    // The search was aborted: nothing this pass saw is committed; the next pass
+    // starts from the same boundary. Pass thread.
+    void PassAborted();
+
+    // The search has completed: pending and refused files it did not see
+    // (deleted, or no longer matching the mask) are forgotten. Pass thread.
+    void SearchCompleted();
+
+    // Connect at the next upload without waiting (Stop, Start, another host,
+    // user or password). Not during a pass.
+    void ResetReconnectWait();
+
+    // Uploads SendList over the clients' connections at once (connect,
+    // binary, one store per entry, quit), each taking the next entry,
+    // logging through addMessage, honouring the wait after failed
+    // connections, and recording what stays owed. With several clients their
+    // pane-2 lines start with "[k] "; pane-1 lines keep the order of
+    // SendList. now is the present moment (UTC). Returns the error count.
+    // Pass thread (one thread per client when there are several).
+    std::uint64_t Upload(const std::vector<ftp::TFtpClient*>& clients,
+                         const TAddMessage& addMessage, platform::TFileTime now);
+    // The same over the one connection of client.
+    std::uint64_t Upload(ftp::TFtpClient& client, const TAddMessage& addMessage,
+                         platform::TFileTime now);
+
+    // What the last Upload() did: connected (and logged in), or was held
+    // back by the wait before reconnecting. Pass thread.
+    bool LastUploadConnected() const { return lastConnected_; }
+    bool LastUploadWaited() const { return lastWaited_; }
+
+    // The pause before the next pass, in ms: max(1000, 2 × FileCount).
+    int PauseMs() const;
+
+    // Ends a completed (not aborted) pass: commits what it saw, FileCount := 0,
+    // FirstSearch := false. Pass thread.
+    void PassCompleted();
+
+    // Relative folder of an entry's folder under the pass's local folder, with
+    // the local separator ("" for the folder itself, "sub/" below it).
+    std::string RelativeFolder(const std::string& folder) const;
+
+private:
+    // One connection's share of Upload(): connects, takes entries until none
+    // is left, quits. Thread of that connection.
+    void sendOver(ftp::TFtpClient& client, std::size_t k, const std::string& tag, TUploadRun& run,
+                  const TAddMessage& addMessage);
+    // One change of KnownFiles made by the running pass. Points at the map's
+    // own key (node-based, so rehashing keeps it valid) to stay small.
+    struct UndoRecord {
+        const std::string* path;
+        TKnownFile previous;
+        bool wasNew;
+    };
+    // Records what the pass saw of pathBuf_ (it: its KnownFiles entry or end).
+    void recordKnown(std::unordered_map<std::string, TKnownFile>::iterator it,
+                     const TKnownFile& seen);
+    void markOwed(const std::string& path);
+    // The wait before reconnecting, after a failed connection at now.
+    void connectFailed(platform::TFileTime now, std::chrono::steady_clock::time_point started);
+    // Says the wait once while it lasts; true when it holds the upload back.
+    bool heldBackByWait(platform::TFileTime now, const TAddMessage& addMessage);
+    void erasePending(const std::string& path);
+    void markRefused(const TSendEntry& entry, const TAddMessage& addMessage);
+    // folder's path below the local folder, or nothing when it is not below it.
+    std::optional<std::string> relativeUnder(const std::string& folder) const;
+
+    std::vector<UndoRecord> undo_;
+    std::string localFolder_;  // absolute, with trailing "/"
+    std::string remoteFolder_; // "/" form, trailing "/"
+    std::string pathBuf_;      // reused for every entry's full path
+    std::string target_;       // host and user of the pass
+    bool remoteFolderSendable_ = true;
+    bool trackSeen_ = false;
+    std::unordered_set<std::string> seen_; // pending or refused files the search reported
+    platform::TFileTime nextConnectAllowed_ = 0;
+    std::chrono::milliseconds retryDelay_{0}; // 0: the last connection worked
+    bool waitAnnounced_ = false;
+    bool lastConnected_ = false;
+    bool lastWaited_ = false;
+};
+
+} // namespace SyncPass

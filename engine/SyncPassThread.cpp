@@ -1,0 +1,375 @@
+#include "engine/SyncPassThread.h"
+
+#include "engine/SyncText.h"
+#include "platform/DateTime.h"
+#include "platform/Paths.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+namespace SyncEngine {
+
+namespace {
+
+// The pause before the next pass, as the options scale it.
+int ScaledPauseMs(const SyncPass::TSyncPass& pass, double scale) {
+    return int(std::clamp(std::round(pass.PauseMs() * scale), 0.0, double(INT_MAX)));
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+SyncState::SaveResult SaveState(SyncState::TStateStore& store, const SyncState::TTarget& target,
+                                SyncPass::TSyncPass& pass) {
+    SyncState::TState stored;
+    stored.KnownFiles = std::move(pass.KnownFiles);
+    stored.PendingFiles = std::move(pass.PendingFiles);
+    stored.LastPassStart = pass.PassStart;
+    SyncState::SaveResult saved = store.Save(target, stored);
+    pass.KnownFiles = std::move(stored.KnownFiles);
+    pass.PendingFiles = std::move(stored.PendingFiles);
+    if (saved.Ok)
+        pass.StateChanged = false;
+    return saved;
+}
+
+TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
+                             std::unique_ptr<TTools> tools, TPassSettings settings,
+                             TEngineOptions options, TFrontEnd& frontEnd, TPost post,
+                             SyncState::TStateStore& store, SyncState::TTarget target,
+                             TStateSwitch stateSwitch, TScope scope)
+    : state_(std::move(state)), tools_(std::move(tools)), settings_(std::move(settings)),
+      options_(std::move(options)), frontEnd_(frontEnd), post_(std::move(post)), store_(store),
+      target_(std::move(target)), stateSwitch_(std::move(stateSwitch)), scope_(std::move(scope)) {
+    auto& find = tools_->FindFile1;
+    find.Threaded = false;
+    find.OnFound = [this](FindFile::TFindFile* sender, const std::string& folder,
+                          platform::TSearchRec& info) { FindFile1Found(sender, folder, info); };
+    find.OnFolderError = [this](FindFile::TFindFile* sender, const std::string& folder, int error) {
+        FindFile1FolderError(sender, folder, error);
+    };
+    find.OnComplete = [this](FindFile::TFindFile* sender) { FindFile1Complete(sender); };
+    find.OnLinkOutside = [this](FindFile::TFindFile*, const std::string& path,
+                                const std::string& target) {
+        const std::string folder = platform::ExtractFilePath(path);
+        frontEnd_.AddMessage(
+            "link leads outside the local folder, not sent : " + state_->RelativeFolder(folder) +
+                platform::ExtractFileName(path) + " -> " + target,
+            1);
+    };
+    const auto clients = tools_->Clients();
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+        // With several connections each line says whose it is.
+        const std::string tag = clients.size() > 1 ? "[" + std::to_string(k + 1) + "] " : "";
+        clients[k]->OnDisplay = [this, tag](ftp::TFtpClient* sender, const std::string& msg) {
+            FtpClient1Display(sender, tag + msg);
+        };
+    }
+    stores_.resize(clients.size());
+    for (std::size_t k = 0; k < clients.size(); ++k)
+        clients[k]->OnProgress = [this, k](std::int64_t sent, std::int64_t total) {
+            storeProgress(k, sent, total);
+        };
+    state_->OnStore = [this](std::size_t k, const SyncPass::TSendEntry* entry) {
+        storeBoundary(k, entry);
+    };
+}
+
+TSearchThread::~TSearchThread() {
+    Join();
+}
+
+void TSearchThread::Start(std::function<void()> onEnd) {
+    thread_ = std::thread([this, onEnd = std::move(onEnd)] {
+        Execute();
+        {
+            std::lock_guard lock(endMutex_);
+            ended_ = true;
+        }
+        endSeen_.notify_all();
+        onEnd();
+    });
+}
+
+bool TSearchThread::WaitEnd(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(endMutex_);
+    return endSeen_.wait_for(lock, timeout, [this] { return ended_; });
+}
+
+void TSearchThread::Join() {
+    if (thread_.joinable())
+        thread_.join();
+}
+
+std::unique_ptr<SyncPass::TSyncPass> TSearchThread::ReleaseState() {
+    state_->OnStore = nullptr;
+    return std::move(state_);
+}
+
+std::unique_ptr<TSearchThread::TTools> TSearchThread::ReleaseTools() {
+    // The handlers point at this object, which is about to go.
+    tools_->FindFile1.OnFound = nullptr;
+    tools_->FindFile1.OnFolderError = nullptr;
+    tools_->FindFile1.OnComplete = nullptr;
+    tools_->FindFile1.OnLinkOutside = nullptr;
+    for (ftp::TFtpClient* c : tools_->Clients()) {
+        c->OnDisplay = nullptr;
+        c->OnProgress = nullptr;
+    }
+    return std::move(tools_);
+}
+
+void TSearchThread::saveState(const SyncState::TTarget& target) {
+    const SyncState::SaveResult saved = SaveState(store_, target, *state_);
+    if (!saved.Ok) // said on every pass until it works: StateChanged stays set
+        frontEnd_.AddMessage(saved.Message + "; synchronization goes on", 1);
+}
+
+void TSearchThread::switchState() {
+    if (!stateSwitch_.Load)
+        return;
+    if (stateSwitch_.Previous && state_->StateChanged)
+        saveState(*stateSwitch_.Previous);
+    const bool sameTarget = stateSwitch_.Previous && *stateSwitch_.Previous == target_;
+    SyncState::LoadResult loaded = store_.Load(target_);
+    auto startAfresh = [this] {
+        state_->KnownFiles.clear();
+        state_->PendingFiles.clear();
+        state_->RefusedFiles.clear();
+        state_->ResetFirstPass();
+        state_->StateChanged = false;
+    };
+    switch (loaded.Status) {
+    case SyncState::LoadResult::EStatus::Loaded:
+        state_->KnownFiles = std::move(loaded.State.KnownFiles);
+        state_->PendingFiles = std::move(loaded.State.PendingFiles);
+        state_->RefusedFiles.clear();
+        // Everything since that pass, and everything it did not know, is sent.
+        state_->PassStart = loaded.State.LastPassStart;
+        state_->FirstSearch = false;
+        state_->StateChanged = false;
+        resumedFrom_ = loaded.State.LastPassStart;
+        break;
+    case SyncState::LoadResult::EStatus::Absent:
+        // The first use of a target; the same target keeps what it has.
+        if (!sameTarget)
+            startAfresh();
+        break;
+    case SyncState::LoadResult::EStatus::Bad:
+        frontEnd_.AddMessage(loaded.Reason, 1);
+        startAfresh();
+        break;
+    }
+}
+
+void TSearchThread::Execute() {
+    try {
+        switchState();
+        if (scope_.StartWatch && IsDirectory(platform::ExpandFileName(settings_.LocalFolder)))
+            scope_.StartWatch->Start(platform::ExpandFileName(settings_.LocalFolder));
+        state_->BeginPass(settings_.LocalFolder, settings_.RemoteFolder, platform::FileTimeNow(),
+                          settings_.Host + '\n' + settings_.User);
+        report_.Early = scope_.Early;
+        if (scope_.Early)
+            frontEnd_.AddMessage(
+                "Changes seen, searching " +
+                    std::to_string(scope_.Folders.size() + scope_.NewFolders.size()) +
+                    " folders early",
+                1);
+        else if (resumedFrom_ != 0)
+            frontEnd_.AddMessage("First search since " + FormatLocalTime(resumedFrom_), 1);
+        else if (state_->FirstSearch)
+            frontEnd_.AddMessage("First search, searching all modified files today", 1);
+        if (settings_.LocalFolder.empty()) {
+            report_.End = TPassEnd::peIncomplete;
+            report_.Reason = "No local folder given, nothing searched";
+        } else if (!IsDirectory(platform::ExpandFileName(settings_.LocalFolder))) {
+            report_.End = TPassEnd::peIncomplete;
+            report_.Reason = "Local folder not found, nothing searched : " + settings_.LocalFolder;
+        }
+        if (report_.End == TPassEnd::peIncomplete) {
+            report_.FolderMissing = true;
+            frontEnd_.AddMessage(report_.Reason, 1);
+            // Not a first pass seen through: when the folder comes back its
+            // files must not all look new.
+            state_->PassAborted();
+            report_.PauseMs = ScaledPauseMs(*state_, options_.PauseScale);
+            return;
+        }
+        search();
+        completePass();
+    } catch (const std::exception& e) {
+        report_.End = TPassEnd::peFailed;
+        report_.Reason = std::string("Pass failed: ") + e.what();
+    } catch (...) {
+        report_.End = TPassEnd::peFailed;
+        report_.Reason = "Pass failed";
+    }
+    if (report_.End == TPassEnd::peFailed) {
+        // Whatever it saw is seen again by the next pass.
+        state_->PassAborted();
+        frontEnd_.AddMessage(report_.Reason + ", nothing of it kept; the next pass tries again", 1);
+    }
+}
+
+void TSearchThread::FindFile1Found(FindFile::TFindFile*, const std::string& Folder,
+                                   platform::TSearchRec& FileInfo) {
+    if (options_.EntryHook)
+        options_.EntryHook(Folder, FileInfo.Name);
+    // Stopped: the search ends at its next step; this entry is not counted.
+    if (platform::IsCancelled(tools_->FtpClient1.CancelToken))
+        return;
+    for (const auto& line : state_->EntryFound(Folder, FileInfo))
+        frontEnd_.AddMessage(line, 1);
+}
+
+std::string TSearchThread::relativeForLine(const std::string& folder) const {
+    const std::string rel = state_->RelativeFolder(folder);
+    return rel.empty() ? folder : rel;
+}
+
+void TSearchThread::FindFile1FolderError(FindFile::TFindFile*, const std::string& Folder,
+                                         int Error) {
+    const std::string what =
+        Error == ENAMETOOLONG ? "its path is longer than the system allows" : std::strerror(Error);
+    frontEnd_.AddMessage("Folder not searched (" + what + ") : " + relativeForLine(Folder), 1);
+}
+
+void TSearchThread::search() {
+    auto& find = tools_->FindFile1;
+    if (!scope_.Early) {
+        find.Execute();
+        return;
+    }
+    // The folders the watch named, each alone; then each new folder whole.
+    const std::string mask = platform::ExtractFileName(find.IncludeFiles().front());
+    auto targets = [&mask](const std::vector<std::string>& folders) {
+        std::vector<std::string> out;
+        for (const auto& f : folders)
+            out.push_back(platform::IncludeTrailingPathDelimiter(f) + mask);
+        return out;
+    };
+    const std::vector<std::string> full = find.IncludeFiles();
+    const std::vector<std::string> changed = targets(scope_.Folders);
+    const std::vector<std::string> fresh = targets(scope_.NewFolders);
+    if (!changed.empty()) {
+        find.Subfolders = false;
+        find.SetIncludeFiles(&changed);
+        find.Execute();
+        find.Subfolders = true;
+    }
+    if (!fresh.empty() && !searchAborted_) {
+        find.SetIncludeFiles(&fresh);
+        find.Execute();
+    }
+    find.SetIncludeFiles(&full);
+}
+
+void TSearchThread::FindFile1Complete(FindFile::TFindFile* Sender) {
+    searchAborted_ = searchAborted_ || Sender->Aborted();
+}
+
+void TSearchThread::completePass() {
+    if (!scope_.Early) {
+        // An early pass leaves the count and the pause to the full passes.
+        report_.FileCount = state_->FileCount;
+        report_.PauseMs = ScaledPauseMs(*state_, options_.PauseScale);
+        post_([fe = &frontEnd_, count = state_->FileCount] { fe->SearchDone(count); });
+    }
+
+    const platform::TCancelRef& cancel = tools_->FtpClient1.CancelToken;
+    if (platform::IsCancelled(cancel)) {
+        // "Stop" after the last entry but before completion still uploads nothing.
+        state_->PassAborted();
+        report_.End = TPassEnd::peCancelled;
+        return;
+    }
+    if (searchAborted_) {
+        state_->PassAborted();
+        report_.End = TPassEnd::peIncomplete;
+        report_.Reason = "The search ended early, nothing sent; the next pass searches again";
+        frontEnd_.AddMessage(report_.Reason, 1);
+        return;
+    }
+    // Only a full pass has seen everything it could forget.
+    if (!scope_.Early)
+        state_->SearchCompleted();
+    report_.Queued = state_->SendList.size();
+    report_.Errors = state_->Upload(
+        tools_->Clients(),
+        [this](const std::string& text, int pane) { frontEnd_.AddMessage(text, pane); },
+        platform::FileTimeNow());
+    report_.ConnectFailed = report_.Queued > 0 && !state_->LastUploadConnected();
+    for (ftp::TFtpClient* c : tools_->Clients()) {
+        if (c->PeerTrust().Kind == ftp::TPeerTrust::tkNone)
+            continue;
+        // Nothing was sent: say what to trust, and leave the asking to the front end.
+        report_.Trust = c->PeerTrust();
+        frontEnd_.AddMessage(ftp::PeerTrustAdvice(report_.Trust), 1);
+        break;
+    }
+    report_.Waited = state_->LastUploadWaited();
+    state_->PassCompleted();
+    // What an unsaved early pass sent is only sent again after a crash: the
+    // stored state still holds the files' older times.
+    const auto now = std::chrono::steady_clock::now();
+    if (state_->StateChanged && (!scope_.Early || now >= state_->NextEarlySave)) {
+        saveState(target_);
+        const auto took = std::chrono::steady_clock::now() - now;
+        state_->NextEarlySave = std::chrono::steady_clock::now() + 10 * took;
+    }
+    if (platform::IsCancelled(cancel))
+        report_.End = TPassEnd::peCancelled;
+}
+
+void TSearchThread::storeBoundary(std::size_t k, const SyncPass::TSendEntry* entry) {
+    TStore& store = stores_[k];
+    if (entry) {
+        store.Name = entry->RelativeName.empty() ? entry->HostFileName : entry->RelativeName;
+        store.Started = std::chrono::steady_clock::now();
+        store.Shown = false;
+        return;
+    }
+    if (store.Shown) {
+        TProgress done;
+        done.Connection = int(k);
+        done.File = store.Name;
+        done.Done = true;
+        post_([fe = &frontEnd_, done] { fe->Progress(done); });
+    }
+    store.Shown = false;
+}
+
+void TSearchThread::storeProgress(std::size_t k, std::int64_t sent, std::int64_t total) {
+    using namespace std::chrono;
+    TStore& store = stores_[k];
+    const auto now = steady_clock::now();
+    // Short stores show nothing; long ones a few times a second.
+    if (now - store.Started < seconds(1) || (store.Shown && now - store.Last < milliseconds(250)))
+        return;
+    store.Last = now;
+    store.Shown = true;
+    TProgress p;
+    p.Connection = int(k);
+    p.File = store.Name;
+    p.Sent = sent;
+    p.Total = total;
+    p.BytesPerSecond = double(sent) / duration<double>(now - store.Started).count();
+    post_([fe = &frontEnd_, p] { fe->Progress(p); });
+}
+
+void TSearchThread::FtpClient1Display(ftp::TFtpClient*, const std::string& Msg) {
+    frontEnd_.AddMessage(MaskPassword(Msg), 2);
+}
+
+} // namespace SyncEngine

@@ -1,0 +1,89 @@
+#pragma once
+// What a synchronization target remembers between runs: the files a pass has
+// seen, the uploads still owed, and the start of the last completed pass. One
+// file per target in a folder of its own, in a binary format of ours with a
+// version and a checksum, replaced atomically so that a crash leaves the old
+// or the new state. No Qt here: the engine calls it from its pass thread.
+
+#include "engine/SyncPass.h"
+#include "platform/DateTime.h"
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace SyncState {
+
+// Where a pass sends what. Two targets are the same when all four fields are.
+struct TTarget {
+    std::string Host;         // "host:port" or "[v6]:port", port explicit, host lower-cased
+    std::string User;         // as typed
+    std::string LocalFolder;  // absolute, trailing "/"
+    std::string RemoteFolder; // "/" form, trailing "/"
+
+    // From the fields as typed, normalised as described above (an empty host
+    // stays empty; "www" stays relative: the server resolves it).
+    static TTarget FromFields(const std::string& hostField, const std::string& user,
+                              const std::string& localFolder, const std::string& remoteFolder);
+
+    bool operator==(const TTarget&) const = default;
+};
+
+// "user@host_port-<tail of the local folder>-<16 hex digits>.state": readable
+// by a user, unique by the hash of all four fields, only [A-Za-z0-9._@-], at
+// most 180 bytes. Thread-safe.
+std::string StateFileName(const TTarget& target);
+
+struct TState {
+    std::unordered_map<std::string, SyncPass::TKnownFile> KnownFiles; // local full paths
+    std::unordered_set<std::string> PendingFiles;                     // local full paths
+    platform::TFileTime LastPassStart = 0; // start of the last completed pass, UTC
+
+    bool operator==(const TState& other) const;
+};
+
+struct LoadResult {
+    enum class EStatus { Absent, Loaded, Bad };
+    EStatus Status = EStatus::Absent;
+    TState State;       // empty unless Loaded
+    std::string Reason; // Bad: what was wrong and where the file went, naming both
+};
+
+struct SaveResult {
+    bool Ok = false;
+    std::string Message; // when !Ok: what failed, naming the file
+};
+
+// The state files of every target in one folder. Holds no open file: a store
+// may be used from any thread, one call at a time per target (the target's
+// lock keeps other processes out).
+class TStateStore {
+public:
+    explicit TStateStore(std::string folder);
+
+    // $XDG_STATE_HOME/wendlemoor, or ~/.local/state/wendlemoor.
+    static std::string DefaultFolder();
+
+    const std::string& Folder() const { return folder_; }
+    std::string FilePath(const TTarget& target) const;
+
+    // Absent when no state was ever saved for the target. A file that is
+    // truncated, damaged, of another version or unreadable is renamed aside
+    // (".bad", ".bad.1", ...: never deleted) and reported as Bad.
+    LoadResult Load(const TTarget& target) const;
+
+    // Writes a sibling file, syncs it, renames it over the old one and syncs
+    // the folder (made with mode 0700 when missing). On failure the old state
+    // stays as it was and no partial file is left.
+    SaveResult Save(const TTarget& target, const TState& state);
+
+private:
+    std::string folder_;
+};
+
+// The encoded form, exposed for tests and the benchmark.
+std::string Encode(const TState& state);
+// Empty on success, else why the bytes are not a state (without a file name).
+std::string Decode(const std::string& bytes, TState& state);
+
+} // namespace SyncState

@@ -1,0 +1,46 @@
+#pragma once
+// One program per synchronization target.
+
+#include "engine/SyncState.h"
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+
+namespace SyncState {
+
+// Keeps a second process from synchronizing the same target: an exclusive
+// flock on "<state file name>.lock" in the state folder, with the holder's PID
+// written into it. Freed by the destructor and by the death of the process.
+// A lock object belongs to one thread at a time.
+class TTargetLock {
+public:
+    struct AcquireResult;
+
+    // Never blocks. Makes the folder (mode 0700) when missing.
+    static AcquireResult Acquire(const std::string& stateFolder, const TTarget& target);
+
+    TTargetLock(TTargetLock&& other) noexcept;
+    TTargetLock& operator=(TTargetLock&& other) noexcept;
+    TTargetLock(const TTargetLock&) = delete;
+    TTargetLock& operator=(const TTargetLock&) = delete;
+    ~TTargetLock();
+
+    const std::string& FileName() const { return fileName_; }
+
+private:
+    TTargetLock(int fd, std::string fileName) : fd_(fd), fileName_(std::move(fileName)) {}
+    int fd_ = -1;
+    std::string fileName_;
+};
+
+struct TTargetLock::AcquireResult {
+    enum class EStatus { Acquired, Held, Failed };
+    EStatus Status = EStatus::Failed;
+    std::optional<TTargetLock> Lock; // when Acquired
+    pid_t HolderPid = 0;             // when Held: the other holder (0 if it could not be read)
+    std::string Error;               // when Failed: what went wrong, naming the lock file
+};
+
+} // namespace SyncState

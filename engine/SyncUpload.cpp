@@ -1,0 +1,206 @@
+#include "engine/SyncPass.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+namespace SyncPass {
+
+namespace {
+
+platform::TFileTime toFileTime(std::chrono::nanoseconds d) {
+    return static_cast<platform::TFileTime>(d.count());
+}
+
+// On a live connection a 5xx is the server's lasting refusal (no such
+// folder, no permission); the client's own refusal (a name it cannot send, a
+// file it cannot read) lasts too. Neither passes by itself; anything else may.
+bool LastingRefusal(const ftp::TFtpClient& client) {
+    const int code = client.LastResponseCode();
+    return (client.Connected() && code >= 500 && code <= 599) || client.RefusedBeforeSending();
+}
+
+} // namespace
+
+enum class TOutcome { NotTaken, Sent, Owed, Refused };
+
+// What the connections of one upload share: the next entry to take, what
+// became of each entry, and how many connections still take entries.
+struct TUploadRun {
+    explicit TUploadRun(std::size_t entries, int connections)
+        : Outcome(entries, TOutcome::NotTaken), Alive(connections) {}
+    std::vector<TOutcome> Outcome; // each slot written by the connection that took it
+    std::atomic<std::size_t> Next{0};
+    std::atomic<int> Connected{0};
+    std::atomic<int> Alive;
+
+    // A connection that failed or died gives its share to the others; the
+    // last one left keeps taking entries, each failing with its own error, so
+    // that every entry is tried and said.
+    bool LeaveUnlessLast() {
+        int alive = Alive.load();
+        while (alive > 1 && !Alive.compare_exchange_weak(alive, alive - 1)) {
+        }
+        return alive > 1;
+    }
+    void Leave() { --Alive; }
+};
+
+void TSyncPass::markRefused(const TSendEntry& entry, const TAddMessage& addMessage) {
+    erasePending(entry.LocalFileName);
+    RefusedFiles.insert(entry.LocalFileName);
+    const std::string& name = entry.RelativeName.empty() ? entry.HostFileName : entry.RelativeName;
+    addMessage("refused, not sent until it changes : " + EscapeControlCharacters(name), 1);
+}
+
+bool TSyncPass::heldBackByWait(platform::TFileTime now, const TAddMessage& addMessage) {
+    if (retryDelay_.count() == 0 || now >= nextConnectAllowed_) {
+        waitAnnounced_ = false;
+        return false;
+    }
+    // Said once per wait: a pass every second would repeat it for minutes.
+    if (!waitAnnounced_) {
+        const auto waitS = (nextConnectAllowed_ - now + 999'999'999) / 1'000'000'000;
+        addMessage("Waiting " + std::to_string(waitS) + " s before connecting again, " +
+                       std::to_string(SendList.size()) + " files pending",
+                   1);
+        waitAnnounced_ = true;
+    }
+    for (const auto& e : SendList)
+        markOwed(e.LocalFileName);
+    lastWaited_ = true;
+    return true;
+}
+
+void TSyncPass::connectFailed(platform::TFileTime now,
+                              std::chrono::steady_clock::time_point started) {
+    retryDelay_ =
+        retryDelay_.count() == 0 ? RetryDelayMin : std::min(retryDelay_ * 2, RetryDelayMax);
+    // Count the wait from the failure, not from the attempt: a connect
+    // can take the whole time-out.
+    const auto failedAt = now + toFileTime(std::chrono::steady_clock::now() - started);
+    nextConnectAllowed_ = failedAt + toFileTime(retryDelay_);
+}
+
+std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addMessage,
+                                platform::TFileTime now) {
+    return Upload(std::vector<ftp::TFtpClient*>{&client}, addMessage, now);
+}
+
+void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& tag, TUploadRun& run,
+                         const TAddMessage& addMessage) {
+    if (!c.Connect()) {
+        addMessage(tag + c.ErrorMessage(), 2);
+        run.Leave();
+        return;
+    }
+    ++run.Connected;
+    c.Binary = true;
+    if (!c.TypeSet()) {
+        // Storing in text mode would alter the files: this connection sends nothing.
+        addMessage(tag + c.ErrorMessage(), 2);
+        run.Leave();
+    } else {
+        for (std::size_t i = run.Next++; i < SendList.size(); i = run.Next++) {
+            // Stopped: nothing new starts; what is left stays owed.
+            if (platform::IsCancelled(c.CancelToken))
+                break;
+            const TSendEntry& e = SendList[i];
+            c.LocalFileName = e.LocalFileName;
+            c.HostFileName = e.HostFileName;
+            if (OnStore)
+                OnStore(k, &e);
+            const bool stored = c.Put();
+            if (OnStore)
+                OnStore(k, nullptr);
+            if (stored) {
+                run.Outcome[i] = TOutcome::Sent;
+                continue;
+            }
+            addMessage(tag + c.ErrorMessage(), 2);
+            run.Outcome[i] = LastingRefusal(c) ? TOutcome::Refused : TOutcome::Owed;
+            if (!c.Connected() && run.LeaveUnlessLast())
+                break;
+        }
+    }
+    c.Quit();
+    if (c.Connected())
+        c.Abort();
+}
+
+std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
+                                const TAddMessage& addMessage, platform::TFileTime now) {
+    lastConnected_ = false;
+    lastWaited_ = false;
+    if (SendList.empty() || clients.empty())
+        return 0;
+    for (ftp::TFtpClient* c : clients)
+        c->Passive = true;
+    if (heldBackByWait(now, addMessage))
+        return 0;
+    addMessage("Sending " + std::to_string(SendList.size()) + " files", 1);
+
+    const std::size_t n = std::min(clients.size(), SendList.size());
+    TUploadRun run(SendList.size(), int(n));
+    const auto connectStarted = std::chrono::steady_clock::now();
+    auto connection = [&](std::size_t k) {
+        // With several connections each line says whose it is.
+        const std::string tag = clients.size() > 1 ? "[" + std::to_string(k + 1) + "] " : "";
+        sendOver(*clients[k], k, tag, run, addMessage);
+    };
+    if (n == 1) {
+        connection(0);
+    } else {
+        std::vector<std::thread> threads;
+        for (std::size_t k = 0; k < n; ++k) {
+            try {
+                threads.emplace_back(connection, k);
+            } catch (const std::system_error&) {
+                // No thread for the rest: fewer connections share the files.
+                for (std::size_t gone = k; gone < n; ++gone)
+                    run.Leave();
+                break;
+            }
+        }
+        if (threads.empty()) {
+            ++run.Alive;
+            connection(0);
+        }
+        for (auto& t : threads)
+            t.join();
+    }
+
+    if (run.Connected == 0) {
+        for (const auto& e : SendList)
+            markOwed(e.LocalFileName);
+        // A Stop is no reason to wait before the next Start.
+        if (!platform::IsCancelled(clients.front()->CancelToken))
+            connectFailed(now, connectStarted);
+        return 0;
+    }
+    retryDelay_ = std::chrono::milliseconds{0};
+    lastConnected_ = true;
+    // Decided in queue order, so pane 1 keeps the order of SendList.
+    std::uint64_t errors = 0;
+    for (std::size_t i = 0; i < SendList.size(); ++i) {
+        switch (run.Outcome[i]) {
+        case TOutcome::Sent:
+            erasePending(SendList[i].LocalFileName);
+            break;
+        case TOutcome::Refused:
+            ++errors;
+            markRefused(SendList[i], addMessage);
+            break;
+        case TOutcome::Owed:
+        case TOutcome::NotTaken: // stopped, or every connection ended before it
+            ++errors;
+            markOwed(SendList[i].LocalFileName);
+            break;
+        }
+    }
+    addMessage("Sending done, " + std::to_string(errors) + " errors", 1);
+    return errors;
+}
+
+} // namespace SyncPass

@@ -1,0 +1,147 @@
+#include "frontend/FrontEndCore.h"
+
+#include "engine/SyncText.h"
+#include "frontend/SyncNetrc.h"
+#include "platform/UiThread.h"
+
+#include <QMetaObject>
+#include <QObject>
+
+#include <utility>
+
+namespace FrontEnd {
+
+namespace {
+
+// The pane-1 line for a password the secret store did not give, "" when
+// there is nothing to say (found, or no entry).
+std::string PasswordNotReadLine(const std::string& key, const platform::SecretResult& result) {
+    switch (result.status) {
+    case platform::SecretResult::Unreachable:
+        return "Password of " + key +
+               " not read, the secret store is unreachable: " + result.reason;
+    case platform::SecretResult::Cancelled:
+        return "Password of " + key + " not read: " + result.reason;
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+TPassOutcome OutcomeOf(const SyncEngine::TPassReport& report) {
+    using SyncEngine::TPassEnd;
+    if (report.FolderMissing)
+        return TPassOutcome::poNoFolder;
+    if (report.End != TPassEnd::peCompleted)
+        return TPassOutcome::poNotAllSent;
+    if (report.ConnectFailed)
+        return TPassOutcome::poNoConnection;
+    if (report.Errors > 0 || report.Waited)
+        return TPassOutcome::poNotAllSent;
+    return TPassOutcome::poAllSent;
+}
+
+TFrontEndCore::TFrontEndCore(QObject* context, TCoreOptions options)
+    : Secrets(options.SecretService, options.SecretWait), context_(context),
+      options_(std::move(options)) {}
+
+void TFrontEndCore::AddMessage(const std::string& text, int pane) {
+    if (!WantsPane(pane))
+        return;
+    bool post = false;
+    {
+        std::lock_guard lock(queueMutex_);
+        const int p = pane == 1 ? 0 : 1;
+        auto& queue = p == 0 ? MessageQueue1 : MessageQueue2;
+        queue.emplace_back(nextLine_++, text);
+        // More than a pane keeps would be dropped when shown anyway.
+        if (queue.size() > options_.PaneLines) {
+            queue.pop_front();
+            ++dropped_[p];
+        }
+        post = !flushQueued_;
+        flushQueued_ = true;
+    }
+    // A worker's line waits for at most one queued flush, which takes
+    // whatever has come by then.
+    if (ShowsOwnLinesAtOnce() && platform::IsUiThread())
+        FlushMessages();
+    else if (post)
+        QMetaObject::invokeMethod(
+            context_, [this] { FlushMessages(); }, Qt::QueuedConnection);
+}
+
+std::size_t TFrontEndCore::QueuedLines() const {
+    std::lock_guard lock(queueMutex_);
+    return MessageQueue1.size() + MessageQueue2.size() + (flushQueued_ ? 1 : 0);
+}
+
+void TFrontEndCore::FlushMessages() {
+    std::deque<std::pair<std::uint64_t, std::string>> pane1, pane2;
+    TLineBatch batch;
+    {
+        std::lock_guard lock(queueMutex_);
+        pane1.swap(MessageQueue1);
+        pane2.swap(MessageQueue2);
+        batch.Dropped[0] = std::exchange(dropped_[0], 0);
+        batch.Dropped[1] = std::exchange(dropped_[1], 0);
+        flushQueued_ = false;
+    }
+    if (pane1.empty() && pane2.empty())
+        return;
+    batch.Lines.reserve(pane1.size() + pane2.size());
+    auto a = pane1.begin(), b = pane2.begin();
+    while (a != pane1.end() || b != pane2.end()) {
+        if (b == pane2.end() || (a != pane1.end() && a->first < b->first))
+            batch.Lines.push_back({1, std::move((a++)->second)});
+        else
+            batch.Lines.push_back({2, std::move((b++)->second)});
+    }
+    ShowLines(batch);
+}
+
+TFrontEndCore::TStoreAnswer TFrontEndCore::StoreAnswered(const std::string& key,
+                                                         const platform::SecretResult& result) {
+    if (result.status == platform::SecretResult::Ok)
+        return {true, result.secret};
+    const std::string line = PasswordNotReadLine(key, result);
+    if (!line.empty())
+        AddMessage(line, 1);
+    if (!result.detail.empty())
+        AddMessage(result.detail, 2);
+    return {};
+}
+
+std::string TFrontEndCore::FillFromNetrc(SyncEngine::TPassSettings& s) const {
+    if (!s.Password.empty() || options_.NetrcPath.empty())
+        return {};
+    const SyncNetrc::TLookup netrc =
+        SyncNetrc::Lookup(options_.NetrcPath, SyncNetrc::HostOf(s.Host), s.User);
+    if (netrc.status == SyncNetrc::TLookup::Refused)
+        return netrc.Message;
+    if (netrc.status == SyncNetrc::TLookup::Found) {
+        s.Password = netrc.Password;
+        if (s.User.empty())
+            s.User = netrc.Login;
+    }
+    return {};
+}
+
+std::string TFrontEndCore::ProgressText(const SyncEngine::TProgress& progress) {
+    if (progress.Done) {
+        stores_.erase(progress.Connection);
+    } else {
+        stores_[progress.Connection] = progress;
+        latest_ = progress.Connection;
+    }
+    if (stores_.empty())
+        return {};
+    // Another connection's store may still be under way: it shows instead.
+    auto shown = stores_.find(latest_);
+    if (shown == stores_.end())
+        shown = stores_.begin();
+    return SyncEngine::DescribeProgress(shown->second);
+}
+
+} // namespace FrontEnd

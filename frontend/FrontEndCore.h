@@ -1,0 +1,124 @@
+#pragma once
+// What both front ends do for the engine, written once: the pane lines
+// (queued from any thread, shown in batches on the owner thread), the
+// password chain (the secret store, else the clear key of an earlier
+// version, else ~/.netrc), the progress of the stores under way, and how a
+// pass ended. The window and wendlemoor-sync derive from TFrontEndCore and
+// keep only what is theirs: widgets and dialogs; standard output, exit codes
+// and signals. Qt Core only.
+
+#include "engine/SyncTypes.h"
+#include "platform/SecretStore.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QObject;
+
+namespace FrontEnd {
+
+// Lines each pane keeps waiting to be shown; older ones go (a pane of the
+// window keeps no more either).
+inline constexpr std::size_t kPaneLines = 10'000;
+
+// One line for a pane, as the engine gave it.
+struct TLine {
+    int Pane = 1; // 1: the engine's decisions; 2: the FTP dialogue and errors
+    std::string Text;
+};
+
+// What was taken from the queue at once: every line in the order given, and
+// how many older ones of each pane went unshown because the owner thread
+// did not keep up.
+struct TLineBatch {
+    std::vector<TLine> Lines;
+    std::size_t Dropped[2] = {0, 0};
+};
+
+struct TCoreOptions {
+    std::string SecretService = "wendlemoor";
+    // Bound on each secret-store job (time to answer an unlock prompt).
+    std::chrono::milliseconds SecretWait = std::chrono::minutes(2);
+    std::string NetrcPath; // "": no ~/.netrc is read
+    std::size_t PaneLines = kPaneLines;
+};
+
+// How a pass that ended by itself went, for a front end to act on.
+enum class TPassOutcome {
+    poAllSent,      // every queued file sent (also: nothing to send)
+    poNotAllSent,   // refused or owed files, or the pass did not complete
+    poNoConnection, // could not connect or log in
+    poNoFolder,     // no local folder to search
+};
+TPassOutcome OutcomeOf(const SyncEngine::TPassReport& report);
+
+class TFrontEndCore : public SyncEngine::TFrontEnd {
+public:
+    // context: a QObject of the owner thread, from whose event loop lines
+    // are shown; it must outlive the core's last queued call or go with it.
+    TFrontEndCore(QObject* context, TCoreOptions options);
+
+    // Thread-safe and never waits: queues text as one line for pane 1 or 2,
+    // shown soon after in a batch with whatever else has come by then.
+    void AddMessage(const std::string& text, int pane) final;
+    // Thread-safe. Lines queued and not yet shown.
+    std::size_t QueuedLines() const;
+    // Owner thread. Shows every queued line now.
+    void FlushMessages();
+
+    platform::SecretStore Secrets;
+
+protected:
+    // Owner thread: the lines to show, in the order given.
+    virtual void ShowLines(const TLineBatch& batch) = 0;
+    // A line given on the owner thread itself is shown at once (the
+    // window's own lines), instead of with the next batch.
+    virtual bool ShowsOwnLinesAtOnce() const { return false; }
+    // Lines of a pane nobody wants (pane 2 without --verbose) are never queued.
+    virtual bool WantsPane(int) const { return true; }
+
+    // The password chain, owner thread. The secret store's answer for the
+    // configuration key: its entry, or "" with found false. What is worth
+    // saying of a failed read goes to pane 1 (ours) and pane 2 (the store's
+    // own words); a missing entry is not worth a line.
+    struct TStoreAnswer {
+        bool Found = false;
+        std::string Password;
+    };
+    TStoreAnswer StoreAnswered(const std::string& key, const platform::SecretResult& result);
+    // ~/.netrc for settings that have no password: fills Password (and User
+    // when empty) from the entry for the host. Returns "" or, for a file that
+    // is refused (others may read it), the message saying so; nothing is
+    // taken from it then.
+    std::string FillFromNetrc(SyncEngine::TPassSettings& settings) const;
+
+    // Owner thread. The text that shows the stores under way after this
+    // report ("" once none is left): the latest report of any connection.
+    std::string ProgressText(const SyncEngine::TProgress& progress);
+
+    const TCoreOptions& CoreOptions() const { return options_; }
+
+private:
+    QObject* context_;
+    const TCoreOptions options_;
+
+    mutable std::mutex queueMutex_; // over both queues, the counts and the flag
+    // Lines waiting for pane 1 and pane 2, numbered so a batch keeps the
+    // order across panes.
+    std::deque<std::pair<std::uint64_t, std::string>> MessageQueue1, MessageQueue2;
+    std::uint64_t nextLine_ = 0;
+    std::size_t dropped_[2] = {0, 0};
+    bool flushQueued_ = false;
+
+    std::map<int, SyncEngine::TProgress> stores_; // shown, per connection
+    int latest_ = -1;
+};
+
+} // namespace FrontEnd

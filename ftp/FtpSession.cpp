@@ -1,0 +1,345 @@
+#include "ftp/FtpSession.h"
+
+#include "ftp/FtpMasking.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+
+#include <strings.h>
+
+#include "ftp/FtpSystem.h"
+
+namespace ftp::detail {
+
+namespace {
+
+constexpr auto PollCap = std::chrono::milliseconds(50);
+// After an abort or time-out, how long curl gets to notice the dead sockets.
+constexpr auto StopGrace = std::chrono::milliseconds(1000);
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string stripLineEnd(const char* data, size_t size) {
+    while (size > 0 && (data[size - 1] == '\n' || data[size - 1] == '\r'))
+        --size;
+    return std::string(data, size);
+}
+
+int replyCode(const std::string& line) {
+    if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
+        !isdigit(static_cast<unsigned char>(line[1])) ||
+        !isdigit(static_cast<unsigned char>(line[2])))
+        return 0;
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+} // namespace
+
+// --- curl callbacks (pass thread)
+
+int Session::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
+    auto* d = static_cast<Session*>(self);
+    if (type == CURLINFO_HEADER_OUT) {
+        d->touch();
+        d->commandSent = true;
+        std::string line = stripLineEnd(data, size);
+        if (d->op == Op::Quit && strncasecmp(line.c_str(), "QUIT", 4) == 0)
+            d->quitSent = true;
+        if (d->op != Op::Connect && strncasecmp(line.c_str(), "USER ", 5) == 0) {
+            // A second login on a fresh connection: stop it before PASS.
+            d->reconnectRefused = true;
+            d->net.shutdownAll();
+        }
+        d->display("> " + shownCommand(line));
+    } else if (type == CURLINFO_HEADER_IN) {
+        d->touch();
+        d->lastLine = stripLineEnd(data, size);
+        int code = replyCode(d->lastLine);
+        if (code)
+            d->lastCode = code;
+        if (d->quitSent && code)
+            d->quitReply = code;
+        d->display("< " + d->lastLine);
+    } else {
+        // The TLS and SSH handshakes show no dialogue, but they move.
+        d->touch();
+    }
+    return 0;
+}
+
+int Session::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* d = static_cast<Session*>(self);
+    if (ulnow != d->lastUploaded) {
+        d->lastUploaded = ulnow;
+        d->touch();
+        if (d->op == Op::Put && d->q.OnProgress)
+            d->q.OnProgress(std::min<std::int64_t>(ulnow, d->fileSize), d->fileSize);
+    }
+    return d->aborted || d->clock.timedOut ? 1 : 0;
+}
+
+size_t Session::onRead(char* buffer, size_t size, size_t nitems, void* self) {
+    auto* d = static_cast<Session*>(self);
+    d->touch();
+    curl_off_t left = d->fileSize - d->fileSent;
+    // Stop at the size the store began with: a file that grows meanwhile
+    // is written again and sent by a later pass.
+    size_t want =
+        std::min<size_t>(size * nitems, static_cast<size_t>(std::max<curl_off_t>(0, left)));
+    if (want == 0)
+        return 0;
+    const long n = sys::ReadUploadFile(d->fileFd, buffer, want);
+    if (n < 0) {
+        d->readErrno = errno;
+        return CURL_READFUNC_ABORT;
+    }
+    d->fileSent += n;
+    // Fresh baseline for the drain: curl blocks in the final-reply wait
+    // and only looks in once a second.
+    d->clock.baseline(d->net.unsentBytes());
+    return static_cast<size_t>(n);
+}
+
+curl_socket_t Session::onOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
+    auto* d = static_cast<Session*>(self);
+    // One control connection per pass: when curl finds the cached one
+    // dead it would connect and log in again. Refuse before anything is sent.
+    // SFTP has a single connection: any further one is a reconnection.
+    if (d->op != Op::Connect &&
+        (d->controlLost || d->at.scheme == Scheme::Sftp || (!d->commandSent && d->q.Passive))) {
+        d->reconnectRefused = true;
+        return CURL_SOCKET_BAD;
+    }
+    if (d->aborted)
+        return CURL_SOCKET_BAD;
+    curl_socket_t fd = sys::OpenSocket(addr->family, addr->socktype, addr->protocol);
+    if (fd != CURL_SOCKET_BAD) {
+        std::lock_guard lock(d->net.mutex);
+        d->net.open.push_back(fd);
+    }
+    return fd;
+}
+
+int Session::onCloseSocket(void* self, curl_socket_t fd) {
+    auto* d = static_cast<Session*>(self);
+    Sockets& net = d->net;
+    std::lock_guard lock(net.mutex);
+    auto it = std::find(net.open.begin(), net.open.end(), fd);
+    if (it == net.open.end())
+        return sys::CloseSocket(fd);
+    net.open.erase(it);
+    if (fd == net.control) {
+        net.control = CURL_SOCKET_BAD;
+        d->controlLost = true;
+        d->connected = false;
+        return sys::CloseSocket(fd);
+    }
+    if (d->aborted || d->clock.timedOut)
+        return sys::CloseSocket(fd);
+    // Keep a closed data socket until the peer has taken its queue, so
+    // the drain still counts as progress while the final reply is awaited.
+    sys::ShutdownSocket(fd, sys::EShut::Write);
+    net.lingering.push_back(fd);
+    d->clock.baseline(net.unsentBytesLocked());
+    return 0;
+}
+
+// --- handles
+
+void Session::teardown() {
+    CURLM* m;
+    {
+        std::lock_guard lock(net.mutex);
+        // Whatever is still open goes without a goodbye: curl's own QUIT
+        // at cleanup neither shows nor is bounded by our time-out.
+        for (auto fd : net.open)
+            sys::ShutdownSocket(fd, sys::EShut::Both);
+        m = net.multi;
+        net.multi = nullptr;
+    }
+    if (easy) {
+        if (m)
+            curl_multi_remove_handle(m, easy);
+        curl_easy_cleanup(easy);
+        easy = nullptr;
+    }
+    if (m)
+        curl_multi_cleanup(m);
+    net.closeLingering(false);
+    std::lock_guard lock(net.mutex);
+    for (auto fd : net.open)
+        sys::CloseSocket(fd);
+    net.open.clear();
+    net.control = CURL_SOCKET_BAD;
+    connected = false;
+    usable = false;
+}
+
+bool Session::setup() {
+    globalInit();
+    easy = curl_easy_init();
+    CURLM* m = curl_multi_init();
+    if (!easy || !m) {
+        if (m)
+            curl_multi_cleanup(m);
+        return false;
+    }
+    {
+        std::lock_guard lock(net.mutex);
+        net.multi = m;
+    }
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    const char* protocol = urlScheme(at.scheme);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocol);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocol);
+    curl_easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
+    curl_easy_setopt(easy, CURLOPT_FTP_CREATE_MISSING_DIRS,
+                     static_cast<long>(CURLFTP_CREATE_DIR_NONE));
+    // Direct connection: no proxy, whatever the environment says.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    if (!q.UserName.empty()) {
+        curl_easy_setopt(easy, CURLOPT_USERNAME, q.UserName.c_str());
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, q.PassWord.c_str());
+    }
+    if (isTls(at.scheme))
+        tls.configure(easy);
+    if (at.scheme == Scheme::Sftp)
+        sftp.configure(easy);
+    if (!q.Passive)
+        curl_easy_setopt(easy, CURLOPT_FTPPORT, "-");
+    curl_easy_setopt(easy, CURLOPT_TRANSFERTEXT, q.Binary ? 0L : 1L);
+    // Our idle clock times every phase; curl's limits would cut a slow
+    // login or the final reply of a store while its data still drains.
+    curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, 86400L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+    curl_easy_setopt(easy, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(timeout().count() * 1000));
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(INT_MAX));
+    curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Session::onDebug);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Session::onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Session::onOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Session::onCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Session::onRead);
+    curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    // Fewer, larger writes: each is one TLS record run or SFTP write batch.
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    return true;
+}
+
+void Session::begin(Op o) {
+    op = o;
+
+    commandSent = false;
+    controlLost = false;
+    reconnectRefused = false;
+    clock.timedOut = false;
+    quitSent = false;
+    quitReply = 0;
+    lastLine.clear();
+    lastCode = 0;
+    lastUploaded = -1;
+    clock.baseline(-1);
+    errbuf[0] = 0;
+    trust = TPeerTrust{};
+    tls.newOperation();
+    sftp.newOperation();
+}
+
+CURLcode Session::perform() {
+    CURLcode result = CURLE_OK;
+    clock.start(timeout());
+    CURLM* multi = net.multi;
+    curl_multi_add_handle(multi, easy);
+    bool done = false;
+    bool stopping = false;
+    Clock::time_point stopBy{};
+    while (!done) {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+            if (m->msg == CURLMSG_DONE) {
+                result = m->data.result;
+                done = true;
+            }
+        }
+        if (done)
+            break;
+        if (!stopping) {
+            if (aborted || clock.timedOut) {
+                stopping = true;
+                net.shutdownAll();
+                stopBy = Clock::now() + StopGrace;
+            }
+        } else if (Clock::now() >= stopBy) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(PollCap.count()), nullptr);
+    }
+    curl_multi_remove_handle(multi, easy);
+    clock.stop();
+    net.closeLingering(false);
+    if (clock.timedOut)
+        display("Timeout: no progress for " + std::to_string(timeout().count()) + " s");
+    return result;
+}
+
+void Session::explain(CURLcode result) {
+    if (aborted) {
+        fail("Aborted");
+    } else if (clock.timedOut || result == CURLE_OPERATION_TIMEDOUT) {
+        fail("426 Timeout");
+    } else if (sftp.explain(result) || tls.explain(result)) {
+        // The secure part has set the text and code.
+    } else if (lastCode >= 400) {
+        fail(lastLine, lastCode);
+    } else if (reconnectRefused || controlLost) {
+        fail("Connection to " + at.where + " lost");
+    } else if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
+        fail("Cannot connect to " + at.where + (errbuf[0] ? std::string(": ") + errbuf : ""));
+    } else {
+        fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)));
+    }
+}
+
+void Session::settle(bool ok) {
+    if (aborted || clock.timedOut || controlLost || reconnectRefused) {
+        if ((usable || connected) && op != Op::Quit)
+            display(aborted ? "Connection aborted" : "Connection closed");
+        usable = false;
+        connected = false;
+        unusableReason =
+            aborted ? "Aborted" : "Not connected (connection to " + at.where + " lost)";
+        net.shutdownAll();
+    }
+    (void)ok;
+}
+
+bool Session::ready() {
+    if (aborted) {
+        fail("Aborted");
+        return false;
+    }
+    if (!usable || !easy) {
+        fail(unusableReason);
+        return false;
+    }
+    return true;
+}
+
+} // namespace ftp::detail

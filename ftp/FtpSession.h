@@ -1,0 +1,74 @@
+#pragma once
+// The dialogue of one client with its server: the curl handles and the
+// multi loop that drives them, curl's callbacks (the dialogue lines, the
+// file's bytes, the sockets), and the text a failed operation leaves.
+// TFtpClient's operations are built from these. Private to ftp/.
+
+#include "ftp/FtpConnection.h"
+#include "ftp/FtpSftp.h"
+#include "ftp/FtpTls.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <string>
+
+namespace ftp::detail {
+
+class Session : public Connection {
+public:
+    explicit Session(TFtpClient& owner) : Connection(owner), tls(*this), sftp(*this) {}
+
+    // Pass thread. A fresh easy and multi handle for `at`; false when curl
+    // cannot make them.
+    bool setup();
+    // Closes both handles and every socket; whatever is open goes without a
+    // goodbye. The connection is then unusable.
+    void teardown();
+    // Every operation starts here: nothing sent, no reply, no time-out.
+    void begin(Op o);
+    // Runs the handle until curl is done with it, the operation is aborted
+    // or it times out; curl's result.
+    CURLcode perform();
+    // Turns a failed operation into the text to show and the code to act on.
+    void explain(CURLcode result);
+    // After an operation: a connection that timed out, was aborted or closed
+    // is never used again; later operations fail at once.
+    void settle(bool ok);
+    // False, with the failure set, when no operation can run now.
+    bool ready();
+
+    CURL* easy = nullptr;
+    std::atomic<bool> aborted{false};
+    std::atomic<bool> connected{false};
+
+    // Set after a failure that leaves no usable control connection; every
+    // operation but Connect() then fails at once with this text.
+    bool usable = false;
+    std::string unusableReason = "Not connected";
+
+    // The operation in progress.
+    bool commandSent = false;
+    bool quitSent = false;
+    int quitReply = 0;
+    curl_off_t lastUploaded = -1;
+
+    // The local file of a store.
+    int fileFd = -1;
+    curl_off_t fileSize = 0;
+    curl_off_t fileSent = 0;
+    int readErrno = 0;
+
+    Tls tls;
+    Sftp sftp;
+
+private:
+    // Pass thread.
+    static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
+    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
+    static size_t onRead(char* buffer, size_t size, size_t nitems, void* self);
+    static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* addr);
+    static int onCloseSocket(void* self, curl_socket_t fd);
+};
+
+} // namespace ftp::detail

@@ -1,0 +1,244 @@
+#include "ftp/FtpTls.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "ftp/FtpSystem.h"
+#include <strings.h>
+
+namespace ftp::detail {
+
+namespace {
+
+std::string hexFingerprint(const unsigned char* md, unsigned len) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        if (i)
+            out += ':';
+        out += digits[md[i] >> 4];
+        out += digits[md[i] & 15];
+    }
+    return out;
+}
+
+std::string certFingerprint(X509* cert) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    if (!cert || !X509_digest(cert, EVP_sha256(), md, &len))
+        return {};
+    return hexFingerprint(md, len);
+}
+
+std::string nameText(const X509_NAME* name) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (!bio)
+        return {};
+    X509_NAME_print_ex(bio, name, 0,
+                       (XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) | ASN1_STRFLGS_UTF8_CONVERT);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(std::max(0L, n)));
+    BIO_free(bio);
+    return out;
+}
+
+std::string timeText(const ASN1_TIME* t) {
+    struct tm tm {};
+    if (!t || !ASN1_TIME_to_tm(t, &tm))
+        return {};
+    char buf[40];
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return buf;
+}
+
+// What a user can do something about, in place of OpenSSL's wording.
+std::string verifyProblem(int err) {
+    switch (err) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        return "certificate expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        return "certificate not yet valid";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        return "host name mismatch";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        return "unknown certificate authority";
+    case X509_V_ERR_CERT_REVOKED:
+        return "certificate revoked";
+    default:
+        return X509_verify_cert_error_string(err);
+    }
+}
+
+int sslCtxIndex() {
+    static int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+} // namespace
+
+Tls::~Tls() {
+    if (caStore)
+        X509_STORE_free(caStore);
+}
+
+void Tls::configure(CURL* easy) {
+    // Control and data in TLS or not at all; AUTH TLS only (no AUTH SSL).
+    curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(easy, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+    // TLS 1.2 at most: under 1.3 the data connection's session ticket
+    // comes after its handshake and curl does not wait for it, so a
+    // server that demands session reuse (vsftpd's default) refuses
+    // stores at random (6 of 15 runs of the curl tool here).
+    const long tlsMin = CURL_SSLVERSION_TLSv1_2, tlsMax = CURL_SSLVERSION_MAX_TLSv1_2;
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, tlsMin | tlsMax);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    // The name is checked by OpenSSL inside the verification (onSslCtx).
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    // Data connections resume the control connection's session,
+    // which servers such as vsftpd require.
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 1L);
+    // The store is given to each connection in onSslCtx; curl reads none.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Tls::onSslCtx);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+}
+
+void Tls::newOperation() {
+    leafFingerprint.clear();
+    verifyError = X509_V_OK;
+}
+
+bool Tls::explain(CURLcode result) {
+    const std::string& where = c.at.where;
+    TPeerTrust& trust = c.trust;
+    if (isTls(c.at.scheme) && !trust.Problem.empty()) {
+        trust.Kind = TPeerTrust::tkCertificate;
+        c.fail("Certificate of " + where + " refused: " + trust.Problem + " (" + trust.Subject +
+               ", SHA-256 " + trust.Fingerprint + "); nothing was sent");
+    } else if (result == CURLE_USE_SSL_FAILED) {
+        c.fail("The server " + where + " refused TLS" +
+                   (c.lastLine.empty() ? std::string() : " (" + c.lastLine + ")") +
+                   "; nothing secret was sent",
+               c.lastCode);
+    } else if (isTls(c.at.scheme) &&
+               (result == CURLE_SSL_CONNECT_ERROR || result == CURLE_PEER_FAILED_VERIFICATION) &&
+               c.lastCode < 400) {
+        c.fail("TLS handshake with " + where + " failed" +
+               (c.errbuf[0] ? std::string(": ") + c.errbuf : std::string()));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+X509_STORE* Tls::certificateStore() {
+    const std::string& file = c.q.CaFile;
+    if (caStore && caStoreFile == file)
+        return caStore;
+    if (caStore)
+        X509_STORE_free(caStore);
+    caStore = X509_STORE_new();
+    caStoreFile = file;
+    const bool loaded = file.empty() ? sys::LoadSystemRoots(caStore)
+                                     : X509_STORE_load_file(caStore, file.c_str()) == 1;
+    if (!loaded) {
+        X509_STORE_free(caStore);
+        caStore = nullptr;
+    }
+    return caStore;
+}
+
+Tls* Tls::fromCtx(SSL_CTX* ctx) {
+    return static_cast<Tls*>(SSL_CTX_get_ex_data(ctx, sslCtxIndex()));
+}
+
+int Tls::onVerify(int ok, X509_STORE_CTX* store) {
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    Tls* t = ssl ? fromCtx(SSL_get_SSL_CTX(ssl)) : nullptr;
+    if (!t)
+        return ok;
+    Connection& c = t->c;
+    c.touch();
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    std::string fp = certFingerprint(leaf);
+    if (fp != t->leafFingerprint) {
+        t->leafFingerprint = fp;
+        c.trust.Where = c.at.where;
+        c.trust.Fingerprint = fp;
+        c.trust.Subject = nameText(X509_get_subject_name(leaf));
+        c.trust.Issuer = nameText(X509_get_issuer_name(leaf));
+        c.trust.NotBefore = timeText(X509_get0_notBefore(leaf));
+        c.trust.NotAfter = timeText(X509_get0_notAfter(leaf));
+        c.trust.Problem.clear();
+        t->verifyError = X509_V_OK;
+    }
+    if (!fp.empty() && !c.q.TrustedCertificate.empty() &&
+        strcasecmp(fp.c_str(), c.q.TrustedCertificate.c_str()) == 0) {
+        // Pinned: the fingerprint is all that counts, whatever the chain says.
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
+    if (!ok && c.trust.Problem.empty()) {
+        t->verifyError = X509_STORE_CTX_get_error(store);
+        c.trust.Problem = verifyProblem(t->verifyError);
+    }
+    return ok;
+}
+
+void Tls::onTlsInfo(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_DONE))
+        return;
+    Tls* t = fromCtx(SSL_get_SSL_CTX(ssl));
+    if (!t || t->tlsShown)
+        return;
+    t->tlsShown = true;
+    const std::string& pin = t->c.q.TrustedCertificate;
+    std::string line = std::string("TLS connection: ") + SSL_get_version(ssl) + ", cipher " +
+                       SSL_get_cipher_name(ssl);
+    if (!pin.empty() && strcasecmp(t->leafFingerprint.c_str(), pin.c_str()) == 0)
+        line += ", certificate trusted by TrustedCertificate";
+    t->c.display(line);
+}
+
+CURLcode Tls::onSslCtx(CURL*, void* sslCtx, void* self) {
+    auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+    auto* t = static_cast<Tls*>(self);
+    if (sslCtxIndex() < 0 || !SSL_CTX_set_ex_data(ctx, sslCtxIndex(), t))
+        return CURLE_SSL_CERTPROBLEM;
+    X509_STORE* store = t->certificateStore();
+    if (!store)
+        return CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX_set1_cert_store(ctx, store);
+    // OpenSSL checks the name during the chain's verification, so a pinned
+    // certificate can be accepted on its fingerprint alone; curl's own
+    // check, which would come after, is off.
+    const std::string& host = t->c.at.bareHost;
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    in6_addr a6;
+    in_addr a4;
+    bool ip =
+        inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+    int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                 : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    if (set != 1)
+        return CURLE_SSL_CERTPROBLEM;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &Tls::onVerify);
+    SSL_CTX_set_info_callback(ctx, &Tls::onTlsInfo);
+    return CURLE_OK;
+}
+
+} // namespace ftp::detail

@@ -1,0 +1,51 @@
+#pragma once
+// TLS for ftpes:// and ftps://: the certificate check that runs inside
+// OpenSSL's handshake (the store, the host name, a pinned fingerprint), the
+// "TLS connection:" line, and what a refused handshake says. Private to ftp/.
+
+#include "ftp/FtpConnection.h"
+
+#include <curl/curl.h>
+#include <openssl/types.h>
+
+#include <string>
+
+namespace ftp::detail {
+
+class Tls {
+public:
+    explicit Tls(Connection& connection) : c(connection) {}
+    ~Tls();
+    Tls(const Tls&) = delete;
+    Tls& operator=(const Tls&) = delete;
+
+    // The TLS options of a fresh handle: every handshake it makes, control
+    // and data, is checked here.
+    void configure(CURL* easy);
+    // A new control connection shows its "TLS connection:" line again.
+    void newConnection() { tlsShown = false; }
+    // Each operation starts with no certificate seen.
+    void newOperation();
+    // Sets the text and code of a failure that TLS accounts for; false for
+    // any other failure.
+    bool explain(CURLcode result);
+
+private:
+    // Pass thread, inside the handshake.
+    static CURLcode onSslCtx(CURL*, void* sslCtx, void* self);
+    static int onVerify(int ok, X509_STORE_CTX* store);
+    static void onTlsInfo(const SSL* ssl, int where, int);
+    static Tls* fromCtx(SSL_CTX* ctx);
+    X509_STORE* certificateStore();
+
+    Connection& c;
+    // The certificates verified against, read once per client: read again
+    // for every data connection, the system's bundle costs ~20 ms a store.
+    X509_STORE* caStore = nullptr;
+    std::string caStoreFile;     // what caStore was read from ("" the system's)
+    std::string leafFingerprint; // last certificate seen, for the pin
+    int verifyError = 0;         // X509_V_OK
+    bool tlsShown = false;
+};
+
+} // namespace ftp::detail

@@ -1,0 +1,215 @@
+#include "headless/SyncHeadless.h"
+
+#include "engine/SyncConfig.h"
+#include "platform/IniFile.h"
+
+#include <QMetaObject>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <exception>
+
+namespace SyncHeadless {
+
+namespace {
+
+// Columns of the terminal behind fd, 80 when it does not say.
+std::size_t Columns(std::FILE* f) {
+    winsize ws{};
+    if (::ioctl(::fileno(f), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
+
+// Keeps the end of the line (percentage, rate, time left) when it is too
+// wide: a line that wraps cannot be rewritten in place.
+std::string FitWidth(const std::string& line, std::size_t width) {
+    if (width < 8 || line.size() < width)
+        return line;
+    std::size_t from = line.size() - (width - 4);
+    while (from < line.size() && (static_cast<unsigned char>(line[from]) & 0xC0) == 0x80)
+        ++from; // not inside a UTF-8 sequence
+    return "..." + line.substr(from);
+}
+
+} // namespace
+
+TSyncHeadless::TSyncHeadless(TOptions options, std::function<void(int)> done)
+    : TFrontEndCore(this, {"wendlemoor", options.SecretWait, options.NetrcPath}),
+      options_(std::move(options)), done_(std::move(done)) {
+    timer_.setSingleShot(true);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        try {
+            engine_->TimerFired();
+        } catch (const std::exception& e) {
+            ShowError(e.what());
+        }
+    });
+}
+
+TSyncHeadless::~TSyncHeadless() {
+    if (engine_)
+        engine_->Shutdown();
+    FlushMessages();
+}
+
+void TSyncHeadless::Start() {
+    const std::string& path = options_.ConfigPath;
+    if (::access(path.c_str(), F_OK) != 0)
+        return Fail("No configuration file " + path, ecUsage);
+    // Read once: every question below is answered from the same copy.
+    const platform::TIniSnapshot ini = platform::TIniFile(path).Snapshot();
+    std::string name;
+    if (options_.ConfigName.empty()) {
+        const std::vector<std::string> sections = ini.ReadSections();
+        if (sections.empty())
+            return Fail("No configuration in " + path, ecUsage);
+        name = sections.front();
+    } else {
+        name = SyncConfig::ConfigName(options_.ConfigName);
+        if (!ini.SectionExists(name))
+            return Fail("Unknown configuration \"" + name + "\" in " + path, ecUsage);
+    }
+    key_ = ini.SectionSpelling(name);
+    settings_ = SyncConfig::ReadSection(ini, key_);
+    std::vector<std::string> warnings;
+    SyncEngine::ApplySectionOptions(SyncConfig::ReadOptions(ini, key_, warnings), settings_);
+    for (const auto& w : warnings)
+        AddMessage(w, 1);
+    Secrets.ReadAsync(key_, this, [this](const platform::SecretResult& r) { PasswordAnswered(r); });
+}
+
+void TSyncHeadless::PasswordAnswered(const platform::SecretResult& result) {
+    if (finished_)
+        return;
+    const TStoreAnswer answer = StoreAnswered(key_, result);
+    // Else the clear key of an earlier version (read with the section), else ~/.netrc.
+    if (answer.Found)
+        settings_.Password = answer.Password;
+    const std::string refused = FillFromNetrc(settings_);
+    if (!refused.empty()) {
+        FlushMessages();
+        return Fail(refused, ecUsage);
+    }
+    SwitchOn();
+}
+
+void TSyncHeadless::SwitchOn() {
+    SyncEngine::TFrontEnd& frontEnd = *this;
+    engine_ = std::make_unique<SyncEngine::TSyncEngine>(frontEnd, options_.Engine);
+    engine_->StopAfterPass = options_.StopAfterPass;
+    try {
+        engine_->ToggleRun();
+    } catch (const std::exception& e) {
+        // A refused folder or mask: switched off, and said in pane 1.
+        code_ = ecUsage;
+        FlushMessages();
+        Error(SyncEngine::OneLine(e.what()));
+    }
+}
+
+void TSyncHeadless::Terminate() {
+    if (finished_)
+        return;
+    // startstop's pass is over already: its own code.
+    if (engine_ && !engine_->Running() && !engine_->PassActive())
+        return Finish(code_);
+    if (engine_)
+        engine_->Shutdown(); // cancels, and waits for the pass thread
+    // start ends well on a signal; a startstop cut short did not send everything.
+    Finish(options_.StopAfterPass ? ecFailed : ecSent);
+}
+
+void TSyncHeadless::RunningChanged(bool running) {
+    if (running)
+        return;
+    // Switched off: startstop's pass is over, or the settings were refused.
+    // Finished from the event loop, once the caller has said why.
+    QMetaObject::invokeMethod(
+        this, [this] { Finish(code_); }, Qt::QueuedConnection);
+}
+
+void TSyncHeadless::ArmTimer(int ms) {
+    timer_.start(ms);
+}
+
+void TSyncHeadless::StopTimer() {
+    timer_.stop();
+}
+
+void TSyncHeadless::PassEnded(const SyncEngine::TPassReport& report) {
+    if (!options_.StopAfterPass)
+        return;
+    // In the order of FrontEnd::TPassOutcome.
+    static constexpr int kExitCodes[] = {ecSent, ecFailed, ecNoConnection, ecUsage};
+    code_ = kExitCodes[int(FrontEnd::OutcomeOf(report))];
+}
+
+void TSyncHeadless::ShowError(const std::string& message) {
+    // A pass the timer started found the settings refused: switched off.
+    code_ = ecUsage;
+    FlushMessages();
+    Error(SyncEngine::OneLine(message));
+}
+
+void TSyncHeadless::Error(const std::string& message) {
+    ClearProgress();
+    std::fprintf(options_.Err, "wendlemoor-sync: %s\n", message.c_str());
+    std::fflush(options_.Err);
+}
+
+void TSyncHeadless::Fail(const std::string& message, int code) {
+    Error(message);
+    Finish(code);
+}
+
+void TSyncHeadless::Finish(int code) {
+    if (finished_)
+        return;
+    finished_ = true;
+    timer_.stop();
+    FlushMessages();
+    ClearProgress();
+    done_(code);
+}
+
+void TSyncHeadless::ShowLines(const FrontEnd::TLineBatch& batch) {
+    ClearProgress();
+    // Output that does not keep up with the pass loses its oldest lines, not memory.
+    for (int p = 0; p < 2; ++p)
+        if (batch.Dropped[p] > 0)
+            std::fprintf(p == 0 ? options_.Out : options_.Err,
+                         "(%zu earlier lines not shown: the output did not keep up)\n",
+                         batch.Dropped[p]);
+    for (const auto& line : batch.Lines) {
+        std::FILE* f = line.Pane == 1 ? options_.Out : options_.Err;
+        std::fwrite(line.Text.data(), 1, line.Text.size(), f);
+        std::fputc('\n', f);
+    }
+    // A journal or a pipe sees each batch as it comes.
+    std::fflush(options_.Out);
+    std::fflush(options_.Err);
+}
+
+void TSyncHeadless::Progress(const SyncEngine::TProgress& progress) {
+    if (!options_.ProgressLine)
+        return;
+    const std::string text = ProgressText(progress);
+    if (text.empty())
+        return ClearProgress();
+    const std::string line = FitWidth(text, Columns(options_.Err));
+    std::fprintf(options_.Err, "\r%s\033[K", line.c_str());
+    std::fflush(options_.Err);
+    progressShown_ = true;
+}
+
+void TSyncHeadless::ClearProgress() {
+    if (!progressShown_)
+        return;
+    std::fputs("\r\033[K", options_.Err);
+    std::fflush(options_.Err);
+    progressShown_ = false;
+}
+
+} // namespace SyncHeadless

@@ -1,0 +1,410 @@
+#include "engine/SyncState.h"
+#include "engine/SyncStateLock.h"
+
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using SyncState::LoadResult;
+using SyncState::TState;
+using SyncState::TStateStore;
+using SyncState::TTarget;
+using SyncState::TTargetLock;
+
+namespace {
+
+const TTarget kTarget = TTarget::FromFields("ftp.example.org", "bob", "/home/bob/site", "/www/");
+
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Paths as a web site has them: a few folders deep, many files per folder.
+TState siteState(int files, platform::TFileTime base) {
+    TState s;
+    char name[96];
+    for (int i = 0; i < files; ++i) {
+        std::snprintf(name, sizeof name, "/home/bob/site/d%03d/e%d/page_%06d.html", i / 1000,
+                      (i / 100) % 10, i);
+        s.KnownFiles[name] = {base + platform::TFileTime(i) * 7'919'000'017, 1000 + i % 50'000};
+    }
+    s.LastPassStart = base + platform::TFileTime(files) * 7'919'000'017;
+    return s;
+}
+
+TEST(StateTarget, typedFieldsNormalised_andNamesReadableUniqueAndBounded) {
+    struct HostCase {
+        const char* typed;
+        const char* host;
+    };
+    for (const HostCase& c : {HostCase{"FTP.Example.org", "ftp.example.org:21"},
+                              {" ftp.example.org:021 ", "ftp.example.org:21"},
+                              {"h:2121", "h:2121"},
+                              {"[::1]:2121", "[::1]:2121"},
+                              {"[::1]", "[::1]:21"},
+                              {"::1", "[::1]:21"},
+                              {"", ""}})
+        EXPECT_EQ(TTarget::FromFields(c.typed, "u", "/l", "/r/").Host, c.host) << c.typed;
+
+    const TTarget t = TTarget::FromFields("ftp.example.org", "bob", "/home/bob/./site", "\\www");
+    EXPECT_EQ(t.LocalFolder, "/home/bob/site/");
+    EXPECT_EQ(t.RemoteFolder, "/www/");
+    EXPECT_EQ(t, TTarget::FromFields("FTP.example.org:21", "bob", "/home/bob/site/", "/www/"));
+    const std::string name = SyncState::StateFileName(t);
+    EXPECT_EQ(name.substr(0, name.size() - 22), "bob@ftp.example.org_21-home_bob_site-");
+    EXPECT_EQ(name.substr(name.size() - 6), ".state");
+
+    // Any one field differing gives another file; hostile fields give a safe name.
+    const std::string longFolder = "/" + std::string(900, 'x') + "/\xFF\n../..";
+    const TTarget others[] = {
+        TTarget::FromFields("ftp.example.org:2121", "bob", "/home/bob/site", "/www/"),
+        TTarget::FromFields("ftp.example.org", "Bob", "/home/bob/site", "/www/"),
+        TTarget::FromFields("ftp.example.org", "bob", "/home/bob/site2", "/www/"),
+        TTarget::FromFields("ftp.example.org", "bob", "/home/bob/site", "/www/old/"),
+        TTarget::FromFields("ftp.example.org", "bob", "/", "/"),
+        TTarget::FromFields(std::string(300, 'h'), ".hidden/../\xC3\xA9", longFolder, "/"),
+    };
+    std::set<std::string> names{name};
+    for (const TTarget& other : others) {
+        const std::string n = SyncState::StateFileName(other);
+        EXPECT_TRUE(names.insert(n).second) << n;
+        EXPECT_LE(n.size(), 180u) << n;
+        EXPECT_NE(n[0], '.');
+        for (unsigned char c : n)
+            EXPECT_TRUE(std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '@') << n;
+    }
+}
+
+TEST(StateFormat, oddPathsAndValues_roundTrip) {
+    TState s;
+    s.LastPassStart = -1; // before 1970 is a moment too
+    s.KnownFiles = {
+        {"/l/a", {0, 0}},
+        {"/l/a/b", {INT64_MIN, INT64_MAX}}, // a path that extends the one before
+        {"/l/\xFF\xFE not UTF-8\n\t\r", {INT64_MAX, 5'000'000'000}},
+        {"/l/" + std::string(70'000, 'z'), {-5, 1}},
+        {std::string("/l/\x01\x7F", 5), {1, -1}},
+    };
+    s.PendingFiles = {"/l/a", "/l/\xFF", std::string(100'000, 'p'), ""};
+    TState back;
+    ASSERT_EQ(SyncState::Decode(SyncState::Encode(s), back), "");
+    EXPECT_EQ(back, s);
+    ASSERT_EQ(SyncState::Decode(SyncState::Encode(TState{}), back), "");
+    EXPECT_EQ(back, TState{});
+}
+
+TEST(StateFormat, siteTree_takesLessThanItsPathsPlus24BytesPerFile) {
+    const TState s = siteState(20'000, 1'700'000'000'000'000'000);
+    std::size_t pathBytes = 0;
+    for (const auto& [path, known] : s.KnownFiles)
+        pathBytes += path.size();
+    const std::size_t size = SyncState::Encode(s).size();
+    EXPECT_LE(size, pathBytes + 24 * s.KnownFiles.size());
+}
+
+TEST(StateStore, saveThenLoad_givesTheSameState_inAPrivateFolderMadeOnDemand) {
+    testsupport::TempDir dir;
+    TStateStore store(dir / "state/wendlemoor");
+    EXPECT_EQ(store.Load(kTarget).Status, LoadResult::EStatus::Absent);
+    TState s = siteState(500, 1'600'000'000'000'000'000);
+    s.PendingFiles = {"/home/bob/site/d000/e0/page_000001.html"};
+    const SyncState::SaveResult saved = store.Save(kTarget, s);
+    ASSERT_TRUE(saved.Ok) << saved.Message;
+    struct stat st {};
+    ASSERT_EQ(::stat(store.Folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(store.FilePath(kTarget).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    const LoadResult loaded = store.Load(kTarget);
+    ASSERT_EQ(loaded.Status, LoadResult::EStatus::Loaded) << loaded.Reason;
+    EXPECT_EQ(loaded.State, s);
+
+    s.KnownFiles.erase(s.KnownFiles.begin());
+    ASSERT_TRUE(store.Save(kTarget, s).Ok);
+    EXPECT_EQ(store.Load(kTarget).State, s);
+    EXPECT_EQ(entries(store.Folder()), std::vector<std::string>{SyncState::StateFileName(kTarget)});
+}
+
+TEST(StateStore, defaultFolder_followsXdgStateHome) {
+    const char* old = std::getenv("XDG_STATE_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_STATE_HOME", "/x/state", 1);
+    EXPECT_EQ(TStateStore::DefaultFolder(), "/x/state/wendlemoor");
+    ::setenv("XDG_STATE_HOME", "relative", 1);
+    EXPECT_EQ(TStateStore::DefaultFolder(),
+              std::string(std::getenv("HOME")) + "/.local/state/wendlemoor");
+    if (old)
+        ::setenv("XDG_STATE_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
+}
+
+// Each way a state file can be bad: named in the reason, set aside under a
+// fresh ".bad" name, never deleted, and the next load starts afresh.
+TEST(StateStore, badFiles_reportedAndSetAside) {
+    const std::string good = SyncState::Encode(siteState(50, 1'600'000'000'000'000'000));
+    std::string otherVersion = good;
+    otherVersion[8] = 2;
+    std::string flipped = good;
+    flipped[good.size() / 2] ^= 0x10;
+    struct BadCase {
+        const char* what;
+        std::string bytes;
+        const char* reason;
+    };
+    const BadCase cases[] = {
+        {"empty", "", "is empty"},
+        {"cut in the magic", good.substr(0, 5), "is truncated"},
+        {"cut in the header", good.substr(0, 30), "is truncated"},
+        {"cut in the records", good.substr(0, good.size() / 2), "is truncated"},
+        {"last byte missing", good.substr(0, good.size() - 1), "is truncated"},
+        {"text", "[Default]\nHostname=x\n", "is not a state file"},
+        {"other version", otherVersion, "has format version 2, this program reads version 1"},
+        {"flipped bit", flipped, "is damaged (checksum mismatch)"},
+        {"trailing data", good + "x", "is damaged (data after its end)"},
+    };
+    testsupport::TempDir dir;
+    TStateStore store(dir.path());
+    const std::string path = store.FilePath(kTarget);
+    for (const BadCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.write(SyncState::StateFileName(kTarget), c.bytes);
+        const LoadResult r = store.Load(kTarget);
+        EXPECT_EQ(r.Status, LoadResult::EStatus::Bad);
+        EXPECT_EQ(r.State, TState{});
+        EXPECT_NE(r.Reason.find("The state file " + path + " " + c.reason), std::string::npos)
+            << r.Reason;
+        EXPECT_NE(r.Reason.find("set aside as " + path + ".bad"), std::string::npos) << r.Reason;
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_EQ(store.Load(kTarget).Status, LoadResult::EStatus::Absent);
+    }
+    // Every bad copy is kept under its own name.
+    const std::vector<std::string> kept = entries(dir.path());
+    ASSERT_EQ(kept.size(), std::size(cases));
+    EXPECT_EQ(kept[0], SyncState::StateFileName(kTarget) + ".bad");
+    EXPECT_EQ(kept[1], SyncState::StateFileName(kTarget) + ".bad.1");
+    EXPECT_EQ(testsupport::readFile(path + ".bad.3"), cases[3].bytes);
+}
+
+TEST(StateStore, unreadableFile_reportedAndSetAside) {
+    testsupport::TempDir dir;
+    TStateStore store(dir.path());
+    const std::string path = store.FilePath(kTarget);
+    // A folder in the file's place cannot be read by anyone, root included.
+    dir.mkdir(SyncState::StateFileName(kTarget));
+    const LoadResult r = store.Load(kTarget);
+    EXPECT_EQ(r.Status, LoadResult::EStatus::Bad);
+    EXPECT_NE(r.Reason.find(path + " cannot be read (Is a directory)"), std::string::npos)
+        << r.Reason;
+    EXPECT_TRUE(fs::is_directory(path + ".bad"));
+}
+
+// CRC-32C bit by bit, as its definition reads, to re-seal hand-made files.
+std::uint32_t referenceCrc32c(std::string_view data) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+    }
+    return ~c;
+}
+
+// Re-seals bytes (length and checksum) so that only their records are wrong.
+std::string sealed(std::string body) {
+    const std::uint64_t total = body.size() + 4;
+    for (int i = 0; i < 8; ++i)
+        body[12 + std::size_t(i)] = char((total >> (8 * i)) & 0xFF);
+    const std::uint32_t crc = referenceCrc32c(body);
+    for (int i = 0; i < 4; ++i)
+        body.push_back(char((crc >> (8 * i)) & 0xFF));
+    return body;
+}
+
+TEST(StateFormat, damagedRecordsUnderASoundChecksum_rejectedNeverOverrun) {
+    ASSERT_EQ(referenceCrc32c("123456789"), 0xE3069283u);
+    TState s = siteState(3, 0);
+    s.PendingFiles = {"/p"};
+    const std::string good = SyncState::Encode(s);
+    TState back;
+    ASSERT_EQ(SyncState::Decode(sealed(good.substr(0, good.size() - 4)), back), "");
+    // Records cut anywhere, counts that promise more than is there, a shared
+    // prefix longer than the path before it, a path given twice.
+    for (std::size_t cut = 44; cut < good.size() - 4; ++cut)
+        EXPECT_EQ(SyncState::Decode(sealed(good.substr(0, cut)), back), "is damaged (bad records)")
+            << cut;
+    std::string counts = good.substr(0, good.size() - 4);
+    counts[28] = char(200);
+    std::string prefix = good.substr(0, good.size() - 4);
+    prefix[44] = 5; // the first path shares 5 bytes with nothing
+    std::string twice = SyncState::Encode(TState{});
+    twice = twice.substr(0, twice.size() - 4);
+    twice[36] = 2;
+    twice += std::string("\x00\x01x\x01\x00", 5); // "x", then all of "x" again
+    for (const std::string& bytes : {counts, prefix, twice})
+        EXPECT_EQ(SyncState::Decode(sealed(bytes), back), "is damaged (bad records)");
+}
+
+TEST(StateStore, failedSaves_nameTheFileAndKeepTheOldState) {
+    testsupport::TempDir dir;
+    const TState old = siteState(10, 0);
+
+    // A folder that cannot be made, for any user.
+    const std::string plain = dir.write("plain", "");
+    TStateStore nowhere(plain + "/state");
+    const SyncState::SaveResult r = nowhere.Save(kTarget, old);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Message, "Cannot write the state file " + nowhere.FilePath(kTarget) +
+                             ": its folder cannot be made (Not a directory)");
+
+    // A disk that fills up in the middle of the write: a file size limit in a
+    // child process makes write() fail the same way, for root too.
+    TStateStore store(dir / "state");
+    ASSERT_TRUE(store.Save(kTarget, old).Ok);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const SyncState::SaveResult full = store.Save(kTarget, siteState(5000, 0));
+        const bool named = full.Message == "Cannot write the state file " +
+                                               store.FilePath(kTarget) + ": File too large";
+        ::_exit(!full.Ok && named ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(store.Load(kTarget).State, old);
+    EXPECT_EQ(entries(store.Folder()), std::vector<std::string>{SyncState::StateFileName(kTarget)});
+}
+
+// A process killed at a random moment of a loop of saves leaves a state that
+// loads and is one of those it wrote; the copies it leaves are cleared by the
+// next save.
+TEST(StateStore, killedWhileSaving_leavesTheOldOrTheNewState) {
+    testsupport::TempDir dir;
+    TStateStore store(dir.path());
+    // State k is told apart by its boundary and its contents.
+    const auto stateFor = [](int k) {
+        TState s = siteState(2000 + (k % 7) * 300, platform::TFileTime(k) * 1'000'000'000);
+        s.LastPassStart = k;
+        if (k % 2)
+            s.PendingFiles.insert("/pending/" + std::to_string(k));
+        return s;
+    };
+    ASSERT_TRUE(store.Save(kTarget, stateFor(-1)).Ok);
+    std::mt19937 random(20240611);
+    for (int round = 0; round < 200; ++round) {
+        const int first = round * 1000;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int k = first;; ++k)
+                if (!store.Save(kTarget, stateFor(k)).Ok)
+                    ::_exit(1);
+        }
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, 6000)(random));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "a save failed in round " << round;
+
+        const LoadResult r = store.Load(kTarget);
+        ASSERT_EQ(r.Status, LoadResult::EStatus::Loaded) << r.Reason;
+        EXPECT_EQ(r.State, stateFor(int(r.State.LastPassStart))) << "round " << round;
+    }
+    ASSERT_TRUE(store.Save(kTarget, stateFor(1)).Ok);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{SyncState::StateFileName(kTarget)});
+}
+
+// A lock child: takes the lock for the target, says so on the pipe, then
+// waits to be killed.
+pid_t holdLockInChild(const std::string& folder) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        auto r = TTargetLock::Acquire(folder, kTarget);
+        const char ok = r.Status == TTargetLock::AcquireResult::EStatus::Acquired ? 'y' : 'n';
+        if (::write(fds[1], &ok, 1) != 1)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(fds[1]);
+    char ok = 'n';
+    const bool told = ::read(fds[0], &ok, 1) == 1 && ok == 'y';
+    ::close(fds[0]);
+    if (!told && child > 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+TEST(TargetLock, secondProcess_refusedWithTheHoldersPid_untilTheHolderDies) {
+    using EStatus = TTargetLock::AcquireResult::EStatus;
+    testsupport::TempDir dir;
+    const std::string folder = dir / "state";
+    const pid_t holder = holdLockInChild(folder);
+    ASSERT_GT(holder, 0);
+
+    auto refused = TTargetLock::Acquire(folder, kTarget);
+    EXPECT_EQ(refused.Status, EStatus::Held);
+    EXPECT_EQ(refused.HolderPid, holder);
+    EXPECT_FALSE(refused.Lock);
+    // Another target is free meanwhile.
+    const TTarget other = TTarget::FromFields("ftp.example.org", "bob", "/home/bob/site", "/old/");
+    EXPECT_EQ(TTargetLock::Acquire(folder, other).Status, EStatus::Acquired);
+
+    ::kill(holder, SIGKILL);
+    ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+    auto mine = TTargetLock::Acquire(folder, kTarget);
+    ASSERT_EQ(mine.Status, EStatus::Acquired) << mine.Error;
+    EXPECT_EQ(mine.Lock->FileName(), folder + "/" + SyncState::StateFileName(kTarget) + ".lock");
+    EXPECT_EQ(testsupport::readFile(mine.Lock->FileName()), std::to_string(::getpid()) + "\n");
+
+    // Within one process too, a second holder is refused until the first goes.
+    auto again = TTargetLock::Acquire(folder, kTarget);
+    EXPECT_EQ(again.Status, EStatus::Held);
+    EXPECT_EQ(again.HolderPid, ::getpid());
+    TTargetLock moved = std::move(*mine.Lock);
+    mine.Lock.reset();
+    EXPECT_EQ(TTargetLock::Acquire(folder, kTarget).Status, EStatus::Held);
+    { TTargetLock gone = std::move(moved); }
+    EXPECT_EQ(TTargetLock::Acquire(folder, kTarget).Status, EStatus::Acquired);
+}
+
+TEST(TargetLock, folderThatCannotBeMade_failsNamingTheLockFile) {
+    testsupport::TempDir dir;
+    const std::string plain = dir.write("plain", "");
+    auto r = TTargetLock::Acquire(plain + "/state", kTarget);
+    EXPECT_EQ(r.Status, TTargetLock::AcquireResult::EStatus::Failed);
+    EXPECT_EQ(r.Error, "Cannot lock " + plain + "/state/" + SyncState::StateFileName(kTarget) +
+                           ".lock: its folder cannot be made (Not a directory)");
+}
+
+} // namespace

@@ -1,0 +1,457 @@
+// The pass engine without a window: a recording front end on a Qt event loop,
+// real temp trees, a real pyftpdlib server, and the scripted peer for faults.
+// Each test names the way a pass could end silently, lose a Stop, or repeat a
+// refusal for ever.
+
+#include "engine/SyncEngine.h"
+#include "engine_fixture.h"
+
+#include "tests/support/FtpServer.h"
+#include "tests/support/ScriptedFtpPeer.h"
+#include "tests/support/TempDir.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using enginetest::Recorder;
+using enginetest::WaitUntil;
+using SyncEngine::TPassEnd;
+using testsupport::FtpServer;
+using testsupport::ScriptedFtpPeer;
+using testsupport::TempDir;
+
+namespace {
+
+const auto kOld = std::chrono::system_clock::now() - std::chrono::hours(72);
+
+struct Rig {
+    Recorder fe;
+    TempDir site{"wendlemoor-site"};
+    TempDir stateDir{"wendlemoor-state"};
+    std::unique_ptr<SyncEngine::TSyncEngine> engine;
+
+    Rig() {
+        SyncEngine::TEngineOptions o;
+        o.FtpTimeout = 5;
+        o.RetryDelayMin = 10s;
+        o.StateFolder = stateDir.path();
+        engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
+        fe.settings = {{}, "127.0.0.1:1", "u", "p", site.path(), "/", "*.*"};
+        // Old files are new to a later pass only: start from a completed first pass.
+    }
+    void target(const std::string& hostPort, const std::string& user, const std::string& pw,
+                const std::string& remote = "/") {
+        fe.settings.Host = hostPort;
+        fe.settings.User = user;
+        fe.settings.Password = pw;
+        fe.settings.RemoteFolder = remote;
+    }
+    void target(const FtpServer& s, const std::string& remote = "/") {
+        target(s.hostPort(), s.user(), s.password(), remote);
+    }
+    bool idle() {
+        return WaitUntil([this] { return !engine->PassActive(); });
+    }
+    // Switches on and waits for the first pass to end; stays on.
+    void switchOn() {
+        engine->StopAfterPass = false;
+        engine->ToggleRun();
+        ASSERT_TRUE(idle());
+    }
+    // The timer's pass, as Timer1 would start it.
+    void nextPass() {
+        engine->TimerFired();
+        ASSERT_TRUE(idle());
+    }
+    // A completed first pass that sends nothing older than today.
+    void settle() {
+        switchOn();
+        ASSERT_FALSE(engine->IdleState()->FirstSearch);
+        fe.clear();
+    }
+};
+
+} // namespace
+
+// A Stop that lands after the search, just before the connect, is not lost:
+// nothing is sent and the files stay owed.
+TEST(EngineCancel, stopJustBeforeTheConnectSendsNothingAndKeepsTheFilesOwed) {
+    FtpServer server;
+    Rig rig;
+    rig.target(server);
+    rig.settle();
+    rig.site.write("a.txt", "a", kOld);
+    rig.site.write("b.txt", "b", kOld);
+    rig.fe.onLine = [&](const std::string& line) {
+        if (line.rfind("Sending ", 0) == 0 && line.find("done") == std::string::npos)
+            rig.engine->Cancel(); // from the pass thread, as Stop from the window would
+    };
+    rig.nextPass();
+    EXPECT_EQ(server.count("<- USER "), 0);
+    EXPECT_EQ(rig.engine->IdleState()->PendingFiles.size(), 2u);
+    ASSERT_FALSE(rig.fe.reports.empty());
+    EXPECT_EQ(rig.fe.reports.back().End, TPassEnd::peCancelled);
+}
+
+// Every way out of a pass either arms the next pass or switches off, saying why.
+TEST(EngineNoSilentStop, everyWayOutArmsTheNextPassOrSwitchesOffSayingWhy) {
+    // A mask refused by the search, typed while the engine runs.
+    {
+        Rig rig;
+        rig.settle();
+        EXPECT_GT(rig.fe.armed, 0);
+        rig.fe.settings.Mask = "sub/*.txt";
+        EXPECT_THROW(rig.engine->TimerFired(), std::exception);
+        EXPECT_FALSE(rig.engine->Running());
+        EXPECT_FALSE(rig.fe.running);
+        EXPECT_EQ(rig.fe.count("Synchronization switched off: "), 1);
+    }
+    // An error during the upload ("Pass failed:"): nothing kept, the next pass armed.
+    {
+        FtpServer server;
+        Rig rig;
+        rig.target(server);
+        rig.settle();
+        rig.site.write("a.txt", "a", kOld);
+        rig.fe.onLine = [](const std::string& line) {
+            if (line == "Sending 1 files")
+                throw std::runtime_error("disk on fire");
+        };
+        rig.nextPass();
+        EXPECT_TRUE(rig.engine->Running());
+        EXPECT_GT(rig.fe.armed, 0);
+        EXPECT_EQ(rig.fe.reports.back().End, TPassEnd::peFailed);
+        EXPECT_EQ(rig.fe.count("Pass failed: disk on fire"), 1);
+        rig.fe.onLine = nullptr;
+        rig.nextPass(); // seen again: the failed pass committed nothing
+        EXPECT_EQ(testsupport::readFile(server.path("a.txt")), "a");
+    }
+    // A search that ends early while the engine is still on.
+    {
+        Rig rig;
+        rig.settle();
+        rig.site.write("a.txt", "a");
+        SyncEngine::TEngineOptions& o = rig.engine->Options;
+        o.EntryHook = [](const std::string&, const std::string&) {
+            throw std::runtime_error("walk failed");
+        };
+        rig.nextPass();
+        EXPECT_EQ(rig.fe.reports.back().End, TPassEnd::peIncomplete);
+        EXPECT_EQ(rig.fe.count("The search ended early"), 1);
+        EXPECT_GT(rig.fe.armed, 0);
+        EXPECT_TRUE(rig.engine->Running());
+    }
+}
+
+// Refusals that cannot pass by themselves are said once, naming the file, and
+// cost no login on later passes; a corrected field tries them again.
+TEST(EngineRefusals, saidOnceNamingTheFileAndLeftUntilTheFileOrFieldChanges) {
+    FtpServer server;
+    std::filesystem::create_directories(server.path("www"));
+    Rig rig;
+    rig.target(server, "/www/");
+    rig.settle();
+    rig.site.write("tab\there.txt", "t", kOld);
+    rig.site.write("gone.txt", "g", kOld);
+    // Deleted after the search reported it: the client cannot open it.
+    rig.engine->Options.EntryHook = [&](const std::string& folder, const std::string& name) {
+        if (name == "gone.txt")
+            std::filesystem::remove(folder + "/" + name);
+    };
+    rig.nextPass();
+    rig.engine->Options.EntryHook = nullptr;
+    EXPECT_EQ(rig.fe.count("not sent, the name holds a control character : tab\\x09here.txt"), 1);
+    EXPECT_EQ(rig.fe.count("refused, not sent until it changes : gone.txt"), 1);
+    EXPECT_EQ(server.count("<- USER "), 1);
+    rig.fe.clear();
+    for (int i = 0; i < 3; ++i)
+        rig.nextPass();
+    EXPECT_TRUE(rig.fe.pane(1).empty());
+    EXPECT_EQ(server.count("<- USER "), 1);
+
+    // A remote folder no command line can carry: every file refused before any
+    // connection, once; corrected, they go.
+    // Another remote folder is another target, whose first pass sends today's files.
+    rig.site.write("x.txt", "x");
+    rig.fe.settings.RemoteFolder = "/www\r/";
+    rig.nextPass();
+    rig.nextPass();
+    EXPECT_EQ(rig.fe.count("not sent, the remote folder holds a control character : x.txt"), 1);
+    EXPECT_EQ(server.count("<- USER "), 1);
+    rig.fe.settings.RemoteFolder = "/www/";
+    rig.nextPass();
+    EXPECT_EQ(testsupport::readFile(server.path("www/x.txt")), "x");
+}
+
+// Only files are sent: a folder without owner-write permission carries the
+// read-only flag but is no file.
+TEST(EngineEntries, readOnlyFolderIsNotQueuedAsAFile) {
+    FtpServer server;
+    Rig rig;
+    rig.target(server);
+    rig.settle();
+    rig.site.write("ro/inner.txt", "i", kOld);
+    std::filesystem::create_directories(server.path("ro"));
+    ::chmod((rig.site / "ro").c_str(), 0555);
+    rig.nextPass();
+    ::chmod((rig.site / "ro").c_str(), 0755);
+    EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{"changed : ro/inner.txt", "Sending 1 files",
+                                                        "Sending done, 0 errors"}));
+}
+
+// The wait before reconnecting: said once while it lasts, no "Sending" line
+// while nothing is tried, and gone with Stop, Start or a corrected login.
+TEST(EngineReconnectWait, saidOnceAndResetByStopStartOrACorrectedLogin) {
+    FtpServer server;
+    Rig rig;
+    rig.target(server.hostPort(), server.user(), "wrong");
+    rig.settle();
+    rig.site.write("a.txt", "a", kOld);
+    rig.nextPass(); // 530: the wait begins
+    EXPECT_EQ(rig.fe.count("Sending 1 files"), 1);
+    for (int i = 0; i < 3; ++i)
+        rig.nextPass();
+    EXPECT_EQ(rig.fe.count("Sending "), 1);
+    EXPECT_EQ(rig.fe.count("Waiting "), 1);
+    EXPECT_EQ(server.count("<- USER "), 1);
+
+    // Stop, then Start: tried at once.
+    rig.engine->ToggleRun();
+    rig.switchOn();
+    EXPECT_EQ(server.count("<- USER "), 2);
+
+    // The corrected password is tried by the very next pass.
+    rig.fe.settings.Password = server.password();
+    rig.nextPass();
+    EXPECT_EQ(server.count("<- USER "), 3);
+    EXPECT_EQ(testsupport::readFile(server.path("a.txt")), "a");
+}
+
+// The local folder is one root: ";" is part of its name; a missing or empty
+// folder is said in pane 1 once per pass and commits nothing.
+TEST(EngineLocalFolder, isOneRootAndAMissingOrEmptyOneIsSaid) {
+    FtpServer server;
+    Rig rig;
+    rig.target(server);
+    const std::string odd = rig.site.mkdir("a;b");
+    rig.site.mkdir("a");
+    rig.site.write("a/elsewhere.txt", "e", kOld);
+    rig.fe.settings.LocalFolder = odd;
+    rig.settle();
+    rig.site.write("a;b/in.txt", "i", kOld);
+    rig.nextPass();
+    EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{"changed : in.txt", "Sending 1 files",
+                                                        "Sending done, 0 errors"}));
+
+    const struct {
+        std::string folder;
+        std::string line;
+    } cases[] = {
+        {rig.site / "nosuch",
+         "Local folder not found, nothing searched : " + (rig.site / "nosuch")},
+        {"", "No local folder given, nothing searched"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        rig.fe.clear();
+        rig.fe.settings.LocalFolder = c.folder;
+        rig.nextPass();
+        rig.nextPass();
+        // Another folder is another target: its first pass, again and again
+        // while nothing can be searched.
+        const std::string first = "First search, searching all modified files today";
+        EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{first, c.line, first, c.line}));
+        EXPECT_EQ(rig.fe.reports.back().End, TPassEnd::peIncomplete);
+        EXPECT_GT(rig.fe.armed, 0);
+    }
+}
+
+// A folder deeper than the system's path limit is named, not skipped in silence.
+TEST(EngineLocalFolder, folderBeyondThePathLimitIsNamedInPaneOne) {
+    Rig rig;
+    rig.settle();
+    // 25 levels of 200 bytes: made relative to each other, past PATH_MAX.
+    const std::string part(200, 'd');
+    std::vector<int> fds{::open(rig.site.path().c_str(), O_RDONLY | O_DIRECTORY)};
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(::mkdirat(fds.back(), part.c_str(), 0755), 0);
+        fds.push_back(::openat(fds.back(), part.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_GE(fds.back(), 0);
+    }
+    rig.nextPass();
+    EXPECT_EQ(rig.fe.count("Folder not searched (its path is longer than the system allows) : "),
+              1);
+    // Removed bottom up through the handles: by path it could not be reached.
+    ::close(fds.back());
+    fds.pop_back();
+    while (!fds.empty()) {
+        ::unlinkat(fds.back(), part.c_str(), AT_REMOVEDIR);
+        ::close(fds.back());
+        fds.pop_back();
+    }
+}
+
+// Pending files that were deleted, or no longer match the mask, are forgotten.
+TEST(EnginePending, deletedOrUnmatchedPendingFilesAreForgotten) {
+    Rig rig;
+    rig.target("127.0.0.1:1", "u", "p"); // refused at once: everything stays owed
+    rig.settle();
+    rig.site.write("a.txt", "a", kOld);
+    rig.site.write("b.log", "b", kOld);
+    rig.site.write("c.txt", "c", kOld);
+    rig.nextPass();
+    EXPECT_EQ(rig.engine->IdleState()->PendingFiles.size(), 3u);
+    std::filesystem::remove(rig.site / "a.txt");
+    rig.fe.settings.Mask = "*.txt";
+    rig.nextPass();
+    const auto& pending = rig.engine->IdleState()->PendingFiles;
+    EXPECT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending.count(rig.site / "c.txt"), 1u);
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+namespace {
+
+// A program started again: a new engine on the same state folder.
+struct Restartable {
+    TempDir site{"wendlemoor-site"};
+    TempDir stateDir{"wendlemoor-state"};
+    Recorder fe;
+    std::unique_ptr<SyncEngine::TSyncEngine> engine;
+
+    void start(const SyncEngine::TPassSettings& s) {
+        engine.reset(); // a clean exit of the previous copy
+        fe.clear();
+        fe.reports.clear();
+        SyncEngine::TEngineOptions o;
+        o.FtpTimeout = 5;
+        o.StateFolder = stateDir.path();
+        engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
+        fe.settings = s;
+        fe.settings.LocalFolder = site.path();
+        engine->StopAfterPass = false;
+        engine->ToggleRun();
+        ASSERT_TRUE(WaitUntil([this] { return !engine->PassActive(); }));
+    }
+};
+
+SyncEngine::TPassSettings For(const FtpServer& s) {
+    return {{}, s.hostPort(), s.user(), s.password(), "", "/", "*.*"};
+}
+
+} // namespace
+
+// What changed while the program was closed, stamped in the past as an
+// unpacked archive leaves it, is sent by the first pass after the start.
+TEST(EngineRestart, editStampedLastYearWhileClosedIsSentByTheFirstPass) {
+    FtpServer server;
+    Restartable p;
+    p.site.write("page.html", "v1", kOld);
+    p.site.write("same.html", "s", kOld);
+    p.start(For(server)); // first use: today's files only, the rest recorded
+    EXPECT_EQ(p.fe.pane(1),
+              std::vector<std::string>{"First search, searching all modified files today"});
+
+    p.engine.reset(); // closed
+    p.site.write("page.html", "v2 from an archive",
+                 std::chrono::system_clock::now() - std::chrono::hours(24 * 365));
+    p.site.write("new-old.html", "n", kOld);
+    p.start(For(server));
+    const auto lines = p.fe.pane(1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("First search since ", 0), 0u) << lines[0];
+    EXPECT_EQ(testsupport::readFile(server.path("page.html")), "v2 from an archive");
+    EXPECT_EQ(testsupport::readFile(server.path("new-old.html")), "n");
+    EXPECT_FALSE(std::filesystem::exists(server.path("same.html")));
+}
+
+TEST(EngineRestart, pendingFileSurvivesARestart) {
+    FtpServer server;
+    Restartable p;
+    SyncEngine::TPassSettings wrong = For(server);
+    wrong.Password = "wrong";   // the password is no part of the target
+    p.site.write("a.txt", "a"); // today's: the first pass owes it
+    p.start(wrong);
+    EXPECT_EQ(p.engine->IdleState()->PendingFiles.size(), 1u);
+
+    p.start(For(server));
+    EXPECT_EQ(p.fe.count("pending : a.txt"), 1);
+    EXPECT_EQ(testsupport::readFile(server.path("a.txt")), "a");
+    EXPECT_TRUE(p.engine->IdleState()->PendingFiles.empty());
+}
+
+// A damaged state is named, set aside, and the first-use rule applies.
+TEST(EngineRestart, damagedStateIsNamedSetAsideAndTheFirstUseRuleApplies) {
+    FtpServer server;
+    Restartable p;
+    p.site.write("a.txt", "a", kOld);
+    p.start(For(server));
+    p.engine.reset();
+    std::string stateFile;
+    for (const auto& e : std::filesystem::directory_iterator(p.stateDir.path()))
+        if (e.path().extension() == ".state")
+            stateFile = e.path().string();
+    ASSERT_FALSE(stateFile.empty());
+    {
+        std::fstream f(stateFile, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(20);
+        f.put('\x55');
+    }
+    p.site.write("b.txt", "b", kOld);
+    p.start(For(server));
+    const auto lines = p.fe.pane(1);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(stateFile), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "First search, searching all modified files today");
+    EXPECT_TRUE(std::filesystem::exists(stateFile + ".bad"));
+    EXPECT_FALSE(std::filesystem::exists(server.path("b.txt"))); // old: recorded, not sent
+}
+
+// A state that cannot be written is said on every pass until it can, and
+// synchronization goes on.
+TEST(EngineRestart, stateThatCannotBeWrittenIsSaidEachPassAndPassesGoOn) {
+    FtpServer server;
+    TempDir scratch;
+    const std::string notAFolder = scratch.write("state-is-a-file", "x");
+    Recorder fe;
+    TempDir site{"wendlemoor-site"};
+    SyncEngine::TEngineOptions o;
+    o.StateFolder = notAFolder + "/wendlemoor";
+    SyncEngine::TSyncEngine engine(fe, o);
+    fe.settings = {{},   server.hostPort(), server.user(), server.password(), site.path(), "/",
+                   "*.*"};
+    site.write("a.txt", "a");
+    engine.ToggleRun();
+    ASSERT_TRUE(WaitUntil([&] { return !engine.PassActive(); }));
+    site.write("b.txt", "b");
+    engine.TimerFired();
+    ASSERT_TRUE(WaitUntil([&] { return !engine.PassActive(); }));
+    EXPECT_EQ(testsupport::readFile(server.path("b.txt")), "b");
+    const auto p1 = fe.pane(1);
+    const auto said = std::count_if(p1.begin(), p1.end(), [](const std::string& l) {
+        return l.find("; synchronization goes on") != std::string::npos;
+    });
+    EXPECT_EQ(said, 2) << p1.size();
+    EXPECT_TRUE(engine.Running());
+}

@@ -1,0 +1,267 @@
+// Watched passes and several connections, through the engine on a Qt event
+// loop, against a real pyftpdlib server and real inotify. The full pass's timer
+// is never fired here: whatever arrives came by an early pass.
+
+#include "engine/SyncEngine.h"
+#include "engine_fixture.h"
+
+#include "tests/support/FtpServer.h"
+#include "tests/support/TempDir.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using enginetest::Recorder;
+using enginetest::WaitUntil;
+using testsupport::FtpServer;
+using testsupport::readFile;
+using testsupport::TempDir;
+
+namespace {
+
+const auto kOld = std::chrono::system_clock::now() - std::chrono::hours(72);
+
+// The file's bytes on the server, or "<absent>".
+std::string onServer(const std::string& path) {
+    return std::filesystem::exists(path) ? readFile(path) : std::string("<absent>");
+}
+
+struct Rig {
+    FtpServer server;
+    Recorder fe;
+    TempDir site{"wendlemoor-site"};
+    TempDir stateDir{"wendlemoor-state"};
+    std::unique_ptr<SyncEngine::TSyncEngine> engine;
+
+    explicit Rig(std::function<void(SyncEngine::TEngineOptions&)> tune = nullptr) {
+        SyncEngine::TEngineOptions o;
+        o.FtpTimeout = 5;
+        o.StateFolder = stateDir.path();
+        o.WatchQuiet = 30ms;
+        o.WatchLongest = 300ms;
+        if (tune)
+            tune(o);
+        engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
+        fe.settings = {{},   server.hostPort(), server.user(), server.password(), site.path(), "/",
+                       "*.*"};
+    }
+    bool idle() {
+        return WaitUntil([this] { return !engine->PassActive(); });
+    }
+    // Switched on, the first full pass done, the pause begun.
+    void switchOn() {
+        engine->ToggleRun();
+        ASSERT_TRUE(idle());
+    }
+    bool arrives(const std::string& rel, const std::string& bytes) {
+        return WaitUntil([&] { return onServer(server.path(rel)) == bytes; }, 10s);
+    }
+};
+
+// A watch of our own making: each change is handed over as scripted.
+class FakeWatch : public platform::TTreeWatch {
+public:
+    bool Start(const std::string&) override { return true; }
+    void Stop() override {}
+    bool Active() const override { return true; }
+    std::size_t WatchCount() const override { return 1; }
+    platform::TTreeChanges TakeChanges() override {
+        std::lock_guard lock(mutex_);
+        return std::exchange(changes_, {});
+    }
+    platform::TWaitResult WaitForChange(Clock::time_point deadline,
+                                        const std::atomic<bool>* cancel) override {
+        std::unique_lock lock(mutex_);
+        cv_.wait_until(lock, deadline, [&] { return arrived_ || (cancel && *cancel); });
+        if (cancel && *cancel)
+            return platform::TWaitResult::Cancelled;
+        if (!arrived_)
+            return platform::TWaitResult::TimedOut;
+        arrived_ = false;
+        return platform::TWaitResult::Changed;
+    }
+    void Wake() override { cv_.notify_all(); }
+    void Hand(platform::TTreeChanges c) {
+        {
+            std::lock_guard lock(mutex_);
+            changes_ = std::move(c);
+            arrived_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    platform::TTreeChanges changes_;
+    bool arrived_ = false;
+};
+
+} // namespace
+
+// A save, a time stamp set back, a new folder with files in it, a folder
+// removed and made again: each reaches the server by an early pass.
+TEST(EngineWatch, changesDuringThePauseArriveByEarlyPasses) {
+    Rig rig;
+    rig.site.write("keep/old.txt", "old", kOld);
+    for (const char* folder : {"keep", "fresh", "fresh/deep", "again"})
+        std::filesystem::create_directories(rig.server.path(folder));
+    rig.switchOn();
+    ASSERT_TRUE(rig.fe.reports.size() == 1 && !rig.fe.reports[0].Early);
+
+    rig.site.write("saved.html", "saved");
+    EXPECT_TRUE(rig.arrives("saved.html", "saved"));
+
+    // Only the time changes, as `touch -d` or an unpacked archive leaves it.
+    std::filesystem::resize_file(rig.site / "keep/old.txt", 3); // same size
+    rig.site.setMtime("keep/old.txt", kOld - std::chrono::hours(24));
+    EXPECT_TRUE(WaitUntil([&] { return rig.server.count("STOR /keep/old.txt") == 1; }, 10s));
+
+    rig.site.write("fresh/deep/new.txt", "new");
+    EXPECT_TRUE(rig.arrives("fresh/deep/new.txt", "new"));
+    rig.site.write("fresh/deep/later.txt", "later"); // the new folder is watched now
+    EXPECT_TRUE(rig.arrives("fresh/deep/later.txt", "later"));
+
+    rig.site.write("again/a.txt", "a1");
+    EXPECT_TRUE(rig.arrives("again/a.txt", "a1"));
+    std::filesystem::remove_all(rig.site / "again");
+    rig.site.write("again/a.txt", "a2");
+    EXPECT_TRUE(rig.arrives("again/a.txt", "a2"));
+
+    EXPECT_GE(rig.fe.count("Changes seen, searching "), 4);
+    for (const auto& r : rig.fe.reports)
+        EXPECT_TRUE(&r == &rig.fe.reports.front() || r.Early);
+    rig.engine->ToggleRun();
+    ASSERT_TRUE(rig.idle());
+}
+
+// Watch=0: timed passes only.
+TEST(EngineWatch, watchOffSendsNothingBeforeTheTimedPass) {
+    Rig rig;
+    rig.fe.settings.Watch = false;
+    rig.switchOn();
+    rig.site.write("saved.html", "saved");
+    // With the watch the file would be there in about 30 ms.
+    WaitUntil([] { return false; }, 600ms);
+    EXPECT_FALSE(std::filesystem::exists(rig.server.path("saved.html")));
+    rig.engine->TimerFired();
+    ASSERT_TRUE(rig.idle());
+    EXPECT_EQ(readFile(rig.server.path("saved.html")), "saved");
+}
+
+// More folders than the watch may have: said once; the folders it could
+// watch still go early, the others with the timed passes.
+TEST(EngineWatch, watchLimitIsSaidOnceAndTimedPassesGoOn) {
+    Rig rig([](SyncEngine::TEngineOptions& o) { o.Watch.MaxWatches = 1; });
+    for (const char* f : {"a", "b", "c"}) {
+        rig.site.mkdir(f);
+        std::filesystem::create_directories(rig.server.path(f));
+    }
+    rig.switchOn();
+    rig.site.write("root.txt", "r"); // the root has the one watch
+    EXPECT_TRUE(rig.arrives("root.txt", "r"));
+    rig.site.write("c/unwatched.txt", "u");
+    rig.engine->TimerFired();
+    ASSERT_TRUE(rig.idle());
+    rig.engine->TimerFired();
+    ASSERT_TRUE(rig.idle());
+    EXPECT_EQ(readFile(rig.server.path("c/unwatched.txt")), "u");
+    const auto p1 = rig.fe.pane(1);
+    EXPECT_EQ(std::count_if(p1.begin(), p1.end(),
+                            [](const std::string& l) {
+                                return l.find("timed passes go on") != std::string::npos;
+                            }),
+              1);
+}
+
+// Events lost: the watch says so, and only a full pass can tell what changed.
+TEST(EngineWatch, overflowStartsAFullPass) {
+    FakeWatch* fake = nullptr;
+    Rig rig([&](SyncEngine::TEngineOptions& o) {
+        o.WatchFactory = [&fake] {
+            auto w = std::make_unique<FakeWatch>();
+            fake = w.get();
+            return w;
+        };
+    });
+    rig.site.mkdir("sub");
+    std::filesystem::create_directories(rig.server.path("sub"));
+    rig.switchOn();
+    ASSERT_NE(fake, nullptr);
+    rig.site.write("sub/missed.txt", "m");
+    platform::TTreeChanges lost;
+    lost.Overflow = true;
+    lost.Troubles.push_back({platform::TWatchTroubleKind::Overflow, "Too many changes at once"});
+    fake->Hand(lost);
+    EXPECT_TRUE(rig.arrives("sub/missed.txt", "m"));
+    EXPECT_FALSE(rig.fe.reports.back().Early);
+    EXPECT_EQ(rig.fe.count("Too many changes at once"), 1);
+}
+
+// Connections=4: every file once, byte for byte, over four logins; Stop ends
+// all four, and whatever did not arrive stays owed.
+TEST(EngineConnections, fourConnectionsSendEveryFileOnceAndStopEndsThemAll) {
+    Rig rig;
+    rig.fe.settings.Connections = 4;
+    rig.fe.settings.Watch = false;
+    std::set<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = "f" + std::to_string(i) + ".bin";
+        rig.site.write(n, std::string(1000 + i, char('a' + i % 26)));
+        names.insert(n);
+    }
+    rig.engine->StopAfterPass = true;
+    rig.engine->ToggleRun();
+    ASSERT_TRUE(rig.idle());
+    for (const auto& n : names)
+        EXPECT_EQ(readFile(rig.server.path(n)), readFile(rig.site / n)) << n;
+    std::multiset<std::string> stored;
+    for (const auto& c : rig.server.commands())
+        if (c.rfind("STOR ", 0) == 0)
+            stored.insert(c.substr(6));
+    EXPECT_EQ(stored.size(), names.size());
+    EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), names);
+    EXPECT_EQ(rig.server.count("<- USER "), 4);
+    for (const char* tag : {"[1] ", "[2] ", "[3] ", "[4] "})
+        EXPECT_GT(rig.fe.count(tag, 2), 0) << tag;
+
+    // Stop at the first store of a later pass.
+    for (const auto& n : names)
+        rig.site.write(n, std::string(2'000'000, 'z'));
+    rig.fe.onLine = [&](const std::string& line) {
+        if (line.find("> STOR ") != std::string::npos)
+            rig.engine->Cancel();
+    };
+    const auto started = std::chrono::steady_clock::now();
+    rig.engine->ToggleRun();
+    ASSERT_TRUE(rig.idle());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(rig.fe.reports.back().End, SyncEngine::TPassEnd::peCancelled);
+    const auto& pending = rig.engine->IdleState()->PendingFiles;
+    for (const auto& n : names) {
+        const bool arrived = onServer(rig.server.path(n)) == readFile(rig.site / n);
+        EXPECT_TRUE(arrived || pending.count(rig.site / n)) << n;
+    }
+    EXPECT_GT(pending.size(), names.size() / 2);
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

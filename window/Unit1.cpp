@@ -1,0 +1,365 @@
+#include "window/Unit1.h"
+
+#include "engine/SyncConfig.h"
+#include "frontend/SyncNetrc.h"
+#include "window/GuiText.h"
+
+#include "platform/DateTime.h"
+#include "platform/UiThread.h"
+#include "ui_Unit1.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QFont>
+#include <QMessageBox>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+namespace Unit1 {
+
+using Gui::FromQ;
+using Gui::ToQ;
+
+namespace {
+
+constexpr int kLabel6Right = 544 + 27; // right-justified: grows to the left
+constexpr int kLabel6MinWidth = 27;
+
+} // namespace
+
+std::string DefaultConfigPath() {
+    return SyncConfig::ConfigFilePath();
+}
+
+std::string DefaultNetrcPath() {
+    return SyncNetrc::DefaultPath();
+}
+
+QString NormalizeRemoteFolder(const QString& text) {
+    return ToQ(SyncConfig::NormalizeRemoteFolder(FromQ(text)));
+}
+
+// --- TForm1 -----------------------------------------------------------------
+
+TForm1::TForm1(TForm1Options options, QWidget* parent)
+    : QWidget(parent),
+      TFrontEndCore(this, {options.SecretService, options.SecretWait, options.NetrcPath}),
+      ConfigPath(options.ConfigPath.empty() ? DefaultConfigPath() : options.ConfigPath),
+      ErrorBox(std::move(options.ErrorBox)), BrowseFolder(std::move(options.BrowseFolder)),
+      TrustBox(std::move(options.TrustBox)), ui_(std::make_unique<Ui::TForm1>()),
+      arguments_(std::move(options.Arguments)) {
+    SyncEngine::TEngineOptions engineOptions;
+    engineOptions.PauseScale = options.PauseScale;
+    engineOptions.StateFolder = options.StateFolder;
+    SyncEngine::TFrontEnd& frontEnd = *this;
+    engine_ = std::make_unique<SyncEngine::TSyncEngine>(frontEnd, engineOptions);
+    ui_->setupUi(this);
+    move(204, 109);
+    // The layout was made for an 11-pixel narrow sans font; take the nearest
+    // the desktop has.
+    QFont f;
+    f.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans Condensed"),
+                   QStringLiteral("Liberation Sans Narrow"), QStringLiteral("Sans Serif")});
+    f.setStyleHint(QFont::SansSerif);
+    f.setPixelSize(11);
+    setFont(f);
+    FitLabels();
+    SetLabel6(ui_->Label6->text());
+    ui_->ComboBoxCfg->setEditText(QStringLiteral("Default"));
+
+    if (!ErrorBox)
+        ErrorBox = [this](const QString& message) {
+            QMessageBox::critical(this, QCoreApplication::applicationName(), message);
+        };
+    if (!TrustBox)
+        TrustBox = [](QWidget* owner, const ftp::TPeerTrust& trust) {
+            return Gui::AskTrust(owner, trust);
+        };
+    if (!BrowseFolder)
+        BrowseFolder = [](QWidget* owner, const QString& title) {
+            return QFileDialog::getExistingDirectory(owner, title, QString(),
+                                                     QFileDialog::ShowDirsOnly);
+        };
+
+    Timer1.setObjectName(QStringLiteral("Timer1"));
+    Timer1.stop();
+    passwordWait_.setSingleShot(true);
+    connect(&passwordWait_, &QTimer::timeout, this,
+            [this] { Guarded([this] { PasswordWaitEnded(); }); });
+
+    ui_->Memo1->setMaximumBlockCount(kPaneLines);
+    ui_->Memo2->setMaximumBlockCount(kPaneLines);
+
+    connect(ui_->Button1, &QPushButton::clicked, this,
+            [this] { Guarded([this] { Button1Click(); }); });
+    connect(ui_->Button2, &QPushButton::clicked, this,
+            [this] { Guarded([this] { Button2Click(); }); });
+    connect(ui_->Button3, &QPushButton::clicked, this,
+            [this] { Guarded([this] { Button3Click(); }); });
+    connect(ui_->ButtonSave, &QPushButton::clicked, this,
+            [this] { Guarded([this] { ButtonSaveClick(); }); });
+    connect(ui_->Edit5, &QLineEdit::textChanged, this,
+            [this] { Guarded([this] { Edit5Change(); }); });
+    connect(ui_->ComboBoxCfg, &Gui::TComboBox::dropDown, this,
+            [this] { Guarded([this] { ComboBoxCfgDropDown(); }); });
+    connect(ui_->ComboBoxCfg, &QComboBox::currentTextChanged, this,
+            [this] { Guarded([this] { ComboBoxCfgChange(); }); });
+    // Choosing the item already shown changes no text, so only activated
+    // tells of it; another item has run the handler through the text already.
+    connect(ui_->ComboBoxCfg, &QComboBox::activated, this, [this] {
+        Guarded([this] {
+            if (ComboBoxCfgTag == 1)
+                ComboBoxCfgChange();
+        });
+    });
+    connect(&Timer1, &QTimer::timeout, this, [this] { Guarded([this] { Timer1Timer(); }); });
+
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    FormDestroy();
+}
+
+SyncPass::TSyncPass& TForm1::Pass() {
+    SyncPass::TSyncPass* state = engine_->IdleState();
+    if (!state)
+        throw std::logic_error("The pass state belongs to the running pass");
+    return *state;
+}
+
+void TForm1::Guarded(const std::function<void()>& event) {
+    try {
+        event();
+    } catch (const std::exception& e) {
+        ErrorBox(QString::fromUtf8(e.what()));
+    } catch (...) {
+        ErrorBox(QStringLiteral("Unexpected error"));
+    }
+}
+
+void TForm1::FormCreate() {
+    engine_->RestartChangeDetection();
+    // A configuration that cannot be loaded must not keep the window from
+    // honouring its command line.
+    Guarded([this] { LoadStartupConfig(); });
+    if (!arguments_.empty()) {
+        const QString first = QString::fromLocal8Bit(arguments_.front()).toLower();
+        if (first == QLatin1String("start"))
+            Guarded([this] { Button2Click(); });
+        if (first == QLatin1String("startstop"))
+            Guarded([this] { Button3Click(); });
+    }
+}
+
+void TForm1::FormDestroy() {
+    if (destroying_)
+        return;
+    destroying_ = true;
+    // Cancels and waits for the pass thread without running events: no
+    // click can start anything while the window goes.
+    engine_->Shutdown();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    // Stop before the window goes away, so nothing of a pass outlives it.
+    engine_->Shutdown();
+    event->accept();
+}
+
+// --- Message panes ------------------------------------------------------------
+
+namespace {
+
+void AppendBatch(QPlainTextEdit* memo, const std::vector<const std::string*>& lines) {
+    if (lines.empty())
+        return;
+    QString text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            text += QLatin1Char('\n');
+        text += Gui::Shown(*lines[i]);
+    }
+    memo->appendPlainText(text);
+}
+
+} // namespace
+
+void TForm1::ShowLines(const FrontEnd::TLineBatch& batch) {
+    // Each pane's lines in one append: pane 1 (Memo1), then pane 2 (Memo2).
+    std::vector<const std::string*> pane1, pane2;
+    for (const auto& line : batch.Lines)
+        (line.Pane == 1 ? pane1 : pane2).push_back(&line.Text);
+    AppendBatch(ui_->Memo1, pane1);
+    AppendBatch(ui_->Memo2, pane2);
+}
+
+// --- Run control --------------------------------------------------------------
+
+void TForm1::Button1Click() {
+    const QString folder = BrowseFolder(this, QStringLiteral("Selectionnnez un répertoire"));
+    if (!folder.isEmpty())
+        ui_->Edit4->setText(folder);
+}
+
+void TForm1::Button2Click() {
+    engine_->StopAfterPass = false;
+    ToggleRun();
+}
+
+void TForm1::Button3Click() {
+    engine_->StopAfterPass = true;
+    ToggleRun();
+}
+
+void TForm1::ToggleRun() {
+    engine_->ToggleRun();
+}
+
+void TForm1::StartPass() {
+    engine_->StartPass();
+}
+
+void TForm1::Timer1Timer() {
+    Timer1.stop();
+    engine_->TimerFired();
+}
+
+void TForm1::RestartChangeDetection() {
+    engine_->RestartChangeDetection();
+}
+
+void TForm1::SearchThreadDone() {
+    ui_->Button2->setEnabled(true);
+    ui_->Button3->setEnabled(true);
+}
+
+// --- The engine's front end ---------------------------------------------------
+
+SyncEngine::TPassSettings TForm1::ReadSettings() {
+    SyncEngine::TPassSettings s;
+    s.Host = FromQ(ui_->Edit1->text());
+    s.User = FromQ(ui_->Edit2->text());
+    s.Password = FromQ(ui_->Edit3->text());
+    s.LocalFolder = FromQ(ui_->Edit4->text());
+    s.RemoteFolder = FromQ(ui_->Edit5->text());
+    s.Mask = FromQ(ui_->Edit6->text());
+    SyncEngine::ApplySectionOptions(SectionOptions, s);
+    // No password in the field: the login of ~/.netrc, as wendlemoor-sync takes it.
+    const std::string refused = FillFromNetrc(s);
+    if (refused != netrcSaid_ && !refused.empty())
+        AddMessage(refused, 1);
+    netrcSaid_ = refused;
+    return s;
+}
+
+void TForm1::RunningChanged(bool running) {
+    if (running) {
+        ui_->Button2->setText(QStringLiteral("Stop"));
+        ui_->Button3->setEnabled(false);
+        return;
+    }
+    ui_->Button2->setText(QStringLiteral("Start"));
+    // No pass thread will end to re-enable it (a refused folder, say).
+    if (!engine_->PassActive())
+        ui_->Button3->setEnabled(true);
+}
+
+void TForm1::SearchDone(std::int32_t fileCount) {
+    SetLabel6(QString::number(fileCount) + QStringLiteral(" files"));
+}
+
+void TForm1::PassThreadEnded(bool anotherPassFollows) {
+    SearchThreadDone();
+    // Switched on again while this pass ended: Start & Stop waits for the
+    // first pass of the new run.
+    if (anotherPassFollows)
+        ui_->Button3->setEnabled(false);
+}
+
+void TForm1::ArmTimer(int ms) {
+    Timer1.setInterval(ms);
+    Timer1.start();
+}
+
+void TForm1::StopTimer() {
+    Timer1.stop();
+}
+
+void TForm1::ShowError(const std::string& message) {
+    ErrorBox(ToQ(message));
+}
+
+void TForm1::PassEnded(const SyncEngine::TPassReport& report) {
+    if (report.Trust.Kind == ftp::TPeerTrust::tkNone)
+        return;
+    // The dialog runs its own loop: never inside the engine's call.
+    QMetaObject::invokeMethod(
+        this, [this, trust = report.Trust] { Guarded([&] { AskTrust(trust); }); },
+        Qt::QueuedConnection);
+}
+
+void TForm1::AskTrust(const ftp::TPeerTrust& trust) {
+    // Passes go on while the dialog is open; each would ask again.
+    if (askingTrust_ || destroying_)
+        return;
+    askingTrust_ = true;
+    const Gui::TTrustAnswer answer = TrustBox(this, trust);
+    askingTrust_ = false;
+    if (destroying_ || answer == Gui::TTrustAnswer::Cancel)
+        return;
+    if (answer == Gui::TTrustAnswer::Always) {
+        const auto [key, value] = Gui::TrustSetting(trust);
+        if (key.empty())
+            return;
+        StoreSetting(key, value);
+    }
+    engine_->TrustPeer(trust);
+}
+
+void TForm1::Progress(const SyncEngine::TProgress& progress) {
+    if (title_.isEmpty())
+        title_ = windowTitle();
+    const std::string text = ProgressText(progress);
+    setWindowTitle(text.empty() ? title_ : title_ + QStringLiteral(" - ") + Gui::Shown(text));
+}
+
+void TForm1::Edit5Change() {
+    QLineEdit* edit = ui_->Edit5;
+    const QString text = edit->text();
+    const QString normal = NormalizeRemoteFolder(text);
+    if (normal == text)
+        return;
+    // Keep the caret where the user typed, before the appended "/".
+    const int caret = edit->cursorPosition();
+    edit->setText(normal);
+    edit->setCursorPosition(std::min<int>(caret, int(normal.size())));
+}
+
+void TForm1::FitLabels() {
+    // A label sized to its caption; one that would run under the field it
+    // names moves left rather than being cut off.
+    const std::pair<QLabel*, QWidget*> pairs[] = {
+        {ui_->Label1, ui_->Edit1}, {ui_->Label2, ui_->Edit2}, {ui_->Label3, ui_->Edit3},
+        {ui_->Label4, ui_->Edit4}, {ui_->Label5, ui_->Edit5}, {ui_->Label7, ui_->Edit6}};
+    for (auto [label, field] : pairs) {
+        label->adjustSize();
+        const int limit = field->x() - 1;
+        if (label->x() + label->width() > limit)
+            label->move(limit - label->width(), label->y());
+    }
+}
+
+void TForm1::SetLabel6(const QString& text) {
+    QLabel* label = ui_->Label6;
+    label->setText(text);
+    const int width = std::max(kLabel6MinWidth, label->sizeHint().width());
+    label->setGeometry(kLabel6Right - width, label->y(), width, label->height());
+}
+
+} // namespace Unit1

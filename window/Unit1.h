@@ -1,0 +1,194 @@
+#pragma once
+// TForm1: the main window. It owns the timer, the message queues and the pass
+// engine, whose front end it is: its handlers forward to the engine, and the
+// engine's lines and results come back to it.
+
+#include "engine/SyncEngine.h"
+#include "engine/SyncEngineConfig.h"
+#include "frontend/FrontEndCore.h"
+#include "platform/IniFile.h"
+#include "window/GuiTrustDialog.h"
+
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class QCloseEvent;
+
+namespace Ui {
+class TForm1;
+}
+
+namespace Unit1 {
+
+// ~/.netrc, as wendlemoor-sync reads it.
+std::string DefaultNetrcPath();
+
+// What the window is created with. Tests shorten the waits and script the
+// dialogs; the program uses the defaults.
+struct TForm1Options {
+    // "" means DefaultConfigPath().
+    std::string ConfigPath;
+    // The command line after the program name, with Qt's own arguments removed.
+    std::vector<std::string> Arguments;
+    // Bound on each secret-store job (time to answer an unlock prompt).
+    std::chrono::milliseconds SecretWait = std::chrono::minutes(2);
+    // The secret store's service; tests keep theirs apart.
+    std::string SecretService = "wendlemoor";
+    // Logins for a configuration without a password; "" reads none.
+    std::string NetrcPath = DefaultNetrcPath();
+    // Shows an error that reached a window event; default QMessageBox::critical.
+    std::function<void(const QString& message)> ErrorBox;
+    // The folder browser: returns the chosen folder, or "" when cancelled.
+    // Default QFileDialog::getExistingDirectory, folders only.
+    std::function<QString(QWidget* parent, const QString& title)> BrowseFolder;
+    // Multiplies the pause before the next pass (tests use a small factor).
+    double PauseScale = 1.0;
+    // Where the state of each target is kept; "" is $XDG_STATE_HOME/wendlemoor.
+    std::string StateFolder;
+    // Asks whether to trust a refused certificate or host key; default Gui::AskTrust.
+    Gui::TTrustAsk TrustBox;
+};
+
+// Lines each pane keeps; older ones go, so a window left on for weeks stays small.
+inline constexpr int kPaneLines = int(FrontEnd::kPaneLines);
+
+// The configuration file: beside the executable when that folder is writable
+// or already holds one, else $XDG_CONFIG_HOME/wendlemoor/wendlemoor.ini.
+std::string DefaultConfigPath();
+
+// "\" becomes "/", and a "/" is appended unless the text ends with one.
+QString NormalizeRemoteFolder(const QString& text);
+
+class TForm1 : public QWidget, private FrontEnd::TFrontEndCore {
+    Q_OBJECT
+
+public:
+    explicit TForm1(TForm1Options options = {}, QWidget* parent = nullptr);
+    ~TForm1() override; // FormDestroy: stops and waits for a running pass
+
+    Ui::TForm1* ui() const { return ui_.get(); }
+
+    QTimer Timer1;
+
+    // Named configurations (see Unit1Config.cpp).
+    const std::string ConfigPath;
+    int ComboBoxCfgTag = 0; // 1: the list has just been dropped down
+    // Keys of the loaded configuration that have no field (Watch, Connections).
+    SyncEngine::TSectionOptions SectionOptions;
+    std::string LoadedConfig; // the section the fields were last loaded from
+
+    // Seams, from the options; tests may replace them after creation too.
+    std::function<void(const QString& message)> ErrorBox;
+    std::function<QString(QWidget* parent, const QString& title)> BrowseFolder;
+    Gui::TTrustAsk TrustBox;
+
+    // The pass engine; its state between passes through Pass().
+    SyncEngine::TSyncEngine& Engine() { return *engine_; }
+    // UI thread, between passes: the pass state (throws while a pass holds it).
+    SyncPass::TSyncPass& Pass();
+    bool Running() const { return engine_->Running(); }
+
+    // Thread-safe and never waits: queues text as one line for pane 1 or 2;
+    // the window shows queued lines soon after, in batches (Memo1, Memo2).
+    // Its own lines show at once.
+    using TFrontEndCore::AddMessage;
+    // Thread-safe. Lines queued and not yet shown.
+    using TFrontEndCore::QueuedLines;
+    // UI thread. Shows every queued line.
+    using TFrontEndCore::FlushMessages;
+
+    // UI thread.
+    void ToggleRun();
+    void StartPass();
+    // True while a pass thread has been started and its end not yet handled.
+    bool PassActive() const { return engine_->PassActive(); }
+    // True until the secret store has answered for the configuration loaded
+    // last (or the wait for it ended); a pass started meanwhile waits.
+    bool PasswordPending() const { return passwordPending_; }
+
+    // Handlers (UI thread).
+    void FormCreate();
+    void FormDestroy();
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Edit5Change();
+    void Timer1Timer();
+    void SearchThreadDone();
+
+    // Named configurations (UI thread).
+    void ListConfigs();
+    void LoadConfig(const std::string& name);
+    void SaveConfig(const std::string& name);
+    void ComboBoxCfgDropDown();
+    void ComboBoxCfgChange();
+    void ButtonSaveClick();
+    // FormCreate step 2: fills the list and loads the first configuration.
+    void LoadStartupConfig();
+    // Makes the next pass a first pass from today 00:00. While a pass runs
+    // it waits for that pass to end, which would otherwise undo it.
+    void RestartChangeDetection();
+
+    // Runs a window event, showing an exception that reaches its edge in the
+    // error box instead of letting it unwind through Qt. UI thread.
+    void Guarded(const std::function<void()>& event);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void ShowLines(const FrontEnd::TLineBatch& batch) override;
+    bool ShowsOwnLinesAtOnce() const override { return true; }
+    // The engine's front end (UI thread unless AddMessage).
+    SyncEngine::TPassSettings ReadSettings() override;
+    void RunningChanged(bool running) override;
+    void SearchDone(std::int32_t fileCount) override;
+    void PassThreadEnded(bool anotherPassFollows) override;
+    void ArmTimer(int ms) override;
+    void StopTimer() override;
+    void ShowError(const std::string& message) override;
+    void PassEnded(const SyncEngine::TPassReport& report) override;
+    // Asks about a refused peer, outside the engine's call; "always" goes
+    // into the configuration section.
+    void AskTrust(const ftp::TPeerTrust& trust);
+    void StoreSetting(const std::string& key, const std::string& value);
+    void Progress(const SyncEngine::TProgress& progress) override;
+    bool SettingsReady() override;
+
+    // The secret store's answers (UI thread, from its event loop).
+    void PasswordRead(int read, const std::string& key, const QString& shown,
+                      const platform::SecretResult& result);
+    void PasswordSaved(const std::string& key, const platform::SecretResult& result);
+    // The password of the loaded configuration is known (or given up on): a
+    // pass held for it starts.
+    void PasswordSettled();
+    void PasswordWaitEnded();
+
+    void listConfigs(const platform::TIniSnapshot& ini);
+    void loadConfig(const std::string& name, const platform::TIniSnapshot& ini);
+    void FitLabels();
+    void SetLabel6(const QString& text);
+
+    std::unique_ptr<Ui::TForm1> ui_;
+    std::unique_ptr<SyncEngine::TSyncEngine> engine_;
+    std::vector<std::string> arguments_;
+    std::string netrcSaid_; // a refused ~/.netrc, said once
+    bool askingTrust_ = false;
+    QString title_;                // the caption without progress
+    int passwordRead_ = 0;         // the latest load's read; earlier answers are ignored
+    bool passwordPending_ = false; // that read has not answered
+    bool passHeld_ = false;        // a pass waits for it
+    QTimer passwordWait_;          // bounds that wait
+    bool destroying_ = false;
+};
+
+} // namespace Unit1
