@@ -19,3 +19,22 @@ function(wendlemoor_platform_sources var)
   endif()
   set(${var} ${sources} PARENT_SCOPE)
 endfunction()
+
+# wendlemoor_windows_tests(<var>)
+# On Windows: drops from the list of test sources in <var> those named in
+# WENDLEMOOR_LINUX_ONLY_TESTS (tests/CMakeLists.txt says why for each), and
+# adds the folder's win/*_test.cpp. Elsewhere the list stays as it is.
+function(wendlemoor_windows_tests var)
+  set(sources ${${var}})
+  if(WIN32)
+    foreach(src ${sources})
+      get_filename_component(name ${src} NAME_WE)
+      if(name IN_LIST WENDLEMOOR_LINUX_ONLY_TESTS)
+        list(REMOVE_ITEM sources ${src})
+      endif()
+    endforeach()
+    file(GLOB win_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/win/*_test.cpp)
+    list(APPEND sources ${win_tests})
+  endif()
+  set(${var} ${sources} PARENT_SCOPE)
+endfunction()

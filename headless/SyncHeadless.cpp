@@ -1,12 +1,11 @@
 #include "headless/SyncHeadless.h"
 
 #include "engine/SyncConfig.h"
+#include "platform/Console.h"
+#include "platform/FileIo.h"
 #include "platform/IniFile.h"
 
 #include <QMetaObject>
-
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <exception>
 
@@ -14,12 +13,9 @@ namespace SyncHeadless {
 
 namespace {
 
-// Columns of the terminal behind fd, 80 when it does not say.
+// Columns of the terminal behind f, 80 when it does not say.
 std::size_t Columns(std::FILE* f) {
-    winsize ws{};
-    if (::ioctl(::fileno(f), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        return ws.ws_col;
-    return 80;
+    return platform::TerminalColumns(f);
 }
 
 // Keeps the end of the line (percentage, rate, time left) when it is too
@@ -56,7 +52,7 @@ TSyncHeadless::~TSyncHeadless() {
 
 void TSyncHeadless::Start() {
     const std::string& path = options_.ConfigPath;
-    if (::access(path.c_str(), F_OK) != 0)
+    if (!platform::NameExists(path))
         return Fail("No configuration file " + path, ecUsage);
     // Read once: every question below is answered from the same copy.
     const platform::TIniSnapshot ini = platform::TIniFile(path).Snapshot();

@@ -30,6 +30,11 @@ std::string HomeFolder();
 // folder (%APPDATA%) and that of XDG_STATE_HOME the local one (%LOCALAPPDATA%).
 std::string XdgFolder(const char* variable, const std::string& fallback);
 
+// The user's netrc, the logins curl and other FTP clients read: $HOME/.netrc
+// ("" without a home); on Windows %HOME% or else %USERPROFILE%, _netrc there,
+// or .netrc when only that one exists.
+std::string NetrcFile();
+
 // The folder of the state of each synchronization target:
 // $XDG_STATE_HOME/wendlemoor (~/.local/state/wendlemoor), on Windows
 // %LOCALAPPDATA%\Wendlemoor. Makes no folder.

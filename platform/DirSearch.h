@@ -59,8 +59,5 @@ void FindClose(TSearchRec& rec);
 // Windows-like wildcard match, case-insensitive (ASCII): "*" any run, "?" one
 // character, and a mask ending in ".*" also matches a name without a dot.
 bool MatchesWildcard(std::string_view name, std::string_view mask);
-inline bool MatchesWildcard(const std::string& name, const std::string& mask) {
-    return MatchesWildcard(std::string_view(name), std::string_view(mask));
-}
 
 } // namespace platform

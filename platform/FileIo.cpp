@@ -3,7 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,19 @@ int writeAll(int fd, std::string_view data) {
     return 0;
 }
 
+// Reads fd to its end onto out. 0 or an errno value.
+int appendAll(int fd, std::string& out) {
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : 0;
+        out.append(buf, std::size_t(n));
+    }
+}
+
 } // namespace
 
 int ReadWholeFile(const std::string& path, std::string& out) {
@@ -36,18 +51,7 @@ int ReadWholeFile(const std::string& path, std::string& out) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
         out.reserve(std::size_t(st.st_size));
-    char buf[1 << 16];
-    int err = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : 0;
-            break;
-        }
-        out.append(buf, std::size_t(n));
-    }
+    const int err = appendAll(fd, out);
     ::close(fd);
     return err;
 }
@@ -128,6 +132,60 @@ std::optional<mode_t> ModeOf(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0)
         return std::nullopt;
     return st.st_mode & 07777;
+}
+
+void RemoveDeadAtomicCopies(const std::string& path) {
+    const std::string folder = FolderOf(path);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    const std::string prefix = name + ".tmp-";
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view entry = e->d_name;
+        if (entry.substr(0, prefix.size()) != prefix)
+            continue;
+        const std::string rest(entry.substr(prefix.size()));
+        const pid_t pid = pid_t(std::atol(rest.c_str()));
+        if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
+            ::unlink((folder + "/" + std::string(entry)).c_str());
+    }
+    ::closedir(dir);
+}
+
+int ReadPrivateFile(const std::string& path, std::string& out, EPrivacy& privacy) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    privacy = (st.st_mode & (S_IRGRP | S_IROTH)) ? EPrivacy::OthersMayRead
+              : st.st_uid != ::geteuid()         ? EPrivacy::OtherOwner
+                                                 : EPrivacy::Private;
+    const int err = privacy == EPrivacy::Private ? appendAll(fd, out) : 0;
+    ::close(fd);
+    return err;
+}
+
+pid_t CurrentProcessId() {
+    return ::getpid();
+}
+
+int RenameToFreeName(const std::string& from, const std::string& to) {
+    if (NameExists(to))
+        return EEXIST;
+    // link() would refuse an existing name atomically, but not for a folder.
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool NameExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string AtomicCopyPrefix(const std::string& path, pid_t pid) {

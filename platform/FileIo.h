@@ -67,6 +67,26 @@ int CheckReplaceable(const std::string& path);
 // where the copy takes the folder's inherited permissions.
 std::optional<mode_t> ModeOf(const std::string& path);
 
+// Removes the copies WriteFileAtomically left of path in processes that
+// have died (a crash mid-write); copies of live processes stay.
+void RemoveDeadAtomicCopies(const std::string& path);
+
+// Renames from to a name that must not exist yet (checked first, then the
+// rename: a race with another process is not excluded). 0 or an errno value.
+int RenameToFreeName(const std::string& from, const std::string& to);
+// Whether the name exists (a link counts, wherever it leads).
+bool NameExists(const std::string& path);
+
+// This process's id, as AtomicCopyPrefix and lock files name it.
+pid_t CurrentProcessId();
+
+// Reads a file that holds secrets. privacy tells whether only this user may
+// read it: on Linux by its mode bits and owner; on Windows the file is taken
+// as private (a profile folder's ACL keeps other users out). The contents are
+// read only for a private file. 0 or an errno value (ENOENT: no such file).
+enum class EPrivacy { Private, OthersMayRead, OtherOwner };
+int ReadPrivateFile(const std::string& path, std::string& out, EPrivacy& privacy);
+
 // The folder part of a path ("." when there is none, "/" for a root file).
 std::string FolderOf(const std::string& path);
 

@@ -42,6 +42,9 @@ int UnsentBytes(curl_socket_t) {
 
 int OpenUploadFile(const std::string& path, int& fd, std::int64_t& size) {
     fd = -1;
+    const DWORD attr = ::GetFileAttributesW(wide(path).c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY))
+        return EINVAL; // opening it would only say "access denied"
     // Read as it is, as on Linux: others may go on writing, renaming or deleting it.
     const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

@@ -100,6 +100,18 @@ std::string XdgFolder(const char* variable, const std::string& fallback) {
     return home + rest;
 }
 
+std::string NetrcFile() {
+    std::string home = envFolder("HOME");
+    if (home.empty())
+        home = HomeFolder();
+    home = withoutTrailingDelims(home);
+    const std::string underscore = home + "\\_netrc", dot = home + "\\.netrc";
+    const bool onlyDot =
+        ::GetFileAttributesW(win::WidePath(underscore).c_str()) == INVALID_FILE_ATTRIBUTES &&
+        ::GetFileAttributesW(win::WidePath(dot).c_str()) != INVALID_FILE_ATTRIBUTES;
+    return onlyDot ? dot : underscore;
+}
+
 std::string StateFolder() {
     return XdgFolder("XDG_STATE_HOME", "AppData\\Local") + "\\Wendlemoor";
 }

@@ -3,7 +3,9 @@
 #include "platform/FileIdentity.h"
 #include "platform/win/WinText.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <fcntl.h>
 #include <io.h>
@@ -155,6 +157,51 @@ std::optional<mode_t> ModeOf(const std::string&) {
     return std::nullopt;
 }
 
+void RemoveDeadAtomicCopies(const std::string& path) {
+    const std::string folder = FolderOf(path);
+    const std::size_t cut = path.find_last_of("\\/");
+    const std::string prefix = path.substr(cut == std::string::npos ? 0 : cut + 1) + ".tmp-";
+    WIN32_FIND_DATAW data{};
+    const HANDLE find = ::FindFirstFileExW(WidePath(folder + "\\" + prefix + "*").c_str(),
+                                          FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const std::string entry = win::Narrow(data.cFileName);
+        const DWORD pid = DWORD(std::atol(entry.c_str() + std::min(entry.size(), prefix.size())));
+        if (pid == 0 || pid == ::GetCurrentProcessId())
+            continue;
+        // A process that cannot be opened for lack of rights is alive.
+        const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        DWORD code = 0;
+        const bool dead = process ? (::GetExitCodeProcess(process, &code) && code != STILL_ACTIVE)
+                                  : ::GetLastError() == ERROR_INVALID_PARAMETER;
+        if (process)
+            ::CloseHandle(process);
+        if (dead)
+            ::DeleteFileW(WidePath(folder + "\\" + entry).c_str());
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+}
+
+int ReadPrivateFile(const std::string& path, std::string& out, EPrivacy& privacy) {
+    privacy = EPrivacy::Private;
+    return ReadWholeFile(path, out);
+}
+
+pid_t CurrentProcessId() {
+    return pid_t(::GetCurrentProcessId());
+}
+
+int RenameToFreeName(const std::string& from, const std::string& to) {
+    // Without MOVEFILE_REPLACE_EXISTING an existing name is refused atomically.
+    return ::MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), 0) ? 0 : LastErrno();
+}
+
+bool NameExists(const std::string& path) {
+    return ::GetFileAttributesW(WidePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 std::string AtomicCopyPrefix(const std::string& path, pid_t pid) {
     return path + ".tmp-" + std::to_string(pid) + "-";
 }
@@ -199,11 +246,21 @@ int WriteFileAtomically(const std::string& path, std::string_view data, const TA
             throw;
         }
     }
-    if (!::MoveFileExW(wtemp.c_str(), WidePath(path).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        err = LastErrno();
+    // A scanner or indexer that has the file open for a moment holds the
+    // replace back; a reader that keeps it open makes the save fail, the old
+    // file intact.
+    const std::wstring wpath = WidePath(path);
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(wtemp.c_str(), wpath.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            break;
+        const DWORD code = ::GetLastError();
+        if (attempt < 20 && (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)) {
+            ::Sleep(25);
+            continue;
+        }
         ::DeleteFileW(wtemp.c_str());
-        return err;
+        return win::ErrnoFromWin32(code);
     }
     return 0;
 }

@@ -183,10 +183,13 @@ private:
         }
     }
 
+    // False once the root's name leads elsewhere or nowhere; a folder that
+    // cannot be opened this moment (another program has it) still counts.
     bool rootInPlace() const {
         TFileId now;
-        return FileIdOf(root_, true, now) && now.Device == rootId_.Device &&
-               now.Index == rootId_.Index;
+        if (FileIdOf(root_, true, now))
+            return now.Device == rootId_.Device && now.Index == rootId_.Index;
+        return IsFolder(root_);
     }
 
     void run() {
@@ -204,13 +207,10 @@ private:
             }
             DWORD bytes = 0;
             const bool ok = ::GetOverlappedResult(dir_, &overlapped_, &bytes, FALSE) != 0;
-            const DWORD err = ok ? 0 : ::GetLastError();
-            if (!ok && err != ERROR_NOTIFY_ENUM_DIR) {
-                rootGone(); // the folder itself was deleted
-                break;
-            }
-            if (bytes == 0)
-                lost(); // more than the buffer held: the system kept none of it
+            // The folder deleted, or the read refused: either way nothing of
+            // it can be trusted, and the root check below tells which.
+            if (!ok || bytes == 0)
+                lost(); // also more than the buffer held: the system kept none of it
             else
                 decode(bytes);
             if (!rootInPlace()) {

@@ -142,7 +142,12 @@ TEST_F(FtpServerTest, everyCharacterOfANameArrives) {
             << names[i] << ": " << client.ErrorMessage();
         // Relative names land under the login folder, which is the root here.
         std::string onDisk = server.path(names[i][0] == '/' ? names[i].substr(1) : names[i]);
-        EXPECT_EQ(readFile(onDisk), bytes) << names[i];
+#ifdef _WIN32
+        // The server on the Linux side keeps them; a Windows name cannot
+        // spell these to read them back (the dialogue below still shows them).
+        if (onDisk.find_first_of("?\"\xff") == std::string::npos)
+#endif
+            EXPECT_EQ(readFile(onDisk), bytes) << names[i];
         EXPECT_EQ(rec.with("> STOR ").back(), "> STOR " + names[i]);
     }
     EXPECT_TRUE(client.Quit());
@@ -176,6 +181,7 @@ TEST_F(FtpServerTest, badLocalFileOrRemoteName_failsBeforeAnythingIsSent) {
         EXPECT_NE(client.ErrorMessage(), "");
         EXPECT_EQ(client.LastResponseCode(), 0);
     }
+#ifndef _WIN32 // Windows has no mode bits that keep the owner from reading
     if (geteuid() != 0) { // root reads whatever the mode says
         std::string locked = local.write("locked.txt", "x");
         chmod(locked.c_str(), 0);
@@ -183,6 +189,7 @@ TEST_F(FtpServerTest, badLocalFileOrRemoteName_failsBeforeAnythingIsSent) {
         EXPECT_FALSE(client.Put());
         EXPECT_NE(client.ErrorMessage().find("Permission denied"), std::string::npos);
     }
+#endif
     EXPECT_EQ(server.commands().size(), before);
     EXPECT_FALSE(std::filesystem::exists(server.path("x.txt")));
     // The connection is untouched.
