@@ -11,6 +11,7 @@
 #include "platform/win/WinText.h"
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -101,14 +102,27 @@ public:
         }
         ioDone_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         stop_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (!ioDone_ || !stop_ || !arm()) {
-            const DWORD err = ::GetLastError();
+        // Every read is issued by the reading thread: Windows cancels a
+        // thread's pending reads when it ends, and the caller's may end first.
+        std::promise<DWORD> armed;
+        std::future<DWORD> firstArm = armed.get_future();
+        active_ = true; // before the thread, which may find the root gone at once
+        if (ioDone_ && stop_)
+            reader_ = std::thread([this, &armed] {
+                const DWORD err = arm() ? 0 : ::GetLastError();
+                armed.set_value(err);
+                if (err == 0)
+                    run();
+            });
+        const DWORD err = reader_.joinable() ? firstArm.get() : ::GetLastError();
+        if (err != 0) {
+            active_ = false;
+            if (reader_.joinable())
+                reader_.join();
             closeHandles();
             trouble(TWatchTroubleKind::NoInstance, "cannot watch " + root_ + ": " + errorText(err));
             return false;
         }
-        active_ = true;
-        reader_ = std::thread([this] { run(); });
         return true;
     }
 

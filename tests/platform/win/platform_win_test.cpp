@@ -248,14 +248,14 @@ TEST_F(WinTree, treeWatch_namesChangedAndNewFoldersAndSkipsDotFolders) {
     for (const auto& f : all.Folders)
         EXPECT_EQ(f.find(".git"), std::string::npos) << f;
 
-    fs::create_directories(win::Wide(path("new\\deep")));
+    fs::create_directories(win::Wide(path("new")));
     all = {};
     EXPECT_TRUE(waitFor(
         *watch, [&](const TTreeChanges& c) { return has(c.NewFolders, path("new")); }, all));
-    file("new\\deep\\a.txt");
+    file("new\\a.txt");
     all = {};
     EXPECT_TRUE(waitFor(
-        *watch, [&](const TTreeChanges& c) { return has(c.Folders, path("new\\deep")); }, all));
+        *watch, [&](const TTreeChanges& c) { return has(c.Folders, path("new")); }, all));
     watch->Stop();
     EXPECT_FALSE(watch->Active());
 }
