@@ -44,7 +44,7 @@ export DISPLAY=:$display
 
 mkdir -p "$work/site" "$work/served"
 for i in $(seq -w 1 1000); do head -c 4096 /dev/urandom >"$work/site/f$i.bin"; done
-coproc FTPD { exec python3 "$root/tests/support/ftpd.py" --root "$work/served" \
+coproc FTPD { exec /usr/bin/python3 "$root/tests/support/ftpd.py" --root "$work/served" \
   --log /dev/null --user bench --password "bench pw"; }
 read -r port <&"${FTPD[0]}"
 ftpd_pid=$FTPD_PID

@@ -6,7 +6,8 @@
 ;
 ; makensis -DVERSION=1.21 -DSTAGE=<folder with the program files> -DOUTFILE=<setup.exe> wendlemoor.nsi
 
-Unicode true
+; 64-bit like the programs: it runs where they run, Wine without its 32-bit part too.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
