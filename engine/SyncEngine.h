@@ -66,7 +66,8 @@ public:
     // pass thread without running any event: the store under way may finish
     // within Options.ShutdownGrace and the connection end with QUIT, after
     // that it is cut. Idempotent.
-    void Shutdown();
+    // False when what the passes learned could not be saved (said in pane 1).
+    bool Shutdown();
     // The state between passes; nullptr while a pass holds it.
     SyncPass::TSyncPass* IdleState() { return state_.get(); }
 
@@ -104,6 +105,7 @@ private:
     std::optional<SyncState::TTarget> lastTarget_;
     bool running_ = false;
     bool shuttingDown_ = false;
+    bool stateKept_ = true; // the save at Shutdown() worked, or nothing was to save
     bool startWhenPassEnds_ = false;
     bool resetFirstPassWhenPassEnds_ = false;
     bool resetWaitWhenPassEnds_ = false;

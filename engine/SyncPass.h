@@ -4,6 +4,7 @@
 // the upload sequence over one FTP connection, and the pause before the next
 // pass. The window (TForm1) derives from TSyncPass and adds the controls.
 
+#include "engine/SyncCause.h"
 #include "ftp/FtpClient.h"
 #include "platform/DateTime.h"
 #include "platform/DirSearch.h"
@@ -33,6 +34,9 @@ struct TSendEntry {
     std::string RelativeName; // as pane 1 names it; "" means HostFileName
 };
 
+// The start of the line for a file queued again because an earlier pass owes it.
+inline constexpr const char* kPendingLine = "pending : ";
+
 // Receives each line for a pane (1: decisions, 2: FTP dialogue and errors).
 using TAddMessage = std::function<void(const std::string& text, int pane)>;
 
@@ -40,6 +44,17 @@ using TAddMessage = std::function<void(const std::string& text, int pane)>;
 bool HasControlCharacter(const std::string& s);
 // Each such byte as \xNN, so a pane line shows what the name holds.
 std::string EscapeControlCharacters(const std::string& s);
+
+// The remote folder field in its plain form: "/" separators, no empty or "."
+// segments, each ".." taken back with the folder before it, one trailing "/".
+// An absolute folder stays absolute; a relative one (to the login folder)
+// stays relative, "./" for the login folder itself. A ".." that climbs above
+// where the folder starts throws std::invalid_argument saying so.
+std::string NormalRemoteFolder(const std::string& folder);
+
+// Throws std::invalid_argument when the host field holds a user name or
+// password ("user:pw@host"); the message never repeats the field.
+void CheckHostField(const std::string& host);
 
 // What the connections of one upload share (SyncUpload.cpp).
 struct TUploadRun;
@@ -54,6 +69,9 @@ public:
     bool FirstSearch = true;
     bool StopAfterPass = false;
     std::int32_t FileCount = 0;
+    // Files of this pass not sent because their name, or the remote folder,
+    // holds what no FTP command can carry (or they lie outside the folder).
+    std::uint64_t WithheldCount = 0;
     // Pass boundaries are moments (UTC), so a daylight-saving change cannot
     // make a fresh file look older than the previous pass start.
     platform::TFileTime PassStart = 0;
@@ -132,6 +150,25 @@ public:
     // back by the wait before reconnecting. Pass thread.
     bool LastUploadConnected() const { return lastConnected_; }
     bool LastUploadWaited() const { return lastWaited_; }
+    // What became of the files of the last Upload(). Pass thread.
+    struct TUploadCounts {
+        std::size_t Sent = 0, Owed = 0, Refused = 0;
+    };
+    const TUploadCounts& LastUploadCounts() const { return lastCounts_; }
+    // The wait after failed connections holds an upload at now back; and how
+    // long it still lasts, in ms.
+    bool WaitHoldsBack(platform::TFileTime now) const {
+        return retryDelay_.count() != 0 && now < nextConnectAllowed_;
+    }
+    std::int64_t WaitLeftMs(platform::TFileTime now) const {
+        return now < nextConnectAllowed_ ? (nextConnectAllowed_ - now) / 1'000'000 : 0;
+    }
+    // Causes said once while they last: of the connection (cleared by one
+    // that works), and of a pass that could not search (cleared by one that
+    // could). Pass thread.
+    SyncEngine::TCauseMemory ConnectTrouble, PassTrouble;
+    // A state file that cannot be written, said once while it fails alike.
+    SyncEngine::TCauseMemory SaveTrouble;
 
     // The pause before the next pass, in ms: max(1000, 2 × FileCount).
     int PauseMs() const;
@@ -179,8 +216,8 @@ private:
     std::unordered_set<std::string> seen_; // pending or refused files the search reported
     platform::TFileTime nextConnectAllowed_ = 0;
     std::chrono::milliseconds retryDelay_{0}; // 0: the last connection worked
-    bool waitAnnounced_ = false;
     bool lastConnected_ = false;
+    TUploadCounts lastCounts_;
     bool lastWaited_ = false;
 };
 

@@ -37,6 +37,12 @@ TTargetLock::AcquireResult TTargetLock::Acquire(const std::string& stateFolder,
             "Cannot lock " + fileName + ": its folder cannot be made (" + std::strerror(err) + ")";
         return result;
     }
+    if (const std::string why = UnsafeStateFolder(stateFolder); !why.empty()) {
+        result.Status = AcquireResult::EStatus::Refused;
+        result.Error = why;
+        return result;
+    }
+    // A link planted at this name would have the PID written into its target.
     platform::TFileLock lock;
     int err = 0;
     switch (lock.Lock(fileName, false, &err)) {
@@ -45,7 +51,12 @@ TTargetLock::AcquireResult TTargetLock::Acquire(const std::string& stateFolder,
         result.HolderPid = readHolder(lock);
         return result;
     case platform::TFileLock::EResult::Failed:
-        result.Error = "Cannot lock " + fileName + ": " + std::strerror(err);
+        if (err == ELOOP || err == platform::kNotRegularFile)
+            result.Status = AcquireResult::EStatus::Refused;
+        result.Error = "Cannot lock " + fileName + ": " +
+                       (err == ELOOP ? "it is a symbolic link, which is never followed; remove it"
+                        : err == platform::kNotRegularFile ? "it is not a regular file; remove it"
+                                                           : std::strerror(err));
         return result;
     case platform::TFileLock::EResult::Acquired:
         break;

@@ -42,6 +42,11 @@ std::string PeerTrustAdvice(const TPeerTrust& t) {
                " " + t.HostKeyFingerprint + ", the stored key is " + t.StoredFingerprint +
                ". Someone may be intercepting the connection. Nothing was sent. Ask the "
                "server's operator whether the key was replaced before you change the stored key.";
+    case TPeerTrust::tkHostKeyRevoked:
+        return "WARNING: the host key of " + t.Where + " (" + t.HostKeyType + " " +
+               t.HostKeyFingerprint +
+               ") is marked @revoked in known_hosts: it must never be accepted. Nothing was sent. "
+               "Ask the server's operator for its current key.";
     }
     return {};
 }
@@ -258,6 +263,10 @@ bool TFtpClient::RefusedBeforeSending() const {
 }
 const TPeerTrust& TFtpClient::PeerTrust() const {
     return d->trust;
+}
+
+TFailure TFtpClient::Failure() const {
+    return d->failure;
 }
 
 } // namespace ftp

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <openssl/evp.h>
 
@@ -59,6 +61,21 @@ std::string hostKeyType(const std::string& blob) {
     return blob.substr(4, n);
 }
 
+// True when a "@revoked" line of the known_hosts file holds this very key,
+// for whatever host: such a key is never to be accepted.
+bool revokedIn(const std::string& file, const std::string& blob) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string marker, hosts, type, key;
+        if (!(fields >> marker >> hosts >> type >> key) || marker != "@revoked")
+            continue;
+        std::string revoked;
+        if (unbase64(key, revoked) && revoked == blob)
+            return true;
+    }
+    return false;
+}
 
 struct SftpStatus {
     unsigned long code;
@@ -97,11 +114,18 @@ bool Sftp::explain(CURLcode result) {
     const std::string& where = c.at.where;
     const TPeerTrust& trust = c.trust;
     if (hostKeyRefused) {
-        c.fail(trust.Kind == TPeerTrust::tkHostKeyChanged
-                   ? "Host key of " + where + " has changed (" + trust.HostKeyFingerprint +
-                         ", stored " + trust.StoredFingerprint + "): refused, nothing was sent"
-                   : "Host key of " + where + " is not known (" + trust.HostKeyType + " " +
-                         trust.HostKeyFingerprint + "): refused, nothing was sent");
+        if (trust.Kind == TPeerTrust::tkHostKeyChanged)
+            c.fail("Host key of " + where + " has changed (" + trust.HostKeyFingerprint +
+                       ", stored " + trust.StoredFingerprint + "): refused, nothing was sent",
+                   0, TFailure::fNotTrusted);
+        else if (trust.Kind == TPeerTrust::tkHostKeyRevoked)
+            c.fail("Host key of " + where + " is revoked in known_hosts (" + trust.HostKeyType +
+                       " " + trust.HostKeyFingerprint + "): refused, nothing was sent",
+                   0, TFailure::fNotTrusted);
+        else
+            c.fail("Host key of " + where + " is not known (" + trust.HostKeyType + " " +
+                       trust.HostKeyFingerprint + "): refused, nothing was sent",
+                   0, TFailure::fNotTrusted);
         return true;
     }
     if (c.at.scheme != Scheme::Sftp)
@@ -110,7 +134,7 @@ bool Sftp::explain(CURLcode result) {
         c.display("< authentication failed");
         c.fail("530 Login to " + where + " refused for user " + c.q.UserName +
                    (c.q.PassWord.empty() ? " (no ssh-agent key was accepted)" : ""),
-               530);
+               530, TFailure::fLoginRefused);
         return true;
     }
     // storeRefused sets the text and code when it recognises the refusal.
@@ -176,6 +200,13 @@ int Sftp::onHostKey(CURL*, const curl_khkey* known, const curl_khkey* found, cur
     }
     const std::string& pin = c.q.TrustedHostKey;
     std::string keyLine = "< host key " + t.HostKeyFingerprint + " (" + t.HostKeyType + ")";
+    // A revoked key stays refused whatever else vouches for it.
+    if (revokedIn(s->knownHosts, blob)) {
+        s->hostKeyRefused = true;
+        t.Kind = TPeerTrust::tkHostKeyRevoked;
+        c.display(keyLine + " is marked @revoked in " + s->knownHosts);
+        return CURLKHSTAT_REJECT;
+    }
     const char* by = nullptr;
     if (!pin.empty() && pin == t.HostKeyFingerprint)
         by = "TrustedHostKey";

@@ -1,5 +1,6 @@
 #include "headless/SyncHeadless.h"
 
+#include "engine/SyncCause.h"
 #include "engine/SyncConfig.h"
 #include "platform/Console.h"
 #include "platform/FileIo.h"
@@ -7,6 +8,10 @@
 
 #include <QMetaObject>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 namespace SyncHeadless {
@@ -29,7 +34,24 @@ std::string FitWidth(const std::string& line, std::size_t width) {
     return "..." + line.substr(from);
 }
 
+bool SameFile(std::FILE* a, std::FILE* b) {
+    struct stat sa {}, sb {};
+    return ::fstat(::fileno(a), &sa) == 0 && ::fstat(::fileno(b), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 } // namespace
+
+bool WritesToJournal(std::FILE* f) {
+    // systemd sets JOURNAL_STREAM to "device:inode" of the stream it connected.
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (!stream || ::fstat(::fileno(f), &st) != 0)
+        return false;
+    unsigned long long dev = 0, ino = 0;
+    return std::sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && dev == st.st_dev &&
+           ino == st.st_ino;
+}
 
 TSyncHeadless::TSyncHeadless(TOptions options, std::function<void(int)> done)
     : TFrontEndCore(this, {"wendlemoor", options.SecretWait, options.NetrcPath}),
@@ -56,6 +78,8 @@ void TSyncHeadless::Start() {
         return Fail("No configuration file " + path, ecUsage);
     // Read once: every question below is answered from the same copy.
     const platform::TIniSnapshot ini = platform::TIniFile(path).Snapshot();
+    if (!ini.Error().empty())
+        return Fail(ini.Error(), ecUsage);
     std::string name;
     if (options_.ConfigName.empty()) {
         const std::vector<std::string> sections = ini.ReadSections();
@@ -134,12 +158,24 @@ void TSyncHeadless::StopTimer() {
     timer_.stop();
 }
 
-void TSyncHeadless::PassEnded(const SyncEngine::TPassReport& report) {
+void TSyncHeadless::PassOver(const SyncEngine::TPassReport& report) {
+    const FrontEnd::TPassOutcome outcome = FrontEnd::OutcomeOf(report);
+    if (report.CauseSaid && !report.Cause.empty())
+        Reason(report.Cause);
     if (!options_.StopAfterPass)
         return;
     // In the order of FrontEnd::TPassOutcome.
     static constexpr int kExitCodes[] = {ecSent, ecFailed, ecNoConnection, ecUsage};
-    code_ = kExitCodes[int(FrontEnd::OutcomeOf(report))];
+    code_ = kExitCodes[int(outcome)];
+    // What became of the files, when not all went.
+    if (outcome != FrontEnd::TPassOutcome::poNotAllSent)
+        return;
+    if (report.Owed + report.Refused > 0 && !report.Result.empty())
+        Reason(report.Result);
+    if (report.Withheld > 0)
+        Reason(SyncEngine::Files(report.Withheld) +
+               " not sent: a name or the remote folder holds a character no FTP command can "
+               "carry");
 }
 
 void TSyncHeadless::ShowError(const std::string& message) {
@@ -151,8 +187,17 @@ void TSyncHeadless::ShowError(const std::string& message) {
 
 void TSyncHeadless::Error(const std::string& message) {
     ClearProgress();
-    std::fprintf(options_.Err, "wendlemoor-sync: %s\n", message.c_str());
+    std::fprintf(options_.Err, "%swendlemoor-sync: %s\n", options_.Journal ? "<3>" : "",
+                 message.c_str());
     std::fflush(options_.Err);
+}
+
+void TSyncHeadless::Reason(const std::string& text) {
+    // Said on Out already; the journal takes it again at its error priority.
+    if (!options_.Journal && SameFile(options_.Out, options_.Err))
+        return;
+    FlushMessages();
+    Error(text);
 }
 
 void TSyncHeadless::Fail(const std::string& message, int code) {
@@ -165,6 +210,10 @@ void TSyncHeadless::Finish(int code) {
         return;
     finished_ = true;
     timer_.stop();
+    // What the passes learned is saved now; a run that cannot keep it did
+    // not end well, whatever it sent.
+    if (engine_ && !engine_->Shutdown() && code == ecSent)
+        code = ecFailed;
     FlushMessages();
     ClearProgress();
     done_(code);
@@ -180,6 +229,9 @@ void TSyncHeadless::ShowLines(const FrontEnd::TLineBatch& batch) {
                          batch.Dropped[p]);
     for (const auto& line : batch.Lines) {
         std::FILE* f = line.Pane == 1 ? options_.Out : options_.Err;
+        // A line of ours could begin with "<": the journal would take it for a priority.
+        if (options_.Journal)
+            std::fputs("<6>", f);
         std::fwrite(line.Text.data(), 1, line.Text.size(), f);
         std::fputc('\n', f);
     }

@@ -1,5 +1,7 @@
 #include "platform/FileLock.h"
 
+#include "platform/FileIo.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -34,10 +36,18 @@ void TFileLock::closeFile() {
 
 TFileLock::EResult TFileLock::Lock(const std::string& path, bool wait, int* error) {
     closeFile();
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                 S_IRUSR | S_IWUSR);
     if (fd_ < 0) {
         if (error)
             *error = errno;
+        return EResult::Failed;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        closeFile();
+        if (error)
+            *error = kNotRegularFile;
         return EResult::Failed;
     }
     int rc;

@@ -24,7 +24,9 @@ public:
     // Opens path (made private to the user when it is created) and takes the
     // lock, waiting for it when wait is true. Held: another process has it
     // (only without wait); the file stays open for ReadContents. Failed: error
-    // holds the errno value.
+    // holds the errno value, ELOOP for a symbolic link (never followed: the
+    // holder writes into the file) and kNotRegularFile (FileIo.h) for a
+    // folder, FIFO or device.
     EResult Lock(const std::string& path, bool wait, int* error = nullptr);
     void Unlock();
     bool Held() const { return held_; }

@@ -8,6 +8,10 @@
 #include <QUtf8StringView>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <string_view>
 
 namespace platform {
@@ -117,13 +121,49 @@ Parsed parse(std::string_view text) {
     return {Kind::Key, trim(t.substr(0, eq)), trim(t.substr(eq + 1))};
 }
 
-// Returns false when the file is missing; unreadable counts as missing too,
-// except that `unreadable` tells a writer not to clobber it.
-bool readAll(const std::string& path, std::string& out, bool* unreadable = nullptr) {
-    const int err = ReadWholeFile(path, out);
-    if (unreadable)
-        *unreadable = err != 0 && err != ENOENT;
-    return err == 0;
+// Far beyond any real file (30,000 configurations take 4 MB), and short of
+// what a device or a file of random bytes would make us hold.
+constexpr std::uint64_t kMaxFileBytes = 16 << 20;
+
+// Why the file or its folder is not ours alone, or "". Both the path as named
+// and a link's target count: either could be swapped by their writer.
+std::string notPrivate(const std::string& path, const std::string& target) {
+    for (const std::string& p : {FolderOf(path), FolderOf(target)})
+        if (const std::string why = OthersMayWrite(p); !why.empty())
+            return "its folder " + p + " " + why + " (make it yours alone: chmod 700 " + p + ")";
+    if (const std::string why = OthersMayWrite(target); !why.empty())
+        return "the file " + why + " (make it yours alone: chmod 600 " + target + ")";
+    return {};
+}
+
+// Reads a configuration file as a reader may take it: a regular file of a
+// sane size holding text, in a place only we may change. Returns false when
+// the file is missing or refused; `why` then says why it was refused ("" when
+// it is simply missing), and tells a writer not to clobber it.
+bool readAll(const std::string& path, std::string& out, std::string* why = nullptr) {
+    std::string reason;
+    out.clear();
+    TReadOptions how;
+    how.RegularOnly = true;
+    how.MaxBytes = kMaxFileBytes;
+    const int err = ReadWholeFile(path, out, how);
+    if (err == kNotRegularFile)
+        reason = "is not a regular file";
+    else if (err == EFBIG)
+        reason = "is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
+    else if (err != 0 && err != ENOENT)
+        reason = std::string("cannot be read (") + std::strerror(err) + ")";
+    else if (err == 0 && out.find('\0') != std::string::npos)
+        reason = "holds NUL bytes";
+    else if (err == 0) {
+        const std::string target = ReplaceTarget(path);
+        reason = notPrivate(path, target.empty() ? path : target);
+    }
+    if (!reason.empty() || err != 0)
+        out.clear();
+    if (why)
+        *why = reason;
+    return err == 0 && reason.empty();
 }
 
 Document split(const std::string& data) {
@@ -249,8 +289,9 @@ void checkValue(const std::string& key, const std::string& value) {
         throw std::invalid_argument("The value of " + key + " cannot hold a line break");
 }
 
-[[noreturn]] void refuse(const std::string& fileName) {
-    throw EIniFileException("Impossible d'écrire dans " + fileName);
+[[noreturn]] void refuse(const std::string& fileName, const std::string& why = {}) {
+    throw EIniFileException("Impossible d'écrire dans " + fileName +
+                            (why.empty() ? "" : ": " + why));
 }
 
 // Reads, edits and replaces the file as one step under the write lock, so a
@@ -263,11 +304,14 @@ void modify(const std::string& fileName, const std::function<bool(Document&)>& e
     if (target.empty())
         refuse(fileName);
 
-    // Refuse a read-only file before leaving a lock file beside it.
+    // Refuse a read-only file, or a place another user may change, before
+    // leaving a lock file beside it.
     const int before = CheckReplaceable(target);
     if (before != 0 && (before != ENOENT || // first write: make the folder
                         ForceDirectories(FolderOf(target), 0700) != 0))
         refuse(fileName);
+    if (const std::string why = notPrivate(fileName, target); !why.empty())
+        refuse(fileName, why);
 
     // Serialises every read-modify-replace of one file across processes. The
     // lock lives on a sibling that is never replaced: the file itself changes
@@ -283,9 +327,9 @@ void modify(const std::string& fileName, const std::function<bool(Document&)>& e
     Document doc;
     if (exists) {
         std::string data;
-        bool unreadable = false;
-        if (!readAll(target, data, &unreadable) && unreadable)
-            refuse(fileName); // writing would lose what we could not read
+        std::string why;
+        if (!readAll(target, data, &why) && !why.empty())
+            refuse(fileName, why); // writing would lose what we could not read
         doc = split(data);
     }
     if (!edit(doc))
@@ -330,8 +374,9 @@ std::string TIniFile::SectionSpelling(const std::string& section) const {
 
 TIniSnapshot TIniFile::Snapshot() const {
     TIniSnapshot snap;
-    if (!readAll(fileName_, snap.data_))
-        snap.data_.clear();
+    std::string why;
+    if (!readAll(fileName_, snap.data_, &why) && !why.empty())
+        snap.error_ = "The configuration file " + fileName_ + " " + why + "; it was not read";
     // Lines as split() cuts them, read in place: no copy per line.
     const std::string_view data = snap.data_;
     std::size_t at = data.substr(0, kBom.size()) == kBom ? kBom.size() : 0;

@@ -31,7 +31,9 @@ TTrustDialog::TTrustDialog(const ftp::TPeerTrust& t, QWidget* parent) : QDialog(
     layout->addWidget(heading);
     auto* form = new QFormLayout;
     layout->addLayout(form);
-    const bool changed = t.Kind == ftp::TPeerTrust::tkHostKeyChanged;
+    // Neither a changed nor a revoked key can be accepted here.
+    const bool changed =
+        t.Kind == ftp::TPeerTrust::tkHostKeyChanged || t.Kind == ftp::TPeerTrust::tkHostKeyRevoked;
 
     if (t.Kind == ftp::TPeerTrust::tkCertificate) {
         setWindowTitle(QStringLiteral("Certificate not trusted"));
@@ -45,7 +47,7 @@ TTrustDialog::TTrustDialog(const ftp::TPeerTrust& t, QWidget* parent) : QDialog(
         form->addRow(QStringLiteral("Valid:"),
                      valueLabel(t.NotBefore + " to " + t.NotAfter, "trustValidity"));
         form->addRow(QStringLiteral("SHA-256:"), valueLabel(t.Fingerprint, "trustFingerprint"));
-    } else if (changed) {
+    } else if (t.Kind == ftp::TPeerTrust::tkHostKeyChanged) {
         setWindowTitle(QStringLiteral("Host key changed"));
         heading->setText(ToQ("WARNING: the host key of " + t.Where +
                              " differs from the stored one. Someone may be intercepting the "
@@ -55,6 +57,13 @@ TTrustDialog::TTrustDialog(const ftp::TPeerTrust& t, QWidget* parent) : QDialog(
         form->addRow(QStringLiteral("Presented:"),
                      valueLabel(t.HostKeyType + " " + t.HostKeyFingerprint, "trustFingerprint"));
         form->addRow(QStringLiteral("Stored:"), valueLabel(t.StoredFingerprint, "trustStored"));
+    } else if (t.Kind == ftp::TPeerTrust::tkHostKeyRevoked) {
+        setWindowTitle(QStringLiteral("Host key revoked"));
+        heading->setText(ToQ("The host key of " + t.Where +
+                             " is marked @revoked in known_hosts: it must never be accepted; "
+                             "nothing was sent. Ask the server's operator for its current key."));
+        form->addRow(QStringLiteral("Presented:"),
+                     valueLabel(t.HostKeyType + " " + t.HostKeyFingerprint, "trustFingerprint"));
     } else {
         setWindowTitle(QStringLiteral("Unknown host key"));
         heading->setText(ToQ("The host key of " + t.Where +

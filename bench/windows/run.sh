@@ -16,8 +16,8 @@ rounds=${1:-5}
 linux=${LINUX_BUILD:-build}
 win=${WINDOWS_BUILD:-build-windows}
 
-scripts/build "$linux" >/dev/null
-scripts/windows --dir "$win" build >/dev/null 2>&1 || scripts/windows --dir "$win" build
+[ -x "$linux/headless/wendlemoor-sync" ] || scripts/build "$linux" >/dev/null
+[ -x "$win/bin/wendlemoor-sync.exe" ] || scripts/windows --dir "$win" build
 prefix=$(ls -d "${XDG_CACHE_HOME:-$HOME/.cache}"/wendlemoor/win64_*[0-9a-f] | head -1)
 wine_dir=$(dirname "$(ls /usr/lib/wine/wine64 /usr/lib/x86_64-linux-gnu/wine/wine64 2>/dev/null | head -1)")
 export WINEPREFIX=$root/$win/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -71,7 +71,7 @@ ini "$(winpath "$work/site")" >"$work/winapp/wendlemoor.ini"
 
 fresh() {
   find "$work/served" -mindepth 1 -delete
-  rm -rf "$work/state" "$WINEPREFIX/drive_c/users/$USER/AppData/Local/Wendlemoor" \
+  rm -rf "$work/state" \
     "$WINEPREFIX"/drive_c/users/*/AppData/Local/Wendlemoor
 }
 now_ms() { date +%s%3N; }
@@ -96,7 +96,6 @@ run_window() {
 run_window_linux() { XDG_STATE_HOME=$work/state QT_QPA_PLATFORM=offscreen run_window "$work/lin/wendlemoor" startstop; }
 run_window_win() {
   QT_QPA_PLATFORM=windows:fontengine=freetype run_window "$wine_dir/wine64" "$work/winapp/wendlemoor.exe" startstop
-  "$wine_dir/wineserver" -w 2>/dev/null || true
 }
 
 declare -A times

@@ -51,17 +51,30 @@ bool isDelim(char c) {
 
 } // namespace
 
-int ReadWholeFile(const std::string& path, std::string& out) {
+int ReadWholeFile(const std::string& path, std::string& out, const TReadOptions& options) {
     out.clear();
     // Others may go on writing, renaming or deleting the file meanwhile, as on Linux.
     Handle f(::CreateFileW(WidePath(path).c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                           OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS |
+                               (options.NoFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                           nullptr));
     if (!f.ok())
         return LastErrno();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(f.h, &info))
+        return LastErrno();
+    if (options.NoFollow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return ELOOP;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return options.RegularOnly ? kNotRegularFile : EISDIR;
     LARGE_INTEGER size{};
-    if (::GetFileSizeEx(f.h, &size) && size.QuadPart > 0)
+    if (::GetFileSizeEx(f.h, &size) && size.QuadPart > 0) {
+        if (std::uint64_t(size.QuadPart) > options.MaxBytes)
+            return EFBIG;
         out.reserve(std::size_t(size.QuadPart));
+    }
     char buf[1 << 16];
     for (;;) {
         DWORD n = 0;
@@ -70,7 +83,16 @@ int ReadWholeFile(const std::string& path, std::string& out) {
         if (n == 0)
             return 0;
         out.append(buf, n);
+        if (out.size() > options.MaxBytes) {
+            out.clear();
+            return EFBIG;
+        }
     }
+}
+
+std::string OthersMayWrite(const std::string&) {
+    // A folder's ACL decides on Windows; a profile's folders are the user's.
+    return {};
 }
 
 TFileReader::~TFileReader() {

@@ -1,6 +1,9 @@
 #include "platform/FileLock.h"
 
+#include "platform/FileIo.h"
 #include "platform/win/WinText.h"
+
+#include <cerrno>
 
 #include <utility>
 #include <windows.h>
@@ -44,12 +47,22 @@ void TFileLock::closeFile() {
 
 TFileLock::EResult TFileLock::Lock(const std::string& path, bool wait, int* error) {
     closeFile();
+    // The link itself is opened, never what it leads to.
     const HANDLE h = ::CreateFileW(win::WidePath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         if (error)
             *error = win::LastErrno();
+        return EResult::Failed;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileInformationByHandle(h, &info) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+        ::CloseHandle(h);
+        if (error)
+            *error = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ELOOP : kNotRegularFile;
         return EResult::Failed;
     }
     handle_ = h;

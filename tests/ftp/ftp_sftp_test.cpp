@@ -87,6 +87,9 @@ TEST_F(SftpTest, untrustedHostKey_refusedWithBothFingerprintsAndNothingSent) {
     const std::string otherKey = testsupport::SshKeyFingerprint(keys / "other.pub");
     std::string otherLine = readFile(keys / "other.pub");
     otherLine = otherLine.substr(0, otherLine.rfind(' '));
+    // The server's own key as known_hosts holds it, without the host field.
+    const std::string serverLine = server.knownHostsLine();
+    const std::string revokedLine = serverLine.substr(serverLine.find(' ') + 1);
     struct Case {
         const char* name;
         std::string knownHosts; // file contents
@@ -102,6 +105,10 @@ TEST_F(SftpTest, untrustedHostKey_refusedWithBothFingerprintsAndNothingSent) {
         {"known_hosts holds another key", host + " " + otherLine + "\n", "",
          ftp::TPeerTrust::tkHostKeyChanged, otherKey},
         {"pinned to another key", "", otherKey, ftp::TPeerTrust::tkHostKeyChanged, otherKey},
+        // Revoked wins over a known_hosts entry and a pin alike.
+        {"revoked in known_hosts",
+         "@revoked * " + revokedLine + "\n" + server.knownHostsLine() + "\n",
+         server.hostKeyFingerprint(), ftp::TPeerTrust::tkHostKeyRevoked, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -120,7 +127,10 @@ TEST_F(SftpTest, untrustedHostKey_refusedWithBothFingerprintsAndNothingSent) {
         EXPECT_EQ(c.LastResponseCode(), 0);
         const std::string advice = ftp::PeerTrustAdvice(t);
         EXPECT_NE(advice.find(server.hostKeyFingerprint()), std::string::npos) << advice;
-        if (k.kind == ftp::TPeerTrust::tkHostKeyChanged) {
+        if (k.kind == ftp::TPeerTrust::tkHostKeyRevoked) {
+            EXPECT_NE(c.ErrorMessage().find("revoked"), std::string::npos) << c.ErrorMessage();
+            EXPECT_EQ(advice.find("TrustedHostKey="), std::string::npos) << advice;
+        } else if (k.kind == ftp::TPeerTrust::tkHostKeyChanged) {
             EXPECT_NE(c.ErrorMessage().find("has changed"), std::string::npos) << c.ErrorMessage();
             EXPECT_NE(advice.find(otherKey), std::string::npos) << advice;
             EXPECT_EQ(advice.find("TrustedHostKey="), std::string::npos) << advice;

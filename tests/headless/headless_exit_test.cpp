@@ -8,13 +8,18 @@
 #include "tests/support/TempDir.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -62,35 +67,40 @@ TEST(HeadlessExit, startstopTellsHowThePassWent) {
         std::string ini; // sections for the site's folder, @ in place of it
         QStringList args;
         int code;
-        std::string says; // on standard output or error
+        std::string says;  // on standard output or error
+        std::string why{}; // on standard error, without --verbose
     };
     const Row table[] = {
         {"all sent",
          Section("Site", host, user, pw, "@", "/www"),
          {"startstop"},
          0,
-         "Sending done, 0 errors"},
+         "Sent 2 files"},
         {"first section without --config",
          Section("Other", host, user, pw, "@", "/www") +
              Section("Site", "127.0.0.1:1", "", "", "@", "/"),
          {"startstop"},
          0,
-         "Sending done, 0 errors"},
+         "Sent 2 files"},
         {"a 5xx refusal (img/ missing there)",
          Section("Site", host, user, pw, "@", "/flat"),
          {"--config", "site", "startstop"},
          1,
-         "refused, not sent until it changes : img/logo.png"},
+         "refused, not sent until it changes : img/logo.png",
+         "wendlemoor-sync: Sent 1 of 2 files: 1 refused\n"},
         {"refused login",
          Section("Site", host, user, "wrong", "@", "/www"),
          {"startstop"},
          3,
-         "Sending 2 files"},
+         "Sent none of 2 files: 2 owed, login refused; next try in 10 s",
+         "wendlemoor-sync: Login refused by " + host +
+             " (530 Authentication failed.): check the user name and password\n"},
         {"no server",
          Section("Site", "127.0.0.1:1", user, pw, "@", "/www"),
          {"startstop"},
          3,
-         "Sending 2 files"},
+         "Sent none of 2 files: 2 owed, connection refused",
+         "wendlemoor-sync: Cannot connect to 127.0.0.1:1: connection refused; "},
         {"unknown configuration",
          Section("Site", host, user, pw, "@", "/www"),
          {"--config", "Nope", "startstop"},
@@ -105,7 +115,8 @@ TEST(HeadlessExit, startstopTellsHowThePassWent) {
          Section("Site", host, user, pw, "@/gone", "/www"),
          {"startstop"},
          2,
-         "Local folder not found"},
+         "Local folder not found",
+         "wendlemoor-sync: Local folder not found, nothing searched : "},
         {"unknown option",
          Section("Site", host, user, pw, "@", "/www"),
          {"--quiet", "startstop"},
@@ -128,6 +139,10 @@ TEST(HeadlessExit, startstopTellsHowThePassWent) {
         const auto r = RunSync(home, row.args);
         EXPECT_EQ(r.code, row.code) << r.out << r.err;
         EXPECT_TRUE(Contains(r.out + r.err, row.says)) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, row.why)) << r.err;
+        if (row.code == 0) {
+            EXPECT_EQ(r.err, "") << "nothing on standard error when all went";
+        }
         // The password never shows, whatever the outcome.
         EXPECT_FALSE(Contains(r.out + r.err, pw));
         if (row.code == 0) {
@@ -158,6 +173,98 @@ TEST(HeadlessExit, verbosePutsTheDialogueMaskedOnStandardError) {
     EXPECT_FALSE(Contains(r.out, "STOR")) << "pane 2 stays off standard output";
 }
 
+// What the fields hold is checked before anything is sent: a remote folder
+// is normalised, one that climbs above where it starts is refused, and a
+// password typed into the host field reaches no file name and no line.
+TEST(HeadlessFields, remoteFolderNormalisedOrRefused_hostFieldSecretNowhere) {
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    const std::string host = server.hostPort(), user = server.user(), pw = server.password();
+    const std::string secret = "hunter2-in-the-host-field";
+    struct Row {
+        const char* what;
+        std::string host, remote;
+        int code;
+        std::string says;
+        std::string stor; // a command the server saw; "" when nothing may reach it
+    };
+    const Row table[] = {
+        {"dot segments", host, "/www/./img/../", 0, "Sent 2 files",
+         "STOR /www/img/logo.png"},
+        {"out of the first folder and back", host, "/www/../www/", 0, "Sent 2 files",
+         "STOR /www/index.html"},
+        {"doubled slashes", host, "//www//", 0, "Sent 2 files", "STOR /www/index.html"},
+        {"a folder above the root", host, "/www/../../etc/", 2,
+         "The remote folder /www/../../etc/ leads above the server's root folder", ""},
+        {"a relative folder above the login folder", host, "www/../../", 2,
+         "The remote folder www/../../ leads above the login folder", ""},
+        {"a password in the host field", user + ":" + secret + "@" + host, "/www", 2,
+         "The host field holds a user name or password before \"@\"", ""},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        Site site;
+        Home home;
+        home.writeIni(Section("Site", row.host, user, pw, site.dir.path(), row.remote));
+        const std::size_t before = server.commands().size();
+        const auto r = RunSync(home, {"startstop"});
+        EXPECT_EQ(r.code, row.code) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out + r.err, row.says)) << r.out << r.err;
+        EXPECT_FALSE(Contains(r.out + r.err, secret));
+        const auto all = server.commands();
+        const std::vector<std::string> commands(all.begin() + std::ptrdiff_t(before), all.end());
+        if (row.stor.empty())
+            EXPECT_TRUE(commands.empty()) << "nothing reached the server";
+        else
+            EXPECT_NE(std::find(commands.begin(), commands.end(), row.stor), commands.end())
+                << row.stor;
+        for (const auto& e : fs::recursive_directory_iterator(home.dir.path()))
+            EXPECT_FALSE(Contains(e.path().string(), secret)) << e.path();
+    }
+}
+
+// --ini takes only a regular file of a sane size that holds text, in a place
+// only the user may change; anything else is a configuration error said in
+// one line, at once (a FIFO never blocks, /dev/zero is not read for ever).
+TEST(HeadlessIni, onlyASaneFileIsAConfiguration) {
+    Home home;
+    const std::string fifo = home.dir / "fifo.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::mt19937 random(7);
+    std::string noise(20 << 20, '\0');
+    for (char& c : noise)
+        c = char(random());
+    const std::string big = home.dir.write("big.ini", noise);
+    const std::string small = home.dir.write("small.ini", noise.substr(0, 64 << 10));
+    const std::string shared = home.dir.mkdir("shared");
+    const std::string loose = home.dir.write("shared/w.ini", "[Site]\nHostname=127.0.0.1:1\n");
+    ::chmod(shared.c_str(), 0777);
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {"/dev/zero", "is not a regular file"},
+        {fifo, "is not a regular file"},
+        {big, "is larger than 16 MiB"},
+        {small, "holds NUL bytes"},
+        {loose, "its folder " + shared + " may be written by other users (mode 0777)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        QProcess child;
+        child.setProcessEnvironment(home.env());
+        child.start(WENDLEMOOR_SYNC_EXE, {"--ini", QString::fromStdString(c.path), "startstop"});
+        ASSERT_TRUE(child.waitForStarted(10000));
+        const auto r = headlesstest::Finish(child, 20000);
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(
+            Contains(r.err, "wendlemoor-sync: The configuration file " + c.path + " " + c.reason))
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
 // ~/.netrc when neither the store nor the file has a password.
 TEST(HeadlessNetrc, usedWhenPrivate_rightEntryChosen_refusedWhenOthersMayRead) {
     FtpServer server;
@@ -171,32 +278,41 @@ TEST(HeadlessNetrc, usedWhenPrivate_rightEntryChosen_refusedWhenOthersMayRead) {
         fs::perms mode;
         int code;
         std::string says;
+        std::string scheme = ""; // before the host field
     };
     const std::string good = "password \"s3cret pass\"";
     const Row table[] = {
         {"machine entry", "tester", "machine 127.0.0.1 login tester " + good + "\n", owner, 0,
-         "Sending done, 0 errors"},
+         "Sent 2 files"},
         {"the entry for this host and login among others", "tester",
          "machine other.example login tester password wrong1\n"
          "machine 127.0.0.1 login someone password wrong2\n"
          "macdef init\ncd /tmp\n\n"
          "machine 127.0.0.1\n  login tester\n  " +
              good + "\ndefault login tester password wrong3\n",
-         owner, 0, "Sending done, 0 errors"},
+         owner, 0, "Sent 2 files"},
         {"default entry, its login taken when the configuration has none", "",
          "machine other.example login x password y\ndefault login tester " + good + "\n", owner, 0,
-         "Sending done, 0 errors"},
+         "Sent 2 files"},
         {"readable by group and others", "tester", "machine 127.0.0.1 login tester " + good + "\n",
          shared, 2, "group or others may read it"},
         {"no entry for the host", "tester", "machine other.example login tester " + good + "\n",
-         owner, 3, "Sending 2 files"},
+         owner, 3, "Login refused by "},        {"a host written with a scheme matches its machine entry, not the default", "tester",
+         "machine 127.0.0.1 login tester " + good + "\ndefault login tester password wrong\n",
+         owner, 0, "Sent 2 files", "ftp://"},
+        {"a macdef with CRLF line ends ends at its empty line", "tester",
+         "machine other.example login tester password wrong1\r\n"
+         "macdef init\r\ncd /tmp\r\n\r\n"
+         "machine 127.0.0.1 login tester " +
+             good + "\r\n",
+         owner, 0, "Sent 2 files"},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);
         Site site;
         Home home;
-        home.writeIni(Section("Netrc" + std::to_string(::getpid()), server.hostPort(), row.user, "",
-                              site.dir.path(), "/www"));
+        home.writeIni(Section("Netrc" + std::to_string(::getpid()), row.scheme + server.hostPort(),
+                              row.user, "", site.dir.path(), "/www"));
         home.writeNetrc(row.netrc, row.mode);
         const int logins = server.count("<- USER");
         const auto r = RunSync(home, {"startstop"});
@@ -258,7 +374,7 @@ TEST(HeadlessSignal, eachSignalDuringAStalledStoreEndsTheRunWithStatus0) {
         const auto r = headlesstest::Finish(child, 10000);
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-        EXPECT_TRUE(Contains(r.out, "Sending done, 1 errors")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Sent none of 1 file: 1 owed")) << r.out;
         EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
         EXPECT_TRUE(peer.waitFor("STOR", 1));
         for (int i = 0; i < 100 && peer.connectionsEnded() < 1; ++i)
@@ -332,6 +448,58 @@ TEST(HeadlessSignal, startRunsLaterPassesUntilTheSignal) {
     EXPECT_EQ(testsupport::readFile(server.path("www/later.txt")), "2");
 }
 
+// A file whose name no FTP command can carry is said and left out, and the
+// status says that not everything was sent.
+TEST(HeadlessExit, nameWithAControlCharacter_isWithheldAndTheStatusIs1) {
+    FtpServer server;
+    fs::create_directories(server.path("www"));
+    TempDir site{"wendlemoor-site"};
+    site.write("ok.txt", "ok");
+    site.write("a\tb.txt", "tab");
+    Home home;
+    home.writeIni(
+        Section("Site", server.hostPort(), server.user(), server.password(), site.path(), "/www"));
+    const auto r = RunSync(home, {"startstop"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "not sent, the name holds a control character : a\\x09b.txt"))
+        << r.out;
+    EXPECT_EQ(r.err, "wendlemoor-sync: 1 file not sent: a name or the remote folder holds a "
+                     "character no FTP command can carry\n");
+    EXPECT_EQ(testsupport::readFile(server.path("www/ok.txt")), "ok");
+}
+
+// A state that cannot be saved is said, and the run does not end with 0,
+// whether startstop ends it or a signal ends start.
+TEST(HeadlessExit, stateThatCannotBeSaved_isSaidAndTheStatusIsNot0) {
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    Site site;
+    Home home;
+    home.writeIni(Section("Site", server.hostPort(), server.user(), server.password(),
+                          site.dir.path(), "/www"));
+    // Not even root can make a folder below a regular file.
+    home.dir.write("blocked", "");
+    QProcessEnvironment env = home.env();
+    env.insert("XDG_STATE_HOME", QString::fromStdString(home.dir / "blocked"));
+    for (const char* command : {"startstop", "start"}) {
+        SCOPED_TRACE(command);
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.start(WENDLEMOOR_SYNC_EXE, {"--ini", QString::fromStdString(home.ini), command});
+        ASSERT_TRUE(child.waitForStarted(10000));
+        if (std::string(command) == "start") {
+            ASSERT_TRUE(server.waitFor("-> 226 ", 4, 20000)) << server.log();
+            ::kill(pid_t(child.processId()), SIGTERM);
+        }
+        const auto r = headlesstest::Finish(child);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, "the next start sends again what this run sent since its last "
+                                    "save"))
+            << r.out;
+        EXPECT_EQ(testsupport::readFile(server.path("www/index.html")), "<html/>");
+    }
+}
+
 // On a terminal, a long store shows a line of its progress on standard error
 // (the piped runs above show none).
 TEST(HeadlessProgress, onATerminalALongStoreShowsItsProgress) {
@@ -359,5 +527,48 @@ TEST(HeadlessProgress, onATerminalALongStoreShowsItsProgress) {
     EXPECT_TRUE(Contains(r.out, "\rbig.bin ")) << r.out;
     EXPECT_TRUE(Contains(r.out, " left")) << r.out;
     // Cleared before the next line, which starts at the margin.
-    EXPECT_TRUE(Contains(r.out, "\r\033[KSending done, 0 errors")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\r\033[KSent 1 file")) << r.out;
+}
+
+// The target's history holds what standard output said, each line after its
+// time; under the journal (JOURNAL_STREAM naming standard output) each line
+// carries its priority, the reason at the error priority.
+TEST(HeadlessHistory, historyBesideTheStateAndPrioritiesForTheJournal) {
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    Site site;
+    Home home;
+    home.writeIni(Section("Site", server.hostPort(), server.user(), "wrong", site.dir.path(), "/www"));
+    const auto r = RunSync(home, {"startstop"});
+    ASSERT_EQ(r.code, 3) << r.out << r.err;
+    std::string log;
+    for (const auto& e : fs::directory_iterator(home.dir / ".local/state/wendlemoor"))
+        if (e.path().extension() == ".log")
+            log = testsupport::readFile(e.path().string());
+    ASSERT_FALSE(log.empty());
+    std::vector<std::string> logged;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_GT(line.size(), 20u);
+        EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d $")
+                        .match(QString::fromStdString(line.substr(0, 20)))
+                        .hasMatch())
+            << line;
+        logged.push_back(line.substr(20));
+    }
+    EXPECT_EQ(logged, r.lines());
+    EXPECT_FALSE(Contains(log, "wrong")) << "no password in the history";
+
+    // As the unit runs it: the journal's stream is standard output.
+    QProcess child;
+    QProcessEnvironment env = home.env();
+    child.setProcessEnvironment(env);
+    child.start("sh", {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec \"$0\" \"$@\"",
+                       WENDLEMOOR_SYNC_EXE, "--ini", QString::fromStdString(home.ini),
+                       "startstop"});
+    const auto j = headlesstest::Finish(child);
+    EXPECT_EQ(j.code, 3) << j.out << j.err;
+    for (const auto& line : j.lines())
+        EXPECT_EQ(line.rfind("<6>", 0), 0u) << line;
+    EXPECT_TRUE(Contains(j.err, "<3>wendlemoor-sync: Login refused by ")) << j.err;
 }

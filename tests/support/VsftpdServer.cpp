@@ -61,8 +61,12 @@ VsftpdServer::VsftpdServer(const std::string& certFile, const std::string& keyFi
             << "anon_other_write_enable=YES\nmax_per_ip=0\nmax_clients=0\n";
         std::string conf = work_.write("vsftpd.conf", cfg.str());
         process_ = std::make_unique<Daemon>(std::vector<std::string>{Program, conf}, false);
-        if (!WaitForListener("127.0.0.1", port_) || !process_->running())
-            process_.reset(); // the port was taken meanwhile: another one
+        // The port was free a moment ago; another process may have taken it
+        // since, and its listener must not pass for ours: vsftpd logs the
+        // probe's connection only when it was the one that took it.
+        if (!WaitForListener("127.0.0.1", port_) || !process_->running() ||
+            !WaitForLogLines(logPath_, "CONNECT", 1, 5000))
+            process_.reset(); // another port
     }
     if (!process_)
         throw std::runtime_error("vsftpd did not start; its log: " + log());

@@ -61,6 +61,17 @@ TEST(TrustDialog, certificate_showsItsDetailsAndOffersOnceAlwaysCancel) {
               (std::pair<std::string, std::string>{"TrustedCertificate", "AB:CD:EF:01"}));
 }
 
+// Nor does a key that known_hosts marks @revoked.
+TEST(TrustDialog, revokedHostKey_onlyWarns) {
+    const auto t = hostKey(ftp::TPeerTrust::tkHostKeyRevoked);
+    TTrustDialog d(t);
+    EXPECT_TRUE(text(d, "trustFingerprint").contains("SHA256:presentedKey"));
+    EXPECT_TRUE(text(d, "trustHeading").contains("@revoked"));
+    EXPECT_EQ(d.findChildren<QPushButton*>().size(), 1);
+    EXPECT_NE(d.findChild<QPushButton*>("trustCancel"), nullptr);
+    EXPECT_EQ(Gui::TrustSetting(t), (std::pair<std::string, std::string>{}));
+}
+
 // A changed key offers no way to accept it: both fingerprints, one button.
 TEST(TrustDialog, changedHostKey_onlyWarnsNamingBothFingerprints) {
     const auto t = hostKey(ftp::TPeerTrust::tkHostKeyChanged);
