@@ -302,7 +302,7 @@ CURLcode Session::perform() {
 TFailure Session::connectFailure() const {
     long osError = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
-    switch (osError) {
+    switch (sys::PortableErrno(osError)) {
     case ECONNREFUSED:
         return TFailure::fRefused;
     case ETIMEDOUT:

@@ -28,6 +28,10 @@ int UnsentBytes(curl_socket_t s) {
     return ioctl(s, SIOCOUTQ, &unsent) == 0 ? unsent : 0;
 }
 
+long PortableErrno(long osError) {
+    return osError;
+}
+
 int OpenUploadFile(const std::string& path, int& fd, std::int64_t& size) {
     // On Linux nobody honours advisory locks, so exclusive use comes down to
     // reading the file as it is; O_NONBLOCK keeps a FIFO from hanging the open.

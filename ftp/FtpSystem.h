@@ -28,6 +28,10 @@ void ShutdownSocket(curl_socket_t s, EShut how);
 // the system does not tell (Windows: a closed socket drains on its own).
 int UnsentBytes(curl_socket_t s);
 
+// The errno value for a socket error curl reports (CURLINFO_OS_ERRNO): the
+// same on Linux, a WSAE... code turned into its errno twin on Windows.
+long PortableErrno(long osError);
+
 // Opens a regular file for reading as it is; 0 or an errno value (ENOTSUP
 // style refusals as EINVAL: not a regular file).
 int OpenUploadFile(const std::string& path, int& fd, std::int64_t& size);

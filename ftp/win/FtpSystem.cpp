@@ -40,6 +40,17 @@ int UnsentBytes(curl_socket_t) {
     return 0;
 }
 
+long PortableErrno(long osError) {
+    switch (osError) {
+    case WSAECONNREFUSED:
+        return ECONNREFUSED;
+    case WSAETIMEDOUT:
+        return ETIMEDOUT;
+    default:
+        return osError;
+    }
+}
+
 int OpenUploadFile(const std::string& path, int& fd, std::int64_t& size) {
     fd = -1;
     const DWORD attr = ::GetFileAttributesW(wide(path).c_str());

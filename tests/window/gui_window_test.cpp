@@ -2,6 +2,7 @@
 // the folder browser. No server involved.
 #include "gui_fixture.h"
 
+#include <QDir>
 #include <QComboBox>
 #include <QFontInfo>
 #include <QGroupBox>
@@ -252,7 +253,7 @@ TEST(Window, browseButtonStartsAtTheFieldsFolderAndPutsTheChosenOneIntoIt) {
     };
     w.edit("Edit4")->setText(QString::fromStdString(sub));
     w.button("Button1")->click();
-    EXPECT_EQ(w.edit("Edit4")->text(), "/chosen/folder");
+    EXPECT_EQ(w.edit("Edit4")->text(), QDir::toNativeSeparators("/chosen/folder"));
     answer.clear(); // cancelled
     w.edit("Edit4")->setText(QString::fromStdString(sub + "/gone/deeper"));
     w.button("Button1")->click();
