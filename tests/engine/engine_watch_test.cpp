@@ -119,6 +119,10 @@ private:
 // A save, a time stamp set back, a new folder with files in it, a folder
 // removed and made again: each reaches the server by an early pass.
 TEST(EngineWatch, changesDuringThePauseArriveByEarlyPasses) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine 8 watches only the subfolders made after the watch began, and this "
+                    "test writes into folders that were there before";
+#endif
     Rig rig;
     rig.site.write("keep/old.txt", "old", kOld);
     for (const char* folder : {"keep", "fresh", "fresh/deep", "again"})
@@ -169,6 +173,9 @@ TEST(EngineWatch, watchOffSendsNothingBeforeTheTimedPass) {
 // More folders than the watch may have: said once; the folders it could
 // watch still go early, the others with the timed passes.
 TEST(EngineWatch, watchLimitIsSaidOnceAndTimedPassesGoOn) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows watches a whole tree through one handle: there is no watch limit";
+#endif
     Rig rig([](SyncEngine::TEngineOptions& o) { o.Watch.MaxWatches = 1; });
     for (const char* f : {"a", "b", "c"}) {
         rig.site.mkdir(f);
