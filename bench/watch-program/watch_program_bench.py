@@ -214,12 +214,14 @@ def descendants(pid):
 
 
 def cpu_seconds(pids):
+    """Of live processes, and of the children they have reaped: the anchor
+    loop's curl processes come and go."""
     total = 0
     for p in pids:
         try:
             with open("/proc/%d/stat" % p) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
+            total += sum(int(x) for x in fields[11:15])  # utime, stime, cutime, cstime
         except (OSError, IndexError):
             pass
     return total / CLK_TCK
@@ -342,12 +344,13 @@ done
 '''
 
 
-def write_burst(site, leaves, server_folder, rng, count, timeout):
-    """count 4 KiB files at random moments; each one's close to its arrival."""
+def write_burst(site, leaves, server_folder, rng, count, timeout, gap=(0.2, 1.5)):
+    """count 4 KiB files at random moments (gap seconds apart); each one's
+    close to its arrival."""
     data = os.urandom(4096)
     pending = {}
     latencies, missed, written = [], 0, []
-    next_write = time.monotonic() + rng.uniform(0.2, 1.5)
+    next_write = time.monotonic() + rng.uniform(*gap)
     done = 0
     last_write = None
     while True:
@@ -362,7 +365,7 @@ def write_burst(site, leaves, server_folder, rng, count, timeout):
             written.append(path)
             done += 1
             last_write = closed
-            next_write = closed + rng.uniform(0.2, 1.5)
+            next_write = closed + rng.uniform(*gap)
         for rel, closed in list(pending.items()):
             try:
                 if os.path.getsize(os.path.join(server_folder, rel)) == 4096:
@@ -391,13 +394,25 @@ def measure_idle(pids_of, seconds):
     return 100.0 * used / (time.monotonic() - t0)
 
 
-def latency(args, work, server, files, results):
+def burst_cpu(pids_of, burst):
+    """CPU seconds used over burst(), and its wall time."""
+    before, t0 = cpu_seconds(pids_of()), time.monotonic()
+    out = burst()
+    return out, cpu_seconds(pids_of()) - before, time.monotonic() - t0
+
+
+def latency(args, work, server, files, results, gap=(0.2, 1.5), probe=None, site=None,
+            leaves=None):
+    """probe(), when given, runs after the writes while the tool still runs;
+    what it returns is kept as "probe". site and leaves: a tree made already."""
     print("== %d files: upload on save, %d writes" % (files, args.writes), flush=True)
-    site = os.path.join(work, "site-%d" % files)
-    t0 = time.monotonic()
-    leaves = make_tree(site, files, 2048, mtime=OLD)
-    print("tree of %d files in %d folders made in %.1f s"
-          % (files, len(leaves), time.monotonic() - t0), flush=True)
+    made = site is None
+    if made:
+        site = os.path.join(work, "site-%d" % files)
+        t0 = time.monotonic()
+        leaves = make_tree(site, files, 2048, mtime=OLD)
+        print("tree of %d files in %d folders made in %.1f s"
+              % (files, len(leaves), time.monotonic() - t0), flush=True)
     dirs = all_dirs(leaves)
     out = {}
 
@@ -417,8 +432,11 @@ def latency(args, work, server, files, results):
         time.sleep(0.5)  # the pass ends after its state is written
         idle = measure_idle(lambda: [proc.pid], args.idle) if args.idle > 0 else None
         rss = rss_mib(proc.pid)
-        lat, missed = write_burst(site, leaves, target, random.Random(args.seed + files),
-                                  args.writes, args.timeout)
+        (lat, missed), cpu, wall = burst_cpu(
+            lambda: [proc.pid],
+            lambda: write_burst(site, leaves, target, random.Random(args.seed + files),
+                                args.writes, args.timeout, gap))
+        probed = probe() if probe else None
     finally:
         end(proc)
     print("wendlemoor: first pass %.2f s, idle %s, RSS %.0f MiB; latency median %.3f s, "
@@ -427,7 +445,7 @@ def latency(args, work, server, files, results):
              statistics.median(lat), p95(lat), max(lat),
              ", %d missed (> %d s)" % (missed, args.timeout) if missed else ""), flush=True)
     out["prog"] = dict(median=statistics.median(lat), p95=p95(lat), idle=idle, missed=missed,
-                       first=first)
+                       first=first, cpu=cpu, wall=wall, saves=args.writes, probe=probed)
     server.drop("lat-prog")
 
     # The anchor: the same writes, the same server.
@@ -449,8 +467,11 @@ def latency(args, work, server, files, results):
         ready = time.monotonic() - start
         time.sleep(0.5)
         idle_a = measure_idle(lambda: descendants(loop.pid), args.idle) if args.idle > 0 else None
-        lat_a, missed_a = write_burst(site, leaves, target, random.Random(args.seed + files),
-                                      args.writes, args.timeout)
+        (lat_a, missed_a), cpu_a, wall_a = burst_cpu(
+            lambda: descendants(loop.pid),
+            lambda: write_burst(site, leaves, target, random.Random(args.seed + files),
+                                args.writes, args.timeout, gap))
+        probed_a = probe() if probe else None
     finally:
         end_group(loop)
     print("inotifywait + curl: watches set in %.2f s, idle %s; latency median %.3f s, "
@@ -459,9 +480,11 @@ def latency(args, work, server, files, results):
              statistics.median(lat_a), p95(lat_a), max(lat_a),
              ", %d missed" % missed_a if missed_a else ""), flush=True)
     out["anchor"] = dict(median=statistics.median(lat_a), p95=p95(lat_a), idle=idle_a,
-                         missed=missed_a, first=ready)
+                         missed=missed_a, first=ready, cpu=cpu_a, wall=wall_a,
+                         saves=args.writes, probe=probed_a)
     server.drop("lat-anchor")
-    shutil.rmtree(site, ignore_errors=True)
+    if made:
+        shutil.rmtree(site, ignore_errors=True)
     results.append(("latency", files, out))
 
 
