@@ -570,33 +570,38 @@ def big(args, work, server, folder, size, results):
 # ---------------------------------------------------------------- summary
 
 def summary(results, big_mib):
-    print("\n== summary (ratio = wendlemoor / anchor, same run)")
+    print("\n== summary (ratio = wendlemoor / anchor time, lower is better, same run)")
     rows = [("measure", "wendlemoor", "anchor", "ratio", "aim")]
     for kind, key, m in results:
         if kind == "latency":
             p, a = m["prog"], m["anchor"]
             rows.append(("save to server, %s files: median" % "{:,}".format(key),
                          "%.3f s" % p["median"], "%.3f s" % a["median"],
-                         "%.2f" % ratio(p["median"], a["median"]),
-                         "<= 0.3 s: " + ("met" if p["median"] <= 0.3 else "MISSED")))
+                         "%.2fx" % ratio(p["median"], a["median"]),
+                         "<= 2x: " + ("met" if ratio(p["median"], a["median"]) <= 2
+                                      else "MISSED")))
             rows.append(("save to server, %s files: p95" % "{:,}".format(key),
                          "%.3f s" % p["p95"], "%.3f s" % a["p95"],
-                         "%.2f" % ratio(p["p95"], a["p95"]),
-                         "<= 1 s: " + ("met" if p["p95"] <= 1.0 else "MISSED")))
+                         "%.2fx" % ratio(p["p95"], a["p95"]),
+                         "<= 2x: " + ("met" if ratio(p["p95"], a["p95"]) <= 2 else "MISSED")))
             if p["idle"] is not None:
-                rows.append(("idle CPU, watching %s files" % "{:,}".format(key),
-                             "%.2f %%" % p["idle"], "%.2f %%" % a["idle"], "-",
-                             "<= 1 %: " + ("met" if p["idle"] <= 1.0 else "MISSED")))
+                # An idle anchor uses next to nothing: the ratio is to the wall time.
+                rows.append(("idle CPU / wall time, watching %s files" % "{:,}".format(key),
+                             "%.4f" % (p["idle"] / 100), "%.4f" % (a["idle"] / 100), "-",
+                             "<= 0.01: " + ("met" if p["idle"] <= 1.0 else "MISSED")))
         elif kind == "connections":
             rows.append(("1,000 x 4 KiB, %s, Connections=4" % key, "%.3f s" % m["c4"],
-                         "%.3f s (lftp)" % m["lftp"], "%.2f" % ratio(m["c4"], m["lftp"]),
-                         "<= 1: " + ("met" if m["c4"] <= m["lftp"] else "MISSED")))
+                         "%.3f s (lftp)" % m["lftp"], "%.2fx" % ratio(m["c4"], m["lftp"]),
+                         "<= 1x: " + ("met" if m["c4"] <= m["lftp"] else "MISSED")))
             rows.append(("1,000 x 4 KiB, %s, Connections=1" % key, "%.3f s" % m["c1"],
-                         "%.3f s (lftp)" % m["lftp"], "%.2f" % ratio(m["c1"], m["lftp"]), "-"))
+                         "%.3f s (lftp)" % m["lftp"], "%.2fx" % ratio(m["c1"], m["lftp"]),
+                         "none (one connection against four)"))
         elif kind == "big":
             rows.append(("one %d MiB file, %s, Connections=4" % (big_mib, key),
                          "%.3f s" % m["prog"], "%.3f s (curl)" % m["curl"],
-                         "%.2f" % ratio(m["prog"], m["curl"]), "about 1"))
+                         "%.2fx" % ratio(m["prog"], m["curl"]),
+                         "<= 1.1x: " + ("met" if ratio(m["prog"], m["curl"]) <= 1.1
+                                        else "MISSED")))
     widths = [max(len(r[i]) for r in rows) for i in range(5)]
     for i, r in enumerate(rows):
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
