@@ -77,17 +77,22 @@ class _Unpacked(PyFtpd):
     def stop(self):
         wp.end(self.proc)
 
+    def passwd(self, home, rest):
+        """The one login, in the passwd format both servers read."""
+        path = os.path.join(self.base, "passwd")
+        with open(path, "w") as f:
+            f.write("%s:%s:%d:%d::%s%s\n" % (USER, crypt_hash(PASSWORD), self.uid, self.gid,
+                                             home, rest))
+        os.chmod(path, 0o600)
+        return path
+
 
 class ProFtpd(_Unpacked):
     name = "ProFTPD"
     PROGRAM = "usr/sbin/proftpd"
 
     def command(self):
-        passwd = os.path.join(self.base, "passwd")
-        with open(passwd, "w") as f:
-            f.write("%s:%s:%d:%d::%s:/bin/sh\n" % (USER, crypt_hash(PASSWORD), self.uid,
-                                                   self.gid, self.root))
-        os.chmod(passwd, 0o600)
+        passwd = self.passwd(self.root, ":/bin/sh")
         conf = os.path.join(self.base, "proftpd.conf")
         with open(conf, "w") as f:
             f.write("ServerType standalone\nServerName bench\nDefaultAddress 127.0.0.1\n"
@@ -108,10 +113,7 @@ class PureFtpd(_Unpacked):
     PROGRAM = "usr/sbin/pure-ftpd"
 
     def command(self):
-        passwd = os.path.join(self.base, "passwd")
-        with open(passwd, "w") as f:
-            f.write("%s:%s:%d:%d::%s/./::::::::::::\n" % (USER, crypt_hash(PASSWORD), self.uid,
-                                                          self.gid, self.root))
+        passwd = self.passwd(self.root + "/./", "::::::::::::")
         pdb = os.path.join(self.base, "passwd.pdb")
         if not os.path.exists(pdb):
             subprocess.run([os.path.join(SERVERS, "usr/bin/pure-pw"), "mkdb", pdb, "-f", passwd],
