@@ -17,6 +17,9 @@ proxy with no delay, so it still counts); the others run once, on loopback.
             lftp mirror -R --parallel=4; round trips per file from the time
   trips     commands per file on one connection, counted by the proxy, on
             pyftpdlib, vsftpd, ProFTPD and Pure-FTPd, against curl's
+  pipeline  which of those servers answer commands sent before the previous
+            reply (login, TYPE/PWD/NOOP, EPSV with its STOR, a command sent
+            while a store's data connection is open); facts, not timed
   loopback  save to server, watch on, 1,000 and 100,000 files, no proxy
   million   1,000,000 files: CPU per saved file and CPU while a file is saved
             every 2-5 s (watch on) against the inotifywait + curl loop; the
@@ -33,6 +36,7 @@ import random
 import re
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -46,7 +50,7 @@ from delay_proxy import ProxyThread  # noqa: E402
 
 wp = sv.wp
 ROOT = wp.ROOT
-PARTS = ["check", "save", "first", "trips", "loopback", "million", "window", "pure"]
+PARTS = ["check", "save", "first", "trips", "pipeline", "loopback", "million", "window", "pure"]
 
 
 class Via:
@@ -344,6 +348,97 @@ def trips(args, work, out):
         out.setdefault("trips", {})[cls.name] = row
 
 
+class Dialogue:
+    """A bare FTP control connection: bytes out, whole replies in."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buf = b""
+
+    def send(self, *commands):
+        self.sock.sendall(b"".join(c.encode() + b"\r\n" for c in commands))
+
+    def reply(self):
+        """The next final reply: its code and its last line."""
+        code = None
+        while True:
+            while b"\n" not in self.buf:
+                chunk = self.sock.recv(4096)
+                if not chunk:
+                    raise ConnectionError("closed by the server")
+                self.buf += chunk
+            line, self.buf = self.buf.split(b"\n", 1)
+            line = line.rstrip(b"\r").decode("latin-1")
+            if code is None:
+                code = line[:3]
+            if line[:3] == code and line[3:4] == " ":
+                return line
+
+    def close(self):
+        self.sock.close()
+
+
+def pipelining(server):
+    """Which commands sent before the previous reply this server answers in
+    order: the login, commands without a transfer, EPSV with its STOR, and a
+    command sent while a store's data connection is still open."""
+    got = {}
+    d = Dialogue(server.port)
+    step = "greeting"
+    try:
+        d.reply()
+        step = "USER+PASS"
+        d.send("USER " + (server.user or "anonymous"), "PASS " + (server.password or "guest"))
+        codes = [d.reply()[:3], d.reply()[:3]]
+        # An anonymous login may need no password: 230 at once, then "already in".
+        got[step] = codes in (["331", "230"], ["230", "230"]) or codes
+        step = "TYPE+PWD+NOOP"
+        d.send("TYPE I", "PWD", "NOOP")
+        codes = [d.reply()[:3] for _ in range(3)]
+        got[step] = codes == ["200", "257", "200"] or codes
+        for step in ("EPSV+STOR", "STOR, then EPSV during the transfer"):
+            name = "%spipe-%d.bin" % (server.remote("").lstrip("/"), len(got))
+            d.send("EPSV", "STOR /" + name)
+            epsv = d.reply()
+            port = int(re.search(r"\(\|\|\|(\d+)\|\)", epsv).group(1))
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as data:
+                first = d.reply()[:3]
+                data.sendall(b"x" * 4096)
+                if step.startswith("STOR,"):
+                    d.send("EPSV")  # while the data connection is still open
+                    time.sleep(0.2)
+            codes = [epsv[:3], first, d.reply()[:3]]
+            want = ["229", "150", "226"]
+            if step.startswith("STOR,"):
+                codes.append(d.reply()[:3])
+                want.append("229")
+            got[step] = codes == want or codes
+        d.send("QUIT")
+    except (OSError, AttributeError) as e:
+        got[step] = "no reply (%s)" % e
+    finally:
+        d.close()
+    return got
+
+
+def pipeline(args, work, out):
+    print("== commands sent before the previous reply, per server (no proxy)", flush=True)
+    for cls in sv.all_classes():
+        server, why = sv.start(cls, os.path.join(work, "pipe-" + cls.name))
+        if not server:
+            print("%s: n/a (%s)" % (cls.name, why), flush=True)
+            continue
+        try:
+            server.fresh("", [])
+            got = pipelining(server)
+        finally:
+            server.stop()
+        print("%s: %s" % (cls.name, "; ".join(
+            "%s %s" % (k, "accepted" if v is True else "NOT accepted: %s" % (v,))
+            for k, v in got.items())), flush=True)
+        out.setdefault("pipeline", {})[cls.name] = got
+
+
 def loopback(args, work, py, out):
     ns = argparse.Namespace(build=args.build, writes=args.writes, idle=0, seed=args.seed,
                             timeout=args.timeout)
@@ -524,6 +619,11 @@ def summary(args, out):
             ratio(t["wendlemoor"]["trips"], t["curl"]["trips"]))
         row("round trips per file (counted), %s" % name, "as few as the server allows",
             [cell] + ["(counted at 0 ms)"] * (len(rtts) - 1), "curl -K, one connection")
+    for name, got in out.get("pipeline", {}).items():
+        ok = [k for k, v in got.items() if v is True]
+        row("sent before the previous reply, %s" % name, "(facts)",
+            ["accepts " + (", ".join(ok) or "none")] + ["(no proxy)"] * (len(rtts) - 1),
+            "-")
     row("idle: control connections open between passes", "<= 1",
         per_rtt("save", lambda m: "%d (anchor %d)" % (m["prog"]["probe"]["between"],
                                                       m["anchor"]["probe"]["between"])),
@@ -561,7 +661,7 @@ def summary(args, out):
         row("Connections=8, Pure-FTPd, 1,000 files", "all complete",
             [cell] + ["(loopback)"] * (len(rtts) - 1), "lftp mirror -R --parallel=8 (time)")
 
-    empty = ("-", "(loopback)", "(counted at 0 ms)")
+    empty = ("-", "(loopback)", "(counted at 0 ms)", "(no proxy)")
     rows = [r for r in rows if any(c not in empty for c in r[1:1 + len(rtts)])]
     head = ["row"] + ["%g ms" % r for r in rtts] + ["goal", "anchor"]
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
@@ -623,6 +723,7 @@ def main():
             shutil.rmtree(site, ignore_errors=True)
         runs = {"check": lambda: check(args, work, py, out), "save": save_rows,
                 "first": first_rows, "trips": lambda: trips(args, work, out),
+                "pipeline": lambda: pipeline(args, work, out),
                 "loopback": lambda: loopback(args, work, py, out),
                 "million": lambda: million(args, work, py, out),
                 "window": lambda: window(args, work, py, out),
