@@ -35,6 +35,7 @@ import asyncio
 import collections
 import json
 import re
+import select
 import signal
 import socket
 import sys
@@ -138,12 +139,14 @@ async def relay(proxy, c_reader, c_writer, upstream, accepted, up_filter=None,
     a half after the client's. Returns when both directions have ended."""
     loop = asyncio.get_running_loop()
     up = Direction(proxy, c_reader, None, up_filter)
+    keep = proxy.tasks.add
     # The client's first bytes leave once its handshake is done.
     up.hold(accepted + proxy.rtt)
     if on_up:
         on_up(up)
     # Read the client already: what it sends waits in the queue.
     reading = asyncio.ensure_future(up.read_loop())
+    keep(reading)
     wait = accepted + proxy.rtt + proxy.one_way - loop.time()
     if wait > 0:
         await asyncio.sleep(wait)
@@ -157,6 +160,9 @@ async def relay(proxy, c_reader, c_writer, upstream, accepted, up_filter=None,
     down = Direction(proxy, s_reader, c_writer, down_filter)
     tasks = [reading, asyncio.ensure_future(up.send_loop()),
              asyncio.ensure_future(down.read_loop()), asyncio.ensure_future(down.send_loop())]
+    for t in tasks:
+        keep(t)
+        t.add_done_callback(proxy.tasks.discard)
     try:
         await asyncio.gather(*tasks)
     finally:
@@ -180,6 +186,7 @@ class ControlSession:
 
     # client -> server: count commands, pass bytes unchanged
     def on_command_bytes(self, chunk):
+        self.hold_behind_data_connect()
         self.cmd_buf += chunk
         while b"\n" in self.cmd_buf:
             line, self.cmd_buf = self.cmd_buf.split(b"\n", 1)
@@ -216,36 +223,64 @@ class ControlSession:
             return b"229 %s(%s%s%s%d%s)%s" % (m.group(1), d, d, d, mine, d, m.group(4))
         return line
 
+    def hold_behind_data_connect(self):
+        """The loop may read these bytes before the data connection the client
+        made first: a connection waiting on a listener counts as taken now."""
+        if not self.proxy.data_wait or self.up is None:
+            return
+        waiting = [e for e in self.listeners if e["open"] and not e["taken"]]
+        if not waiting:
+            return
+        ready, _, _ = select.select([e["sock"] for e in waiting], [], [], 0)
+        if ready:
+            for e in waiting:
+                if e["sock"] in ready:
+                    e["taken"] = True
+            self.up.hold(asyncio.get_running_loop().time() + self.proxy.rtt)
+
     def open_listener(self, target):
+        """A port of our own for one data connection to target."""
+        loop = asyncio.get_running_loop()
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.bind(("127.0.0.1", 0))
         sock.listen(8)
         sock.setblocking(False)
-        port = sock.getsockname()[1]
-        entry = {"sock": sock, "server": None}
+        entry = {"sock": sock, "taken": False, "open": True}
 
-        async def handle(reader, writer):
-            accepted = asyncio.get_running_loop().time()
+        def on_accept():
+            # Taken at once, not in a task: the hold is set before the loop
+            # can read the client's next command.
+            try:
+                conn, _ = sock.accept()
+            except BlockingIOError:
+                return
+            accepted = loop.time()
+            self.drop(entry)  # one data connection per passive reply
             self.proxy.stats.data += 1
-            if entry["server"]:
-                entry["server"].close()  # one data connection per passive reply
-            if self.up is not None and self.proxy.data_wait:
+            if self.up is not None and self.proxy.data_wait and not entry["taken"]:
                 self.up.hold(accepted + self.proxy.rtt)
-            await relay(self.proxy, reader, writer, target, accepted)
+            entry["taken"] = True
+            task = asyncio.ensure_future(self.data(conn, target, accepted))
+            self.proxy.tasks.add(task)
+            task.add_done_callback(self.proxy.tasks.discard)
 
-        async def serve():
-            entry["server"] = await asyncio.start_server(handle, sock=sock)
-
-        asyncio.ensure_future(serve())
+        loop.add_reader(sock, on_accept)
         self.listeners.append(entry)
-        return port
+        return sock.getsockname()[1]
+
+    async def data(self, conn, target, accepted):
+        reader, writer = await asyncio.open_connection(sock=conn)
+        await relay(self.proxy, reader, writer, target, accepted)
+
+    def drop(self, entry):
+        if entry["open"]:
+            entry["open"] = False
+            asyncio.get_running_loop().remove_reader(entry["sock"])
+            entry["sock"].close()
 
     def close(self):
         for entry in self.listeners:
-            if entry["server"]:
-                entry["server"].close()
-            else:
-                entry["sock"].close()
+            self.drop(entry)
 
 
 class DelayProxy:
@@ -257,12 +292,21 @@ class DelayProxy:
         self.stats = Counts()
         self.open = 0
         self.server = None
+        self.tasks = set()
+
+    def hold_task(self):
+        # The loop keeps only weak references to tasks; a relay waiting on
+        # its own streams alone must not be collected.
+        task = asyncio.current_task()
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
 
     async def start(self, port=0):
         self.server = await asyncio.start_server(self.control, "127.0.0.1", port)
         return self.server.sockets[0].getsockname()[1]
 
     async def control(self, reader, writer):
+        self.hold_task()
         accepted = asyncio.get_running_loop().time()
         self.stats.sessions += 1
         self.open += 1

@@ -238,9 +238,13 @@ def save(args, work, py, rtt, first_rtt, site, leaves, out):
     ns = argparse.Namespace(build=args.build, writes=args.writes, idle=0, seed=args.seed,
                             timeout=args.timeout)
     res = []
+    # Saves far enough apart that the anchor loop (a login per file, about 11
+    # round trips) never has a backlog: the row is about one save's way.
+    gap = (1.0 + 12 * rtt / 1000.0, 2.0 + 12 * rtt / 1000.0)
     try:
-        print("-- %g ms" % rtt, flush=True)
-        wp.latency(ns, work, Via(py, proxy), 1000, res, probe=probe, site=site, leaves=leaves)
+        print("-- %g ms, a save every %.1f-%.1f s" % ((rtt,) + gap), flush=True)
+        wp.latency(ns, work, Via(py, proxy), 1000, res, gap=gap, probe=probe, site=site,
+                   leaves=leaves)
     finally:
         proxy.stop()
     out.setdefault("save", {})[rtt] = res[0][2]
@@ -263,6 +267,7 @@ def first(args, work, py, rtt, site, names, dirs, out):
     times = {k: [] for k in tools}
     counts = {}
     stalls = [0, 0.0]
+    net = []
     order = list(tools)
     try:
         print("-- %g ms" % rtt, flush=True)
@@ -276,6 +281,8 @@ def first(args, work, py, rtt, site, names, dirs, out):
                     n, lost = curl_stalls(err)
                     stalls[0] += n
                     stalls[1] += lost
+                    if not (rtt == 0 and r == 0):
+                        net.append(row[k] - lost)
             if rtt == 0 and r == 0:
                 continue  # warm-up
             for k, v in row.items():
@@ -286,6 +293,7 @@ def first(args, work, py, rtt, site, names, dirs, out):
     m = {k: statistics.median(v) for k, v in times.items()}
     m["counts"] = counts
     m["stalls"] = stalls
+    m["curl_net"] = statistics.median(net)
     if stalls[0]:
         print("   curl waited %d times, %.1f s in all, before a data connection (its own "
               "time-out; in its times)" % tuple(stalls), flush=True)
@@ -596,14 +604,21 @@ def summary(args, out):
             [cell_ratio(m["prog"]["median"], m["anchor"]["median"]) if m else "-"] +
             ["(loopback)"] * (len(rtts) - 1), "inotifywait + curl loop, no proxy")
     safe = program_knows(args.build, "TempUpload")
+    def vs_curl(m, k):
+        cell = cell_ratio(m[k], m["curl"])
+        if m["stalls"][0]:
+            cell += "; %.2fx against curl less its waits" % ratio(m[k], m["curl_net"])
+        return cell
     row("first pass 200 x 4 KiB, Connections=1", "<= 0.9x",
-        per_rtt("first", lambda m: cell_ratio(m["c1"], m["curl"])), "curl -K, one connection")
+        per_rtt("first", lambda m: vs_curl(m, "c1")), "curl -K, one connection")
     if "first" in out:
         row("  the same with the safe replace (TempUpload=1)", "<= 0.9x",
             ["n/a (needs TempUpload=1)" if not safe else "n/a (not measured yet)"] * len(rtts),
             "curl -K, one connection")
     row("first pass 200 x 4 KiB, Connections=8", "<= 0.2x",
-        per_rtt("first", lambda m: cell_ratio(m["c8"], m["curl"])), "curl -K, one connection")
+        per_rtt("first", lambda m: vs_curl(m, "c8")), "curl -K, one connection")
+    row("  curl's own waits before a data connection (count, s)", "-",
+        per_rtt("first", lambda m: "%d, %.1f s" % tuple(m["stalls"])), "-")
     row("first pass 200 x 4 KiB, Connections=4", "<= 1x",
         per_rtt("first", lambda m: cell_ratio(m["c4"], m["lftp4"])),
         "lftp mirror -R --parallel=4")
