@@ -32,7 +32,6 @@ proxy with no delay, so it still counts); the others run once, on loopback.
 """
 import argparse
 import os
-import random
 import re
 import shutil
 import signal
