@@ -28,7 +28,8 @@ proxy with no delay, so it still counts); the others run once, on loopback.
   window    CPU per file of the window's first pass of 1,000 against
             wendlemoor-sync's
   pure      Connections=8 on Pure-FTPd, 1,000 files, --pure-runs runs of
-            wendlemoor-sync startstop: how many sent everything
+            wendlemoor-sync startstop: how many sent everything; against
+            lftp mirror -R --parallel=8 for the time
 """
 import argparse
 import os
@@ -688,7 +689,8 @@ def summary(args, out):
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p = argparse.ArgumentParser(description=__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True, help="a Release build folder")
     p.add_argument("--rtts", default="0,20,50,100", help="round trips in ms")
     p.add_argument("--parts", default=",".join(PARTS))
