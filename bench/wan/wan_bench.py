@@ -719,43 +719,50 @@ def main():
     work = tempfile.mkdtemp(prefix="wendlemoor-wan-bench-")
     os.chmod(work, 0o755)  # the servers' users must reach their folders
     out = {}
-    py = None
-    try:
-        os.makedirs(os.path.join(work, "py"))
-        py = sv.PyFtpd(os.path.join(work, "py"))
-        def save_rows():
-            print("== save to server, watch on, 1,000 files, through the proxy", flush=True)
-            site = os.path.join(work, "site-save")
-            leaves = wp.make_tree(site, 1000, 2048, mtime=wp.OLD)
-            for rtt in args.rtts:
-                save(args, work, py, rtt, args.rtts[0], site, leaves, out)
-            shutil.rmtree(site, ignore_errors=True)
 
-        def first_rows():
-            print("== first pass, 200 x 4 KiB, through the proxy", flush=True)
-            site, names, dirs = new_tree(work, "site-first", 200)
-            for rtt in args.rtts:
+    def save_rows(py):
+        print("== save to server, watch on, 1,000 files, through the proxy", flush=True)
+        site = os.path.join(work, "site-save")
+        leaves = wp.make_tree(site, 1000, 2048, mtime=wp.OLD)
+        for rtt in args.rtts:
+            save(args, work, py, rtt, args.rtts[0], site, leaves, out)
+        shutil.rmtree(site, ignore_errors=True)
+
+    def first_rows(py):
+        print("== first pass, 200 x 4 KiB, through the proxy", flush=True)
+        site, names, dirs = new_tree(work, "site-first", 200)
+        for rtt in args.rtts:
+            try:
                 first(args, work, py, rtt, site, names, dirs, out)
-            shutil.rmtree(site, ignore_errors=True)
-        runs = {"check": lambda: check(args, work, py, out), "save": save_rows,
-                "first": first_rows, "trips": lambda: trips(args, work, out),
-                "pipeline": lambda: pipeline(args, work, out),
-                "loopback": lambda: loopback(args, work, py, out),
-                "million": lambda: million(args, work, py, out),
-                "window": lambda: window(args, work, py, out),
-                "pure": lambda: pure(args, work, out)}
+            except Exception as e:  # the other round trips still run
+                print("   %g ms failed: %r" % (rtt, e), flush=True)
+        shutil.rmtree(site, ignore_errors=True)
+    runs = {"check": lambda py: check(args, work, py, out), "save": save_rows,
+            "first": first_rows, "trips": lambda py: trips(args, work, out),
+            "pipeline": lambda py: pipeline(args, work, out),
+            "loopback": lambda py: loopback(args, work, py, out),
+            "million": lambda py: million(args, work, py, out),
+            "window": lambda py: window(args, work, py, out),
+            "pure": lambda py: pure(args, work, out)}
+    try:
         for part in PARTS:
-            if part in parts:
-                try:
-                    runs[part]()
-                except Exception as e:  # the other rows still run
-                    print("%s failed: %r" % (part, e), flush=True)
+            if part not in parts:
+                continue
+            # A server of its own for each part: one that broke stays with its part.
+            folder = tempfile.mkdtemp(prefix="py-", dir=work)
+            py = sv.PyFtpd(folder)
+            try:
+                runs[part](py)
+            except Exception as e:  # the other rows still run
+                print("%s failed: %r" % (part, e), flush=True)
+            finally:
+                py.stop()
+                shutil.rmtree(folder, ignore_errors=True)
     finally:
-        if py:
-            py.stop()
         shutil.rmtree(work, ignore_errors=True)
-    print("load average at the end: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
-    summary(args, out)
+        # Also when stopped: what was measured is printed.
+        print("load average at the end: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
+        summary(args, out)
 
 
 if __name__ == "__main__":

@@ -48,10 +48,14 @@ class PyFtpd:
         self.root = os.path.join(work, "ftproot")
         os.makedirs(self.root)
         self.log = os.path.join(work, "ftpd.log")
+        # Its tracebacks (pyftpdlib can loop on a broken data connection) would
+        # drown the figures: they are counted at the end.
+        self.errors = os.path.join(work, "ftpd.err")
         self.proc = subprocess.Popen(
             [PYTHON, os.path.join(ROOT, "tests/support/ftpd.py"), "--root", self.root,
              "--log", self.log, "--user", USER, "--password", PASSWORD],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(self.errors, "w"),
+            text=True)
         self.port = int(self.proc.stdout.readline())
         self.host = "127.0.0.1:%d" % self.port
         self.user, self.password = USER, PASSWORD
@@ -78,12 +82,19 @@ class PyFtpd:
 
     def stop(self):
         self.proc.stdin.close()
-        self.proc.wait(timeout=10)
-        # Its log grows by a line per command and reply; not needed after.
         try:
-            os.remove(self.log)
-        except OSError:
-            pass
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            end(self.proc)
+        # Its log grows by a line per command and reply; not needed after.
+        for path in (self.log, self.errors):
+            try:
+                if path == self.errors and os.path.getsize(path):
+                    with open(path, errors="replace") as f:
+                        print("pyftpdlib wrote %d lines of errors" % sum(1 for _ in f))
+                os.remove(path)
+            except OSError:
+                pass
 
 
 class Vsftpd(PyFtpd):
