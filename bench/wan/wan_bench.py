@@ -247,7 +247,14 @@ def save(args, work, py, rtt, first_rtt, site, leaves, out):
                    leaves=leaves)
     finally:
         proxy.stop()
-    out.setdefault("save", {})[rtt] = res[0][2]
+    m = res[0][2]
+    p, a = m["prog"]["probe"], m["anchor"]["probe"]
+    print("   control connections open between passes: wendlemoor %d, anchor %d%s; logins per "
+          "save: wendlemoor %.2f, anchor %.2f"
+          % (p["between"], a["between"], "" if p["later"] is None else
+             "; after %g idle minutes: %d" % (args.idle_minutes, p["later"]),
+             p["sessions"] / args.writes, a["sessions"] / args.writes), flush=True)
+    out.setdefault("save", {})[rtt] = m
 
 
 def first(args, work, py, rtt, site, names, dirs, out):
