@@ -486,8 +486,11 @@ def million(args, work, py, out):
     res = []
     wp.latency(ns, work, py, n, res, gap=(2.0, 5.0), site=site, leaves=leaves)
     m["watch"] = res[0][2]
-    shutil.rmtree(site, ignore_errors=True)
     out["million"] = m
+    p, a = m["watch"]["prog"], m["watch"]["anchor"]
+    print("CPU over the %d saves: wendlemoor %.2f s in %.0f s, anchor %.2f s in %.0f s"
+          % (args.million_writes, p["cpu"], p["wall"], a["cpu"], a["wall"]), flush=True)
+    # The tree goes with the work folder, after the figures.
 
 
 def window(args, work, py, out):
@@ -766,10 +769,12 @@ def main():
                 py.stop()
                 shutil.rmtree(folder, ignore_errors=True)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
-        # Also when stopped: what was measured is printed.
+        # Also when stopped: what was measured is printed, before the trees go
+        # (a million files take minutes to delete on some disks).
         print("load average at the end: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
         summary(args, out)
+        sys.stdout.flush()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
