@@ -15,6 +15,8 @@
 
 #include <openssl/evp.h>
 
+#include "ftp/FtpSystem.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -202,40 +204,40 @@ bool TFtpClient::Put() {
     }
     const bool ownFd = LocalFileDescriptor < 0;
     int fd = LocalFileDescriptor;
+    std::int64_t size = 0;
     if (ownFd) {
-        // ShareMode: on Linux nobody honours advisory locks, so exclusive use
-        // comes down to reading the file as it is; O_NONBLOCK keeps a FIFO from
-        // hanging the open.
-        fd = ::open(LocalFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) {
-            d->refuse("Cannot open " + LocalFileName + ": " + strerror(errno));
+        // ShareMode: the file is read as it is (see FtpSystem.h).
+        if (const int err = sys::OpenUploadFile(LocalFileName, fd, size)) {
+            d->refuse("Cannot open " + LocalFileName + ": " +
+                      (err == EINVAL ? std::string("not a regular file") : strerror(err)));
             return false;
         }
+    } else {
+        // The caller's descriptor, opened (and checked) by the caller.
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            d->refuse("Cannot open " + LocalFileName + ": not a regular file");
+            return false;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        size = st.st_size;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (ResumeOffset < 0 || ResumeOffset > size) {
         if (ownFd)
-            ::close(fd);
-        d->refuse("Cannot open " + LocalFileName + ": not a regular file");
-        return false;
-    }
-    if (ResumeOffset < 0 || ResumeOffset > st.st_size) {
-        if (ownFd)
-            ::close(fd);
+            sys::CloseUploadFile(fd);
         d->refuse("Cannot resume " + LocalFileName + " at byte " + std::to_string(ResumeOffset) +
-                  " of " + std::to_string(st.st_size));
+                  " of " + std::to_string(size));
         return false;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     d->fileFd = fd;
-    d->fileSize = st.st_size;
+    d->fileSize = size;
     d->fileStart = ResumeOffset;
     d->fileSent = ResumeOffset;
     d->readErrno = 0;
     if (::lseek(fd, ResumeOffset, SEEK_SET) != ResumeOffset) {
         d->fileFd = -1;
         if (ownFd)
-            ::close(fd);
+            sys::CloseUploadFile(fd);
         d->refuse("Cannot read " + LocalFileName + ": " + strerror(errno));
         return false;
     }
@@ -270,7 +272,7 @@ bool TFtpClient::Put() {
             d->storedSize = n;
     }
     if (ownFd)
-        ::close(fd);
+        sys::CloseUploadFile(fd);
     d->fileFd = -1;
     bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
               d->fileSent == d->fileSize;
