@@ -845,3 +845,30 @@ TEST(PassUpload, verifyHashComparesWhereTheServerOffersAHash) {
                   1);
     }
 }
+
+// A server that holds fewer bytes than were sent: the old file keeps its
+// name, our copy goes, and the file stays owed.
+TEST(PassUpload, aShortArrivalIsNotRenamedIntoPlace) {
+    ScriptedFtpPeer peer;
+    peer.on("SIZE", action([](auto& a) { a.reply = "213 3\r\n"; }));
+    TempDir site;
+    site.write("a.txt", "the whole file", kOld);
+    Rig rig;
+    rig.login(peer.hostPort(), "u", "p");
+    rig.pass.FirstSearch = false;
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 1u);
+    EXPECT_EQ(peer.files().count("/a.txt"), 0u);
+    EXPECT_EQ(peer.files().count("/.a.txt.wendlemoor-part"), 0u);
+    EXPECT_EQ(peer.count("RNFR"), 0);
+    const auto p1 = rig.pane(1);
+    EXPECT_NE(std::find(p1.begin(), p1.end(),
+                        "the server holds 3 of 14 bytes sent, the old file is kept and the file "
+                        "sent again : a.txt"),
+              p1.end())
+        << testing::PrintToString(p1);
+    EXPECT_EQ(rig.pass.PendingFiles.size(), 1u);
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 0u);
+    EXPECT_EQ(peer.files().at("/a.txt"), "the whole file");
+}
