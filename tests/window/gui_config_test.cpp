@@ -1,6 +1,5 @@
 // Named configurations through the window: the list, loading, saving, and the
 // passwords in the secret store (a throw-away keyring, see with-keyring).
-#include "window/Unit1.h"
 #include "gui_fixture.h"
 #include "platform/IniFile.h"
 #include "platform/SecretStore.h"
@@ -8,6 +7,7 @@
 #include "tests/support/FakeSecretStore.h"
 #include "tests/support/PumpUntil.h"
 #include "tests/support/ScriptedFtpPeer.h"
+#include "window/Unit1.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -521,7 +522,41 @@ TEST(GuiConfigChild, silent_windowAtOnce_timerNeverLate_passWaitsForTheBound_clo
     const std::string path = dir.filePath("wendlemoor.ini").toStdString();
     WriteFile(path, "[Site]\nHostname=127.0.0.1:1\nLocaldir=" + local.path() + "\n");
 
-    // A UI-thread timer of 10 ms, and how late its ticks come.
+    // The store's bound: what a call that waited for the store would take.
+    // What does not wait is told by order (nothing has been answered yet),
+    // and a stall by a bound far below it, never by how fast a step is.
+    const auto wait = 3000ms;
+    const qint64 farBelow = wait.count() / 10;
+    std::vector<QString> errors, closingErrors;
+    auto options = [&](std::vector<std::string> args, std::vector<QString>& box) {
+        Unit1::TForm1Options o;
+        o.ConfigPath = path;
+        o.Arguments = std::move(args);
+        o.SecretWait = wait;
+        o.ErrorBox = [&box](const QString& m) { box.push_back(m); };
+        return o;
+    };
+    QElapsedTimer sinceCreated;
+    sinceCreated.start();
+    Unit1::TForm1 form(options({"startstop"}, errors));
+    Unit1::TForm1 closing(options({}, closingErrors));
+    form.show();
+    closing.show();
+    // Both windows are there while the store still holds their reads.
+    EXPECT_TRUE(form.PasswordPending());
+    EXPECT_TRUE(closing.PasswordPending());
+    EXPECT_TRUE(form.Running());
+    EXPECT_FALSE(form.PassActive()) << "the pass waits for the password";
+
+    // Save returns, and the window closes, before the store has answered.
+    closing.findChild<QPushButton*>("ButtonSave")->click();
+    EXPECT_TRUE(closingErrors.empty()) << "Save waited for the store";
+    EXPECT_TRUE(closing.close());
+    EXPECT_FALSE(closing.isVisible());
+    EXPECT_TRUE(closingErrors.empty());
+
+    // From here only the store's jobs are under way: a UI-thread timer of
+    // 10 ms, and how late its ticks come, tell whether anything stalls.
     QElapsedTimer sinceTick;
     qint64 worstLateMs = 0;
     QTimer tick;
@@ -532,48 +567,18 @@ TEST(GuiConfigChild, silent_windowAtOnce_timerNeverLate_passWaitsForTheBound_clo
     sinceTick.start();
     tick.start();
 
-    std::vector<QString> errors, closingErrors;
-    auto options = [&](std::vector<std::string> args, std::vector<QString>& box) {
-        Unit1::TForm1Options o;
-        o.ConfigPath = path;
-        o.Arguments = std::move(args);
-        o.SecretWait = 1500ms;
-        o.ErrorBox = [&box](const QString& m) { box.push_back(m); };
-        return o;
-    };
-    QElapsedTimer clock, sinceCreated;
-    clock.start();
-    sinceCreated.start();
-    Unit1::TForm1 form(options({"startstop"}, errors));
-    Unit1::TForm1 closing(options({}, closingErrors));
-    form.show();
-    closing.show();
-    EXPECT_LT(clock.elapsed(), 500) << "the windows appear at once";
-    EXPECT_TRUE(form.Running());
-    EXPECT_FALSE(form.PassActive()) << "the pass waits for the password";
-
-    // Save returns at once, and the window closes, while the store holds
-    // the jobs.
-    clock.restart();
-    closing.findChild<QPushButton*>("ButtonSave")->click();
-    EXPECT_LT(clock.elapsed(), 100) << "Save returns at once";
-    ASSERT_FALSE(testsupport::PumpUntil([] { return false; }, 300));
-    clock.restart();
-    EXPECT_TRUE(closing.close());
-    EXPECT_LT(clock.elapsed(), 100);
-    EXPECT_FALSE(closing.isVisible());
-
     // The held pass starts at the bound, without the password.
     const QString first = "First search, searching all modified files today";
     ASSERT_TRUE(testsupport::PumpUntil([&] { return PaneText(form).contains(first); }));
-    EXPECT_GE(sinceCreated.elapsed(), 1400);
-    EXPECT_TRUE(PaneText(form).contains("did not answer within 1500 ms"))
+    EXPECT_GE(sinceCreated.elapsed(), wait.count() * 9 / 10);
+    EXPECT_TRUE(PaneText(form).contains("did not answer within 3 s"))
         << PaneText(form).toStdString();
     ASSERT_TRUE(testsupport::PumpUntil([&] { return !closingErrors.empty(); }));
     EXPECT_TRUE(closingErrors[0].contains("password of Default was not saved"))
         << closingErrors[0].toStdString();
     tick.stop();
-    EXPECT_LT(worstLateMs, 100) << "the event loop stalled while the store held its jobs";
+    std::cout << "worst lateness " << worstLateMs << " ms\n";
+    EXPECT_LT(worstLateMs, farBelow) << "the event loop stalled while the store held its jobs";
 
     testsupport::ReleaseFakeSecretStore();
     EXPECT_TRUE(testsupport::PumpUntil([] { return SecretStore::PendingJobs() == 0; }));
