@@ -467,8 +467,8 @@ LoadResult TStateStore::Load(const TTarget& target) const {
         why = "is a symbolic link, which is never followed";
     } else if (err == platform::kNotRegularFile) {
         why = "is not a regular file";
-    } else if (err == ENOENT) {
-        return result; // first use of the target
+    } else if (err == ENOENT || err == ENOTDIR) {
+        return result; // first use of the target (or no folder that could hold it)
     } else if (err != 0) {
         // Too many open files, an I/O error, no permission: the bytes may be
         // a good state, so they stay where they are for the next read.
