@@ -86,6 +86,7 @@ void TSyncPass::ResetFirstPass() {
 void TSyncPass::BeginPass(const std::string& localFolder, const std::string& remoteFolder,
                           platform::TFileTime now, const std::string& target) {
     FileCount = 0;
+    WithheldCount = 0;
     PreviousPassStart = PassStart;
     PassStart = now;
     SendList.clear();
@@ -194,23 +195,27 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
                 // failing the store on every pass.
                 lines.push_back("not sent, the name holds a line break : " +
                                 EscapeControlCharacters(relName));
+                ++WithheldCount;
                 erasePending(pathBuf_);
             } else if (HasControlCharacter(relName)) {
                 lines.push_back("not sent, the name holds a control character : " +
                                 EscapeControlCharacters(relName));
+                ++WithheldCount;
                 erasePending(pathBuf_);
             } else if (!remoteFolderSendable_) {
                 lines.push_back("not sent, the remote folder holds a control character : " +
                                 relName);
+                ++WithheldCount;
                 erasePending(pathBuf_);
                 RefusedFiles.insert(pathBuf_);
             } else {
                 SendList.push_back({pathBuf_, remoteFolder_ + relName, relName});
-                lines.push_back((changed ? "changed : " : "pending : ") + relName);
+                lines.push_back((changed ? "changed : " : kPendingLine) + relName);
             }
         } else {
             // Never build a remote path that climbs out of the remote folder.
             lines.push_back("outside the local folder, not sent : " + pathBuf_);
+            ++WithheldCount;
         }
     }
 
@@ -268,7 +273,6 @@ void TSyncPass::SearchCompleted() {
 void TSyncPass::ResetReconnectWait() {
     retryDelay_ = std::chrono::milliseconds{0};
     nextConnectAllowed_ = 0;
-    waitAnnounced_ = false;
 }
 
 void TSyncPass::PassAborted() {

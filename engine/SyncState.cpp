@@ -468,7 +468,9 @@ LoadResult TStateStore::Load(const TTarget& target) const {
     } else if (err == platform::kNotRegularFile) {
         why = "is not a regular file";
     } else if (err == ENOENT || err == ENOTDIR) {
-        return result; // first use of the target (or no folder that could hold it)
+        // First use of the target; or the folder is no folder, so no state
+        // can be there (its saves fail and say so).
+        return result;
     } else if (err != 0) {
         // Too many open files, an I/O error, no permission: the bytes may be
         // a good state, so they stay where they are for the next read.
