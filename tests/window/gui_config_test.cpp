@@ -1,5 +1,6 @@
 // Named configurations through the window: the list, loading, saving, and the
 // passwords in the secret store (a throw-away keyring, see with-keyring).
+#include "frontend/FrontEndCore.h"
 #include "gui_fixture.h"
 #include "platform/IniFile.h"
 #include "platform/SecretStore.h"
@@ -7,6 +8,7 @@
 #include "tests/support/FakeSecretStore.h"
 #include "tests/support/PumpUntil.h"
 #include "tests/support/ScriptedFtpPeer.h"
+#include "tests/support/StoredSecrets.h"
 #include "window/Unit1.h"
 
 #include <QAbstractItemView>
@@ -89,11 +91,19 @@ struct ConfigWindow {
         EXPECT_TRUE(waitPassword());
     }
     ~ConfigWindow() {
-        for (const char* name : {"Default", "Site", "Backup", "NewOne"})
-            store().Remove(name);
+        for (const platform::TSecretKey& k : keys)
+            store().Remove(k);
     }
 
     SecretStore store() const { return SecretStore(service, 20s); }
+    // What the window files the password of a server and user under.
+    platform::TSecretKey key(const std::string& host, const std::string& user) const {
+        const auto k = FrontEnd::PasswordKey("Site", host, user);
+        EXPECT_TRUE(k) << host;
+        keys.push_back(k.value_or(platform::TSecretKey{}));
+        return keys.back();
+    }
+    mutable std::vector<platform::TSecretKey> keys;
     QComboBox* combo() const { return form->findChild<QComboBox*>("ComboBoxCfg"); }
     QString field(const char* name) const {
         return form->findChild<QLineEdit*>(QString::fromLatin1(name))->text();
@@ -182,7 +192,7 @@ TEST_F(GuiConfig, start_listsSiteThenDefault_loadsSite_comboShowsSite_saveStores
     EXPECT_EQ(ini.ReadString("Site", "Localdir", ""), QDir::homePath().toStdString());
     EXPECT_EQ(ini.ReadString("Site", "Filename", ""), "*.htm");
     EXPECT_EQ(ini.ReadString("Default", "Hostname", ""), "default.example");
-    EXPECT_EQ(w.store().Read("Site").secret, "pw");
+    EXPECT_EQ(w.store().Read(w.key("site.example", "bob")).secret, "pw");
     const std::string bytes = ReadFile(w.path);
     EXPECT_EQ(bytes.find("=pw"), std::string::npos);
     // The file's own line ends are kept for the new lines.
@@ -197,8 +207,9 @@ TEST_F(GuiConfig, emptyFile_defaultsThenFirstSaveCreatesDefault) {
     EXPECT_EQ(w.field("Edit5"), "/");
     EXPECT_EQ(w.field("Edit6"), "*.*");
     w.combo()->setEditText("");
-    w.set("Edit1", "h");
-    w.save(); // an empty name means Default
+    w.set("Edit1", "first-save.example");
+    w.key("first-save.example", ""); // filed by the save, gone with the window
+    w.save();                        // an empty name means Default
     EXPECT_EQ(w.items(), QStringList{"Default"});
     EXPECT_EQ(platform::TIniFile(w.path).ReadSections(), std::vector<std::string>{"Default"});
 }
@@ -213,10 +224,11 @@ TEST_F(GuiConfig, saveUnderOtherCase_overwritesDefault_newNameAppendedForNextSta
     EXPECT_EQ(platform::TIniFile(w.path).ReadSections(), std::vector<std::string>{"Default"});
     EXPECT_EQ(platform::TIniFile(w.path).ReadString("Default", "Hostname", ""), "new.example");
     // Stored under the name as the file spells it, so loading "Default" finds it.
-    EXPECT_EQ(w.store().Read("Default").secret, "secret");
+    EXPECT_EQ(w.store().Read(w.key("new.example", "")).secret, "secret");
 
     w.combo()->setEditText("Backup");
     w.set("Edit1", "backup.example");
+    w.key("backup.example", "");
     w.save();
     EXPECT_EQ(w.items(), (QStringList{"Default", "Backup"}));
     EXPECT_TRUE(w.errors.empty());
@@ -304,7 +316,7 @@ TEST_F(GuiConfig, passStartedBeforeTheStoreAnswers_waitsAndLogsInWithTheStoredPa
     const QString host = QString::fromStdString(peer.hostPort());
     ConfigWindow w("[Default]\nHostname=d\nLocaldir=/old\n[Site]\nHostname=" + peer.hostPort() +
                    "\nUsername=u\nPassword=stale\nLocaldir=" + local.path() + "\n");
-    ASSERT_EQ(w.store().Write("Site", "from-store").status, SecretResult::Ok);
+    ASSERT_EQ(w.store().Write(w.key(peer.hostPort(), "u"), "from-store").status, SecretResult::Ok);
     w.combo()->showPopup();
     w.combo()->setCurrentIndex(w.combo()->findText("Site"));
     w.combo()->hidePopup();
@@ -347,14 +359,14 @@ TEST_F(GuiConfig, legacyPasswordKey_readWhenStoreHasNone_movedIntoStoreAtSave) {
     w.combo()->setEditText("Site");
     w.save();
     EXPECT_TRUE(w.errors.empty());
-    EXPECT_EQ(w.store().Read("Site").secret, "legacy");
+    EXPECT_EQ(w.store().Read(w.key("h", "u")).secret, "legacy");
     EXPECT_EQ(ReadFile(w.path), "; kept\n[Site]\nHostname=h\nUsername=u\n"
                                 "Localdir=" +
                                     QDir::homePath().toStdString() + "\nHostdir=/\nFilename=*.*\n");
 
     // The store's entry wins over a key an older version might write again.
     WriteFile(w.path, "[Site]\nHostname=h\nPassword=stale\n");
-    ASSERT_EQ(w.store().Write("Site", "from-store").status, SecretResult::Ok);
+    ASSERT_EQ(w.store().Write(w.key("h", ""), "from-store").status, SecretResult::Ok);
     w.combo()->setEditText("Default");
     w.choose("Site");
     EXPECT_EQ(w.field("Edit3"), "from-store");
@@ -370,7 +382,7 @@ TEST_F(GuiConfig, refusedWrite_errorBoxNamesFile_nameStaysListed_nothingStored) 
     EXPECT_EQ(w.errors[0], QString::fromStdString("Impossible d'écrire dans " + w.path));
     EXPECT_EQ(w.items(), (QStringList{"Default", "NewOne"}));
     EXPECT_EQ(ReadFile(w.path), "[Default]\nHostname=d\n");
-    EXPECT_EQ(w.store().Read("NewOne").status, SecretResult::NotFound);
+    EXPECT_EQ(w.store().Read(w.key("d", "")).status, SecretResult::NotFound);
     ::chmod(w.path.c_str(), 0644);
 }
 
@@ -381,6 +393,52 @@ TEST_F(GuiConfig, nameTheFileCannotHold_refusedAndNotListed) {
     ASSERT_EQ(w.errors.size(), 1u);
     EXPECT_EQ(w.items(), QStringList{"Default"});
     EXPECT_EQ(ReadFile(w.path), "[Default]\nHostname=d\n");
+}
+
+// A password is filed under the server and user it opens, with the
+// configuration's name as its label: a section of the same name in another
+// file, naming another server or user, gets nothing. An entry an earlier
+// version filed under the name alone is never filled in (pane 1 says why);
+// saving the same password takes it over.
+TEST_F(GuiConfig, passwordFiledByWhatItOpens_earlierEntryOfTheNameNeverFilledIn) {
+    ConfigWindow w("[Site]\nHostname=ftpes://Files.Example:990\nUsername=bob\n");
+    w.key("ftpes://files.example:990", "bob");
+    w.set("Edit3", "bobs-secret");
+    w.combo()->setEditText("Site");
+    w.save();
+    const auto entries = testsupport::EntriesForServer("files.example");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Label, "Wendlemoor: Site");
+    EXPECT_EQ(entries[0].Attributes.at("xdg:schema"), "org.gnome.keyring.NetworkPassword");
+    EXPECT_EQ(entries[0].Attributes.at("protocol"), "ftpes");
+    EXPECT_EQ(entries[0].Attributes.at("port"), "990");
+    EXPECT_EQ(entries[0].Attributes.at("user"), "bob");
+    EXPECT_EQ(
+        ConfigWindow("[Site]\nHostname=ftpes://files.example:990\nUsername=bob\n").field("Edit3"),
+        "bobs-secret");
+    for (const char* other : {"[Site]\nHostname=evil.example:990\nUsername=bob\n",
+                              "[Site]\nHostname=ftpes://files.example:990\nUsername=eve\n",
+                              "[Site]\nHostname=files.example:990\nUsername=bob\n"})
+        EXPECT_EQ(ConfigWindow(other).field("Edit3"), "") << other;
+
+    ASSERT_TRUE(testsupport::StoreEarlierSecret(w.service, "Old", "old-secret"));
+    ConfigWindow old("[Old]\nHostname=old.example\nUsername=carol\n");
+    ASSERT_EQ(old.service, w.service);
+    EXPECT_EQ(old.field("Edit3"), "");
+    EXPECT_TRUE(guitest::WaitUntil([&] {
+        return PaneText(*old.form).contains(
+            "Password of Old saved by an earlier version not used: it does not say which server "
+            "it is for. Type it and press Save in the window to keep it for "
+            "ftp://carol@old.example:21");
+    })) << PaneText(*old.form).toStdString();
+    old.key("old.example", "carol");
+    old.set("Edit3", "old-secret");
+    old.combo()->setEditText("Old");
+    old.save();
+    EXPECT_TRUE(guitest::WaitUntil([&] {
+        return !testsupport::EarlierSecretExists(w.service, "Old");
+    })) << "taken over";
+    EXPECT_EQ(old.store().Read(old.key("old.example", "carol")).secret, "old-secret");
 }
 
 // A configuration file the window may not take (a FIFO that would block the
