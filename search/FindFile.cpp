@@ -73,8 +73,17 @@ void TFindFile::Impl::SearchTarget(const std::string& target, TSearchDriver& dri
     currentPath.clear();
     pending.clear();
     pendingNames.clear();
-    char* real = ::realpath(folderBuffer.c_str(), nullptr);
-    rootReal = platform::IncludeTrailingPathDelimiter(real ? std::string(real) : folderBuffer);
+    // A target outside the tree root is a tree of its own.
+    const bool inTree = !treeRoot.empty() && folderBuffer.starts_with(treeRoot);
+    const std::string& top = inTree ? treeRoot : folderBuffer;
+    relativeFrom = top.size();
+    if (relativeFrom < folderBuffer.size() &&
+        exclusions.ExcludesFolderOrAbove(
+            std::string_view(folderBuffer)
+                .substr(relativeFrom, folderBuffer.size() - relativeFrom - 1)))
+        return;
+    char* real = ::realpath(top.c_str(), nullptr);
+    rootReal = platform::IncludeTrailingPathDelimiter(real ? std::string(real) : top);
     std::free(real);
     struct stat st {};
     if (::stat(folderBuffer.c_str(), &st) == 0)
@@ -108,6 +117,13 @@ bool TFindFile::Impl::LinkAllowed(const std::string& folder, const platform::TSe
     return false;
 }
 
+bool TFindFile::Impl::Excluded(const std::string& folder, const platform::TSearchRec& entry) {
+    if (exclusions.OnlyDotRule())
+        return !exclusions.DotNames() && isDotName(entry.Name);
+    pathBuffer.assign(folder, relativeFrom).append(entry.Name);
+    return exclusions.Excludes(pathBuffer, (entry.Attr & platform::faDirectory) != 0);
+}
+
 bool TFindFile::Impl::OnCurrentPath(std::uint64_t dev, std::uint64_t ino) const {
     for (const auto& [d, i] : currentPath)
         if (d == dev && i == ino)
@@ -139,7 +155,8 @@ void TFindFile::Impl::SearchFolder(std::string& folder, const std::string& mask,
         if (rc == 0) {
             TFindCloser closer{rec};
             do {
-                if (isDotName(rec.Name))
+                // Before the link test: a link left out is not reported either.
+                if (Excluded(folder, rec))
                     continue;
                 if (rec.FindData.symlink && !LinkAllowed(folder, rec, driver))
                     continue;
@@ -186,6 +203,7 @@ void TFindFile::Impl::ReleaseWorkingCopies() {
     std::vector<std::string>().swap(excludeList);
     containing.reset();
     reportedLinks.clear();
+    exclusions = {};
 }
 
 // --- TFindFile -------------------------------------------------------------
@@ -288,6 +306,11 @@ void TFindFile::Execute() {
         if (!Containing.empty())
             d->containing.emplace(Containing, IgnoreCase);
         d->followLinksOutside = FollowLinksOutside;
+        d->treeRoot =
+            TreeRoot.empty()
+                ? std::string()
+                : platform::IncludeTrailingPathDelimiter(platform::ExpandFileName(TreeRoot));
+        d->exclusions = Exclusions;
         d->reportedLinks.clear();
         d->cancel = CancelToken;
         d->aborted = platform::IsCancelled(d->cancel);

@@ -3,6 +3,7 @@
 #include "engine/SyncConfig.h"
 #include "engine/SyncState.h"
 #include "frontend/SyncNetrc.h"
+#include "window/GuiOptionsDialog.h"
 #include "window/GuiText.h"
 
 #include "platform/DateTime.h"
@@ -57,7 +58,9 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
                            FrontEnd::kPaneLines, 1 << 20, options.Notifications}),
       ConfigPath(options.ConfigPath.empty() ? DefaultConfigPath() : options.ConfigPath),
       ErrorBox(std::move(options.ErrorBox)), BrowseFolder(std::move(options.BrowseFolder)),
-      TrustBox(std::move(options.TrustBox)), ui_(std::make_unique<Ui::TForm1>()),
+      TrustBox(std::move(options.TrustBox)), OptionsBox(std::move(options.OptionsBox)),
+      ui_(std::make_unique<Ui::TForm1>()),
+      iniWriter_(std::make_unique<Gui::TIniWriter>(ConfigPath, this)),
       arguments_(std::move(options.Arguments)) {
     SyncEngine::TEngineOptions engineOptions;
     engineOptions.PauseScale = options.PauseScale;
@@ -86,6 +89,8 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
         TrustBox = [](QWidget* owner, const ftp::TPeerTrust& trust) {
             return Gui::AskTrust(owner, trust);
         };
+    if (!OptionsBox)
+        OptionsBox = [](Gui::TOptionsDialog& dialog) { return dialog.exec(); };
     if (!BrowseFolder)
         BrowseFolder = [](QWidget* owner, const QString& title, const QString& start) {
             return QFileDialog::getExistingDirectory(owner, title, start,
@@ -124,6 +129,8 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
             [this] { Guarded([this] { Button3Click(); }); });
     connect(ui_->ButtonSave, &QPushButton::clicked, this,
             [this] { Guarded([this] { ButtonSaveClick(); }); });
+    connect(ui_->ButtonOptions, &QPushButton::clicked, this,
+            [this] { Guarded([this] { ButtonOptionsClick(); }); });
     connect(ui_->Edit5, &QLineEdit::textChanged, this,
             [this] { Guarded([this] { Edit5Change(); }); });
     connect(ui_->ComboBoxCfg, &Gui::TComboBox::dropDown, this,
@@ -457,7 +464,17 @@ void TForm1::AskTrust(const ftp::TPeerTrust& trust) {
         const auto [key, value] = Gui::TrustSetting(trust);
         if (key.empty())
             return;
-        StoreSetting(key, value);
+        // Trusted once the pin is stored; a refused write leaves it untrusted.
+        // Until then the question counts as open: a pass that ends meanwhile
+        // must not ask again. (Set after the call: a name refused at once
+        // leaves nothing open.)
+        StoreSetting(key, value, [this, trust](bool stored) {
+            askingTrust_ = false;
+            if (stored && !destroying_)
+                engine_->TrustPeer(trust);
+        });
+        askingTrust_ = true;
+        return;
     }
     engine_->TrustPeer(trust);
 }

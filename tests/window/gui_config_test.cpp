@@ -139,8 +139,14 @@ struct ConfigWindow {
         QTest::keyClick(view, Qt::Key_Return);
         EXPECT_TRUE(waitPassword());
     }
-    // A save refused before the store is asked.
-    void saveRefused() const { form->findChild<QPushButton*>("ButtonSave")->click(); }
+    // A save refused before the store is asked: the error box comes when the
+    // write has been tried, off the UI thread.
+    void saveRefused() {
+        const std::size_t before = errors.size();
+        form->findChild<QPushButton*>("ButtonSave")->click();
+        EXPECT_TRUE(guitest::WaitUntil([&] { return errors.size() > before; }));
+        EXPECT_TRUE(guitest::WaitUntil([&] { return form->IniWritesPending() == 0; }));
+    }
     // The user drops the list down and picks an entry; the store answers.
     void choose(const QString& name) const {
         combo()->showPopup();
@@ -360,9 +366,14 @@ TEST_F(GuiConfig, legacyPasswordKey_readWhenStoreHasNone_movedIntoStoreAtSave) {
     w.save();
     EXPECT_TRUE(w.errors.empty());
     EXPECT_EQ(w.store().Read(w.key("h", "u")).secret, "legacy");
+    // The keys without a field are written too, at their defaults.
     EXPECT_EQ(ReadFile(w.path), "; kept\n[Site]\nHostname=h\nUsername=u\n"
                                 "Localdir=" +
-                                    QDir::homePath().toStdString() + "\nHostdir=/\nFilename=*.*\n");
+                                    QDir::homePath().toStdString() +
+                                    "\nHostdir=/\nFilename=*.*\nWatch=1\nFollowLinksOutside=0\n"
+                                    "TempUpload=1\nCreateFolders=0\nDotFiles=0\nPreserveTimes=0\n"
+                                    "Connections=1\nVerify=size\nFirstPass=today\n"
+                                    "TrustedCertificate=\nTrustedHostKey=\n");
 
     // The store's entry wins over a key an older version might write again.
     WriteFile(w.path, "[Site]\nHostname=h\nPassword=stale\n");
@@ -459,6 +470,9 @@ TEST_F(GuiConfig, fileItMayNotTake_windowOpensSaysWhyAndWritesNothing) {
     EXPECT_TRUE(guitest::WaitUntil([&] { return PaneText(form).contains(why); }))
         << PaneText(form).toStdString();
     form.findChild<QPushButton*>("ButtonSave")->click();
+    // The write is tried off the UI thread; its refusal comes back to the box.
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !errors.empty(); }));
+    EXPECT_TRUE(guitest::WaitUntil([&] { return form.IniWritesPending() == 0; }));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], QString::fromStdString("Impossible d'écrire dans " + path));
     struct stat st {};

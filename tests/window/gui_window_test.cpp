@@ -36,6 +36,8 @@ const ControlRow kControls[] = {
     {"Edit5", "QLineEdit", "Panel1", 376, 32, 185, 21, nullptr},
     {"Label7", "QLabel", "Panel1", 32, 64, -1, -1, "Files"},
     {"Edit6", "QLineEdit", "Panel1", 72, 56, 65, 21, "*.*"},
+    // Under the Files field, where the layout had room.
+    {"ButtonOptions", "QPushButton", "Panel1", 72, 80, 65, 21, "Options..."},
     {"GroupBox1", "QGroupBox", "Panel1", 144, 56, 249, 41, nullptr},
     {"ComboBoxCfg", "QComboBox", "GroupBox1", 8, 16, 153, 21, nullptr},
     {"ButtonSave", "QPushButton", "GroupBox1", 168, 16, 75, 17, "Save"},
@@ -144,7 +146,7 @@ TEST(Window, panesFillTheirPanelsOnResize) {
 
 TEST(Window, captionsFitTheirButtons) {
     Window w;
-    for (const char* name : {"Button1", "Button2", "Button3", "ButtonSave"}) {
+    for (const char* name : {"Button1", "Button2", "Button3", "ButtonSave", "ButtonOptions"}) {
         SCOPED_TRACE(name);
         QPushButton* b = w.button(name);
         const QString shown = QString(b->text()).replace("&&", "&");
