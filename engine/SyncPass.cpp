@@ -10,6 +10,14 @@ namespace SyncPass {
 
 namespace {
 
+// A relative local name as a remote path: the server's delimiter is "/"
+// whatever the local system's is.
+std::string RemoteName(std::string relative) {
+    if constexpr (platform::PathDelim != '/')
+        std::replace(relative.begin(), relative.end(), platform::PathDelim, '/');
+    return relative;
+}
+
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -164,8 +172,8 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
     ++FileCount;
 
     pathBuf_.assign(folder);
-    if (pathBuf_.empty() || pathBuf_.back() != '/')
-        pathBuf_.push_back('/');
+    if (pathBuf_.empty() || pathBuf_.back() != platform::PathDelim)
+        pathBuf_.push_back(platform::PathDelim);
     pathBuf_ += entry.Name;
 
     // Full-precision UTC time: the packed local time of the search record
@@ -175,9 +183,21 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
     const bool known = it != KnownFiles.end();
     // A recorded time or size that differs catches a file replaced by an
     // older copy, and a write stamped by a coarse clock just before PassStart.
-    const bool changed =
+    bool changed =
         seen.LastWrite > PreviousPassStart || (!known && !FirstSearch) ||
         (known && (it->second.LastWrite != seen.LastWrite || it->second.Size != seen.Size));
+    if (RemoteTree) {
+        // The server's copy decides: missing, or of another size (or time).
+        const auto rel = relativeUnder(folder);
+        const auto remote = rel ? RemoteTree->find(*rel + entry.Name) : RemoteTree->end();
+        const bool differs =
+            remote == RemoteTree->end() || remote->second.Size != seen.Size ||
+            (CompareTimes && remote->second.Modify != 0 &&
+             remote->second.Modify != seen.LastWrite / 1'000'000'000);
+        changed = differs || (!FirstSearch && changed);
+    } else if (FirstSearch && FirstRule == TFirstRule::frAll) {
+        changed = true;
+    }
     bool owed = false;
     if (trackSeen_) {
         owed = PendingFiles.count(pathBuf_) != 0;
@@ -209,7 +229,8 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
                 erasePending(pathBuf_);
                 RefusedFiles.insert(pathBuf_);
             } else {
-                SendList.push_back({pathBuf_, remoteFolder_ + relName, relName});
+                SendList.push_back({pathBuf_, remoteFolder_ + RemoteName(relName), relName,
+                                    entry.FindData.dev, entry.FindData.ino});
                 lines.push_back((changed ? "changed : " : kPendingLine) + relName);
             }
         } else {

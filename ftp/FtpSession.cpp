@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "ftp/FtpSystem.h"
 
 namespace ftp::detail {
 
@@ -52,6 +52,11 @@ int Session::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* s
         std::string line = stripLineEnd(data, size);
         if (d->op == Op::Quit && strncasecmp(line.c_str(), "QUIT", 4) == 0)
             d->quitSent = true;
+        if (d->op == Op::Put &&
+            (strncasecmp(line.c_str(), "STOR ", 5) == 0 || strncasecmp(line.c_str(), "APPE ", 5) == 0)) {
+            d->storeSent = true;
+            d->storeAnswered = false;
+        }
         if (d->op != Op::Connect && strncasecmp(line.c_str(), "USER ", 5) == 0) {
             // A second login on a fresh connection: stop it before PASS.
             d->reconnectRefused = true;
@@ -61,11 +66,14 @@ int Session::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* s
     } else if (type == CURLINFO_HEADER_IN) {
         d->touch();
         d->lastLine = stripLineEnd(data, size);
+        d->replies.push_back(d->lastLine);
         int code = replyCode(d->lastLine);
         if (code)
             d->lastCode = code;
         if (d->quitSent && code)
             d->quitReply = code;
+        if (d->storeSent && code >= 200)
+            d->storeAnswered = true;
         d->display("< " + d->lastLine);
     } else {
         // The TLS and SSH handshakes show no dialogue, but they move.
@@ -80,14 +88,55 @@ int Session::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off
         d->lastUploaded = ulnow;
         d->touch();
         if (d->op == Op::Put && d->q.OnProgress)
-            d->q.OnProgress(std::min<std::int64_t>(ulnow, d->fileSize), d->fileSize);
+            d->q.OnProgress(std::min<std::int64_t>(d->fileStart + ulnow, d->fileSize), d->fileSize);
     }
     return d->aborted || d->clock.timedOut ? 1 : 0;
+}
+
+int Session::onSeek(void* self, curl_off_t offset, int origin) {
+    auto* d = static_cast<Session*>(self);
+    if (d->probing) {
+        d->probeOffset = offset;
+        return CURL_SEEKFUNC_OK;
+    }
+    if (origin != SEEK_SET || offset < 0 || offset > d->fileSize ||
+        ::lseek(d->fileFd, offset, SEEK_SET) != offset)
+        return CURL_SEEKFUNC_FAIL;
+    d->fileSent = offset;
+    return CURL_SEEKFUNC_OK;
+}
+
+size_t Session::onWrite(char* data, size_t size, size_t nmemb, void* self) {
+    auto* d = static_cast<Session*>(self);
+    d->touch();
+    const size_t n = size * nmemb;
+    if (d->fetched.size() + n > d->fetchLimit) {
+        d->fetchCut = true;
+        return 0; // enough: ends the transfer
+    }
+    d->fetched.append(data, n);
+    return n;
+}
+
+CURLcode Session::quote(const std::vector<std::string>& commands) {
+    curl_slist* list = nullptr;
+    for (const auto& c : commands)
+        list = curl_slist_append(list, c.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, at.baseUrl.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(easy, CURLOPT_QUOTE, list);
+    CURLcode rc = perform();
+    curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
+    curl_slist_free_all(list);
+    return rc;
 }
 
 size_t Session::onRead(char* buffer, size_t size, size_t nitems, void* self) {
     auto* d = static_cast<Session*>(self);
     d->touch();
+    if (d->probing)
+        return 0;
     curl_off_t left = d->fileSize - d->fileSent;
     // Stop at the size the store began with: a file that grows meanwhile
     // is written again and sent by a later pass.
@@ -95,10 +144,7 @@ size_t Session::onRead(char* buffer, size_t size, size_t nitems, void* self) {
         std::min<size_t>(size * nitems, static_cast<size_t>(std::max<curl_off_t>(0, left)));
     if (want == 0)
         return 0;
-    ssize_t n;
-    do {
-        n = ::read(d->fileFd, buffer, want);
-    } while (n < 0 && errno == EINTR);
+    const long n = sys::ReadUploadFile(d->fileFd, buffer, want);
     if (n < 0) {
         d->readErrno = errno;
         return CURL_READFUNC_ABORT;
@@ -122,7 +168,7 @@ curl_socket_t Session::onOpenSocket(void* self, curlsocktype, curl_sockaddr* add
     }
     if (d->aborted)
         return CURL_SOCKET_BAD;
-    curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    curl_socket_t fd = sys::OpenSocket(addr->family, addr->socktype, addr->protocol);
     if (fd != CURL_SOCKET_BAD) {
         std::lock_guard lock(d->net.mutex);
         d->net.open.push_back(fd);
@@ -136,19 +182,19 @@ int Session::onCloseSocket(void* self, curl_socket_t fd) {
     std::lock_guard lock(net.mutex);
     auto it = std::find(net.open.begin(), net.open.end(), fd);
     if (it == net.open.end())
-        return ::close(fd);
+        return sys::CloseSocket(fd);
     net.open.erase(it);
     if (fd == net.control) {
         net.control = CURL_SOCKET_BAD;
         d->controlLost = true;
         d->connected = false;
-        return ::close(fd);
+        return sys::CloseSocket(fd);
     }
     if (d->aborted || d->clock.timedOut)
-        return ::close(fd);
+        return sys::CloseSocket(fd);
     // Keep a closed data socket until the peer has taken its queue, so
     // the drain still counts as progress while the final reply is awaited.
-    ::shutdown(fd, SHUT_WR);
+    sys::ShutdownSocket(fd, sys::EShut::Write);
     net.lingering.push_back(fd);
     d->clock.baseline(net.unsentBytesLocked());
     return 0;
@@ -163,7 +209,7 @@ void Session::teardown() {
         // Whatever is still open goes without a goodbye: curl's own QUIT
         // at cleanup neither shows nor is bounded by our time-out.
         for (auto fd : net.open)
-            ::shutdown(fd, SHUT_RDWR);
+            sys::ShutdownSocket(fd, sys::EShut::Both);
         m = net.multi;
         net.multi = nullptr;
     }
@@ -178,11 +224,15 @@ void Session::teardown() {
     net.closeLingering(false);
     std::lock_guard lock(net.mutex);
     for (auto fd : net.open)
-        ::close(fd);
+        sys::CloseSocket(fd);
     net.open.clear();
     net.control = CURL_SOCKET_BAD;
     connected = false;
     usable = false;
+    binarySet = false;
+    nonAtomicSaid = false;
+    featuresAsked = false;
+    features.clear();
 }
 
 bool Session::setup() {
@@ -238,6 +288,10 @@ bool Session::setup() {
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Session::onRead);
     curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Session::onSeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Session::onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     // Fewer, larger writes: each is one TLS record run or SFTP write batch.
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     return true;
@@ -254,6 +308,10 @@ void Session::begin(Op o) {
     quitReply = 0;
     lastLine.clear();
     lastCode = 0;
+    replies.clear();
+    outOfStep = false;
+    storeSent = false;
+    storeAnswered = false;
     lastUploaded = -1;
     clock.baseline(-1);
     errbuf[0] = 0;
@@ -305,7 +363,7 @@ CURLcode Session::perform() {
 TFailure Session::connectFailure() const {
     long osError = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
-    switch (osError) {
+    switch (sys::PortableErrno(osError)) {
     case ECONNREFUSED:
         return TFailure::fRefused;
     case ETIMEDOUT:

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/FileIdentity.h"
 #include "platform/Paths.h"
 #include "platform/UiThread.h"
 #include "search/FindFileImpl.h"
@@ -11,7 +12,6 @@
 #include <QEventLoop>
 #include <chrono>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <thread>
 
 namespace FindFile {
@@ -82,13 +82,11 @@ void TFindFile::Impl::SearchTarget(const std::string& target, TSearchDriver& dri
             std::string_view(folderBuffer)
                 .substr(relativeFrom, folderBuffer.size() - relativeFrom - 1)))
         return;
-    char* real = ::realpath(top.c_str(), nullptr);
-    rootReal = platform::IncludeTrailingPathDelimiter(real ? std::string(real) : top);
-    std::free(real);
-    struct stat st {};
-    if (::stat(folderBuffer.c_str(), &st) == 0)
-        currentPath.emplace_back(static_cast<std::uint64_t>(st.st_dev),
-                                 static_cast<std::uint64_t>(st.st_ino));
+    const std::string real = platform::RealPath(top);
+    rootReal = platform::IncludeTrailingPathDelimiter(real.empty() ? top : real);
+    platform::TFileId id;
+    if (platform::FileIdOf(folderBuffer, true, id))
+        currentPath.emplace_back(id.Device, id.Index);
     SearchFolder(folderBuffer, mask, driver);
 }
 
@@ -97,22 +95,18 @@ bool TFindFile::Impl::LinkAllowed(const std::string& folder, const platform::TSe
     if (followLinksOutside)
         return true;
     pathBuffer.assign(folder).append(entry.Name);
-    char* real = ::realpath(pathBuffer.c_str(), nullptr);
-    if (!real)
+    std::string target = platform::RealPath(pathBuffer);
+    if (target.empty())
         return false; // gone or dangling since the listing
-    std::string target(real);
-    std::free(real);
     // The root itself counts as inside ("/site" for the root "/site/").
-    target += '/';
+    target += platform::PathDelim;
     const bool inside = target.starts_with(rootReal);
     target.pop_back();
     if (inside)
         return true;
-    struct stat own {};
-    if (::lstat(pathBuffer.c_str(), &own) == 0 &&
-        reportedLinks
-            .emplace(static_cast<std::uint64_t>(own.st_dev), static_cast<std::uint64_t>(own.st_ino))
-            .second)
+    platform::TFileId own;
+    if (platform::FileIdOf(pathBuffer, false, own) &&
+        reportedLinks.emplace(own.Device, own.Index).second)
         driver.LinkOutside(pathBuffer, target);
     return false;
 }

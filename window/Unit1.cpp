@@ -12,6 +12,7 @@
 
 #include <QCloseEvent>
 #include <QDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -321,15 +322,21 @@ void TForm1::ShowLines(const FrontEnd::TLineBatch& batch) {
 
 void TForm1::Button1Click() {
     // Opens at the field's folder, or the nearest folder above it that exists.
+    // A root is its own parent ("/", and "Q:/" of a drive that is not there).
     QString start = QFileInfo(ui_->Edit4->text()).absoluteFilePath();
-    while (!start.isEmpty() && !QFileInfo(start).isDir() && start != QStringLiteral("/"))
-        start = QFileInfo(start).path();
+    while (!start.isEmpty() && !QFileInfo(start).isDir()) {
+        const QString parent = QFileInfo(start).path();
+        if (parent == start)
+            break;
+        start = parent;
+    }
     if (ui_->Edit4->text().isEmpty())
         start.clear();
-    const QString folder =
-        BrowseFolder(this, QStringLiteral("Selectionnnez un répertoire"), start);
+    // The field holds the system's own spelling of a path (C:\Site on Windows).
+    const QString folder = BrowseFolder(this, QStringLiteral("Selectionnnez un répertoire"),
+                                        QDir::toNativeSeparators(start));
     if (!folder.isEmpty())
-        ui_->Edit4->setText(folder);
+        ui_->Edit4->setText(QDir::toNativeSeparators(folder));
 }
 
 void TForm1::Button2Click() {

@@ -52,6 +52,7 @@ struct Rig {
 
     explicit Rig(std::function<void(SyncEngine::TEngineOptions&)> tune = nullptr) {
         SyncEngine::TEngineOptions o;
+        o.UploadQuiet = std::chrono::milliseconds(0); // no wait for fresh files
         o.FtpTimeout = 5;
         o.StateFolder = stateDir.path();
         o.WatchQuiet = 30ms;
@@ -119,6 +120,10 @@ private:
 // A save, a time stamp set back, a new folder with files in it, a folder
 // removed and made again: each reaches the server by an early pass.
 TEST(EngineWatch, changesDuringThePauseArriveByEarlyPasses) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine 8 watches only the subfolders made after the watch began, and this "
+                    "test writes into folders that were there before";
+#endif
     Rig rig;
     rig.site.write("keep/old.txt", "old", kOld);
     for (const char* folder : {"keep", "fresh", "fresh/deep", "again"})
@@ -132,7 +137,7 @@ TEST(EngineWatch, changesDuringThePauseArriveByEarlyPasses) {
     // Only the time changes, as `touch -d` or an unpacked archive leaves it.
     std::filesystem::resize_file(rig.site / "keep/old.txt", 3); // same size
     rig.site.setMtime("keep/old.txt", kOld - std::chrono::hours(24));
-    EXPECT_TRUE(WaitUntil([&] { return rig.server.count("STOR /keep/old.txt") == 1; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return rig.server.count("RNTO /keep/old.txt") == 1; }, 10s));
 
     rig.site.write("fresh/deep/new.txt", "new");
     EXPECT_TRUE(rig.arrives("fresh/deep/new.txt", "new"));
@@ -169,6 +174,9 @@ TEST(EngineWatch, watchOffSendsNothingBeforeTheTimedPass) {
 // More folders than the watch may have: said once; the folders it could
 // watch still go early, the others with the timed passes.
 TEST(EngineWatch, watchLimitIsSaidOnceAndTimedPassesGoOn) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows watches a whole tree through one handle: there is no watch limit";
+#endif
     Rig rig([](SyncEngine::TEngineOptions& o) { o.Watch.MaxWatches = 1; });
     for (const char* f : {"a", "b", "c"}) {
         rig.site.mkdir(f);
@@ -234,7 +242,7 @@ TEST(EngineConnections, fourConnectionsSendEveryFileOnceAndStopEndsThemAll) {
         EXPECT_EQ(readFile(rig.server.path(n)), readFile(rig.site / n)) << n;
     std::multiset<std::string> stored;
     for (const auto& c : rig.server.commands())
-        if (c.rfind("STOR ", 0) == 0)
+        if (c.rfind("RNTO ", 0) == 0)
             stored.insert(c.substr(6));
     EXPECT_EQ(stored.size(), names.size());
     EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), names);
@@ -327,7 +335,10 @@ TEST(EngineWatchExclude, withoutDotFiles_dotNamesStayOutOfEveryPass) {
     rig.site.write("page.html", "page");
     EXPECT_TRUE(rig.arrives("page.html", "page"));
     ASSERT_TRUE(rig.idle());
-    EXPECT_EQ(rig.server.count("STOR /."), 0);
+    // Final names: a store goes first to a temporary name of our own, which begins with ".".
+    EXPECT_EQ(rig.server.count("RNTO /."), 0);
+    EXPECT_EQ(rig.server.count("STOR /.htaccess"), 0);
+    EXPECT_EQ(rig.server.count("STOR /.later"), 0);
 }
 
 // An early pass searches one folder, yet a link to a file elsewhere in the
