@@ -248,17 +248,19 @@ void TSyncPass::FolderNotSearched(const std::string& folder) {
     notSearched_.push_back(platform::IncludeTrailingPathDelimiter(folder));
 }
 
+bool TSyncPass::inFolderNotSearched(const std::string& path) const {
+    for (const std::string& folder : notSearched_)
+        if (startsWith(path, folder))
+            return true;
+    return false;
+}
+
 void TSyncPass::forgetUnseen() {
     // Every known file found: nothing to look through (the usual pass).
     if (knownSeen_ >= KnownFiles.size())
         return;
     const auto keep = [this](const std::string& path) {
-        if (PendingFiles.count(path) != 0)
-            return true;
-        for (const std::string& folder : notSearched_)
-            if (startsWith(path, folder))
-                return true;
-        return false;
+        return PendingFiles.count(path) != 0 || inFolderNotSearched(path);
     };
     for (auto it = KnownFiles.begin(); it != KnownFiles.end();) {
         // Not found by this pass: no undo record points at it.
@@ -273,9 +275,11 @@ void TSyncPass::forgetUnseen() {
 
 void TSyncPass::SearchCompleted() {
     if (trackSeen_) {
+        // What lies in a folder the search could not list is not gone: it
+        // stays owed (or refused) until the folder is read again.
         auto prune = [this](std::unordered_set<std::string>& set) {
             for (auto it = set.begin(); it != set.end();) {
-                if (seen_.count(*it)) {
+                if (seen_.count(*it) || inFolderNotSearched(*it)) {
                     ++it;
                 } else {
                     it = set.erase(it);

@@ -300,6 +300,7 @@ private:
     // Says the wait once while it lasts; true when it holds the upload back.
     bool heldBackByWait(platform::TFileTime now, const TAddMessage& addMessage);
     void erasePending(const std::string& path);
+    bool inFolderNotSearched(const std::string& path) const;
     void markRefused(const TSendEntry& entry, const TAddMessage& addMessage);
     // folder's path below the local folder, or nothing when it is not below it.
     std::optional<std::string> relativeUnder(const std::string& folder) const;

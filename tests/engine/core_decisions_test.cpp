@@ -336,8 +336,10 @@ TEST(PassDecisions, fullPassForgetsKnownFilesNoLongerFound_keepsOwedAndUnreadFol
     p.PassCompleted();
     EXPECT_EQ(p.KnownFiles.size(), 5u);
 
-    // b and c deleted, b owed; a written again; locked/ could not be listed.
+    // b and c deleted, b owed; a written again; locked/ could not be listed,
+    // and its x is owed.
     p.PendingFiles.insert("/site/b");
+    p.PendingFiles.insert("/site/locked/x");
     p.BeginPass("/site", "/www/", T(3000));
     p.EntryFound("/site", rec("a", T(2500)));
     p.FolderNotSearched("/site/locked");
@@ -349,6 +351,7 @@ TEST(PassDecisions, fullPassForgetsKnownFilesNoLongerFound_keepsOwedAndUnreadFol
     EXPECT_EQ(p.PendingFiles.count("/site/b"), 0u);
     EXPECT_EQ(p.KnownFiles.count("/site/locked/x"), 1u);
     EXPECT_EQ(p.KnownFiles.count("/site/locked/y"), 1u);
+    EXPECT_EQ(p.PendingFiles.count("/site/locked/x"), 1u) << "still owed";
     EXPECT_TRUE(p.StateChanged);
 
     // Once locked/ is read again and its files are gone, they go too.
