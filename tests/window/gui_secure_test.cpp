@@ -92,7 +92,8 @@ TEST(WindowLinks, linkLeavingTheLocalFolderIsSaidAndNotSentUnlessAllowed) {
             // upload's walk from the local folder finds the link and refuses it.
             const int said =
                 testsupport::UnderWine()
-                    ? w.pane(1).count("link leads outside the local folder, not sent : innocent.txt")
+                    ? w.pane(1).count(
+                          "link leads outside the local folder, not sent : innocent.txt")
                     : w.pane(1).count(line);
             EXPECT_EQ(said, 1) << w.pane(1).join("|").toStdString();
         }

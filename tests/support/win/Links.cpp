@@ -13,8 +13,8 @@ namespace {
 
 std::wstring wide(const std::string& s) {
     std::wstring out(s.size(), L'\0');
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(),
-                                        int(out.size()));
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), int(out.size()));
     out.resize(n > 0 ? std::size_t(n) : 0);
     return out;
 }
