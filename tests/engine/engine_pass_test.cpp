@@ -70,6 +70,10 @@ struct Rig {
         o.StateFolder = stateDir.path();
         engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
         fe.settings = {{}, "127.0.0.1:1", "u", "p", site.path(), "/", "*.*"};
+        // Every pass here is the timer's (engine_watch_test has the watch's):
+        // an early pass would come between them, as when Wine tells of a
+        // change after the pass that sent it began.
+        fe.settings.Watch = false;
         // Old files are new to a later pass only: start from a completed first pass.
     }
     void target(const std::string& hostPort, const std::string& user, const std::string& pw,
@@ -231,8 +235,6 @@ TEST(EngineEntries, readOnlyFolderIsNotQueuedAsAFile) {
     FtpServer server;
     Rig rig;
     rig.target(server);
-    // Windows' watch sees the flag change and would start an early pass of its own.
-    rig.fe.settings.Watch = false;
     rig.settle();
     rig.site.write("ro/inner.txt", "i", kOld);
     std::filesystem::create_directories(server.path("ro"));
