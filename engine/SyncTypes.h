@@ -65,8 +65,9 @@ struct TEngineOptions {
     // Test seam: runs on the pass thread for each entry the search reports,
     // before it is decided on.
     std::function<void(const std::string& folder, const std::string& name)> EntryHook;
-    // The tree watch, and the early pass: 100 ms after the last change seen,
-    // at the latest 1 s after the first.
+    // The tree watch, and the early pass: at once after a save done (a file
+    // closed after writing or moved in), else 100 ms after the last change
+    // seen, at the latest 1 s after the first.
     platform::TTreeWatchOptions Watch;
     // Test seam: makes the watch in place of the system's.
     std::function<std::unique_ptr<platform::TTreeWatch>()> WatchFactory;

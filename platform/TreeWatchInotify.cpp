@@ -90,7 +90,10 @@ std::string ErrorText(int error) {
 }
 
 // What one read of events gathered, merged into the shared state at once.
-using TBatch = TTreeChanges;
+struct TBatch : TTreeChanges {
+    bool Saved = false; // a file closed after writing, or something moved in
+    bool Empty() const { return TTreeChanges::Empty() && !Saved; }
+};
 
 } // namespace
 
@@ -120,6 +123,7 @@ struct TTreeWatchInotify::Impl {
     std::set<std::string> folders;
     std::set<std::string> newFolders;
     bool overflow = false;
+    bool saved = false;
     std::vector<TWatchTrouble> troubles;
     unsigned troubleKindsSeen = 0;
     std::uint64_t arrivals = 0;
@@ -305,6 +309,8 @@ struct TTreeWatchInotify::Impl {
                 const std::string path = ChildPath(folder, name);
                 AddTree(path, false, b);
                 b.NewFolders.push_back(path);
+                // A folder made may be filled next; one moved in is whole.
+                b.Saved = b.Saved || (mask & IN_MOVED_TO) != 0;
             } else if (mask & IN_MOVED_FROM) {
                 DropTree(ChildPath(folder, name));
             }
@@ -312,6 +318,8 @@ struct TTreeWatchInotify::Impl {
         }
         if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB))
             b.Folders.push_back(folder);
+        if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO))
+            b.Saved = true;
     }
 
     void Decode(const char* bytes, std::size_t size, TBatch& b) {
@@ -336,6 +344,7 @@ struct TTreeWatchInotify::Impl {
             folders.insert(b.Folders.begin(), b.Folders.end());
             newFolders.insert(b.NewFolders.begin(), b.NewFolders.end());
             overflow = overflow || b.Overflow;
+            saved = saved || b.Saved;
             for (auto& t : b.Troubles) {
                 const unsigned bit = 1u << static_cast<unsigned>(t.Kind);
                 if (troubleKindsSeen & bit)
@@ -412,6 +421,7 @@ struct TTreeWatchInotify::Impl {
             folders.clear();
             newFolders.clear();
             overflow = false;
+            saved = false;
             troubles.clear();
             troubleKindsSeen = 0;
             arrivals = arrivalsSeen = 0;
@@ -531,6 +541,11 @@ TWaitResult TTreeWatchInotify::WaitForChange(Clock::time_point deadline,
 void TTreeWatchInotify::Wake() {
     { std::lock_guard lock(d->mu); }
     d->changed.notify_all();
+}
+
+bool TTreeWatchInotify::TakeSaves() {
+    std::lock_guard lock(d->mu);
+    return std::exchange(d->saved, false);
 }
 
 void TTreeWatchInotify::InjectEvents(std::string records) {
