@@ -53,6 +53,8 @@ struct Rig {
         o.StateFolder = stateDir.path();
         engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
         fe.settings = {{}, "127.0.0.1:1", "u", "p", site.path(), "/", "*.*"};
+        // The passes here are the timer's: a save would start an early one at once.
+        fe.settings.Watch = false;
         // Old files are new to a later pass only: start from a completed first pass.
     }
     void target(const std::string& hostPort, const std::string& user, const std::string& pw,
@@ -441,6 +443,7 @@ TEST(EngineRestart, stateThatCannotBeWrittenIsSaidEachPassAndPassesGoOn) {
     SyncEngine::TSyncEngine engine(fe, o);
     fe.settings = {{},   server.hostPort(), server.user(), server.password(), site.path(), "/",
                    "*.*"};
+    fe.settings.Watch = false; // two timed passes, two failed writes
     site.write("a.txt", "a");
     engine.ToggleRun();
     ASSERT_TRUE(WaitUntil([&] { return !engine.PassActive(); }));
