@@ -107,6 +107,11 @@ void TSyncPass::BeginPass(const std::string& localFolder, const std::string& rem
     remoteFolderSendable_ = !HasControlCharacter(remoteFolder_);
     trackSeen_ = !PendingFiles.empty() || !RefusedFiles.empty();
     seen_.clear();
+    owedFolders_.clear();
+    owedAsked_ = false;
+    for (const auto* set : {&PendingFiles, &RefusedFiles})
+        for (const std::string& path : *set)
+            owedFolders_.insert(path.substr(0, path.rfind('/') + 1));
 }
 
 std::optional<std::string> TSyncPass::relativeUnder(const std::string& folder) const {
@@ -127,20 +132,32 @@ std::string TSyncPass::RelativeFolder(const std::string& folder) const {
                                          platform::IncludeTrailingPathDelimiter(folder));
 }
 
-void TSyncPass::recordKnown(std::unordered_map<std::string, TKnownFile>::iterator it,
+void TSyncPass::recordKnown(TKnownFiles::TSlot slot, const std::string& name,
                             const TKnownFile& seen) {
-    if (it == KnownFiles.end()) {
+    const TKnownFile* was = KnownFiles.At(slot);
+    if (was == nullptr) {
         StateChanged = true;
-        auto inserted = KnownFiles.emplace(pathBuf_, seen).first;
-        undo_.push_back({&inserted->first, TKnownFile{}, true});
+        undo_.push_back({KnownFiles.Put(slot, name, seen), TKnownFile{}, true});
         return;
     }
     // Unchanged files of an unchanged tree leave no trace in the undo log.
-    if (it->second.LastWrite == seen.LastWrite && it->second.Size == seen.Size)
+    if (*was == seen)
         return;
-    undo_.push_back({&it->first, it->second, false});
-    it->second = seen;
+    undo_.push_back({slot, *was, false});
+    KnownFiles.Put(slot, name, seen);
     StateChanged = true;
+}
+
+bool TSyncPass::owedIn(const std::string& folder) {
+    if (!owedAsked_ || folder != owedFolderAsked_) {
+        owedAsked_ = true;
+        owedFolderAsked_ = folder;
+        pathBuf_.assign(folder);
+        if (pathBuf_.empty() || pathBuf_.back() != '/')
+            pathBuf_.push_back('/');
+        owedHere_ = owedFolders_.count(pathBuf_) != 0;
+    }
+    return owedHere_;
 }
 
 std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
@@ -152,23 +169,26 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
         return lines;
     ++FileCount;
 
-    pathBuf_.assign(folder);
-    if (pathBuf_.empty() || pathBuf_.back() != '/')
-        pathBuf_.push_back('/');
-    pathBuf_ += entry.Name;
-
     // Full-precision UTC time: the packed local time of the search record
     // rounds to 2 s and repeats an hour when the clocks go back.
     const TKnownFile seen{entry.FindData.ftLastWriteTime, entry.Size};
-    const auto it = KnownFiles.find(pathBuf_);
-    const bool known = it != KnownFiles.end();
+    const TKnownFiles::TSlot slot = KnownFiles.Look(folder, entry.Name);
+    const TKnownFile* was = KnownFiles.At(slot);
+    const bool known = was != nullptr;
     // A recorded time or size that differs catches a file replaced by an
     // older copy, and a write stamped by a coarse clock just before PassStart.
     const bool changed =
-        seen.LastWrite > PreviousPassStart || (!known && !FirstSearch) ||
-        (known && (it->second.LastWrite != seen.LastWrite || it->second.Size != seen.Size));
+        seen.LastWrite > PreviousPassStart || (!known && !FirstSearch) || (known && !(*was == seen));
+    const bool owedHere = trackSeen_ && owedIn(folder);
+    // The full path is built only for an entry that something is done with.
+    if (changed || owedHere) {
+        pathBuf_.assign(folder);
+        if (pathBuf_.empty() || pathBuf_.back() != '/')
+            pathBuf_.push_back('/');
+        pathBuf_ += entry.Name;
+    }
     bool owed = false;
-    if (trackSeen_) {
+    if (owedHere) {
         owed = PendingFiles.count(pathBuf_) != 0;
         if (owed || RefusedFiles.count(pathBuf_) != 0)
             seen_.insert(pathBuf_);
@@ -208,7 +228,7 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
         }
     }
 
-    recordKnown(it, seen);
+    recordKnown(slot, entry.Name, seen);
     return lines;
 }
 
@@ -240,11 +260,10 @@ void TSyncPass::PassAborted() {
     // Newest first, so a path changed twice ends with its oldest record and a
     // path new to this pass is erased after its later changes are undone.
     for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) {
-        auto it = KnownFiles.find(*u->path);
         if (u->wasNew)
-            KnownFiles.erase(it);
+            KnownFiles.EraseAt(u->slot);
         else
-            it->second = u->previous;
+            KnownFiles.Put(u->slot, {}, u->previous);
     }
     std::vector<UndoRecord>().swap(undo_);
     SendList.clear();

@@ -38,8 +38,11 @@ SyncState::SaveResult SaveState(SyncState::TStateStore& store, const SyncState::
     SyncState::SaveResult saved = store.Save(target, stored);
     pass.KnownFiles = std::move(stored.KnownFiles);
     pass.PendingFiles = std::move(stored.PendingFiles);
-    if (saved.Ok)
+    if (saved.Ok) {
         pass.StateChanged = false;
+        // The next save writes what changes from here.
+        pass.KnownFiles.ChangesSaved();
+    }
     return saved;
 }
 
@@ -151,6 +154,8 @@ void TSearchThread::switchState() {
     };
     switch (loaded.Status) {
     case SyncState::LoadResult::EStatus::Loaded:
+        if (!loaded.Warning.empty())
+            frontEnd_.AddMessage(loaded.Warning, 1);
         state_->KnownFiles = std::move(loaded.State.KnownFiles);
         state_->PendingFiles = std::move(loaded.State.PendingFiles);
         state_->RefusedFiles.clear();

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <unordered_set>
 #include <unistd.h>
 #include <vector>
 
@@ -147,20 +148,33 @@ std::int64_t unzigzag(std::uint64_t v) {
     return std::int64_t(v >> 1) ^ -std::int64_t(v & 1);
 }
 
-std::size_t sharedPrefix(const std::string& a, const std::string& b) {
+std::size_t sharedPrefix(std::string_view a, std::string_view b) {
     const std::size_t n = std::min(a.size(), b.size());
     return std::size_t(std::mismatch(a.begin(), a.begin() + std::ptrdiff_t(n), b.begin()).first -
                        a.begin());
 }
 
-// Sorted paths share long prefixes (the folders), so each path is stored as
-// the length it shares with the one before and the rest.
-void putPath(std::string& out, const std::string& path, const std::string*& previous) {
-    const std::size_t shared = previous ? sharedPrefix(*previous, path) : 0;
+// Paths of one folder share it, so each path is stored as the length it
+// shares with the one before and the rest.
+void putPath(std::string& out, std::string_view path, std::string_view previous) {
+    const std::size_t shared = sharedPrefix(previous, path);
     putVarint(out, shared);
     putVarint(out, path.size() - shared);
-    out.append(path, shared);
+    out.append(path.substr(shared));
+}
+
+void putPath(std::string& out, const std::string& path, const std::string*& previous) {
+    putPath(out, path, previous ? std::string_view(*previous) : std::string_view());
     previous = &path;
+}
+
+// Times of one tree lie close together: the difference is shorter. Modulo
+// 2^64, so that any two times have a difference.
+void putTimeAndSize(std::string& out, const SyncPass::TKnownFile& value,
+                    platform::TFileTime& lastTime) {
+    putVarint(out, zigzag(std::int64_t(std::uint64_t(value.LastWrite) - std::uint64_t(lastTime))));
+    putVarint(out, zigzag(value.Size));
+    lastTime = value.LastWrite;
 }
 
 class Reader {
@@ -195,6 +209,21 @@ public:
             return false;
         out.assign(in_.substr(at_, std::size_t(n)));
         at_ += std::size_t(n);
+        return true;
+    }
+    bool timeAndSize(SyncPass::TKnownFile& value, platform::TFileTime& lastTime) {
+        std::uint64_t time = 0, size = 0;
+        if (!varint(time) || !varint(size))
+            return false;
+        lastTime = platform::TFileTime(std::uint64_t(lastTime) + std::uint64_t(unzigzag(time)));
+        value = {lastTime, unzigzag(size)};
+        return true;
+    }
+    bool fixed(std::uint64_t& v, int bytes) {
+        if (in_.size() - at_ < std::size_t(bytes))
+            return false;
+        v = getFixed(in_, at_, bytes);
+        at_ += std::size_t(bytes);
         return true;
     }
     std::size_t left() const { return in_.size() - at_; }
@@ -262,16 +291,8 @@ TTarget TTarget::FromFields(const std::string& hostField, const std::string& use
 }
 
 bool TState::operator==(const TState& other) const {
-    if (LastPassStart != other.LastPassStart || PendingFiles != other.PendingFiles ||
-        KnownFiles.size() != other.KnownFiles.size())
-        return false;
-    for (const auto& [path, known] : KnownFiles) {
-        const auto it = other.KnownFiles.find(path);
-        if (it == other.KnownFiles.end() || it->second.LastWrite != known.LastWrite ||
-            it->second.Size != known.Size)
-            return false;
-    }
-    return true;
+    return LastPassStart == other.LastPassStart && PendingFiles == other.PendingFiles &&
+           KnownFiles == other.KnownFiles;
 }
 
 std::string StateFileName(const TTarget& target) {
@@ -310,15 +331,16 @@ namespace {
 
 // The encoded form of state, naming target as its own.
 std::string encode(const TState& state, const TTarget& target) {
-    std::vector<const std::pair<const std::string, SyncPass::TKnownFile>*> known;
-    known.reserve(state.KnownFiles.size());
-    std::size_t pathBytes = 0;
-    for (const auto& entry : state.KnownFiles) {
-        known.push_back(&entry);
-        pathBytes += entry.first.size();
-    }
-    std::sort(known.begin(), known.end(),
-              [](const auto* a, const auto* b) { return a->first < b->first; });
+    const SyncPass::TKnownFiles& known = state.KnownFiles;
+    // Folders in path order, so that neighbours share what they can; the
+    // names of each in the order its last listing gave them, which the next
+    // pass's look-ups expect.
+    std::vector<std::size_t> folders(known.FolderCount());
+    for (std::size_t i = 0; i < folders.size(); ++i)
+        folders[i] = i;
+    std::sort(folders.begin(), folders.end(), [&known](std::size_t a, std::size_t b) {
+        return known.FolderKey(a) < known.FolderKey(b);
+    });
     std::vector<const std::string*> pending;
     pending.reserve(state.PendingFiles.size());
     for (const std::string& p : state.PendingFiles)
@@ -326,7 +348,7 @@ std::string encode(const TState& state, const TTarget& target) {
     std::sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) { return *a < *b; });
 
     std::string out;
-    out.reserve(kHeaderSize + pathBytes + 24 * known.size() + kChecksumSize);
+    out.reserve(kHeaderSize + 32 * known.size() + kChecksumSize);
     out.append(kMagic.data(), kMagic.size());
     putFixed(out, kVersion, 4);
     putFixed(out, 0, 8); // total length, known at the end
@@ -337,20 +359,19 @@ std::string encode(const TState& state, const TTarget& target) {
          {&target.Host, &target.User, &target.LocalFolder, &target.RemoteFolder})
         putText(out, *field);
 
-    const std::string* previous = nullptr;
+    std::string path, previous;
     platform::TFileTime lastTime = 0;
-    for (const auto* entry : known) {
-        putPath(out, entry->first, previous);
-        // Times of one tree lie close together: the difference is shorter.
-        // Modulo 2^64, so that any two times have a difference.
-        putVarint(out, zigzag(std::int64_t(std::uint64_t(entry->second.LastWrite) -
-                                           std::uint64_t(lastTime))));
-        putVarint(out, zigzag(entry->second.Size));
-        lastTime = entry->second.LastWrite;
+    for (const std::size_t folder : folders) {
+        known.ForEachIn(folder, [&](std::string_view name, const SyncPass::TKnownFile& value) {
+            path.assign(known.FolderKey(folder)).append(name);
+            putPath(out, path, previous);
+            path.swap(previous);
+            putTimeAndSize(out, value, lastTime);
+        });
     }
-    previous = nullptr;
+    const std::string* previousPending = nullptr;
     for (const std::string* p : pending)
-        putPath(out, *p, previous);
+        putPath(out, *p, previousPending);
 
     const std::uint64_t total = out.size() + kChecksumSize;
     for (int i = 0; i < 8; ++i)
@@ -406,16 +427,12 @@ std::string Decode(const std::string& bytes, TState& state) {
     if (knownCount > r.left() / 2 || pendingCount > r.left() / 2)
         return damaged;
     state.LastPassStart = platform::TFileTime(getFixed(in, 20, 8));
-    state.KnownFiles.reserve(std::size_t(knownCount));
     std::string path;
     platform::TFileTime lastTime = 0;
     for (std::uint64_t i = 0; i < knownCount; ++i) {
-        std::uint64_t time = 0, size = 0;
-        if (!r.path(path) || !r.varint(time) || !r.varint(size))
-            return damaged;
-        lastTime = platform::TFileTime(std::uint64_t(lastTime) + std::uint64_t(unzigzag(time)));
-        if (!state.KnownFiles.try_emplace(path, SyncPass::TKnownFile{lastTime, unzigzag(size)})
-                 .second)
+        SyncPass::TKnownFile value;
+        if (!r.path(path) || !r.timeAndSize(value, lastTime) ||
+            !state.KnownFiles.Set(path, value))
             return damaged;
     }
     path.clear();
@@ -427,6 +444,239 @@ std::string Decode(const std::string& bytes, TState& state) {
         return damaged;
     return {};
 }
+
+// --- Journal ----------------------------------------------------------------
+//
+// "<state file>.journal": what changed since the state file was written
+// whole, one record per save. It names the state file it belongs to by the
+// length and checksum of that file, so a journal left over from before the
+// last whole write is recognised and dropped. Each record carries its own
+// length and checksum; records are appended and synced, so a crash or a
+// power loss can only cut the last one, which is then as if never written.
+//
+//   header: magic, version, state file's length (8), its checksum (4), CRC-32C
+//           of the bytes before (4)
+//   record: body length (4), body, CRC-32C of length and body (4)
+//   body:   last pass start (8); changes (varint), each a path (as in the
+//           state file), then 1 with time and size, or 0 for a file gone;
+//           then 0 when the pending set is as before, or 1, their number
+//           (varint) and each path: the whole pending set
+
+namespace {
+
+constexpr std::array<char, 8> kJournalMagic = {'W', 'M', 'J', 'O', 'U', 'R', 'N', '\n'};
+constexpr std::uint32_t kJournalVersion = 1;
+constexpr std::size_t kJournalHeaderSize = 8 + 4 + 8 + 4 + 4;
+constexpr std::size_t kRecordOverhead = 4 + 4;
+
+// Which state file a journal belongs to.
+struct TBinding {
+    std::uint64_t Length = 0;
+    std::uint32_t Checksum = 0;
+    bool operator==(const TBinding&) const = default;
+};
+
+TBinding bindingOf(std::string_view stateBytes) {
+    TBinding b;
+    b.Length = stateBytes.size();
+    if (stateBytes.size() >= kChecksumSize)
+        b.Checksum = std::uint32_t(getFixed(stateBytes, stateBytes.size() - kChecksumSize, 4));
+    return b;
+}
+
+std::string journalHeader(const TBinding& b) {
+    std::string out(kJournalMagic.data(), kJournalMagic.size());
+    putFixed(out, kJournalVersion, 4);
+    putFixed(out, b.Length, 8);
+    putFixed(out, b.Checksum, 4);
+    putFixed(out, crc32c(out), 4);
+    return out;
+}
+
+// Tells pending sets apart whatever their order, without keeping a copy.
+std::uint64_t pendingDigest(const std::unordered_set<std::string>& pending) {
+    std::uint64_t sum = 0, mixed = 0;
+    for (const std::string& path : pending) {
+        const std::uint64_t h = fnv1a(0xcbf29ce484222325ULL, path);
+        sum += h;
+        mixed ^= h * 0x9e3779b97f4a7c15ULL;
+    }
+    return fnv1a(sum ^ (mixed << 1), std::to_string(pending.size()));
+}
+
+std::string journalRecord(const TState& state, bool withPending) {
+    std::string body;
+    putFixed(body, std::uint64_t(state.LastPassStart), 8);
+    putVarint(body, state.KnownFiles.ChangeCount());
+    std::string path, previous;
+    platform::TFileTime lastTime = 0;
+    state.KnownFiles.ForEachChange(
+        [&](std::string_view folder, std::string_view name, const SyncPass::TKnownFile* value) {
+            path.assign(folder).append(name);
+            putPath(body, path, previous);
+            path.swap(previous);
+            body.push_back(value ? 1 : 0);
+            if (value)
+                putTimeAndSize(body, *value, lastTime);
+        });
+    body.push_back(withPending ? 1 : 0);
+    if (withPending) {
+        std::vector<const std::string*> pending;
+        pending.reserve(state.PendingFiles.size());
+        for (const std::string& p : state.PendingFiles)
+            pending.push_back(&p);
+        std::sort(pending.begin(), pending.end(),
+                  [](const auto* a, const auto* b) { return *a < *b; });
+        putVarint(body, pending.size());
+        const std::string* previousPending = nullptr;
+        for (const std::string* p : pending)
+            putPath(body, *p, previousPending);
+    }
+
+    std::string out;
+    out.reserve(body.size() + kRecordOverhead);
+    putFixed(out, body.size(), 4);
+    out += body;
+    putFixed(out, crc32c(out), 4);
+    return out;
+}
+
+// Applies one record's body to state, or only reads it through without a
+// state; false when it does not parse.
+bool applyRecord(std::string_view body, TState* state) {
+    Reader r(body);
+    std::uint64_t start = 0, changes = 0, pending = 0;
+    if (!r.fixed(start, 8) || !r.varint(changes) || changes > r.left() / 3)
+        return false;
+    if (state)
+        state->LastPassStart = platform::TFileTime(start);
+    std::string path;
+    platform::TFileTime lastTime = 0;
+    for (std::uint64_t i = 0; i < changes; ++i) {
+        std::uint64_t present = 0;
+        SyncPass::TKnownFile value;
+        if (!r.path(path) || !r.fixed(present, 1) || present > 1 ||
+            (present == 1 && !r.timeAndSize(value, lastTime)))
+            return false;
+        if (state && present == 1)
+            state->KnownFiles.Set(path, value);
+        else if (state)
+            state->KnownFiles.Erase(path);
+    }
+    std::uint64_t withPending = 0;
+    if (!r.fixed(withPending, 1) || withPending > 1)
+        return false;
+    if (withPending == 0)
+        return r.left() == 0;
+    if (!r.varint(pending) || pending > r.left() / 2)
+        return false;
+    std::unordered_set<std::string> owed;
+    path.clear();
+    for (std::uint64_t i = 0; i < pending; ++i)
+        if (!r.path(path) || !owed.insert(path).second)
+            return false;
+    if (state)
+        state->PendingFiles = std::move(owed);
+    return r.left() == 0;
+}
+
+struct TJournalRead {
+    enum class EStatus { Stale, Applied, Damaged };
+    EStatus Status = EStatus::Stale;
+    std::uint64_t End = 0; // where the sound records end
+    std::string Why;       // Damaged: what is wrong
+};
+
+// Applies the journal bytes to state, loaded from the state file bound.
+// Nothing is applied unless every record is sound but a cut last one.
+TJournalRead readJournal(std::string_view in, const TBinding& bound, TState& state) {
+    TJournalRead result;
+    const std::string_view magic(kJournalMagic.data(), kJournalMagic.size());
+    result.Status = TJournalRead::EStatus::Damaged;
+    if (in.size() < kJournalHeaderSize) {
+        result.Why = "is truncated";
+        return result;
+    }
+    // A later version may lay out the rest of its header otherwise.
+    const auto version = std::uint32_t(getFixed(in, 8, 4));
+    if (in.substr(0, magic.size()) == magic && version != kJournalVersion) {
+        result.Why = "has format version " + std::to_string(version) +
+                     ", this program reads version " + std::to_string(kJournalVersion);
+        return result;
+    }
+    if (in.substr(0, magic.size()) != magic || crc32c(in.substr(0, kJournalHeaderSize - 4)) !=
+                                                   std::uint32_t(getFixed(in, kJournalHeaderSize - 4, 4))) {
+        result.Why = "has a damaged header";
+        return result;
+    }
+    result.Status = TJournalRead::EStatus::Stale;
+    const TBinding binding{getFixed(in, 12, 8), std::uint32_t(getFixed(in, 20, 4))};
+    if (!(binding == bound))
+        return result; // from before the state file was last written whole
+    // The end of a sound record at at, or 0.
+    const auto soundEnd = [in](std::size_t at) -> std::size_t {
+        const std::size_t left = in.size() - at;
+        if (left < kRecordOverhead)
+            return 0;
+        const std::uint64_t length = getFixed(in, at, 4);
+        if (length > left - kRecordOverhead)
+            return 0;
+        const std::size_t end = at + 4 + std::size_t(length) + 4;
+        return crc32c(in.substr(at, end - at - 4)) == std::uint32_t(getFixed(in, end - 4, 4))
+                   ? end
+                   : 0;
+    };
+    std::vector<std::string_view> bodies;
+    std::size_t at = kJournalHeaderSize;
+    while (at < in.size()) {
+        const std::size_t end = soundEnd(at);
+        if (end == 0) {
+            // The last save, cut by a crash or a power loss (written in part,
+            // or as garbage), never happened. A sound record after it tells
+            // damage instead.
+            const std::size_t left = in.size() - at;
+            const std::uint64_t length = left >= 4 ? getFixed(in, at, 4) : 0;
+            const std::size_t next = at + 4 + std::size_t(length) + 4;
+            if (left >= kRecordOverhead && length <= left - kRecordOverhead &&
+                next < in.size() && soundEnd(next) != 0) {
+                result.Status = TJournalRead::EStatus::Damaged;
+                result.Why = "is damaged (checksum mismatch at byte " + std::to_string(at) + ")";
+                return result;
+            }
+            break;
+        }
+        bodies.push_back(in.substr(at + 4, end - at - kRecordOverhead));
+        at = end;
+    }
+    for (const std::string_view body : bodies)
+        if (!applyRecord(body, nullptr)) {
+            result.Status = TJournalRead::EStatus::Damaged;
+            result.Why = "is damaged (bad records)";
+            return result;
+        }
+    for (const std::string_view body : bodies)
+        applyRecord(body, &state);
+    result.Status = TJournalRead::EStatus::Applied;
+    result.End = at;
+    return result;
+}
+
+// Writes all of data at offset. 0 or an errno value.
+int writeAt(int fd, std::string_view data, std::uint64_t offset) {
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(fd, data.data(), data.size(), off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data.remove_prefix(std::size_t(n));
+        offset += std::uint64_t(n);
+    }
+    return 0;
+}
+
+} // namespace
 
 TStateStore::TStateStore(std::string folder) : folder_(std::move(folder)) {
     while (folder_.size() > 1 && folder_.back() == '/')
@@ -469,7 +719,10 @@ LoadResult TStateStore::Load(const TTarget& target) const {
         why = "is not a regular file";
     } else if (err == ENOENT || err == ENOTDIR) {
         // First use of the target; or the folder is no folder, so no state
-        // can be there (its saves fail and say so).
+        // can be there (its saves fail and say so). A journal without its
+        // file has nothing to apply to.
+        if (err == ENOENT)
+            ::unlink((path + ".journal").c_str());
         return result;
     } else if (err != 0) {
         // Too many open files, an I/O error, no permission: the bytes may be
@@ -483,9 +736,60 @@ LoadResult TStateStore::Load(const TTarget& target) const {
         if (why.empty() && result.State.Target && !(*result.State.Target == target))
             why = "was written for another target (" + describe(*result.State.Target) + ")";
     }
+    const std::string journal = path + ".journal";
     if (why.empty()) {
+        TJournalPlace place;
+        const TBinding bound = bindingOf(bytes);
+        place.StateLength = bound.Length;
+        place.StateChecksum = bound.Checksum;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0)
+            place.StateInode = std::uint64_t(st.st_ino);
+        std::string changes;
+        const int jerr = platform::ReadWholeFile(journal, changes, how);
+        std::string damage;
+        if (jerr == ELOOP) {
+            damage = "is a symbolic link, which is never followed";
+        } else if (jerr == platform::kNotRegularFile) {
+            damage = "is not a regular file";
+        } else if (jerr != 0 && jerr != ENOENT) {
+            // The changes may be sound: left for the next read, as the file is.
+            result.State = TState{};
+            result.Status = LoadResult::EStatus::Unreadable;
+            result.Reason = "The state file's journal " + journal + " cannot be read (" +
+                            errorText(jerr) + ")";
+            return result;
+        } else if (jerr == 0) {
+            const TJournalRead read = readJournal(changes, bound, result.State);
+            if (read.Status == TJournalRead::EStatus::Stale) {
+                ::unlink(journal.c_str()); // its changes are in the file already
+            } else if (read.Status == TJournalRead::EStatus::Damaged) {
+                damage = read.Why;
+            } else if (::lstat(journal.c_str(), &st) == 0) {
+                place.Exists = true;
+                place.End = read.End;
+                place.Inode = std::uint64_t(st.st_ino);
+            }
+        }
+        if (!damage.empty()) {
+            result.Warning = "The state file's journal " + journal + " " + damage;
+            int aerr = 0;
+            if (const std::string aside = setAside(journal, aerr); !aside.empty())
+                result.Warning += "; it was set aside as " + aside;
+            else
+                result.Warning += "; it could not be set aside (" + errorText(aerr) + ")";
+            result.Warning += ", and the state as last written whole is used";
+        }
         result.Status = LoadResult::EStatus::Loaded;
         result.State.Target = target;
+        result.State.KnownFiles.ChangesSaved();
+        place.PendingDigest = pendingDigest(result.State.PendingFiles);
+        std::lock_guard lock(journalsMutex_);
+        // A file of an older version is written whole, in this one, first.
+        if (getFixed(bytes, 8, 4) == kVersion)
+            journals_[StateFileName(target)] = place;
+        else
+            journals_.erase(StateFileName(target));
         return result;
     }
     result.State = TState{};
@@ -495,7 +799,60 @@ LoadResult TStateStore::Load(const TTarget& target) const {
         result.Reason += "; it was set aside as " + aside;
     else
         result.Reason += "; it could not be set aside (" + errorText(err) + ")";
+    // Its changes belong to it, and go with it.
+    struct stat st {};
+    if (::lstat(journal.c_str(), &st) == 0) {
+        if (const std::string aside = setAside(journal, err); !aside.empty())
+            result.Reason += ", its journal as " + aside;
+    }
+    std::lock_guard lock(journalsMutex_);
+    journals_.erase(StateFileName(target));
     return result;
+}
+
+int TStateStore::append(TJournalPlace& place, const std::string& statePath,
+                        const std::string& record) {
+    struct stat st {};
+    if (::lstat(statePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        std::uint64_t(st.st_ino) != place.StateInode ||
+        std::uint64_t(st.st_size) != place.StateLength)
+        return ESTALE;
+    const std::string journal = statePath + ".journal";
+    if (!place.Exists) {
+        platform::TAtomicWrite how;
+        how.CreateMode = S_IRUSR | S_IWUSR;
+        const std::string data =
+            journalHeader({place.StateLength, place.StateChecksum}) + record;
+        if (const int err = platform::WriteFileAtomically(journal, data, how))
+            return err;
+        if (::lstat(journal.c_str(), &st) != 0)
+            return errno;
+        place.Exists = true;
+        place.End = data.size();
+        place.Inode = std::uint64_t(st.st_ino);
+        return 0;
+    }
+    const int fd = ::open(journal.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ENOENT ? ESTALE : errno;
+    int err = 0;
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_ino) != place.Inode ||
+             std::uint64_t(st.st_size) < place.End)
+        err = ESTALE;
+    // A record cut by a crash or a failed write goes first.
+    else if (std::uint64_t(st.st_size) > place.End && ::ftruncate(fd, off_t(place.End)) != 0)
+        err = errno;
+    if (err == 0)
+        err = writeAt(fd, record, place.End);
+    if (err == 0 && ::fdatasync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0)
+        place.End += record.size();
+    return err;
 }
 
 SaveResult TStateStore::Save(const TTarget& target, const TState& state) {
@@ -512,11 +869,45 @@ SaveResult TStateStore::Save(const TTarget& target, const TState& state) {
         return result;
     }
     removeDeadCopies(folder_, name);
+    removeDeadCopies(folder_, name + ".journal");
+    std::lock_guard lock(journalsMutex_);
+    const auto known = journals_.find(name);
+    const std::uint64_t pending = pendingDigest(state.PendingFiles);
+    if (state.KnownFiles.ChangesKnown() && known != journals_.end()) {
+        const std::string record = journalRecord(state, pending != known->second.PendingDigest);
+        const std::uint64_t limit =
+            JournalLimit != 0 ? JournalLimit
+                              : std::max<std::uint64_t>(64 * 1024, known->second.StateLength / 2);
+        const std::uint64_t used =
+            known->second.Exists ? known->second.End : std::uint64_t(kJournalHeaderSize);
+        // A journal that failed is no reason to fail: the whole write replaces it.
+        if (used + record.size() <= limit && append(known->second, path, record) == 0) {
+            known->second.PendingDigest = pending;
+            result.Ok = true;
+            return result;
+        }
+    }
     platform::TAtomicWrite how;
     how.CreateMode = S_IRUSR | S_IWUSR;
-    if (const int err = platform::WriteFileAtomically(path, encode(state, target), how)) {
+    const std::string bytes = encode(state, target);
+    if (const int err = platform::WriteFileAtomically(path, bytes, how)) {
         result.Message = "Cannot write the state file " + path + ": " + errorText(err);
         return result;
+    }
+    // The changes it held are in the file now; one left by a crash here is
+    // recognised as older and dropped at the next load.
+    ::unlink((path + ".journal").c_str());
+    TJournalPlace place;
+    const TBinding bound = bindingOf(bytes);
+    place.StateLength = bound.Length;
+    place.StateChecksum = bound.Checksum;
+    place.PendingDigest = pending;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        place.StateInode = std::uint64_t(st.st_ino);
+        journals_[name] = place;
+    } else {
+        journals_.erase(name);
     }
     result.Ok = true;
     return result;

@@ -8,9 +8,11 @@
 #include "engine/SyncPass.h"
 #include "platform/DateTime.h"
 
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace SyncState {
@@ -36,7 +38,7 @@ struct TTarget {
 std::string StateFileName(const TTarget& target);
 
 struct TState {
-    std::unordered_map<std::string, SyncPass::TKnownFile> KnownFiles; // local full paths
+    SyncPass::TKnownFiles KnownFiles;             // local full paths
     std::unordered_set<std::string> PendingFiles;                     // local full paths
     platform::TFileTime LastPassStart = 0; // start of the last completed pass, UTC
     // Whose state it is, as its file names it (none in a file of version 1).
@@ -58,6 +60,9 @@ struct LoadResult {
     EStatus Status = EStatus::Absent;
     TState State;       // empty unless Loaded
     std::string Reason; // Bad: what was wrong and where the file went, naming both
+    // Loaded: what is worth saying that did not stop the load (a damaged
+    // journal, set aside: the state as last written whole is used).
+    std::string Warning;
 };
 
 struct SaveResult {
@@ -68,31 +73,65 @@ struct SaveResult {
 // The state files of every target in one folder. Holds no open file: a store
 // may be used from any thread, one call at a time per target (the target's
 // lock keeps other processes out).
+//
+// Beside each state file a journal ("<state file>.journal") holds what
+// changed since the file was written whole: a save of a state whose changes
+// are known (SyncPass::TKnownFiles::ChangesKnown, after a Load or Save by
+// this store) appends just those, so its cost follows what changed, not the
+// size of the tree; once the journal outgrows JournalLimit the state is
+// written whole again and the journal starts afresh. What the journal
+// carries: the known files' changes, the whole pending set, the last pass
+// start. A state with anything else to keep must be saved whole.
 class TStateStore {
 public:
     explicit TStateStore(std::string folder);
+
+    // Bytes the journal may hold before a save writes the state whole;
+    // 0: half the state file's size, at least 64 KiB.
+    std::uint64_t JournalLimit = 0;
 
     // $XDG_STATE_HOME/wendlemoor, or ~/.local/state/wendlemoor.
     static std::string DefaultFolder();
 
     const std::string& Folder() const { return folder_; }
     std::string FilePath(const TTarget& target) const;
+    std::string JournalPath(const TTarget& target) const { return FilePath(target) + ".journal"; }
 
     // Absent when no state was ever saved for the target. What lies at the
     // state's name and is no state (truncated, damaged, of another version,
     // a link, a folder) is renamed aside (".bad", ".bad.1", ...: never
     // deleted) and reported as Bad, as is a state written for another target.
     // A link is never followed. A read that fails leaves the file as it is:
-    // Unreadable.
+    // Unreadable. The journal is applied; one from before the file was last
+    // written whole is removed, and a damaged one set aside (Warning), never
+    // used. The known files of a Loaded state count as saved.
     LoadResult Load(const TTarget& target) const;
 
-    // Writes a sibling file, syncs it, renames it over the old one and syncs
-    // the folder (made with mode 0700 when missing). On failure the old state
-    // stays as it was and no partial file is left.
+    // Appends the changes to the journal and syncs it; or writes a sibling
+    // file, syncs it, renames it over the old one, syncs the folder (made
+    // with mode 0700 when missing) and removes the journal. On failure the
+    // state stays as it was: a crash or power loss at any moment leaves the
+    // previous or the new state. The caller marks the known files saved
+    // (ChangesSaved) when it worked.
     SaveResult Save(const TTarget& target, const TState& state);
 
 private:
+    // Where a target's journal stands, as this store last wrote or read it.
+    struct TJournalPlace {
+        std::uint64_t StateLength = 0; // the state file it belongs to
+        std::uint32_t StateChecksum = 0;
+        std::uint64_t StateInode = 0;
+        bool Exists = false;
+        std::uint64_t End = 0; // where the next record goes
+        std::uint64_t Inode = 0;
+        std::uint64_t PendingDigest = 0; // of the pending set as written
+    };
+    // 0 or an errno value; ESTALE when the files are no longer as place says.
+    int append(TJournalPlace& place, const std::string& statePath, const std::string& record);
+
     std::string folder_;
+    mutable std::mutex journalsMutex_;
+    mutable std::map<std::string, TJournalPlace> journals_; // by state file name
 };
 
 // The encoded form (version 2, naming state.Target, empty fields when none),
