@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <utility>
 
 namespace SyncEngine {
@@ -28,6 +29,11 @@ bool IsDirectory(const std::string& path) {
 }
 
 } // namespace
+
+unsigned DefaultListingThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::min(cores > 1 ? cores - 1 : 0u, 3u);
+}
 
 SyncState::SaveResult SaveState(SyncState::TStateStore& store, const SyncState::TTarget& target,
                                 SyncPass::TSyncPass& pass) {
@@ -56,6 +62,7 @@ TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
       target_(std::move(target)), stateSwitch_(std::move(stateSwitch)), scope_(std::move(scope)) {
     auto& find = tools_->FindFile1;
     find.Threaded = false;
+    find.ReadAheadThreads = options_.ListingThreads;
     find.OnFound = [this](FindFile::TFindFile* sender, const std::string& folder,
                           platform::TSearchRec& info) { FindFile1Found(sender, folder, info); };
     find.OnFolderError = [this](FindFile::TFindFile* sender, const std::string& folder, int error) {

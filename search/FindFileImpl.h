@@ -85,6 +85,12 @@ struct TFindFile::Impl {
     std::int64_t sizeMin = 0, sizeMax = 0;
     std::optional<TContentMatcher> containing;
     bool followLinksOutside = false;
+    unsigned readAheadThreads = 0;
+    std::size_t readAheadFrom = 0;
+    // Started once the walk has listed readAheadFrom folders; gone with the
+    // working copies.
+    std::unique_ptr<platform::TDirReadAhead> ahead;
+    std::size_t foldersListed = 0;
 
     // The real path of the target folder being walked, ending in "/".
     std::string rootReal;
