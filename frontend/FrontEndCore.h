@@ -8,6 +8,8 @@
 // and signals. Qt Core only.
 
 #include "engine/SyncTypes.h"
+#include "frontend/HistoryLog.h"
+#include "frontend/Notifier.h"
 #include "platform/SecretStore.h"
 
 #include <QTimer>
@@ -50,11 +52,16 @@ struct TCoreOptions {
     std::chrono::milliseconds SecretWait = std::chrono::minutes(2);
     std::string NetrcPath; // "": no ~/.netrc is read
     std::size_t PaneLines = kPaneLines;
+    std::int64_t HistoryBytes = 1 << 20; // a target's log, before it is rotated
+    bool Notifications = true;           // desktop notifications of what needs the user
     // After a batch is shown, the lines that follow wait this long and go
     // as the next batch: a stream of lines wakes the owner thread a few
     // times a second, while a line after a quiet spell goes at once.
     std::chrono::milliseconds LineBatch{200};
 };
+
+// The notification's title for a cause the user must mend.
+std::string NeedTitle(SyncEngine::TNeed need);
 
 // How a pass that ended by itself went, for a front end to act on.
 enum class TPassOutcome {
@@ -64,6 +71,10 @@ enum class TPassOutcome {
     poNoFolder,     // no local folder to search
 };
 TPassOutcome OutcomeOf(const SyncEngine::TPassReport& report);
+
+// The secret store's own words for pane 2, never alone: what we were doing
+// in front ("Secret store, reading the password of Site: ...").
+std::string StoreSaid(const std::string& doing, const std::string& detail);
 
 class TFrontEndCore : public SyncEngine::TFrontEnd {
 public:
@@ -82,7 +93,21 @@ public:
 
     platform::SecretStore Secrets;
 
+    // Owner thread. The history of the target of the last pass ("" before one).
+    const std::string& HistoryPath() const { return history_.Path(); }
+    // Owner thread. A cause the user must mend holds (the last pass said so).
+    bool NeedsAttention() const { return need_ != SyncEngine::TNeed::ndNone; }
+    const std::string& AttentionText() const { return notified_; }
+
 protected:
+    // Owner thread. The end of a pass, after the core has said its result
+    // and raised what needs the user.
+    virtual void PassOver(const SyncEngine::TPassReport&) {}
+    // The pass is the only one asked for (Start & Stop, startstop): it says
+    // its result even when there was nothing to send.
+    virtual bool OnePass() const { return false; }
+    // What needs the user came or went.
+    virtual void AttentionChanged() {}
     // Owner thread: the lines to show, in the order given.
     virtual void ShowLines(const TLineBatch& batch) = 0;
     // A line given on the owner thread itself is shown at once (the
@@ -113,6 +138,9 @@ protected:
     const TCoreOptions& CoreOptions() const { return options_; }
 
 private:
+    void PassEnded(const SyncEngine::TPassReport& report) final;
+    void TargetChosen(const std::string& stateFile) final;
+
     QObject* context_;
     const TCoreOptions options_;
 
@@ -128,6 +156,11 @@ private:
 
     std::map<int, SyncEngine::TProgress> stores_; // shown, per connection
     int latest_ = -1;
+
+    THistoryLog history_;
+    TNotifier notifier_;
+    std::string notified_; // the cause notified last, "" once it passed
+    SyncEngine::TNeed need_ = SyncEngine::TNeed::ndNone;
 };
 
 } // namespace FrontEnd

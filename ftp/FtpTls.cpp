@@ -66,10 +66,13 @@ std::string verifyProblem(int err) {
         return "certificate not yet valid";
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        return "host name mismatch";
+        return "certificate for another host name";
+    // A certificate that vouches for itself is not one of an unknown
+    // authority: telling them apart tells the user what to check.
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        return "self-signed certificate";
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
         return "unknown certificate authority";
@@ -126,17 +129,19 @@ bool Tls::explain(CURLcode result) {
     if (isTls(c.at.scheme) && !trust.Problem.empty()) {
         trust.Kind = TPeerTrust::tkCertificate;
         c.fail("Certificate of " + where + " refused: " + trust.Problem + " (" + trust.Subject +
-               ", SHA-256 " + trust.Fingerprint + "); nothing was sent");
+                   ", SHA-256 " + trust.Fingerprint + "); nothing was sent",
+               0, TFailure::fNotTrusted);
     } else if (result == CURLE_USE_SSL_FAILED) {
         c.fail("The server " + where + " refused TLS" +
                    (c.lastLine.empty() ? std::string() : " (" + c.lastLine + ")") +
                    "; nothing secret was sent",
-               c.lastCode);
+               c.lastCode, TFailure::fTlsRefused);
     } else if (isTls(c.at.scheme) &&
                (result == CURLE_SSL_CONNECT_ERROR || result == CURLE_PEER_FAILED_VERIFICATION) &&
                c.lastCode < 400) {
         c.fail("TLS handshake with " + where + " failed" +
-               (c.errbuf[0] ? std::string(": ") + c.errbuf : std::string()));
+                   (c.errbuf[0] ? std::string(": ") + c.errbuf : std::string()),
+               0, TFailure::fTlsRefused);
     } else {
         return false;
     }
