@@ -11,6 +11,8 @@ Every figure is taken beside its anchor in the same run, on loopback:
                with the same writes (same seed).
   idle         after the first pass, the CPU time of the program (and of the
                anchor loop) over --idle seconds without a change.
+  busy         the CPU time of each while the files are written (a share of one
+               core over the writes; --gaps 2,5 writes every 2 to 5 seconds).
   connections  1,000 new 4 KiB files, `wendlemoor startstop` with Connections=4
                (and =1) from launch until the last file is complete, against
                `lftp -e 'mirror -R --parallel=4 ...'`; rounds interleaved.
@@ -219,7 +221,8 @@ def cpu_seconds(pids):
         try:
             with open("/proc/%d/stat" % p) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
+            # utime, stime, and those of children reaped (the anchor's curls)
+            total += sum(int(f) for f in fields[11:15])
         except (OSError, IndexError):
             pass
     return total / CLK_TCK
@@ -342,12 +345,12 @@ done
 '''
 
 
-def write_burst(site, leaves, server_folder, rng, count, timeout):
+def write_burst(site, leaves, server_folder, rng, count, timeout, gaps=(0.2, 1.5)):
     """count 4 KiB files at random moments; each one's close to its arrival."""
     data = os.urandom(4096)
     pending = {}
     latencies, missed, written = [], 0, []
-    next_write = time.monotonic() + rng.uniform(0.2, 1.5)
+    next_write = time.monotonic() + rng.uniform(*gaps)
     done = 0
     last_write = None
     while True:
@@ -362,7 +365,7 @@ def write_burst(site, leaves, server_folder, rng, count, timeout):
             written.append(path)
             done += 1
             last_write = closed
-            next_write = closed + rng.uniform(0.2, 1.5)
+            next_write = closed + rng.uniform(*gaps)
         for rel, closed in list(pending.items()):
             try:
                 if os.path.getsize(os.path.join(server_folder, rel)) == 4096:
@@ -391,6 +394,15 @@ def measure_idle(pids_of, seconds):
     return 100.0 * used / (time.monotonic() - t0)
 
 
+def measure_busy(pids_of, work):
+    """work()'s result, and the CPU share (% of one core) the processes took meanwhile."""
+    before = cpu_seconds(pids_of())
+    t0 = time.monotonic()
+    result = work()
+    used = cpu_seconds(pids_of()) - before
+    return result, 100.0 * used / (time.monotonic() - t0)
+
+
 def latency(args, work, server, files, results):
     print("== %d files: upload on save, %d writes" % (files, args.writes), flush=True)
     site = os.path.join(work, "site-%d" % files)
@@ -417,17 +429,19 @@ def latency(args, work, server, files, results):
         time.sleep(0.5)  # the pass ends after its state is written
         idle = measure_idle(lambda: [proc.pid], args.idle) if args.idle > 0 else None
         rss = rss_mib(proc.pid)
-        lat, missed = write_burst(site, leaves, target, random.Random(args.seed + files),
-                                  args.writes, args.timeout)
+        (lat, missed), busy = measure_busy(
+            lambda: [proc.pid],
+            lambda: write_burst(site, leaves, target, random.Random(args.seed + files),
+                                args.writes, args.timeout, args.gaps))
     finally:
         end(proc)
     print("wendlemoor: first pass %.2f s, idle %s, RSS %.0f MiB; latency median %.3f s, "
-          "p95 %.3f s, max %.3f s%s"
+          "p95 %.3f s, max %.3f s%s; CPU while saving %.2f %%"
           % (first, "%.2f %%" % idle if idle is not None else "-", rss,
              statistics.median(lat), p95(lat), max(lat),
-             ", %d missed (> %d s)" % (missed, args.timeout) if missed else ""), flush=True)
+             ", %d missed (> %d s)" % (missed, args.timeout) if missed else "", busy), flush=True)
     out["prog"] = dict(median=statistics.median(lat), p95=p95(lat), idle=idle, missed=missed,
-                       first=first)
+                       first=first, busy=busy)
     server.drop("lat-prog")
 
     # The anchor: the same writes, the same server.
@@ -449,17 +463,19 @@ def latency(args, work, server, files, results):
         ready = time.monotonic() - start
         time.sleep(0.5)
         idle_a = measure_idle(lambda: descendants(loop.pid), args.idle) if args.idle > 0 else None
-        lat_a, missed_a = write_burst(site, leaves, target, random.Random(args.seed + files),
-                                      args.writes, args.timeout)
+        (lat_a, missed_a), busy_a = measure_busy(
+            lambda: descendants(loop.pid),
+            lambda: write_burst(site, leaves, target, random.Random(args.seed + files),
+                                args.writes, args.timeout, args.gaps))
     finally:
         end_group(loop)
     print("inotifywait + curl: watches set in %.2f s, idle %s; latency median %.3f s, "
-          "p95 %.3f s, max %.3f s%s"
+          "p95 %.3f s, max %.3f s%s; CPU while saving %.2f %%"
           % (ready, "%.2f %%" % idle_a if idle_a is not None else "-",
              statistics.median(lat_a), p95(lat_a), max(lat_a),
-             ", %d missed" % missed_a if missed_a else ""), flush=True)
+             ", %d missed" % missed_a if missed_a else "", busy_a), flush=True)
     out["anchor"] = dict(median=statistics.median(lat_a), p95=p95(lat_a), idle=idle_a,
-                         missed=missed_a, first=ready)
+                         missed=missed_a, first=ready, busy=busy_a)
     server.drop("lat-anchor")
     shutil.rmtree(site, ignore_errors=True)
     results.append(("latency", files, out))
@@ -546,7 +562,7 @@ def big(args, work, server, folder, size, results):
 
 # ---------------------------------------------------------------- summary
 
-def summary(results, big_mib):
+def summary(args, results, big_mib):
     print("\n== summary (ratio = wendlemoor / anchor, same run)")
     rows = [("measure", "wendlemoor", "anchor", "ratio", "aim")]
     for kind, key, m in results:
@@ -555,11 +571,17 @@ def summary(results, big_mib):
             rows.append(("save to server, %s files: median" % "{:,}".format(key),
                          "%.3f s" % p["median"], "%.3f s" % a["median"],
                          "%.2f" % ratio(p["median"], a["median"]),
-                         "<= 0.3 s: " + ("met" if p["median"] <= 0.3 else "MISSED")))
+                         "<= 2.0: " + ("met" if ratio(p["median"], a["median"]) <= 2.0
+                                       else "MISSED")))
             rows.append(("save to server, %s files: p95" % "{:,}".format(key),
                          "%.3f s" % p["p95"], "%.3f s" % a["p95"],
                          "%.2f" % ratio(p["p95"], a["p95"]),
                          "<= 1 s: " + ("met" if p["p95"] <= 1.0 else "MISSED")))
+            rows.append(("CPU while saving every %g-%g s, %s files" % (
+                             args.gaps[0], args.gaps[1], "{:,}".format(key)),
+                         "%.2f %%" % p["busy"], "%.2f %%" % a["busy"],
+                         "%.2f" % ratio(p["busy"], a["busy"]),
+                         "<= 1.5 %: " + ("met" if p["busy"] <= 1.5 else "MISSED")))
             if p["idle"] is not None:
                 rows.append(("idle CPU, watching %s files" % "{:,}".format(key),
                              "%.2f %%" % p["idle"], "%.2f %%" % a["idle"], "-",
@@ -589,6 +611,9 @@ def main():
     p.add_argument("--writes", type=int, default=30, help="writes per size and tool")
     p.add_argument("--idle", type=float, default=10.0, help="idle seconds measured (0: none)")
     p.add_argument("--timeout", type=int, default=60, help="seconds before a write counts missed")
+    p.add_argument("--gaps", default="0.2,1.5",
+                   help="seconds between two writes, at least and at most (2,5: a save every "
+                        "few seconds)")
     p.add_argument("--rounds", type=int, default=5, help="rounds of the 1,000-file comparison")
     p.add_argument("--big-rounds", type=int, default=3)
     p.add_argument("--big-mib", type=int, default=1024)
@@ -599,6 +624,7 @@ def main():
     # A SIGTERM still stops the servers and removes the trees.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     parts = set(args.parts.split(","))
+    args.gaps = tuple(float(g) for g in args.gaps.split(","))
     sizes = [int(s) for s in args.sizes.split(",") if s]
     for tool in ("inotifywait", "curl", "lftp"):
         if not shutil.which(tool):
@@ -647,7 +673,7 @@ def main():
             except Exception as e:  # the rest is still cleaned up
                 print("stopping %s: %s" % (s.name, e), file=sys.stderr)
         shutil.rmtree(work, ignore_errors=True)
-    summary(results, args.big_mib)
+    summary(args, results, args.big_mib)
 
 
 if __name__ == "__main__":
