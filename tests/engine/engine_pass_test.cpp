@@ -442,6 +442,39 @@ TEST(EngineRestart, damagedStateIsNamedSetAsideAndTheFirstUseRuleApplies) {
     EXPECT_FALSE(std::filesystem::exists(server.path("b.txt"))); // old: recorded, not sent
 }
 
+// The journal beside the state holds what the last passes learned; a
+// damaged one is named, set aside, and the state as last written whole
+// used: what was sent since is sent again, nothing is missed.
+TEST(EngineRestart, damagedJournalIsNamedSetAsideAndTheWholeStateUsed) {
+    FtpServer server;
+    Restartable p;
+    p.site.write("a.txt", "a", kOld);
+    p.start(For(server)); // first use: recorded, saved whole
+    p.engine.reset();
+    p.site.write("b.txt", "b", kOld);
+    p.start(For(server)); // sent, and saved to the journal
+    p.engine.reset();
+    ASSERT_EQ(server.count("STOR /b.txt"), 1);
+    std::string journal;
+    for (const auto& e : std::filesystem::directory_iterator(p.stateDir.path()))
+        if (e.path().extension() == ".journal")
+            journal = e.path().string();
+    ASSERT_FALSE(journal.empty());
+    {
+        std::fstream f(journal, std::ios::in | std::ios::out | std::ios::binary);
+        f.put('X'); // its header
+    }
+    p.start(For(server));
+    const auto lines = p.fe.pane(1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "The state file's journal " + journal + " has a damaged header; it was "
+                        "set aside as " + journal + ".bad, and the state as last written whole "
+                        "is used");
+    EXPECT_EQ(p.fe.count("First search since "), 1);
+    EXPECT_EQ(server.count("STOR /b.txt"), 2);
+    EXPECT_EQ(server.count("STOR /a.txt"), 0);
+}
+
 // A state file copied from another target is not taken as this one's (its
 // files would pass for sent): it is set aside, and the first-use rule sends
 // today's files.
