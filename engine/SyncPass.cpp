@@ -152,10 +152,10 @@ bool TSyncPass::owedIn(const std::string& folder) {
     if (!owedAsked_ || folder != owedFolderAsked_) {
         owedAsked_ = true;
         owedFolderAsked_ = folder;
-        pathBuf_.assign(folder);
-        if (pathBuf_.empty() || pathBuf_.back() != '/')
-            pathBuf_.push_back('/');
-        owedHere_ = owedFolders_.count(pathBuf_) != 0;
+        std::string key = folder;
+        if (key.empty() || key.back() != '/')
+            key.push_back('/');
+        owedHere_ = owedFolders_.count(key) != 0;
     }
     return owedHere_;
 }
