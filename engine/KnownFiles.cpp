@@ -283,16 +283,6 @@ bool TKnownFiles::operator==(const TKnownFiles& other) const {
     return same;
 }
 
-std::size_t TKnownFiles::HeapBytes() const {
-    std::size_t bytes = folders_.capacity() * sizeof(TFolder) + changed_.capacity() * sizeof(TSlot);
-    for (const TFolder& f : folders_) {
-        bytes += f.key.capacity() + f.names.capacity() + f.entries.capacity() * sizeof(TEntry) +
-                 f.index.capacity() * sizeof(std::uint32_t);
-        bytes += f.key.capacity() + 32; // its place in folderOf_
-    }
-    return bytes;
-}
-
 // --- Iteration --------------------------------------------------------------
 
 TKnownFiles::const_iterator::const_iterator(const TKnownFiles* set, std::size_t folder,

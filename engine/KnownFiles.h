@@ -141,9 +141,6 @@ public:
     // The same entries, whatever their order and the changes noted.
     bool operator==(const TKnownFiles& other) const;
 
-    // Heap bytes held, for the benchmarks.
-    std::size_t HeapBytes() const;
-
 private:
     static constexpr std::uint32_t kPresent = 1;
     static constexpr std::uint32_t kChanged = 2;
