@@ -23,6 +23,7 @@ struct EntryStat {
     bool writable = false;
     std::int64_t size = 0;
     TFileTime created = 0, accessed = 0, written = 0;
+    std::int32_t packed = 0; // written, as the record's Time (on a helper when read ahead)
     std::uint64_t dev = 0, ino = 0;
 };
 
@@ -109,6 +110,7 @@ bool statEntry(int dirFd, const char* name, EntryStat& out) {
         return false;
     out.directory = S_ISDIR(mode);
     out.writable = (mode & S_IWUSR) != 0;
+    out.packed = DateTimeToFileDate(FileTimeToDateTime(out.written));
     return true;
 }
 
@@ -193,7 +195,7 @@ bool fill(const char* name, std::size_t len, const EntryStat& st, bool symlink,
     rec.Name.assign(name, len);
     rec.Attr = attr;
     rec.Size = st.size;
-    rec.Time = DateTimeToFileDate(FileTimeToDateTime(st.written));
+    rec.Time = st.packed;
     rec.FindData.ftCreationTime = st.created;
     rec.FindData.ftLastAccessTime = st.accessed;
     rec.FindData.ftLastWriteTime = st.written;
