@@ -1,5 +1,7 @@
 #include "engine/KnownFiles.h"
 
+#include "platform/Paths.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -35,7 +37,7 @@ void TKnownFiles::clear() {
 }
 
 std::pair<std::string_view, std::string_view> TKnownFiles::split(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = path.rfind(platform::PathDelim);
     if (slash == std::string_view::npos)
         return {std::string_view(), path};
     return {path.substr(0, slash + 1), path.substr(slash + 1)};
@@ -147,8 +149,8 @@ bool TKnownFiles::Erase(std::string_view path) {
 TKnownFiles::TSlot TKnownFiles::Look(const std::string& folder, std::string_view name) {
     if (lookedAt_ == kNone || folder != lookedFolder_) {
         lookedFolder_ = folder;
-        if (lookedFolder_.empty() || lookedFolder_.back() != '/')
-            lookedFolder_.push_back('/');
+        if (lookedFolder_.empty() || lookedFolder_.back() != platform::PathDelim)
+            lookedFolder_.push_back(platform::PathDelim);
         lookedAt_ = folderFor(lookedFolder_, true);
         lookedFolder_ = folder;
         folders_[lookedAt_].cursor = 0; // a listing of it begins

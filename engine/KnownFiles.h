@@ -8,8 +8,8 @@
 // writes only that (SyncState's journal).
 //
 // Paths are byte strings compared exactly, as the file system does. A
-// folder is the part of a path up to and including its last "/" ("/site/img/"
-// for "/site/img/logo.png"); a path without "/" has the folder "".
+// folder is the part of a path up to and including its last delimiter
+// ("/site/img/" for "/site/img/logo.png"); a path without one has the folder "".
 //
 // One thread at a time, as the pass state it belongs to.
 
@@ -63,7 +63,7 @@ public:
 
     // --- The pass's look-ups ------------------------------------------------
     // name in folder, folder as the search names it ("/site/img", the root
-    // "/"; a trailing "/" is allowed). The folder is added when new.
+    // "/"; a trailing delimiter is allowed). The folder is added when new.
     TSlot Look(const std::string& folder, std::string_view name);
     // The value at slot, nullptr when it holds none.
     const TKnownFile* At(TSlot slot) const;

@@ -10,6 +10,14 @@ namespace SyncPass {
 
 namespace {
 
+// A relative local name as a remote path: the server's delimiter is "/"
+// whatever the local system's is.
+std::string RemoteName(std::string relative) {
+    if constexpr (platform::PathDelim != '/')
+        std::replace(relative.begin(), relative.end(), platform::PathDelim, '/');
+    return relative;
+}
+
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -111,7 +119,7 @@ void TSyncPass::BeginPass(const std::string& localFolder, const std::string& rem
     owedAsked_ = false;
     for (const auto* set : {&PendingFiles, &RefusedFiles})
         for (const std::string& path : *set)
-            owedFolders_.insert(path.substr(0, path.rfind('/') + 1));
+            owedFolders_.insert(path.substr(0, path.rfind(platform::PathDelim) + 1));
 }
 
 std::optional<std::string> TSyncPass::relativeUnder(const std::string& folder) const {
@@ -153,8 +161,8 @@ bool TSyncPass::owedIn(const std::string& folder) {
         owedAsked_ = true;
         owedFolderAsked_ = folder;
         std::string key = folder;
-        if (key.empty() || key.back() != '/')
-            key.push_back('/');
+        if (key.empty() || key.back() != platform::PathDelim)
+            key.push_back(platform::PathDelim);
         owedHere_ = owedFolders_.count(key) != 0;
     }
     return owedHere_;
@@ -183,8 +191,8 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
     // The full path is built only for an entry that something is done with.
     if (changed || owedHere) {
         pathBuf_.assign(folder);
-        if (pathBuf_.empty() || pathBuf_.back() != '/')
-            pathBuf_.push_back('/');
+        if (pathBuf_.empty() || pathBuf_.back() != platform::PathDelim)
+            pathBuf_.push_back(platform::PathDelim);
         pathBuf_ += entry.Name;
     }
     bool owed = false;
@@ -218,7 +226,7 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
                 erasePending(pathBuf_);
                 RefusedFiles.insert(pathBuf_);
             } else {
-                SendList.push_back({pathBuf_, remoteFolder_ + relName, relName});
+                SendList.push_back({pathBuf_, remoteFolder_ + RemoteName(relName), relName});
                 lines.push_back((changed ? "changed : " : kPendingLine) + relName);
             }
         } else {

@@ -7,14 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
 #include <unordered_set>
-#include <unistd.h>
 #include <vector>
 
 namespace SyncState {
@@ -244,35 +239,13 @@ std::string errorText(int err) {
 std::string setAside(const std::string& path, int& err) {
     for (int n = 0; n < 1000; ++n) {
         const std::string aside = path + ".bad" + (n ? "." + std::to_string(n) : "");
-        struct stat st {};
-        if (::lstat(aside.c_str(), &st) == 0)
+        err = platform::RenameToFreeName(path, aside);
+        if (err == EEXIST)
             continue;
-        // link() would refuse an existing name atomically, but not for a folder.
-        if (::rename(path.c_str(), aside.c_str()) == 0)
-            return aside;
-        err = errno;
-        return {};
+        return err == 0 ? aside : std::string();
     }
     err = EEXIST;
     return {};
-}
-
-// Copies left by saves of processes that died mid-write.
-void removeDeadCopies(const std::string& folder, const std::string& name) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return;
-    const std::string prefix = name + ".tmp-";
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string_view entry = e->d_name;
-        if (entry.substr(0, prefix.size()) != prefix)
-            continue;
-        const std::string rest(entry.substr(prefix.size()));
-        const pid_t pid = pid_t(std::atol(rest.c_str()));
-        if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
-            ::unlink((folder + "/" + std::string(entry)).c_str());
-    }
-    ::closedir(dir);
 }
 
 } // namespace
@@ -661,34 +634,19 @@ TJournalRead readJournal(std::string_view in, const TBinding& bound, TState& sta
     return result;
 }
 
-// Writes all of data at offset. 0 or an errno value.
-int writeAt(int fd, std::string_view data, std::uint64_t offset) {
-    while (!data.empty()) {
-        const ssize_t n = ::pwrite(fd, data.data(), data.size(), off_t(offset));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data.remove_prefix(std::size_t(n));
-        offset += std::uint64_t(n);
-    }
-    return 0;
-}
-
 } // namespace
 
 TStateStore::TStateStore(std::string folder) : folder_(std::move(folder)) {
-    while (folder_.size() > 1 && folder_.back() == '/')
+    while (folder_.size() > 1 && platform::IsPathDelimiter(folder_, folder_.size() - 1))
         folder_.pop_back();
 }
 
 std::string TStateStore::DefaultFolder() {
-    return platform::XdgFolder("XDG_STATE_HOME", ".local/state") + "/wendlemoor";
+    return platform::StateFolder();
 }
 
 std::string TStateStore::FilePath(const TTarget& target) const {
-    return folder_ + "/" + StateFileName(target);
+    return folder_ + platform::PathDelim + StateFileName(target);
 }
 
 std::string UnsafeStateFolder(const std::string& folder) {
@@ -722,7 +680,7 @@ LoadResult TStateStore::Load(const TTarget& target) const {
         // can be there (its saves fail and say so). A journal without its
         // file has nothing to apply to.
         if (err == ENOENT)
-            ::unlink((path + ".journal").c_str());
+            platform::RemoveFile(path + ".journal");
         return result;
     } else if (err != 0) {
         // Too many open files, an I/O error, no permission: the bytes may be
@@ -742,9 +700,7 @@ LoadResult TStateStore::Load(const TTarget& target) const {
         const TBinding bound = bindingOf(bytes);
         place.StateLength = bound.Length;
         place.StateChecksum = bound.Checksum;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0)
-            place.StateInode = std::uint64_t(st.st_ino);
+        platform::StampOf(path, place.State);
         std::string changes;
         const int jerr = platform::ReadWholeFile(journal, changes, how);
         std::string damage;
@@ -762,13 +718,12 @@ LoadResult TStateStore::Load(const TTarget& target) const {
         } else if (jerr == 0) {
             const TJournalRead read = readJournal(changes, bound, result.State);
             if (read.Status == TJournalRead::EStatus::Stale) {
-                ::unlink(journal.c_str()); // its changes are in the file already
+                platform::RemoveFile(journal); // its changes are in the file already
             } else if (read.Status == TJournalRead::EStatus::Damaged) {
                 damage = read.Why;
-            } else if (::lstat(journal.c_str(), &st) == 0) {
+            } else if (platform::StampOf(journal, place.Journal) == 0) {
                 place.Exists = true;
                 place.End = read.End;
-                place.Inode = std::uint64_t(st.st_ino);
             }
         }
         if (!damage.empty()) {
@@ -800,8 +755,7 @@ LoadResult TStateStore::Load(const TTarget& target) const {
     else
         result.Reason += "; it could not be set aside (" + errorText(err) + ")";
     // Its changes belong to it, and go with it.
-    struct stat st {};
-    if (::lstat(journal.c_str(), &st) == 0) {
+    if (platform::NameExists(journal)) {
         if (const std::string aside = setAside(journal, err); !aside.empty())
             result.Reason += ", its journal as " + aside;
     }
@@ -812,54 +766,36 @@ LoadResult TStateStore::Load(const TTarget& target) const {
 
 int TStateStore::append(TJournalPlace& place, const std::string& statePath,
                         const std::string& record) {
-    struct stat st {};
-    if (::lstat(statePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        std::uint64_t(st.st_ino) != place.StateInode ||
-        std::uint64_t(st.st_size) != place.StateLength)
+    platform::TFileStamp now;
+    if (platform::StampOf(statePath, now) != 0 || now.Device != place.State.Device ||
+        now.Index != place.State.Index || now.Size != place.StateLength)
         return ESTALE;
     const std::string journal = statePath + ".journal";
     if (!place.Exists) {
         platform::TAtomicWrite how;
-        how.CreateMode = S_IRUSR | S_IWUSR;
+        how.CreateMode = 0600;
         const std::string data =
             journalHeader({place.StateLength, place.StateChecksum}) + record;
         if (const int err = platform::WriteFileAtomically(journal, data, how))
             return err;
-        if (::lstat(journal.c_str(), &st) != 0)
-            return errno;
+        if (const int err = platform::StampOf(journal, place.Journal))
+            return err;
         place.Exists = true;
         place.End = data.size();
-        place.Inode = std::uint64_t(st.st_ino);
         return 0;
     }
-    const int fd = ::open(journal.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return errno == ENOENT ? ESTALE : errno;
-    int err = 0;
-    if (::fstat(fd, &st) != 0)
-        err = errno;
-    else if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_ino) != place.Inode ||
-             std::uint64_t(st.st_size) < place.End)
-        err = ESTALE;
     // A record cut by a crash or a failed write goes first.
-    else if (std::uint64_t(st.st_size) > place.End && ::ftruncate(fd, off_t(place.End)) != 0)
-        err = errno;
-    if (err == 0)
-        err = writeAt(fd, record, place.End);
-    if (err == 0 && ::fdatasync(fd) != 0)
-        err = errno;
-    if (::close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0)
-        place.End += record.size();
-    return err;
+    if (const int err = platform::WriteLogAt(journal, place.Journal, place.End, record))
+        return err;
+    place.End += record.size();
+    return 0;
 }
 
 SaveResult TStateStore::Save(const TTarget& target, const TState& state) {
     SaveResult result;
     const std::string name = StateFileName(target);
-    const std::string path = folder_ + "/" + name;
-    if (const int err = platform::ForceDirectories(folder_, S_IRWXU)) {
+    const std::string path = folder_ + platform::PathDelim + name;
+    if (const int err = platform::ForceDirectories(folder_, 0700)) {
         result.Message = "Cannot write the state file " + path + ": its folder cannot be made (" +
                          errorText(err) + ")";
         return result;
@@ -868,8 +804,9 @@ SaveResult TStateStore::Save(const TTarget& target, const TState& state) {
         result.Message = "Cannot write the state file " + path + ": " + why;
         return result;
     }
-    removeDeadCopies(folder_, name);
-    removeDeadCopies(folder_, name + ".journal");
+    // Copies left by saves of processes that died mid-write.
+    platform::RemoveDeadAtomicCopies(path);
+    platform::RemoveDeadAtomicCopies(path + ".journal");
     std::lock_guard lock(journalsMutex_);
     const auto known = journals_.find(name);
     const std::uint64_t pending = pendingDigest(state.PendingFiles);
@@ -888,7 +825,7 @@ SaveResult TStateStore::Save(const TTarget& target, const TState& state) {
         }
     }
     platform::TAtomicWrite how;
-    how.CreateMode = S_IRUSR | S_IWUSR;
+    how.CreateMode = 0600;
     const std::string bytes = encode(state, target);
     if (const int err = platform::WriteFileAtomically(path, bytes, how)) {
         result.Message = "Cannot write the state file " + path + ": " + errorText(err);
@@ -896,19 +833,16 @@ SaveResult TStateStore::Save(const TTarget& target, const TState& state) {
     }
     // The changes it held are in the file now; one left by a crash here is
     // recognised as older and dropped at the next load.
-    ::unlink((path + ".journal").c_str());
+    platform::RemoveFile(path + ".journal");
     TJournalPlace place;
     const TBinding bound = bindingOf(bytes);
     place.StateLength = bound.Length;
     place.StateChecksum = bound.Checksum;
     place.PendingDigest = pending;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
-        place.StateInode = std::uint64_t(st.st_ino);
+    if (platform::StampOf(path, place.State) == 0)
         journals_[name] = place;
-    } else {
+    else
         journals_.erase(name);
-    }
     result.Ok = true;
     return result;
 }

@@ -7,6 +7,7 @@
 
 #include "engine/SyncPass.h"
 #include "platform/DateTime.h"
+#include "platform/FileIo.h"
 
 #include <cstdint>
 #include <map>
@@ -120,10 +121,10 @@ private:
     struct TJournalPlace {
         std::uint64_t StateLength = 0; // the state file it belongs to
         std::uint32_t StateChecksum = 0;
-        std::uint64_t StateInode = 0;
+        platform::TFileStamp State;
         bool Exists = false;
         std::uint64_t End = 0; // where the next record goes
-        std::uint64_t Inode = 0;
+        platform::TFileStamp Journal;
         std::uint64_t PendingDigest = 0; // of the pending set as written
     };
     // 0 or an errno value; ESTALE when the files are no longer as place says.

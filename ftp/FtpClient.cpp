@@ -7,9 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "ftp/FtpSystem.h"
 
 namespace ftp {
 
@@ -170,23 +168,16 @@ bool TFtpClient::Put() {
         d->refuse("Remote file name contains a control character; not sent");
         return false;
     }
-    // ShareMode: on Linux nobody honours advisory locks, so exclusive use
-    // comes down to reading the file as it is; O_NONBLOCK keeps a FIFO from
-    // hanging the open.
-    int fd = ::open(LocalFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        d->refuse("Cannot open " + LocalFileName + ": " + strerror(errno));
+    // ShareMode: the file is read as it is (see FtpSystem.h).
+    int fd = -1;
+    std::int64_t size = 0;
+    if (const int err = sys::OpenUploadFile(LocalFileName, fd, size)) {
+        d->refuse("Cannot open " + LocalFileName + ": " +
+                  (err == EINVAL ? std::string("not a regular file") : strerror(err)));
         return false;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        d->refuse("Cannot open " + LocalFileName + ": not a regular file");
-        return false;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     d->fileFd = fd;
-    d->fileSize = st.st_size;
+    d->fileSize = size;
     d->fileSent = 0;
     d->readErrno = 0;
 
@@ -200,7 +191,7 @@ bool TFtpClient::Put() {
     curl_easy_setopt(d->easy, CURLOPT_INFILESIZE_LARGE, d->fileSize);
     CURLcode rc = d->perform();
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
-    ::close(fd);
+    sys::CloseUploadFile(fd);
     d->fileFd = -1;
     bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
               d->fileSent == d->fileSize;

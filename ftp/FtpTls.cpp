@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
+#include "ftp/FtpSystem.h"
 #include <strings.h>
 
 namespace ftp::detail {
@@ -156,9 +156,9 @@ X509_STORE* Tls::certificateStore() {
         X509_STORE_free(caStore);
     caStore = X509_STORE_new();
     caStoreFile = file;
-    const int loaded = file.empty() ? X509_STORE_set_default_paths(caStore)
-                                    : X509_STORE_load_file(caStore, file.c_str());
-    if (loaded != 1) {
+    const bool loaded = file.empty() ? sys::LoadSystemRoots(caStore)
+                                     : X509_STORE_load_file(caStore, file.c_str()) == 1;
+    if (!loaded) {
         X509_STORE_free(caStore);
         caStore = nullptr;
     }

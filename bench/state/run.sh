@@ -31,8 +31,8 @@ for n in "${sizes[@]}"; do
     one=$(awk '/^one file changed/ {print $4}' "$tmp/state.txt")
     awk -v p="$pass" -v s="$save" -v l="$load" -v o="$one" 'BEGIN {
         printf "pass over the tree     %.3f s (bench/pass, best of 3)\n", p
-        printf "ratio save/pass        %.2f (whole write; at most 0.5 wanted)\n", s / p
-        printf "ratio load/pass        %.2f (at most 0.5 wanted)\n", l / p
-        printf "ratio one-change/pass  %.4f (CPU of a save with one file changed; aim %.4f, 10 ms)\n",
+        printf "ratio save/pass        %.2fx (whole write; time, lower is better; aim <= 0.5x)\n", s / p
+        printf "ratio load/pass        %.2fx (time, lower is better; aim <= 0.5x)\n", l / p
+        printf "ratio one-change/pass  %.4fx (CPU time of a save with one file changed, lower is better; aim <= %.4fx: 10 ms)\n",
             o / 1000 / p, 0.010 / p }'
 done

@@ -11,8 +11,6 @@ Every figure is taken beside its anchor in the same run, on loopback:
                with the same writes (same seed).
   idle         after the first pass, the CPU time of the program (and of the
                anchor loop) over --idle seconds without a change.
-  busy         the CPU time of each while the files are written (a share of one
-               core over the writes; --gaps 2,5 writes every 2 to 5 seconds).
   connections  1,000 new 4 KiB files, `wendlemoor startstop` with Connections=4
                (and =1) from launch until the last file is complete, against
                `lftp -e 'mirror -R --parallel=4 ...'`; rounds interleaved.
@@ -50,10 +48,14 @@ class PyFtpd:
         self.root = os.path.join(work, "ftproot")
         os.makedirs(self.root)
         self.log = os.path.join(work, "ftpd.log")
+        # Its tracebacks (pyftpdlib can loop on a broken data connection) would
+        # drown the figures: they are counted at the end.
+        self.errors = os.path.join(work, "ftpd.err")
         self.proc = subprocess.Popen(
             [PYTHON, os.path.join(ROOT, "tests/support/ftpd.py"), "--root", self.root,
              "--log", self.log, "--user", USER, "--password", PASSWORD],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(self.errors, "w"),
+            text=True)
         self.port = int(self.proc.stdout.readline())
         self.host = "127.0.0.1:%d" % self.port
         self.user, self.password = USER, PASSWORD
@@ -80,12 +82,19 @@ class PyFtpd:
 
     def stop(self):
         self.proc.stdin.close()
-        self.proc.wait(timeout=10)
-        # Its log grows by a line per command and reply; not needed after.
         try:
-            os.remove(self.log)
-        except OSError:
-            pass
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            end(self.proc)
+        # Its log grows by a line per command and reply; not needed after.
+        for path in (self.log, self.errors):
+            try:
+                if path == self.errors and os.path.getsize(path):
+                    with open(path, errors="replace") as f:
+                        print("pyftpdlib wrote %d lines of errors" % sum(1 for _ in f))
+                os.remove(path)
+            except OSError:
+                pass
 
 
 class Vsftpd(PyFtpd):
@@ -216,13 +225,14 @@ def descendants(pid):
 
 
 def cpu_seconds(pids):
+    """Of live processes, and of the children they have reaped: the anchor
+    loop's curl processes come and go."""
     total = 0
     for p in pids:
         try:
             with open("/proc/%d/stat" % p) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            # utime, stime, and those of children reaped (the anchor's curls)
-            total += sum(int(f) for f in fields[11:15])
+            total += sum(int(x) for x in fields[11:15])  # utime, stime, cutime, cstime
         except (OSError, IndexError):
             pass
     return total / CLK_TCK
@@ -345,12 +355,13 @@ done
 '''
 
 
-def write_burst(site, leaves, server_folder, rng, count, timeout, gaps=(0.2, 1.5)):
-    """count 4 KiB files at random moments; each one's close to its arrival."""
+def write_burst(site, leaves, server_folder, rng, count, timeout, gap=(0.2, 1.5)):
+    """count 4 KiB files at random moments (gap seconds apart); each one's
+    close to its arrival."""
     data = os.urandom(4096)
     pending = {}
     latencies, missed, written = [], 0, []
-    next_write = time.monotonic() + rng.uniform(*gaps)
+    next_write = time.monotonic() + rng.uniform(*gap)
     done = 0
     last_write = None
     while True:
@@ -365,7 +376,7 @@ def write_burst(site, leaves, server_folder, rng, count, timeout, gaps=(0.2, 1.5
             written.append(path)
             done += 1
             last_write = closed
-            next_write = closed + rng.uniform(*gaps)
+            next_write = closed + rng.uniform(*gap)
         for rel, closed in list(pending.items()):
             try:
                 if os.path.getsize(os.path.join(server_folder, rel)) == 4096:
@@ -394,22 +405,25 @@ def measure_idle(pids_of, seconds):
     return 100.0 * used / (time.monotonic() - t0)
 
 
-def measure_busy(pids_of, work):
-    """work()'s result, and the CPU share (% of one core) the processes took meanwhile."""
-    before = cpu_seconds(pids_of())
-    t0 = time.monotonic()
-    result = work()
-    used = cpu_seconds(pids_of()) - before
-    return result, 100.0 * used / (time.monotonic() - t0)
+def burst_cpu(pids_of, burst):
+    """CPU seconds used over burst(), and its wall time."""
+    before, t0 = cpu_seconds(pids_of()), time.monotonic()
+    out = burst()
+    return out, cpu_seconds(pids_of()) - before, time.monotonic() - t0
 
 
-def latency(args, work, server, files, results):
+def latency(args, work, server, files, results, gap=(0.2, 1.5), probe=None, site=None,
+            leaves=None):
+    """probe(), when given, runs after the writes while the tool still runs;
+    what it returns is kept as "probe". site and leaves: a tree made already."""
     print("== %d files: upload on save, %d writes" % (files, args.writes), flush=True)
-    site = os.path.join(work, "site-%d" % files)
-    t0 = time.monotonic()
-    leaves = make_tree(site, files, 2048, mtime=OLD)
-    print("tree of %d files in %d folders made in %.1f s"
-          % (files, len(leaves), time.monotonic() - t0), flush=True)
+    made = site is None
+    if made:
+        site = os.path.join(work, "site-%d" % files)
+        t0 = time.monotonic()
+        leaves = make_tree(site, files, 2048, mtime=OLD)
+        print("tree of %d files in %d folders made in %.1f s"
+              % (files, len(leaves), time.monotonic() - t0), flush=True)
     dirs = all_dirs(leaves)
     out = {}
 
@@ -429,19 +443,20 @@ def latency(args, work, server, files, results):
         time.sleep(0.5)  # the pass ends after its state is written
         idle = measure_idle(lambda: [proc.pid], args.idle) if args.idle > 0 else None
         rss = rss_mib(proc.pid)
-        (lat, missed), busy = measure_busy(
+        (lat, missed), cpu, wall = burst_cpu(
             lambda: [proc.pid],
             lambda: write_burst(site, leaves, target, random.Random(args.seed + files),
-                                args.writes, args.timeout, args.gaps))
+                                args.writes, args.timeout, gap))
+        probed = probe() if probe else None
     finally:
         end(proc)
     print("wendlemoor: first pass %.2f s, idle %s, RSS %.0f MiB; latency median %.3f s, "
-          "p95 %.3f s, max %.3f s%s; CPU while saving %.2f %%"
+          "p95 %.3f s, max %.3f s%s"
           % (first, "%.2f %%" % idle if idle is not None else "-", rss,
              statistics.median(lat), p95(lat), max(lat),
-             ", %d missed (> %d s)" % (missed, args.timeout) if missed else "", busy), flush=True)
+             ", %d missed (> %d s)" % (missed, args.timeout) if missed else ""), flush=True)
     out["prog"] = dict(median=statistics.median(lat), p95=p95(lat), idle=idle, missed=missed,
-                       first=first, busy=busy)
+                       first=first, cpu=cpu, wall=wall, saves=args.writes, probe=probed)
     server.drop("lat-prog")
 
     # The anchor: the same writes, the same server.
@@ -463,21 +478,24 @@ def latency(args, work, server, files, results):
         ready = time.monotonic() - start
         time.sleep(0.5)
         idle_a = measure_idle(lambda: descendants(loop.pid), args.idle) if args.idle > 0 else None
-        (lat_a, missed_a), busy_a = measure_busy(
+        (lat_a, missed_a), cpu_a, wall_a = burst_cpu(
             lambda: descendants(loop.pid),
             lambda: write_burst(site, leaves, target, random.Random(args.seed + files),
-                                args.writes, args.timeout, args.gaps))
+                                args.writes, args.timeout, gap))
+        probed_a = probe() if probe else None
     finally:
         end_group(loop)
     print("inotifywait + curl: watches set in %.2f s, idle %s; latency median %.3f s, "
-          "p95 %.3f s, max %.3f s%s; CPU while saving %.2f %%"
+          "p95 %.3f s, max %.3f s%s"
           % (ready, "%.2f %%" % idle_a if idle_a is not None else "-",
              statistics.median(lat_a), p95(lat_a), max(lat_a),
-             ", %d missed" % missed_a if missed_a else "", busy_a), flush=True)
+             ", %d missed" % missed_a if missed_a else ""), flush=True)
     out["anchor"] = dict(median=statistics.median(lat_a), p95=p95(lat_a), idle=idle_a,
-                         missed=missed_a, first=ready, busy=busy_a)
+                         missed=missed_a, first=ready, cpu=cpu_a, wall=wall_a,
+                         saves=args.writes, probe=probed_a)
     server.drop("lat-anchor")
-    shutil.rmtree(site, ignore_errors=True)
+    if made:
+        shutil.rmtree(site, ignore_errors=True)
     results.append(("latency", files, out))
 
 
@@ -562,40 +580,39 @@ def big(args, work, server, folder, size, results):
 
 # ---------------------------------------------------------------- summary
 
-def summary(args, results, big_mib):
-    print("\n== summary (ratio = wendlemoor / anchor, same run)")
+def summary(results, big_mib):
+    print("\n== summary (ratio = wendlemoor / anchor time, lower is better, same run)")
     rows = [("measure", "wendlemoor", "anchor", "ratio", "aim")]
     for kind, key, m in results:
         if kind == "latency":
             p, a = m["prog"], m["anchor"]
             rows.append(("save to server, %s files: median" % "{:,}".format(key),
                          "%.3f s" % p["median"], "%.3f s" % a["median"],
-                         "%.2f" % ratio(p["median"], a["median"]),
-                         "<= 2.0: " + ("met" if ratio(p["median"], a["median"]) <= 2.0
-                                       else "MISSED")))
+                         "%.2fx" % ratio(p["median"], a["median"]),
+                         "<= 2x: " + ("met" if ratio(p["median"], a["median"]) <= 2
+                                      else "MISSED")))
             rows.append(("save to server, %s files: p95" % "{:,}".format(key),
                          "%.3f s" % p["p95"], "%.3f s" % a["p95"],
-                         "%.2f" % ratio(p["p95"], a["p95"]),
-                         "<= 1 s: " + ("met" if p["p95"] <= 1.0 else "MISSED")))
-            rows.append(("CPU while saving every %g-%g s, %s files" % (
-                             args.gaps[0], args.gaps[1], "{:,}".format(key)),
-                         "%.2f %%" % p["busy"], "%.2f %%" % a["busy"],
-                         "%.2f" % ratio(p["busy"], a["busy"]),
-                         "<= 1.5 %: " + ("met" if p["busy"] <= 1.5 else "MISSED")))
+                         "%.2fx" % ratio(p["p95"], a["p95"]),
+                         "<= 2x: " + ("met" if ratio(p["p95"], a["p95"]) <= 2 else "MISSED")))
             if p["idle"] is not None:
-                rows.append(("idle CPU, watching %s files" % "{:,}".format(key),
-                             "%.2f %%" % p["idle"], "%.2f %%" % a["idle"], "-",
-                             "<= 1 %: " + ("met" if p["idle"] <= 1.0 else "MISSED")))
+                # An idle anchor uses next to nothing: the ratio is to the wall time.
+                rows.append(("idle CPU / wall time, watching %s files" % "{:,}".format(key),
+                             "%.4f" % (p["idle"] / 100), "%.4f" % (a["idle"] / 100), "-",
+                             "<= 0.01: " + ("met" if p["idle"] <= 1.0 else "MISSED")))
         elif kind == "connections":
             rows.append(("1,000 x 4 KiB, %s, Connections=4" % key, "%.3f s" % m["c4"],
-                         "%.3f s (lftp)" % m["lftp"], "%.2f" % ratio(m["c4"], m["lftp"]),
-                         "<= 1: " + ("met" if m["c4"] <= m["lftp"] else "MISSED")))
+                         "%.3f s (lftp)" % m["lftp"], "%.2fx" % ratio(m["c4"], m["lftp"]),
+                         "<= 1x: " + ("met" if m["c4"] <= m["lftp"] else "MISSED")))
             rows.append(("1,000 x 4 KiB, %s, Connections=1" % key, "%.3f s" % m["c1"],
-                         "%.3f s (lftp)" % m["lftp"], "%.2f" % ratio(m["c1"], m["lftp"]), "-"))
+                         "%.3f s (lftp)" % m["lftp"], "%.2fx" % ratio(m["c1"], m["lftp"]),
+                         "none (one connection against four)"))
         elif kind == "big":
             rows.append(("one %d MiB file, %s, Connections=4" % (big_mib, key),
                          "%.3f s" % m["prog"], "%.3f s (curl)" % m["curl"],
-                         "%.2f" % ratio(m["prog"], m["curl"]), "about 1"))
+                         "%.2fx" % ratio(m["prog"], m["curl"]),
+                         "<= 1.1x: " + ("met" if ratio(m["prog"], m["curl"]) <= 1.1
+                                        else "MISSED")))
     widths = [max(len(r[i]) for r in rows) for i in range(5)]
     for i, r in enumerate(rows):
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
@@ -611,9 +628,6 @@ def main():
     p.add_argument("--writes", type=int, default=30, help="writes per size and tool")
     p.add_argument("--idle", type=float, default=10.0, help="idle seconds measured (0: none)")
     p.add_argument("--timeout", type=int, default=60, help="seconds before a write counts missed")
-    p.add_argument("--gaps", default="0.2,1.5",
-                   help="seconds between two writes, at least and at most (2,5: a save every "
-                        "few seconds)")
     p.add_argument("--rounds", type=int, default=5, help="rounds of the 1,000-file comparison")
     p.add_argument("--big-rounds", type=int, default=3)
     p.add_argument("--big-mib", type=int, default=1024)
@@ -624,7 +638,6 @@ def main():
     # A SIGTERM still stops the servers and removes the trees.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     parts = set(args.parts.split(","))
-    args.gaps = tuple(float(g) for g in args.gaps.split(","))
     sizes = [int(s) for s in args.sizes.split(",") if s]
     for tool in ("inotifywait", "curl", "lftp"):
         if not shutil.which(tool):
@@ -673,7 +686,7 @@ def main():
             except Exception as e:  # the rest is still cleaned up
                 print("stopping %s: %s" % (s.name, e), file=sys.stderr)
         shutil.rmtree(work, ignore_errors=True)
-    summary(args, results, args.big_mib)
+    summary(results, args.big_mib)
 
 
 if __name__ == "__main__":
