@@ -769,7 +769,7 @@ int TStateStore::append(TJournalPlace& place, const std::string& statePath,
     platform::TFileStamp now;
     if (platform::StampOf(statePath, now) != 0 || now.Device != place.State.Device ||
         now.Index != place.State.Index || now.Size != place.StateLength)
-        return ESTALE;
+        return platform::kNotTheSameFile;
     const std::string journal = statePath + ".journal";
     if (!place.Exists) {
         platform::TAtomicWrite how;

@@ -127,7 +127,8 @@ private:
         platform::TFileStamp Journal;
         std::uint64_t PendingDigest = 0; // of the pending set as written
     };
-    // 0 or an errno value; ESTALE when the files are no longer as place says.
+    // 0 or an errno value; platform::kNotTheSameFile when the files are no
+    // longer as place says.
     int append(TJournalPlace& place, const std::string& statePath, const std::string& record);
 
     std::string folder_;

@@ -290,14 +290,14 @@ int WriteLogAt(const std::string& path, const TFileStamp& stamp, std::uint64_t o
                std::string_view data) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
-        return errno == ENOENT || errno == ELOOP ? ESTALE : errno;
+        return errno == ENOENT || errno == ELOOP ? kNotTheSameFile : errno;
     int err = 0;
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         err = errno;
     else if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_dev) != stamp.Device ||
              std::uint64_t(st.st_ino) != stamp.Index || std::uint64_t(st.st_size) < offset)
-        err = ESTALE;
+        err = kNotTheSameFile;
     else if (std::uint64_t(st.st_size) > offset && ::ftruncate(fd, off_t(offset)) != 0)
         err = errno;
     while (err == 0 && !data.empty()) {

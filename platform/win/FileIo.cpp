@@ -257,12 +257,12 @@ int WriteLogAt(const std::string& path, const TFileStamp& stamp, std::uint64_t o
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!f.ok()) {
         const int err = LastErrno();
-        return err == ENOENT ? ESTALE : err;
+        return err == ENOENT ? kNotTheSameFile : err;
     }
     TFileStamp now;
     if (!stampOfHandle(f.h, now) || now.Device != stamp.Device || now.Index != stamp.Index ||
         now.Size < offset)
-        return ESTALE;
+        return kNotTheSameFile;
     LARGE_INTEGER at;
     at.QuadPart = LONGLONG(offset);
     // What lies beyond offset goes, and the data follows at offset.

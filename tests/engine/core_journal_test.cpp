@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -181,6 +182,45 @@ TEST(StateJournal, aSaveCutAtAnyByte_leavesThePreviousOrTheNewState) {
     changeFor(4, r.State);
     ASSERT_TRUE(restarted.Save(kTarget, r.State).Ok);
     EXPECT_EQ(loadFresh(dir).State, r.State);
+}
+
+// Files changed behind the store's back (another copy wrote the state
+// whole, or took the journal away, or cut it) are not written on: the save
+// writes the state whole, and what is read back is what was saved.
+TEST(StateJournal, filesChangedBehindTheStore_areNotWrittenOn) {
+    testsupport::TempDir dir;
+    const std::string name = SyncState::StateFileName(kTarget);
+    const std::vector<std::pair<const char*, std::function<void(TStateStore&)>>> cases = {
+        {"the state written whole by another copy",
+         [](TStateStore& store) {
+             TStateStore other(store.Folder());
+             ASSERT_TRUE(other.Save(kTarget, siteState(10)).Ok);
+         }},
+        {"the journal taken away", [](TStateStore& store) {
+             fs::remove(store.JournalPath(kTarget));
+         }},
+        {"the journal cut short", [](TStateStore& store) {
+             fs::resize_file(store.JournalPath(kTarget), 30);
+         }},
+    };
+    for (const auto& [what, meddle] : cases) {
+        SCOPED_TRACE(what);
+        TStateStore store(dir.path());
+        TState s = loadedState(store, 300);
+        changeFor(0, s);
+        save(store, s);
+        meddle(store);
+        const std::string before = testsupport::readFile(store.FilePath(kTarget));
+        changeFor(1, s);
+        save(store, s);
+        EXPECT_TRUE(testsupport::readFile(store.FilePath(kTarget)) != before);
+        EXPECT_FALSE(fs::exists(store.JournalPath(kTarget)));
+        EXPECT_TRUE(loadFresh(dir).State == s);
+        changeFor(2, s); // the journal starts again from the new file
+        save(store, s);
+        EXPECT_TRUE(fs::exists(store.JournalPath(kTarget)));
+        EXPECT_TRUE(loadFresh(dir).State == s);
+    }
 }
 
 // A journal left from before the last whole write (a crash between the
