@@ -168,13 +168,17 @@ TEST(EngineWatch, aSaveStartsItsEarlyPassWithoutTheQuietPeriod) {
     rig.site.write("sub/page.html", "v1", kOld);
     rig.switchOn();
 
+    int saves = 1;
+#ifndef _WIN32 // Windows tells of no close after writing
     rig.site.write("saved.html", "saved");
     EXPECT_TRUE(rig.arrives("saved.html", "saved"));
+    ++saves;
+#endif
 
     rig.site.write("sub/.page.html.tmp", "v2");
     std::filesystem::rename(rig.site / "sub/.page.html.tmp", rig.site / "sub/page.html");
     EXPECT_TRUE(rig.arrives("sub/page.html", "v2"));
-    EXPECT_GE(rig.fe.count("Changes seen, searching "), 2);
+    EXPECT_GE(rig.fe.count("Changes seen, searching "), saves);
     rig.engine->ToggleRun();
     ASSERT_TRUE(rig.idle());
 }
