@@ -185,8 +185,19 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
     const bool known = was != nullptr;
     // A recorded time or size that differs catches a file replaced by an
     // older copy, and a write stamped by a coarse clock just before PassStart.
-    const bool changed =
-        seen.LastWrite > PreviousPassStart || (!known && !FirstSearch) || (known && !(*was == seen));
+    bool changed = seen.LastWrite > PreviousPassStart || (!known && !FirstSearch) ||
+                   (known && !(*was == seen));
+    if (RemoteTree) {
+        // The server's copy decides: missing, or of another size (or time).
+        const auto rel = relativeUnder(folder);
+        const auto remote = rel ? RemoteTree->find(*rel + entry.Name) : RemoteTree->end();
+        const bool differs = remote == RemoteTree->end() || remote->second.Size != seen.Size ||
+                             (CompareTimes && remote->second.Modify != 0 &&
+                              remote->second.Modify != seen.LastWrite / 1'000'000'000);
+        changed = differs || (!FirstSearch && changed);
+    } else if (FirstSearch && FirstRule == TFirstRule::frAll) {
+        changed = true;
+    }
     const bool owedHere = trackSeen_ && owedIn(folder);
     // The full path is built only for an entry that something is done with.
     if (changed || owedHere) {
@@ -226,7 +237,8 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
                 erasePending(pathBuf_);
                 RefusedFiles.insert(pathBuf_);
             } else {
-                SendList.push_back({pathBuf_, remoteFolder_ + RemoteName(relName), relName});
+                SendList.push_back({pathBuf_, remoteFolder_ + RemoteName(relName), relName,
+                                    entry.FindData.dev, entry.FindData.ino});
                 lines.push_back((changed ? "changed : " : kPendingLine) + relName);
             }
         } else {

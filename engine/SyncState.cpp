@@ -85,8 +85,11 @@ std::string sanitised(std::string_view s, std::size_t maxLength) {
 // --- Encoding ---------------------------------------------------------------
 
 constexpr std::array<char, 8> kMagic = {'W', 'M', 'S', 'T', 'A', 'T', 'E', '\n'};
-// Version 2 names its target after the header; version 1 files are still read.
-constexpr std::uint32_t kVersion = 2;
+// Version 2 names its target after the header; version 3 adds the refused
+// files and the stores that may be resumed after the pending ones.
+// Versions 1 and 2 are still read.
+constexpr std::uint32_t kVersion = 3;
+constexpr std::uint32_t kVersionWithoutRefused = 2;
 constexpr std::uint32_t kVersionWithoutTarget = 1;
 // magic, version, total length, last pass start, known count, pending count
 constexpr std::size_t kHeaderSize = 8 + 4 + 8 + 8 + 8 + 8;
@@ -265,6 +268,7 @@ TTarget TTarget::FromFields(const std::string& hostField, const std::string& use
 
 bool TState::operator==(const TState& other) const {
     return LastPassStart == other.LastPassStart && PendingFiles == other.PendingFiles &&
+           RefusedFiles == other.RefusedFiles && Resumable == other.Resumable &&
            KnownFiles == other.KnownFiles;
 }
 
@@ -294,6 +298,71 @@ void putText(std::string& out, const std::string& text) {
     out += text;
 }
 
+// The paths of a set in path order, each sharing what it can with the one
+// before; their number goes elsewhere.
+void putPaths(std::string& out, const std::unordered_set<std::string>& set) {
+    std::vector<const std::string*> paths;
+    paths.reserve(set.size());
+    for (const std::string& p : set)
+        paths.push_back(&p);
+    std::sort(paths.begin(), paths.end(), [](const auto* a, const auto* b) { return *a < *b; });
+    const std::string* previous = nullptr;
+    for (const std::string* p : paths)
+        putPath(out, *p, previous);
+}
+
+// The resume records, their number first.
+void putResumable(std::string& out,
+                  const std::unordered_map<std::string, SyncPass::TResumeRecord>& records) {
+    std::vector<const std::pair<const std::string, SyncPass::TResumeRecord>*> sorted;
+    sorted.reserve(records.size());
+    for (const auto& entry : records)
+        sorted.push_back(&entry);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    putVarint(out, sorted.size());
+    const std::string* previous = nullptr;
+    for (const auto* entry : sorted) {
+        const SyncPass::TResumeRecord& r = entry->second;
+        putPath(out, entry->first, previous);
+        putText(out, r.TempName);
+        putVarint(out, r.Dev);
+        putVarint(out, r.Ino);
+        putVarint(out, zigzag(r.Size));
+        putVarint(out, zigzag(r.LastWrite));
+    }
+}
+
+// count paths into set; false when they do not read or repeat one.
+bool readPaths(Reader& r, std::uint64_t count, std::unordered_set<std::string>& set) {
+    std::string path;
+    set.reserve(std::size_t(count));
+    for (std::uint64_t i = 0; i < count; ++i)
+        if (!r.path(path) || !set.insert(path).second)
+            return false;
+    return true;
+}
+
+// The resume records as putResumable wrote them.
+bool readResumable(Reader& r, std::unordered_map<std::string, SyncPass::TResumeRecord>& records) {
+    std::uint64_t count = 0;
+    if (!r.varint(count) || count > r.left() / 6)
+        return false;
+    std::string path;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        SyncPass::TResumeRecord rec;
+        std::uint64_t size = 0, time = 0;
+        if (!r.path(path) || !r.text(rec.TempName) || !r.varint(rec.Dev) || !r.varint(rec.Ino) ||
+            !r.varint(size) || !r.varint(time))
+            return false;
+        rec.Size = unzigzag(size);
+        rec.LastWrite = platform::TFileTime(unzigzag(time));
+        if (!records.try_emplace(path, std::move(rec)).second)
+            return false;
+    }
+    return true;
+}
+
 std::string describe(const TTarget& t) {
     return t.User + "@" + t.Host + t.RemoteFolder + " from " + t.LocalFolder;
 }
@@ -314,11 +383,6 @@ std::string encode(const TState& state, const TTarget& target) {
     std::sort(folders.begin(), folders.end(), [&known](std::size_t a, std::size_t b) {
         return known.FolderKey(a) < known.FolderKey(b);
     });
-    std::vector<const std::string*> pending;
-    pending.reserve(state.PendingFiles.size());
-    for (const std::string& p : state.PendingFiles)
-        pending.push_back(&p);
-    std::sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) { return *a < *b; });
 
     std::string out;
     out.reserve(kHeaderSize + 32 * known.size() + kChecksumSize);
@@ -327,7 +391,7 @@ std::string encode(const TState& state, const TTarget& target) {
     putFixed(out, 0, 8); // total length, known at the end
     putFixed(out, std::uint64_t(state.LastPassStart), 8);
     putFixed(out, known.size(), 8);
-    putFixed(out, pending.size(), 8);
+    putFixed(out, state.PendingFiles.size(), 8);
     for (const std::string* field :
          {&target.Host, &target.User, &target.LocalFolder, &target.RemoteFolder})
         putText(out, *field);
@@ -342,9 +406,10 @@ std::string encode(const TState& state, const TTarget& target) {
             putTimeAndSize(out, value, lastTime);
         });
     }
-    const std::string* previousPending = nullptr;
-    for (const std::string* p : pending)
-        putPath(out, *p, previousPending);
+    putPaths(out, state.PendingFiles);
+    putVarint(out, state.RefusedFiles.size());
+    putPaths(out, state.RefusedFiles);
+    putResumable(out, state.Resumable);
 
     const std::uint64_t total = out.size() + kChecksumSize;
     for (int i = 0; i < 8; ++i)
@@ -370,9 +435,10 @@ std::string Decode(const std::string& bytes, TState& state) {
     if (in.size() < 12)
         return "is truncated";
     const auto version = std::uint32_t(getFixed(in, 8, 4));
-    if (version != kVersion && version != kVersionWithoutTarget)
+    if (version != kVersion && version != kVersionWithoutRefused &&
+        version != kVersionWithoutTarget)
         return "has format version " + std::to_string(version) + ", this program reads versions " +
-               std::to_string(kVersionWithoutTarget) + " and " + std::to_string(kVersion);
+               std::to_string(kVersionWithoutTarget) + " to " + std::to_string(kVersion);
     if (in.size() < kHeaderSize + kChecksumSize)
         return "is truncated";
     const std::uint64_t total = getFixed(in, 12, 8);
@@ -388,7 +454,7 @@ std::string Decode(const std::string& bytes, TState& state) {
     const std::uint64_t knownCount = getFixed(in, 28, 8);
     const std::uint64_t pendingCount = getFixed(in, 36, 8);
     Reader r(in.substr(kHeaderSize, body - kHeaderSize));
-    if (version == kVersion) {
+    if (version != kVersionWithoutTarget) {
         TTarget target;
         for (std::string* field :
              {&target.Host, &target.User, &target.LocalFolder, &target.RemoteFolder})
@@ -404,15 +470,17 @@ std::string Decode(const std::string& bytes, TState& state) {
     platform::TFileTime lastTime = 0;
     for (std::uint64_t i = 0; i < knownCount; ++i) {
         SyncPass::TKnownFile value;
-        if (!r.path(path) || !r.timeAndSize(value, lastTime) ||
-            !state.KnownFiles.Set(path, value))
+        if (!r.path(path) || !r.timeAndSize(value, lastTime) || !state.KnownFiles.Set(path, value))
             return damaged;
     }
-    path.clear();
-    state.PendingFiles.reserve(std::size_t(pendingCount));
-    for (std::uint64_t i = 0; i < pendingCount; ++i)
-        if (!r.path(path) || !state.PendingFiles.insert(path).second)
+    if (!readPaths(r, pendingCount, state.PendingFiles))
+        return damaged;
+    if (version == kVersion) {
+        std::uint64_t refusedCount = 0;
+        if (!r.varint(refusedCount) || refusedCount > r.left() / 2 ||
+            !readPaths(r, refusedCount, state.RefusedFiles) || !readResumable(r, state.Resumable))
             return damaged;
+    }
     if (r.left() != 0)
         return damaged;
     return {};
@@ -432,13 +500,16 @@ std::string Decode(const std::string& bytes, TState& state) {
 //   record: body length (4), body, CRC-32C of length and body (4)
 //   body:   last pass start (8); changes (varint), each a path (as in the
 //           state file), then 1 with time and size, or 0 for a file gone;
-//           then 0 when the pending set is as before, or 1, their number
-//           (varint) and each path: the whole pending set
+//           then for the pending files, the refused files and the resume
+//           records each: 0 when as before, or 1 and the whole of it (a
+//           number and the paths; the records as in the state file)
 
 namespace {
 
 constexpr std::array<char, 8> kJournalMagic = {'W', 'M', 'J', 'O', 'U', 'R', 'N', '\n'};
-constexpr std::uint32_t kJournalVersion = 1;
+// Version 1 carried only the pending files beside the known ones.
+constexpr std::uint32_t kJournalVersion = 2;
+constexpr std::uint32_t kJournalVersionPendingOnly = 1;
 constexpr std::size_t kJournalHeaderSize = 8 + 4 + 8 + 4 + 4;
 constexpr std::size_t kRecordOverhead = 4 + 4;
 
@@ -466,18 +537,26 @@ std::string journalHeader(const TBinding& b) {
     return out;
 }
 
-// Tells pending sets apart whatever their order, without keeping a copy.
-std::uint64_t pendingDigest(const std::unordered_set<std::string>& pending) {
+// Tells sets of paths apart whatever their order, without keeping a copy.
+std::uint64_t setDigest(const std::unordered_set<std::string>& paths) {
     std::uint64_t sum = 0, mixed = 0;
-    for (const std::string& path : pending) {
+    for (const std::string& path : paths) {
         const std::uint64_t h = fnv1a(0xcbf29ce484222325ULL, path);
         sum += h;
         mixed ^= h * 0x9e3779b97f4a7c15ULL;
     }
-    return fnv1a(sum ^ (mixed << 1), std::to_string(pending.size()));
+    return fnv1a(sum ^ (mixed << 1), std::to_string(paths.size()));
 }
 
-std::string journalRecord(const TState& state, bool withPending) {
+TSideDigests sideDigests(const TState& state) {
+    std::string resumable;
+    putResumable(resumable, state.Resumable);
+    return {setDigest(state.PendingFiles), setDigest(state.RefusedFiles),
+            fnv1a(0xcbf29ce484222325ULL, resumable)};
+}
+
+std::string journalRecord(const TState& state, const TSideDigests& now,
+                          const TSideDigests& written) {
     std::string body;
     putFixed(body, std::uint64_t(state.LastPassStart), 8);
     putVarint(body, state.KnownFiles.ChangeCount());
@@ -492,19 +571,22 @@ std::string journalRecord(const TState& state, bool withPending) {
             if (value)
                 putTimeAndSize(body, *value, lastTime);
         });
-    body.push_back(withPending ? 1 : 0);
-    if (withPending) {
-        std::vector<const std::string*> pending;
-        pending.reserve(state.PendingFiles.size());
-        for (const std::string& p : state.PendingFiles)
-            pending.push_back(&p);
-        std::sort(pending.begin(), pending.end(),
-                  [](const auto* a, const auto* b) { return *a < *b; });
-        putVarint(body, pending.size());
-        const std::string* previousPending = nullptr;
-        for (const std::string* p : pending)
-            putPath(body, *p, previousPending);
+    const bool pending = now.Pending != written.Pending;
+    body.push_back(pending ? 1 : 0);
+    if (pending) {
+        putVarint(body, state.PendingFiles.size());
+        putPaths(body, state.PendingFiles);
     }
+    const bool refused = now.Refused != written.Refused;
+    body.push_back(refused ? 1 : 0);
+    if (refused) {
+        putVarint(body, state.RefusedFiles.size());
+        putPaths(body, state.RefusedFiles);
+    }
+    const bool resumable = now.Resumable != written.Resumable;
+    body.push_back(resumable ? 1 : 0);
+    if (resumable)
+        putResumable(body, state.Resumable);
 
     std::string out;
     out.reserve(body.size() + kRecordOverhead);
@@ -516,9 +598,9 @@ std::string journalRecord(const TState& state, bool withPending) {
 
 // Applies one record's body to state, or only reads it through without a
 // state; false when it does not parse.
-bool applyRecord(std::string_view body, TState* state) {
+bool applyRecord(std::string_view body, std::uint32_t version, TState* state) {
     Reader r(body);
-    std::uint64_t start = 0, changes = 0, pending = 0;
+    std::uint64_t start = 0, changes = 0;
     if (!r.fixed(start, 8) || !r.varint(changes) || changes > r.left() / 3)
         return false;
     if (state)
@@ -536,20 +618,42 @@ bool applyRecord(std::string_view body, TState* state) {
         else if (state)
             state->KnownFiles.Erase(path);
     }
-    std::uint64_t withPending = 0;
-    if (!r.fixed(withPending, 1) || withPending > 1)
-        return false;
-    if (withPending == 0)
-        return r.left() == 0;
-    if (!r.varint(pending) || pending > r.left() / 2)
-        return false;
-    std::unordered_set<std::string> owed;
-    path.clear();
-    for (std::uint64_t i = 0; i < pending; ++i)
-        if (!r.path(path) || !owed.insert(path).second)
+    // Each side part: 0 as before, or 1 and the whole of it.
+    const auto wholeFollows = [&r](bool& follows) {
+        std::uint64_t flag = 0;
+        if (!r.fixed(flag, 1) || flag > 1)
             return false;
-    if (state)
-        state->PendingFiles = std::move(owed);
+        follows = flag == 1;
+        return true;
+    };
+    const bool sidesAll = version != kJournalVersionPendingOnly;
+    for (const int part : {0, 1}) {
+        if (part == 1 && !sidesAll)
+            break;
+        bool follows = false;
+        if (!wholeFollows(follows))
+            return false;
+        if (!follows)
+            continue;
+        std::uint64_t count = 0;
+        std::unordered_set<std::string> paths;
+        if (!r.varint(count) || count > r.left() / 2 || !readPaths(r, count, paths))
+            return false;
+        if (state)
+            (part == 0 ? state->PendingFiles : state->RefusedFiles) = std::move(paths);
+    }
+    if (!sidesAll)
+        return r.left() == 0;
+    bool follows = false;
+    if (!wholeFollows(follows))
+        return false;
+    if (follows) {
+        std::unordered_map<std::string, SyncPass::TResumeRecord> records;
+        if (!readResumable(r, records))
+            return false;
+        if (state)
+            state->Resumable = std::move(records);
+    }
     return r.left() == 0;
 }
 
@@ -557,6 +661,7 @@ struct TJournalRead {
     enum class EStatus { Stale, Applied, Damaged };
     EStatus Status = EStatus::Stale;
     std::uint64_t End = 0; // where the sound records end
+    bool Current = true;   // of this version, so records may be appended
     std::string Why;       // Damaged: what is wrong
 };
 
@@ -572,13 +677,16 @@ TJournalRead readJournal(std::string_view in, const TBinding& bound, TState& sta
     }
     // A later version may lay out the rest of its header otherwise.
     const auto version = std::uint32_t(getFixed(in, 8, 4));
-    if (in.substr(0, magic.size()) == magic && version != kJournalVersion) {
+    if (in.substr(0, magic.size()) == magic && version != kJournalVersion &&
+        version != kJournalVersionPendingOnly) {
         result.Why = "has format version " + std::to_string(version) +
-                     ", this program reads version " + std::to_string(kJournalVersion);
+                     ", this program reads versions " + std::to_string(kJournalVersionPendingOnly) +
+                     " and " + std::to_string(kJournalVersion);
         return result;
     }
-    if (in.substr(0, magic.size()) != magic || crc32c(in.substr(0, kJournalHeaderSize - 4)) !=
-                                                   std::uint32_t(getFixed(in, kJournalHeaderSize - 4, 4))) {
+    if (in.substr(0, magic.size()) != magic ||
+        crc32c(in.substr(0, kJournalHeaderSize - 4)) !=
+            std::uint32_t(getFixed(in, kJournalHeaderSize - 4, 4))) {
         result.Why = "has a damaged header";
         return result;
     }
@@ -595,9 +703,8 @@ TJournalRead readJournal(std::string_view in, const TBinding& bound, TState& sta
         if (length > left - kRecordOverhead)
             return 0;
         const std::size_t end = at + 4 + std::size_t(length) + 4;
-        return crc32c(in.substr(at, end - at - 4)) == std::uint32_t(getFixed(in, end - 4, 4))
-                   ? end
-                   : 0;
+        return crc32c(in.substr(at, end - at - 4)) == std::uint32_t(getFixed(in, end - 4, 4)) ? end
+                                                                                              : 0;
     };
     std::vector<std::string_view> bodies;
     std::size_t at = kJournalHeaderSize;
@@ -610,8 +717,8 @@ TJournalRead readJournal(std::string_view in, const TBinding& bound, TState& sta
             const std::size_t left = in.size() - at;
             const std::uint64_t length = left >= 4 ? getFixed(in, at, 4) : 0;
             const std::size_t next = at + 4 + std::size_t(length) + 4;
-            if (left >= kRecordOverhead && length <= left - kRecordOverhead &&
-                next < in.size() && soundEnd(next) != 0) {
+            if (left >= kRecordOverhead && length <= left - kRecordOverhead && next < in.size() &&
+                soundEnd(next) != 0) {
                 result.Status = TJournalRead::EStatus::Damaged;
                 result.Why = "is damaged (checksum mismatch at byte " + std::to_string(at) + ")";
                 return result;
@@ -622,15 +729,16 @@ TJournalRead readJournal(std::string_view in, const TBinding& bound, TState& sta
         at = end;
     }
     for (const std::string_view body : bodies)
-        if (!applyRecord(body, nullptr)) {
+        if (!applyRecord(body, version, nullptr)) {
             result.Status = TJournalRead::EStatus::Damaged;
             result.Why = "is damaged (bad records)";
             return result;
         }
     for (const std::string_view body : bodies)
-        applyRecord(body, &state);
+        applyRecord(body, version, &state);
     result.Status = TJournalRead::EStatus::Applied;
     result.End = at;
+    result.Current = version == kJournalVersion;
     return result;
 }
 
@@ -704,6 +812,7 @@ LoadResult TStateStore::Load(const TTarget& target) const {
         std::string changes;
         const int jerr = platform::ReadWholeFile(journal, changes, how);
         std::string damage;
+        bool journalCurrent = true;
         if (jerr == ELOOP) {
             damage = "is a symbolic link, which is never followed";
         } else if (jerr == platform::kNotRegularFile) {
@@ -712,8 +821,8 @@ LoadResult TStateStore::Load(const TTarget& target) const {
             // The changes may be sound: left for the next read, as the file is.
             result.State = TState{};
             result.Status = LoadResult::EStatus::Unreadable;
-            result.Reason = "The state file's journal " + journal + " cannot be read (" +
-                            errorText(jerr) + ")";
+            result.Reason =
+                "The state file's journal " + journal + " cannot be read (" + errorText(jerr) + ")";
             return result;
         } else if (jerr == 0) {
             const TJournalRead read = readJournal(changes, bound, result.State);
@@ -724,6 +833,7 @@ LoadResult TStateStore::Load(const TTarget& target) const {
             } else if (platform::StampOf(journal, place.Journal) == 0) {
                 place.Exists = true;
                 place.End = read.End;
+                journalCurrent = read.Current;
             }
         }
         if (!damage.empty()) {
@@ -738,10 +848,11 @@ LoadResult TStateStore::Load(const TTarget& target) const {
         result.Status = LoadResult::EStatus::Loaded;
         result.State.Target = target;
         result.State.KnownFiles.ChangesSaved();
-        place.PendingDigest = pendingDigest(result.State.PendingFiles);
+        place.Written = sideDigests(result.State);
         std::lock_guard lock(journalsMutex_);
-        // A file of an older version is written whole, in this one, first.
-        if (getFixed(bytes, 8, 4) == kVersion)
+        // A file or journal of an older version is written whole, in this
+        // one, first.
+        if (getFixed(bytes, 8, 4) == kVersion && journalCurrent)
             journals_[StateFileName(target)] = place;
         else
             journals_.erase(StateFileName(target));
@@ -774,8 +885,7 @@ int TStateStore::append(TJournalPlace& place, const std::string& statePath,
     if (!place.Exists) {
         platform::TAtomicWrite how;
         how.CreateMode = 0600;
-        const std::string data =
-            journalHeader({place.StateLength, place.StateChecksum}) + record;
+        const std::string data = journalHeader({place.StateLength, place.StateChecksum}) + record;
         if (const int err = platform::WriteFileAtomically(journal, data, how))
             return err;
         if (const int err = platform::StampOf(journal, place.Journal))
@@ -809,9 +919,9 @@ SaveResult TStateStore::Save(const TTarget& target, const TState& state) {
     platform::RemoveDeadAtomicCopies(path + ".journal");
     std::lock_guard lock(journalsMutex_);
     const auto known = journals_.find(name);
-    const std::uint64_t pending = pendingDigest(state.PendingFiles);
+    const TSideDigests side = sideDigests(state);
     if (state.KnownFiles.ChangesKnown() && known != journals_.end()) {
-        const std::string record = journalRecord(state, pending != known->second.PendingDigest);
+        const std::string record = journalRecord(state, side, known->second.Written);
         const std::uint64_t limit =
             JournalLimit != 0 ? JournalLimit
                               : std::max<std::uint64_t>(64 * 1024, known->second.StateLength / 2);
@@ -819,7 +929,7 @@ SaveResult TStateStore::Save(const TTarget& target, const TState& state) {
             known->second.Exists ? known->second.End : std::uint64_t(kJournalHeaderSize);
         // A journal that failed is no reason to fail: the whole write replaces it.
         if (used + record.size() <= limit && append(known->second, path, record) == 0) {
-            known->second.PendingDigest = pending;
+            known->second.Written = side;
             result.Ok = true;
             return result;
         }
@@ -838,7 +948,7 @@ SaveResult TStateStore::Save(const TTarget& target, const TState& state) {
     const TBinding bound = bindingOf(bytes);
     place.StateLength = bound.Length;
     place.StateChecksum = bound.Checksum;
-    place.PendingDigest = pending;
+    place.Written = side;
     if (platform::StampOf(path, place.State) == 0)
         journals_[name] = place;
     else

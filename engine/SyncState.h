@@ -40,7 +40,12 @@ std::string StateFileName(const TTarget& target);
 
 struct TState {
     SyncPass::TKnownFiles KnownFiles;             // local full paths
-    std::unordered_set<std::string> PendingFiles;                     // local full paths
+    std::unordered_set<std::string> PendingFiles; // local full paths
+    // Refused until they change (a file that cannot be read); none in files
+    // before version 3.
+    std::unordered_set<std::string> RefusedFiles;
+    // Stores that may be resumed, by local path (version 3).
+    std::unordered_map<std::string, SyncPass::TResumeRecord> Resumable;
     platform::TFileTime LastPassStart = 0; // start of the last completed pass, UTC
     // Whose state it is, as its file names it (none in a file of version 1).
     std::optional<TTarget> Target;
@@ -71,6 +76,13 @@ struct SaveResult {
     std::string Message; // when !Ok: what failed, naming the file
 };
 
+// What a save holds beside the known files (the pending files, the refused
+// files, the resume records), each told apart by a digest: a journal record
+// carries a part only when it differs from what was written last.
+struct TSideDigests {
+    std::uint64_t Pending = 0, Refused = 0, Resumable = 0;
+};
+
 // The state files of every target in one folder. Holds no open file: a store
 // may be used from any thread, one call at a time per target (the target's
 // lock keeps other processes out).
@@ -81,8 +93,9 @@ struct SaveResult {
 // this store) appends just those, so its cost follows what changed, not the
 // size of the tree; once the journal outgrows JournalLimit the state is
 // written whole again and the journal starts afresh. What the journal
-// carries: the known files' changes, the whole pending set, the last pass
-// start. A state with anything else to keep must be saved whole.
+// carries: the known files' changes, the last pass start, and the pending
+// files, refused files and resume records whole when they changed. A part
+// of TState added later must be carried too, or the journal would lose it.
 class TStateStore {
 public:
     explicit TStateStore(std::string folder);
@@ -125,7 +138,7 @@ private:
         bool Exists = false;
         std::uint64_t End = 0; // where the next record goes
         platform::TFileStamp Journal;
-        std::uint64_t PendingDigest = 0; // of the pending set as written
+        TSideDigests Written; // what the journal's next record compares with
     };
     // 0 or an errno value; platform::kNotTheSameFile when the files are no
     // longer as place says.

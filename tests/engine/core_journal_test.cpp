@@ -43,8 +43,17 @@ TState siteState(int files) {
 }
 
 // The k-th save of a run of early passes: one file written again, one new,
-// every seventh a file gone, the owed set and the pass start moved on.
+// every seventh a file gone, the owed set and the pass start moved on; now
+// and then a file refused or let go, a store that may be resumed or done.
 void changeFor(int k, TState& s) {
+    if (k % 4 == 1)
+        s.RefusedFiles.insert(page(k));
+    else if (k % 8 == 3)
+        s.RefusedFiles.clear();
+    if (k % 5 == 2)
+        s.Resumable[page(k)] = {".page.wendlemoor-part", 2049, 1000u + unsigned(k), 8 << 20, k};
+    else if (k % 5 == 4)
+        s.Resumable.erase(page(k - 2));
     s.KnownFiles.Set(page(k % 300), {2'000'000'000'000'000'000 + k, 5000 + k});
     s.KnownFiles.Set("/home/bob/site/new/n" + std::to_string(k) + ".html", {k, k});
     if (k % 7 == 0)
@@ -196,12 +205,10 @@ TEST(StateJournal, filesChangedBehindTheStore_areNotWrittenOn) {
              TStateStore other(store.Folder());
              ASSERT_TRUE(other.Save(kTarget, siteState(10)).Ok);
          }},
-        {"the journal taken away", [](TStateStore& store) {
-             fs::remove(store.JournalPath(kTarget));
-         }},
-        {"the journal cut short", [](TStateStore& store) {
-             fs::resize_file(store.JournalPath(kTarget), 30);
-         }},
+        {"the journal taken away",
+         [](TStateStore& store) { fs::remove(store.JournalPath(kTarget)); }},
+        {"the journal cut short",
+         [](TStateStore& store) { fs::resize_file(store.JournalPath(kTarget), 30); }},
     };
     for (const auto& [what, meddle] : cases) {
         SCOPED_TRACE(what);
@@ -240,6 +247,65 @@ TEST(StateJournal, aJournalOlderThanTheStateFile_isDroppedNotApplied) {
     EXPECT_EQ(r.State, whole);
     EXPECT_TRUE(r.Warning.empty());
     EXPECT_FALSE(fs::exists(store.JournalPath(kTarget)));
+}
+
+// A journal of version 1 (the owed files its only part beside the known
+// ones) is applied; the next save writes the state whole, not on after it.
+TEST(StateJournal, aVersion1Journal_isApplied_andTheNextSaveWritesWhole) {
+    testsupport::TempDir dir;
+    TStateStore store(dir.path());
+    TState s = loadedState(store, 50);
+    const std::string file = testsupport::readFile(store.FilePath(kTarget));
+    const auto fixed = [](std::string& out, std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(char((v >> (8 * i)) & 0xFF));
+    };
+    const auto crc = [](const std::string& data) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (const unsigned char b : data) {
+            c ^= b;
+            for (int i = 0; i < 8; ++i)
+                c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1u)));
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    std::string journal = "WMJOURN\n";
+    fixed(journal, 1, 4);
+    fixed(journal, file.size(), 8);
+    journal.append(file, file.size() - 4, 4);
+    fixed(journal, crc(journal), 4);
+    // Pass start, one change (page 3: time 2 after none before, size 7), the
+    // owed files whole: one, page 3.
+    const std::string path = page(3);
+    std::string body;
+    fixed(body, 1'900'000'000'000'000'000, 8);
+    body += '\x01';
+    body += '\x00';
+    body += char(path.size());
+    body += path;
+    body += "\x01\x04\x0e";
+    body += std::string("\x01\x01\x00", 3);
+    body += char(path.size());
+    body += path;
+    std::string record;
+    fixed(record, body.size(), 4);
+    record += body;
+    fixed(record, crc(record), 4);
+    dir.write(fs::path(store.JournalPath(kTarget)).filename().string(), journal + record);
+
+    TStateStore later(dir.path());
+    LoadResult r = later.Load(kTarget);
+    ASSERT_EQ(r.Status, LoadResult::EStatus::Loaded) << r.Reason;
+    EXPECT_TRUE(r.Warning.empty()) << r.Warning;
+    s.KnownFiles.Set(path, {2, 7});
+    s.PendingFiles = {path};
+    s.LastPassStart = 1'900'000'000'000'000'000;
+    EXPECT_EQ(r.State, s);
+    changeFor(1, r.State);
+    ASSERT_TRUE(later.Save(kTarget, r.State).Ok);
+    EXPECT_NE(testsupport::readFile(store.FilePath(kTarget)), file);
+    EXPECT_FALSE(fs::exists(store.JournalPath(kTarget)));
+    EXPECT_EQ(loadFresh(dir).State, r.State);
 }
 
 // Damage the journal cannot have from a crash: a record changed in the

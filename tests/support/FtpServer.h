@@ -35,6 +35,8 @@ public:
         std::string tls;     // "", "explicit" or "implicit": TLS required throughout
         std::string tlsCert; // PEM files
         std::string tlsKey;
+        std::string dataTlsCert; // another certificate for the data connections
+        std::string dataTlsKey;
     };
 
     FtpServer() : FtpServer(Options{}) {}
