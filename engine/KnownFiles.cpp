@@ -29,6 +29,8 @@ void TKnownFiles::clear() {
     folders_.clear();
     folderOf_.clear();
     size_ = 0;
+    seenPass_ = 0;
+    seenTotal_ = 0;
     changed_.clear();
     changesKnown_ = false;
     lookedFolder_.clear();
@@ -207,13 +209,39 @@ TKnownFiles::TSlot TKnownFiles::Put(TSlot slot, std::string_view name, const TKn
 }
 
 void TKnownFiles::EraseAt(TSlot slot) {
-    TEntry& e = folders_[slot.Folder].entries[slot.Entry];
+    TFolder& f = folders_[slot.Folder];
+    TEntry& e = f.entries[slot.Entry];
     if (!(e.flags & kPresent))
         return;
+    // Its mark goes with it, so the counts stay those of entries present.
+    if (e.seenIn != 0 && e.seenIn == f.seenIn) {
+        --f.seen;
+        if (e.seenIn == seenPass_)
+            --seenTotal_;
+    }
+    e.seenIn = 0;
     e.flags &= ~kPresent;
     --size_;
     ++folders_[slot.Folder].gone;
     noteChange(slot.Folder, slot.Entry);
+}
+
+void TKnownFiles::MarkSeen(TSlot slot, std::uint32_t pass) {
+    TFolder& f = folders_[slot.Folder];
+    TEntry& e = f.entries[slot.Entry];
+    if (!(e.flags & kPresent) || e.seenIn == pass)
+        return;
+    e.seenIn = pass;
+    if (f.seenIn != pass) {
+        f.seenIn = pass;
+        f.seen = 0;
+    }
+    ++f.seen;
+    if (seenPass_ != pass) {
+        seenPass_ = pass;
+        seenTotal_ = 0;
+    }
+    ++seenTotal_;
 }
 
 void TKnownFiles::noteChange(std::uint32_t folder, std::uint32_t entry) {

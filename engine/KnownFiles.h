@@ -73,6 +73,37 @@ public:
     // Takes the entry at slot out (as Erase does).
     void EraseAt(TSlot slot);
 
+    // --- What a pass found --------------------------------------------------
+    // Marks the entry at slot as found by pass (a count of the caller's, never
+    // 0, which every entry holds when added or loaded). Found twice (a link
+    // loop) counts once.
+    void MarkSeen(TSlot slot, std::uint32_t pass);
+    // Takes out every entry pass did not mark, but those keep(folder, name)
+    // holds on to and those in a folder keepFolder(folder) does; returns how
+    // many went. A pass that marked every entry costs nothing here, and a
+    // folder whose entries were all marked is not looked into.
+    template <class KeepFolder, class Keep>
+    std::size_t ForgetUnseen(std::uint32_t pass, KeepFolder keepFolder, Keep keep) {
+        if (seenPass_ == pass && seenTotal_ >= size_)
+            return 0;
+        std::size_t gone = 0;
+        for (std::uint32_t fi = 0; fi < folders_.size(); ++fi) {
+            TFolder& f = folders_[fi];
+            const std::size_t present = f.entries.size() - f.gone;
+            if (present == 0 || (f.seenIn == pass && f.seen >= present) || keepFolder(f.key))
+                continue;
+            for (std::uint32_t e = 0; e < f.entries.size(); ++e) {
+                const TEntry& entry = f.entries[e];
+                if ((entry.flags & kPresent) && entry.seenIn != pass &&
+                    !keep(std::string_view(f.key), nameOf(f, entry))) {
+                    EraseAt({fi, e});
+                    ++gone;
+                }
+            }
+        }
+        return gone;
+    }
+
     // --- What changed since the last save ---------------------------------
     // False until a save has written the whole set, and after clear(): the
     // changes are not known, the whole set must be written.
@@ -150,6 +181,8 @@ private:
     struct TEntry {
         std::uint32_t nameAt = 0, nameLength = 0; // in the folder's names
         std::uint32_t flags = 0;
+        std::uint32_t seenIn =
+            0; // the last pass that marked it (in what the value's alignment leaves)
         TKnownFile value;
     };
     struct TFolder {
@@ -161,6 +194,8 @@ private:
         mutable std::vector<std::uint32_t> index;
         std::uint32_t cursor = 0; // where the next name of a listing is expected
         std::uint32_t gone = 0;   // entries taken out and not yet dropped
+        std::uint32_t seenIn = 0; // the pass seen counts for
+        std::uint32_t seen = 0;   // entries present that pass marked
     };
 
     static std::string_view nameOf(const TFolder& f, const TEntry& e) {
@@ -178,6 +213,8 @@ private:
     std::vector<TFolder> folders_;
     std::unordered_map<std::string, std::uint32_t> folderOf_;
     std::size_t size_ = 0;
+    std::uint32_t seenPass_ = 0; // the pass seenTotal_ counts for
+    std::size_t seenTotal_ = 0;  // entries present it marked
     std::vector<TSlot> changed_;
     bool changesKnown_ = false;
     // The last folder Look was given, as given, and where it lives.

@@ -18,7 +18,7 @@ std::string RemoteName(std::string relative) {
     return relative;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) {
+bool startsWith(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -120,6 +120,9 @@ void TSyncPass::BeginPass(const std::string& localFolder, const std::string& rem
     for (const auto* set : {&PendingFiles, &RefusedFiles})
         for (const std::string& path : *set)
             owedFolders_.insert(path.substr(0, path.rfind(platform::PathDelim) + 1));
+    if (++passMark_ == 0) // after 2^32 passes: 0 means "loaded, not seen yet"
+        passMark_ = 1;
+    notSearched_.clear();
 }
 
 std::optional<std::string> TSyncPass::relativeUnder(const std::string& folder) const {
@@ -145,9 +148,12 @@ void TSyncPass::recordKnown(TKnownFiles::TSlot slot, const std::string& name,
     const TKnownFile* was = KnownFiles.At(slot);
     if (was == nullptr) {
         StateChanged = true;
-        undo_.push_back({KnownFiles.Put(slot, name, seen), TKnownFile{}, true});
+        const TKnownFiles::TSlot added = KnownFiles.Put(slot, name, seen);
+        KnownFiles.MarkSeen(added, passMark_);
+        undo_.push_back({added, TKnownFile{}, true});
         return;
     }
+    KnownFiles.MarkSeen(slot, passMark_);
     // Unchanged files of an unchanged tree leave no trace in the undo log.
     if (*was == seen)
         return;
@@ -252,22 +258,59 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
     return lines;
 }
 
+void TSyncPass::FolderNotSearched(const std::string& folder) {
+    notSearched_.push_back(platform::IncludeTrailingPathDelimiter(folder));
+}
+
+bool TSyncPass::inFolderNotSearched(const std::string& path) const {
+    for (const std::string& folder : notSearched_)
+        if (startsWith(path, folder))
+            return true;
+    return false;
+}
+
+void TSyncPass::forgetUnseen() {
+    // Not found by this pass: no undo record points at it. A folder the
+    // search could not list keeps all it holds, below it too.
+    std::string path;
+    const std::size_t gone = KnownFiles.ForgetUnseen(
+        passMark_,
+        [this](std::string_view folder) {
+            for (const std::string& f : notSearched_)
+                if (startsWith(folder, f))
+                    return true;
+            return false;
+        },
+        [this, &path](std::string_view folder, std::string_view name) {
+            if (PendingFiles.empty())
+                return false;
+            path.assign(folder).append(name);
+            return PendingFiles.count(path) != 0;
+        });
+    if (gone != 0)
+        StateChanged = true;
+}
+
 void TSyncPass::SearchCompleted() {
-    if (!trackSeen_)
-        return;
-    auto prune = [this](std::unordered_set<std::string>& set) {
-        for (auto it = set.begin(); it != set.end();) {
-            if (seen_.count(*it)) {
-                ++it;
-            } else {
-                it = set.erase(it);
-                StateChanged = true;
+    if (trackSeen_) {
+        // What lies in a folder the search could not list is not gone: it
+        // stays owed (or refused) until the folder is read again.
+        auto prune = [this](std::unordered_set<std::string>& set) {
+            for (auto it = set.begin(); it != set.end();) {
+                if (seen_.count(*it) || inFolderNotSearched(*it)) {
+                    ++it;
+                } else {
+                    it = set.erase(it);
+                    StateChanged = true;
+                }
             }
-        }
-    };
-    prune(PendingFiles);
-    prune(RefusedFiles);
-    std::unordered_set<std::string>().swap(seen_);
+        };
+        prune(PendingFiles);
+        prune(RefusedFiles);
+        std::unordered_set<std::string>().swap(seen_);
+    }
+    // After the pending files: what is owed no more is not kept for them.
+    forgetUnseen();
 }
 
 void TSyncPass::ResetReconnectWait() {

@@ -191,8 +191,14 @@ public:
     // starts from the same boundary. Pass thread.
     void PassAborted();
 
-    // The search has completed: pending and refused files it did not see
-    // (deleted, or no longer matching the mask) are forgotten. Pass thread.
+    // The search could not list folder (or what lies below it): its files
+    // are not taken for deleted by SearchCompleted. Pass thread.
+    void FolderNotSearched(const std::string& folder);
+
+    // The search of a full pass has completed: pending and refused files it
+    // did not see (deleted, or no longer matching the mask) are forgotten,
+    // and so are known files it did not find, except those still owed and
+    // those in a folder it could not list. Pass thread.
     void SearchCompleted();
 
     // Connect at the next upload without waiting (Stop, Start, another host,
@@ -276,12 +282,15 @@ private:
     void recordKnown(TKnownFiles::TSlot slot, const std::string& name, const TKnownFile& seen);
     // True when folder (as the search names it) holds a pending or refused file.
     bool owedIn(const std::string& folder);
+    // Known files this full pass did not find and need not keep: forgotten.
+    void forgetUnseen();
     void markOwed(const std::string& path);
     // The wait before reconnecting, after a failed connection at now.
     void connectFailed(platform::TFileTime now, std::chrono::steady_clock::time_point started);
     // Says the wait once while it lasts; true when it holds the upload back.
     bool heldBackByWait(platform::TFileTime now, const TAddMessage& addMessage);
     void erasePending(const std::string& path);
+    bool inFolderNotSearched(const std::string& path) const;
     void markRefused(const TSendEntry& entry, const TAddMessage& addMessage);
     // folder's path below the local folder, or nothing when it is not below it.
     std::optional<std::string> relativeUnder(const std::string& folder) const;
@@ -311,6 +320,8 @@ private:
     bool owedAsked_ = false;      // since BeginPass
     std::string owedFolderAsked_; // the folder owedIn() was last asked about
     bool owedHere_ = false;
+    std::uint32_t passMark_ = 0;           // this pass's mark on the known files it finds
+    std::vector<std::string> notSearched_; // folders the search could not list, with "/"
     platform::TFileTime nextConnectAllowed_ = 0;
     std::chrono::milliseconds retryDelay_{0}; // 0: the last connection worked
     bool lastConnected_ = false;

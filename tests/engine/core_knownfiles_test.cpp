@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,8 +105,8 @@ TEST(KnownFiles, lookUpsFindWhatWasRecordedWhateverTheListingOrder) {
 // Full paths as state files may hold them: the root's files, a path without
 // a folder, doubled slashes, a file named as a folder of other files.
 TEST(KnownFiles, fullPathsComeBackAsTheyWereGiven) {
-    std::vector<std::string> paths = {"/top", "bare", "/a//b", "/l/a", "/l/a/b", "/l/a/",
-                                      "//x", "/sp ace/\xc3\xbc\x01"};
+    std::vector<std::string> paths = {"/top",   "bare",  "/a//b", "/l/a",
+                                      "/l/a/b", "/l/a/", "//x",   "/sp ace/\xc3\xbc\x01"};
     for (auto& p : paths)
         p = P(p);
     TKnownFiles set;
@@ -151,10 +152,97 @@ TEST(KnownFiles, changesSinceTheLastSave_eachOnceAsItIsNow) {
 
     set.ChangesSaved();
     EXPECT_EQ(set.ChangeCount(), 0u);
-    EXPECT_EQ(asMap(set), (std::map<std::string, TKnownFile>{{P("/s/a"), {11, 1}}, {P("/s/c"), {3, 30}}}));
+    EXPECT_EQ(asMap(set),
+              (std::map<std::string, TKnownFile>{{P("/s/a"), {11, 1}}, {P("/s/c"), {3, 30}}}));
     set.Set(P("/s/b"), {2, 2}); // back again
     EXPECT_EQ(changesOf(set).size(), 1u);
     set.clear();
     EXPECT_FALSE(set.ChangesKnown());
     EXPECT_TRUE(set.empty());
+}
+
+// What a pass did not mark goes, but what the caller keeps, through passes
+// that mark some twice, take entries out and put them back, add new ones and
+// save in between (which drops what was taken out): the per-folder counts
+// that let a fully found folder be passed over must never pass over one
+// that holds an entry unmarked.
+TEST(KnownFiles, forgetUnseen_takesWhatThePassDidNotMark_butWhatIsKept) {
+    TKnownFiles set;
+    std::map<std::string, TKnownFile> model;
+    const std::vector<std::string> folders = {P("/s/big"), P("/s/small"), P("/s/locked"), P("/")};
+    std::mt19937 rng(19);
+    const auto chance = [&rng](int percent) { return int(rng() % 100) < percent; };
+    int added = 0;
+    const auto addOne = [&](bool marked, std::uint32_t pass) {
+        const std::string& folder = folders[rng() % folders.size()];
+        const std::string name = (chance(10) ? "k" : "f") + std::to_string(added++);
+        const TKnownFiles::TSlot slot = set.Look(folder, name);
+        const TKnownFiles::TSlot at = set.Put(slot, name, {added, added});
+        if (marked)
+            set.MarkSeen(at, pass);
+        return (folder == P("/") ? folder : folder + P("/")) + name;
+    };
+    for (int i = 0; i < 60; ++i)
+        model[addOne(false, 0)] = {};
+    for (std::uint32_t pass = 1; pass <= 40; ++pass) {
+        SCOPED_TRACE(pass);
+        std::set<std::string> marked;
+        for (const std::string& folder : folders) {
+            std::vector<std::string> names;
+            for (const auto& [path, value] : asMap(set))
+                if (path.rfind(folder == P("/") ? folder : folder + P("/"), 0) == 0 &&
+                    path.find(platform::PathDelim, folder.size() + 1) == std::string::npos)
+                    names.push_back(path.substr(folder == P("/") ? 1 : folder.size() + 1));
+            for (const std::string& name : names) {
+                const std::string path = (folder == P("/") ? folder : folder + P("/")) + name;
+                if (folder == P("/s/locked") && pass % 3 == 0)
+                    continue; // a folder that could not be listed
+                if (!chance(85))
+                    continue;
+                const TKnownFiles::TSlot slot = set.Look(folder, name);
+                set.MarkSeen(slot, pass);
+                if (chance(20))
+                    set.MarkSeen(slot, pass); // a link loop reports it twice
+                marked.insert(path);
+                if (chance(5)) { // taken out and back: unmarked now
+                    set.EraseAt(slot);
+                    set.Set(path, {1, 1});
+                    marked.erase(path);
+                }
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            const bool mark = chance(50);
+            const std::string path = addOne(mark, pass);
+            model[path] = {};
+            if (mark)
+                marked.insert(path);
+        }
+        const auto keep = [](std::string_view, std::string_view name) { return name[0] == 'k'; };
+        const auto keepFolder = [&](std::string_view folder) {
+            return pass % 3 == 0 && folder == P("/s/locked/");
+        };
+        std::size_t expectGone = 0;
+        for (auto it = model.begin(); it != model.end();) {
+            const std::string name = it->first.substr(it->first.rfind(platform::PathDelim) + 1);
+            const bool locked = pass % 3 == 0 && it->first.rfind(P("/s/locked/"), 0) == 0;
+            if (marked.count(it->first) || name[0] == 'k' || locked) {
+                ++it;
+            } else {
+                it = model.erase(it);
+                ++expectGone;
+            }
+        }
+        EXPECT_EQ(set.ForgetUnseen(pass, keepFolder, keep), expectGone);
+        std::set<std::string> have, want;
+        for (const auto& [path, value] : asMap(set))
+            have.insert(path);
+        for (const auto& [path, value] : model)
+            want.insert(path);
+        ASSERT_EQ(have, want);
+        if (pass % 4 == 0)
+            set.ChangesSaved();
+        for (int i = 0; i < 2; ++i)
+            model[addOne(false, 0)] = {};
+    }
 }
