@@ -1,9 +1,10 @@
 // A pass over a tree of unchanged files (second pass: every file known,
 // nothing to send), timed against `find DIR -type f -newer REF` on the same
-// tree in the same run, warm caches, best of a few runs; then the same pass
-// when one known file was deleted since (it is forgotten, which takes a look
-// through the whole record). Also prints the heap held by KnownFiles per file
-// beyond its path, and the peak RSS.
+// tree in the same run, warm caches, best of a few runs; in turn with it the
+// same pass when one known file was deleted since (it is forgotten: the
+// folders where a known file was not found are looked through). Also
+// prints the heap held by KnownFiles per file beyond its path, and the peak
+// RSS.
 //
 // pass_bench [--files N] [--runs K] [--dir DIR] [--threads T] [--queue]
 // --threads: folders listed ahead on T helper threads (default: as the engine
@@ -210,7 +211,7 @@ int main(int argc, char** argv) {
     walkOnly.OnFound = [](FindFile::TFindFile*, const std::string&, platform::TSearchRec&) {};
 
     double bestPass = 1e30, bestFind = 1e30, bestWalk = 1e30;
-    double passCpu = 1e30, bestFindCpu = 1e30;
+    double passCpu = 1e30, bestFindCpu = 1e30, bestForget = 1e30;
     std::int32_t entries = 0;
     std::size_t queued = 0;
     long heapDuringPass = 0;
@@ -226,13 +227,8 @@ int main(int argc, char** argv) {
         const auto w0 = Clock::now();
         walkOnly.Execute();
         bestWalk = std::min(bestWalk, std::chrono::duration<double>(Clock::now() - w0).count());
-    }
-
-    // A file deleted since the pass before: the pass looks through the
-    // record of known files to forget it (the worst a busy tree asks, once
-    // per full pass).
-    double bestForget = 1e30;
-    for (int i = 0; i < runs; ++i) {
+        // A file deleted since the pass before, which the pass forgets; in
+        // turn with the plain pass, so that both meet the same load.
         pass.KnownFiles[dir + "/deleted-since-" + std::to_string(i)] = {};
         bestForget = std::min(bestForget, runPass(pass, search, dir).seconds);
     }
