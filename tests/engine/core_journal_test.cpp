@@ -378,23 +378,37 @@ TEST(StateJournal, killedWhileSaving_leavesOneOfTheSavedStates) {
     std::mt19937 random(20240612);
     int saves = 0; // what the last round left
     for (int round = 0; round < 100; ++round) {
+        // The child tells when it has loaded and when each save is done, so
+        // the kill falls among the saves however slow the machine (a
+        // sanitizer build, two loaded cores).
+        int told[2];
+        ASSERT_EQ(::pipe(told), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(told[0]);
             TStateStore store(dir.path());
             store.JournalLimit = 4000;
             LoadResult r = store.Load(kTarget);
             if (r.Status != LoadResult::EStatus::Loaded)
                 ::_exit(2);
             for (int k = savesIn(r.State);; ++k) {
+                if (::write(told[1], "s", 1) != 1)
+                    ::_exit(3);
                 changeFor(k, r.State);
                 if (!store.Save(kTarget, r.State).Ok)
                     ::_exit(1);
                 r.State.KnownFiles.ChangesSaved();
             }
         }
+        ::close(told[1]);
+        // Every other round past a first save of its own, so that saves add up.
+        char byte = 0;
+        for (int i = 0; i < 1 + round % 2; ++i)
+            ASSERT_EQ(::read(told[0], &byte, 1), 1) << "the child ended in round " << round;
         ::usleep(std::uniform_int_distribution<useconds_t>(0, 4000)(random));
         ::kill(child, SIGKILL);
+        ::close(told[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself in round " << round;
