@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <windows.h>
 
 namespace platform {
@@ -84,6 +85,7 @@ public:
             folders_.clear();
             newFolders_.clear();
             overflow_ = false;
+            saved_ = false;
             troubles_.clear();
             kindsSeen_ = 0;
             arrivals_ = arrivalsSeen_ = 0;
@@ -178,6 +180,13 @@ public:
         }
     }
 
+    // Windows tells of no close after writing: a save done is a rename into
+    // place (as editors save) or a move in.
+    bool TakeSaves() override {
+        std::lock_guard lock(mu_);
+        return std::exchange(saved_, false);
+    }
+
     void Wake() override {
         { std::lock_guard lock(mu_); }
         changed_.notify_all();
@@ -259,6 +268,7 @@ private:
 
     void decode(DWORD bytes) {
         std::set<std::string> folders, fresh;
+        bool saved = false;
         for (DWORD at = 0; at < bytes;) {
             const auto* e = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer_ + at);
             const std::string relative =
@@ -276,10 +286,12 @@ private:
                         // A folder's own times change with its entries; the entries tell.
                         if (!isFolder)
                             folders.insert(folder);
-                    } else if (isFolder) {
-                        fresh.insert(path);
                     } else {
-                        folders.insert(folder);
+                        saved = saved || e->Action == FILE_ACTION_RENAMED_NEW_NAME;
+                        if (isFolder)
+                            fresh.insert(path);
+                        else
+                            folders.insert(folder);
                     }
                 }
             }
@@ -293,6 +305,7 @@ private:
             std::lock_guard lock(mu_);
             folders_.merge(folders);
             newFolders_.merge(fresh);
+            saved_ = saved_ || saved;
             ++arrivals_;
         }
         changed_.notify_all();
@@ -343,6 +356,7 @@ private:
     std::set<std::string> folders_;
     std::set<std::string> newFolders_;
     bool overflow_ = false;
+    bool saved_ = false;
     std::vector<TWatchTrouble> troubles_;
     unsigned kindsSeen_ = 0;
     std::uint64_t arrivals_ = 0;
