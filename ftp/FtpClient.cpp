@@ -1,6 +1,7 @@
 #include "ftp/FtpClient.h"
 
 #include "ftp/FtpSession.h"
+#include "ftp/FtpWire.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -53,21 +54,27 @@ std::string PeerTrustAdvice(const TPeerTrust& t) {
     return {};
 }
 
-// The dialogue, TLS and SFTP parts behind the face (FtpSession.h).
+// The parts behind the face: FTP and FTP over TLS on our own dialogue
+// (FtpWire.h), SFTP on curl (FtpSession.h); TLS checks and the connection
+// struct are shared.
 struct TFtpClient::Impl : detail::Session {
-    using Session::Session;
+    explicit Impl(TFtpClient& owner) : Session(owner), wire(*this, tls) {}
+    detail::Wire wire;
+    bool onWire = false; // the scheme of the last Connect(); calling thread
 };
 
 TFtpClient::TFtpClient() : d(std::make_unique<Impl>(*this)) {}
 
 TFtpClient::~TFtpClient() {
     d->aborted = true;
+    d->wire.abort();
     d->teardown();
 }
 
 bool TFtpClient::Connect() {
     d->fail("", 0);
     d->teardown();
+    d->wire.drop();
     d->trust = TPeerTrust{};
     d->tls.newConnection();
     {
@@ -105,6 +112,12 @@ bool TFtpClient::Connect() {
     if (d->at.scheme == detail::Scheme::Sftp && UserName.empty()) {
         d->fail("SFTP needs a user name; nothing was sent");
         return false;
+    }
+    d->onWire = d->at.scheme != detail::Scheme::Sftp;
+    if (d->onWire) {
+        d->display("Connecting to " + d->at.where);
+        d->op = detail::Op::Connect;
+        return d->wire.connect();
     }
     if (!d->setup()) {
         d->teardown();
@@ -147,6 +160,8 @@ bool TFtpClient::Connect() {
 
 bool TFtpClient::TypeSet() {
     d->fail("", 0);
+    if (d->onWire)
+        return d->wire.typeSet(Binary);
     if (!d->ready())
         return false;
     // curl sends the type command itself before the next transfer, once per
@@ -157,7 +172,7 @@ bool TFtpClient::TypeSet() {
 
 bool TFtpClient::Put() {
     d->fail("", 0);
-    if (!d->ready())
+    if (d->onWire ? !d->wire.ready() : !d->ready())
         return false;
     if (HostFileName.empty() || HostFileName.back() == '/') {
         d->refuse("No remote file name given");
@@ -185,6 +200,11 @@ bool TFtpClient::Put() {
         return false;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (d->onWire) {
+        const bool ok = d->wire.put(fd, st.st_size, HostFileName);
+        ::close(fd);
+        return ok;
+    }
     d->fileFd = fd;
     d->fileSize = st.st_size;
     d->fileSent = 0;
@@ -218,6 +238,11 @@ bool TFtpClient::Put() {
 
 bool TFtpClient::Quit() {
     d->fail("", 0);
+    if (d->onWire) {
+        const bool ok = d->wire.quit();
+        d->display("Connection closed");
+        return ok;
+    }
     if (!d->ready()) {
         d->teardown();
         return false;
@@ -253,10 +278,15 @@ void TFtpClient::Abort() {
     d->aborted = true;
     d->connected = false;
     d->net.shutdownAll();
+    d->wire.abort();
 }
 
 bool TFtpClient::Connected() const {
-    return d->connected;
+    return d->connected || d->wire.connected();
+}
+
+bool TFtpClient::DataConnectionFailed() const {
+    return d->onWire && d->wire.dataFailed();
 }
 
 std::string TFtpClient::ErrorMessage() const {

@@ -152,6 +152,10 @@ public:
     // (a name it cannot send, a local file it cannot read); the connection
     // is intact, and the same store would fail again until something changes.
     bool RefusedBeforeSending() const;
+    // The last Put() failed on its data connection (refused or broken, or
+    // the server answered 425 or 426) while the control connection is in
+    // step: the same store may work when tried again on this connection.
+    bool DataConnectionFailed() const;
     // After a Connect() that refused the peer: what was refused and why.
     // Kind is tkNone after any other outcome. Calling thread.
     const TPeerTrust& PeerTrust() const;

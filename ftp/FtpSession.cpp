@@ -1,6 +1,7 @@
 #include "ftp/FtpSession.h"
 
 #include "ftp/FtpMasking.h"
+#include "ftp/FtpReply.h"
 
 #include <algorithm>
 #include <cctype>
@@ -32,14 +33,6 @@ std::string stripLineEnd(const char* data, size_t size) {
     return std::string(data, size);
 }
 
-int replyCode(const std::string& line) {
-    if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
-        !isdigit(static_cast<unsigned char>(line[1])) ||
-        !isdigit(static_cast<unsigned char>(line[2])))
-        return 0;
-    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-}
-
 } // namespace
 
 // --- curl callbacks (pass thread)
@@ -61,7 +54,7 @@ int Session::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* s
     } else if (type == CURLINFO_HEADER_IN) {
         d->touch();
         d->lastLine = stripLineEnd(data, size);
-        int code = replyCode(d->lastLine);
+        int code = codeOf(d->lastLine);
         if (code)
             d->lastCode = code;
         if (d->quitSent && code)

@@ -120,13 +120,20 @@ void Tls::newOperation() {
     verifyError = X509_V_OK;
 }
 
+bool Tls::explainCertificate() {
+    TPeerTrust& trust = c.trust;
+    if (!isTls(c.at.scheme) || trust.Problem.empty())
+        return false;
+    trust.Kind = TPeerTrust::tkCertificate;
+    c.fail("Certificate of " + c.at.where + " refused: " + trust.Problem + " (" + trust.Subject +
+           ", SHA-256 " + trust.Fingerprint + "); nothing was sent");
+    return true;
+}
+
 bool Tls::explain(CURLcode result) {
     const std::string& where = c.at.where;
-    TPeerTrust& trust = c.trust;
-    if (isTls(c.at.scheme) && !trust.Problem.empty()) {
-        trust.Kind = TPeerTrust::tkCertificate;
-        c.fail("Certificate of " + where + " refused: " + trust.Problem + " (" + trust.Subject +
-               ", SHA-256 " + trust.Fingerprint + "); nothing was sent");
+    if (explainCertificate()) {
+        // Set above.
     } else if (result == CURLE_USE_SSL_FAILED) {
         c.fail("The server " + where + " refused TLS" +
                    (c.lastLine.empty() ? std::string() : " (" + c.lastLine + ")") +
@@ -216,15 +223,21 @@ void Tls::onTlsInfo(const SSL* ssl, int where, int) {
 CURLcode Tls::onSslCtx(CURL*, void* sslCtx, void* self) {
     auto* ctx = static_cast<SSL_CTX*>(sslCtx);
     auto* t = static_cast<Tls*>(self);
+    if (!t->certificateStore())
+        return CURLE_SSL_CACERT_BADFILE;
+    return t->prepare(ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+bool Tls::prepare(SSL_CTX* ctx) {
+    Tls* t = this;
     if (sslCtxIndex() < 0 || !SSL_CTX_set_ex_data(ctx, sslCtxIndex(), t))
-        return CURLE_SSL_CERTPROBLEM;
+        return false;
     X509_STORE* store = t->certificateStore();
     if (!store)
-        return CURLE_SSL_CACERT_BADFILE;
+        return false;
     SSL_CTX_set1_cert_store(ctx, store);
     // OpenSSL checks the name during the chain's verification, so a pinned
-    // certificate can be accepted on its fingerprint alone; curl's own
-    // check, which would come after, is off.
+    // certificate can be accepted on its fingerprint alone.
     const std::string& host = t->c.at.bareHost;
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -235,10 +248,10 @@ CURLcode Tls::onSslCtx(CURL*, void* sslCtx, void* self) {
     int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                  : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
     if (set != 1)
-        return CURLE_SSL_CERTPROBLEM;
+        return false;
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &Tls::onVerify);
     SSL_CTX_set_info_callback(ctx, &Tls::onTlsInfo);
-    return CURLE_OK;
+    return true;
 }
 
 } // namespace ftp::detail

@@ -29,6 +29,12 @@ public:
     // Sets the text and code of a failure that TLS accounts for; false for
     // any other failure.
     bool explain(CURLcode result);
+    // A context of our own dialogue (FtpWire): every handshake made from it
+    // is checked as above. False when the certificate store cannot be read.
+    bool prepare(SSL_CTX* ctx);
+    // A certificate refused in this operation: the failure says so and
+    // PeerTrust tells what it was. False when none was.
+    bool explainCertificate();
 
 private:
     // Pass thread, inside the handshake.

@@ -63,10 +63,17 @@ TEST_F(FtpServerTest, threePutsOverOneConnection_exactDialogueAndBytes) {
     ASSERT_TRUE(client.Quit()) << client.ErrorMessage();
     EXPECT_FALSE(client.Connected());
 
-    const std::vector<std::string> expected = {
-        "> USER tester", "> PASS ********",        "> PWD",  "> EPSV",
-        "> TYPE I",      "> STOR /www/img/a0.png", "> EPSV", "> STOR /www/img/a1.png",
-        "> EPSV",        "> STOR /www/img/a2.png", "> QUIT"};
+    // No PWD: stores name absolute paths. TYPE goes out with the first EPSV.
+    const std::vector<std::string> expected = {"> USER tester",
+                                               "> PASS ********",
+                                               "> EPSV",
+                                               "> TYPE I",
+                                               "> STOR /www/img/a0.png",
+                                               "> EPSV",
+                                               "> STOR /www/img/a1.png",
+                                               "> EPSV",
+                                               "> STOR /www/img/a2.png",
+                                               "> QUIT"};
     EXPECT_EQ(rec.with("> "), expected);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(readFile(server.path("www/img/a" + std::to_string(i) + ".png")), contents[i]);

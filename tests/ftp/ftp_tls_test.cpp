@@ -58,11 +58,11 @@ TEST(FtpTls, explicitAndImplicit_filesArriveOverTlsAndThePasswordIsMaskedOnlyInP
     const std::vector<Case> cases = {
         {"explicit",
          "ftpes://",
-         {"> AUTH TLS", "> USER tester", "> PASS ********", "> PBSZ 0", "> PROT P", "> PWD",
-          "> EPSV", "> TYPE I", "> STOR /www/a.bin", "> EPSV", "> STOR /www/sub/b.bin", "> QUIT"}},
+         {"> AUTH TLS", "> USER tester", "> PASS ********", "> PBSZ 0", "> PROT P", "> EPSV",
+          "> TYPE I", "> STOR /www/a.bin", "> EPSV", "> STOR /www/sub/b.bin", "> QUIT"}},
         {"implicit",
          "ftps://",
-         {"> USER tester", "> PASS ********", "> PBSZ 0", "> PROT P", "> PWD", "> EPSV", "> TYPE I",
+         {"> USER tester", "> PASS ********", "> PBSZ 0", "> PROT P", "> EPSV", "> TYPE I",
           "> STOR /www/a.bin", "> EPSV", "> STOR /www/sub/b.bin", "> QUIT"}},
     };
     for (const Case& k : cases) {

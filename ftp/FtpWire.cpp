@@ -1,0 +1,600 @@
+#include "ftp/FtpWire.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ftp::detail {
+
+namespace {
+
+// The file is read and sent in pieces of this size.
+constexpr std::size_t Chunk = 256 * 1024;
+
+bool isIpLiteral(const std::string& host) {
+    in6_addr a6;
+    in_addr a4;
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+// A close that the peer sees as a reset, not as the end of the file: a store
+// cut on our side must not pass for a complete one.
+void resetClose(Channel& ch) {
+    if (!ch.open())
+        return;
+    linger l{1, 0};
+    setsockopt(ch.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ch.close();
+}
+
+} // namespace
+
+Wire::Wire(Connection& connection, Tls& tls)
+    : c(connection), tls_(tls), control_(link_, [this](const std::string& l) { c.display(l); }) {}
+
+Wire::~Wire() {
+    drop();
+    if (ctx_)
+        SSL_CTX_free(ctx_);
+}
+
+void Wire::setState(State s) {
+    state_ = s;
+    connected_ = s == State::Ready;
+}
+
+void Wire::abort() {
+    connected_ = false;
+    link_.abort();
+}
+
+void Wire::drop() {
+    control_.close();
+    setState(State::Closed);
+}
+
+bool Wire::ready() {
+    if (link_.aborted()) {
+        c.fail("Aborted");
+        return false;
+    }
+    if (state_ != State::Ready) {
+        c.fail(state_ == State::Broken ? "Not connected (connection to " + c.at.where + " lost)"
+                                       : "Not connected");
+        return false;
+    }
+    link_.start(c.timeout());
+    c.trust = TPeerTrust{};
+    tls_.newOperation();
+    return true;
+}
+
+bool Wire::broken(Io why) {
+    // Quit() says "Connection closed" itself.
+    const bool wasReady = state_ == State::Ready && !quitting_;
+    if (why == Io::Aborted || link_.aborted()) {
+        c.fail("Aborted");
+        if (wasReady)
+            c.display("Connection aborted");
+    } else if (why == Io::TimedOut) {
+        c.display("Timeout: no progress for " + std::to_string(c.timeout().count()) + " s");
+        c.fail("426 Timeout");
+        if (wasReady)
+            c.display("Connection closed");
+    } else {
+        c.fail("Connection to " + c.at.where + " lost");
+        if (wasReady)
+            c.display("Connection closed");
+    }
+    control_.close();
+    setState(state_ == State::Closed ? State::Closed : State::Broken);
+    return false;
+}
+
+// A reply that refuses: its line and code are the failure.
+bool Wire::refusedBy(const Reply& r) {
+    c.fail(r.last(), r.code);
+    return false;
+}
+
+Io Wire::sendAndReply(const std::string& command, Reply& r) {
+    Io s = control_.send({command});
+    if (s != Io::Ok)
+        return s;
+    do {
+        s = control_.reply(r);
+    } while (s == Io::Ok && r.preliminary());
+    return s;
+}
+
+SSL_SESSION* Wire::controlSession() {
+    return control_.ch.ssl() ? SSL_get1_session(control_.ch.ssl()) : nullptr;
+}
+
+bool Wire::startControlTls() {
+    std::string err;
+    const Io h = control_.ch.handshake(ctx_, sni_, nullptr, err);
+    if (h == Io::Ok)
+        return true;
+    if (h == Io::Aborted || h == Io::TimedOut)
+        return broken(h);
+    if (!tls_.explainCertificate())
+        c.fail("TLS handshake with " + c.at.where + " failed" + (err.empty() ? "" : ": " + err));
+    control_.close();
+    return false;
+}
+
+bool Wire::connect() {
+    drop();
+    link_.clearAbort();
+    link_.start(c.timeout());
+    typeSent_ = 0;
+    epsvRefused_ = eprtRefused_ = false;
+    dataFailed_ = false;
+    const bool tls = isTls(c.at.scheme);
+    if (tls && !ctx_) {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        if (!ctx_) {
+            c.fail("Cannot start TLS");
+            return false;
+        }
+        SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+        // 1.2 as before: the README promises it, and the tests' servers see it.
+        SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+        SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT);
+    }
+    if (tls && !tls_.prepare(ctx_)) {
+        c.fail("Cannot read the certificates to check the server against" +
+               (c.q.CaFile.empty() ? std::string() : " (" + c.q.CaFile + ")"));
+        return false;
+    }
+    sni_ = isIpLiteral(c.at.bareHost) ? std::string() : c.at.bareHost;
+
+    std::vector<Address> addrs;
+    std::string err;
+    Io r = resolve(link_, c.at.bareHost, c.at.port, addrs, err);
+    if (r == Io::Aborted || r == Io::TimedOut)
+        return broken(r);
+    if (r != Io::Ok) {
+        c.fail("Cannot connect to " + c.at.where + ": " + err);
+        return false;
+    }
+    r = Io::Failed;
+    for (const Address& a : addrs) {
+        r = control_.ch.connect(a.sa(), a.len, err);
+        if (r == Io::Ok || r == Io::Aborted || r == Io::TimedOut)
+            break;
+    }
+    if (r == Io::Aborted || r == Io::TimedOut)
+        return broken(r);
+    if (r != Io::Ok) {
+        c.fail("Cannot connect to " + c.at.where + ": " + err);
+        return false;
+    }
+    if (c.at.scheme == Scheme::Implicit && !startControlTls())
+        return false;
+
+    Reply greeting;
+    do {
+        r = control_.reply(greeting);
+    } while (r == Io::Ok && greeting.preliminary());
+    if (r != Io::Ok)
+        return broken(r);
+    if (greeting.code != 220) {
+        refusedBy(greeting);
+        control_.close();
+        return false;
+    }
+    if (c.at.scheme == Scheme::Explicit) {
+        Reply auth;
+        r = sendAndReply("AUTH TLS", auth);
+        if (r != Io::Ok)
+            return broken(r);
+        if (auth.code != 234) {
+            c.fail("The server " + c.at.where + " refused TLS (" + auth.last() +
+                       "); nothing secret was sent",
+                   auth.code);
+            control_.close();
+            return false;
+        }
+        if (!startControlTls())
+            return false;
+    }
+    if (!login())
+        return false;
+    setState(State::Ready);
+    return true;
+}
+
+bool Wire::login() {
+    const std::string user = c.q.UserName.empty() ? "anonymous" : c.q.UserName;
+    const std::string pass = c.q.UserName.empty() ? "ftp@example.com" : c.q.PassWord;
+    Reply r;
+    Io s = sendAndReply("USER " + user, r);
+    if (s != Io::Ok)
+        return broken(s);
+    if (r.code == 331) {
+        s = sendAndReply("PASS " + pass, r);
+        if (s != Io::Ok)
+            return broken(s);
+    }
+    if (r.code != 230 && r.code != 202) {
+        refusedBy(r);
+        control_.close();
+        return false;
+    }
+    if (isTls(c.at.scheme)) {
+        // Both go at once: every server answers them in turn.
+        s = control_.send({"PBSZ 0", "PROT P"});
+        Reply pbsz, prot;
+        if (s == Io::Ok)
+            s = control_.reply(pbsz);
+        if (s == Io::Ok)
+            s = control_.reply(prot);
+        if (s != Io::Ok)
+            return broken(s);
+        for (const Reply* x : {&pbsz, &prot}) {
+            if (x->code / 100 != 2) {
+                c.fail("The server " + c.at.where + " refused TLS on data connections (" +
+                           x->last() + "); nothing was sent",
+                       x->code);
+                control_.close();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool Wire::typeSet(bool binary) {
+    if (!ready())
+        return false;
+    binary_ = binary;
+    return true;
+}
+
+void Wire::dataFailure(std::string text, int code) {
+    c.fail(std::move(text), code);
+    dataFailed_ = true;
+}
+
+bool Wire::openData(Channel& data, int& listener) {
+    const int wanted = binary_ ? 'I' : 'A';
+    const bool sendType = typeSent_ != wanted;
+    std::vector<std::string> commands;
+    std::string eprt, port;
+    if (c.q.Passive) {
+        commands.push_back(epsvRefused_ ? "PASV" : "EPSV");
+    } else {
+        std::string err;
+        listener = listenBeside(control_.ch.fd(), eprt, port, err);
+        if (listener < 0) {
+            dataFailure("Cannot listen for the data connection: " + err);
+            return false;
+        }
+        link_.track(listener);
+        commands.push_back(eprtRefused_ && !port.empty() ? "PORT " + port : "EPRT " + eprt);
+    }
+    // TYPE rides with the first data command: one round trip for both.
+    if (sendType)
+        commands.push_back(std::string("TYPE ") + static_cast<char>(wanted));
+    Io s = control_.send(commands);
+    Reply addr, type;
+    if (s == Io::Ok)
+        s = control_.reply(addr);
+    if (s == Io::Ok && sendType)
+        s = control_.reply(type);
+    if (s != Io::Ok)
+        return broken(s);
+    if (sendType) {
+        if (type.code / 100 != 2)
+            return refusedBy(type);
+        typeSent_ = wanted;
+    }
+    // A server that does not know EPSV or EPRT gets PASV or PORT.
+    const bool unknown = addr.code == 500 || addr.code == 501 || addr.code == 502;
+    if (unknown && c.q.Passive && !epsvRefused_) {
+        epsvRefused_ = true;
+        s = sendAndReply("PASV", addr);
+        if (s != Io::Ok)
+            return broken(s);
+    } else if (unknown && !c.q.Passive && !eprtRefused_ && !port.empty()) {
+        eprtRefused_ = true;
+        s = sendAndReply("PORT " + port, addr);
+        if (s != Io::Ok)
+            return broken(s);
+    }
+    if (!c.q.Passive) {
+        if (addr.code / 100 != 2) {
+            if (addr.code == 425 || addr.code == 421)
+                dataFailed_ = true;
+            return refusedBy(addr);
+        }
+        return true;
+    }
+    const int dataPort = addr.code == 229   ? epsvPort(addr.last())
+                         : addr.code == 227 ? pasvPort(addr.last())
+                                            : 0;
+    if (dataPort == 0) {
+        if (addr.code / 100 == 2) {
+            dataFailure("The server's passive reply names no port (" + addr.last() + ")");
+            return false;
+        }
+        if (addr.code == 425)
+            dataFailed_ = true;
+        return refusedBy(addr);
+    }
+    Address at;
+    if (!peerAt(control_.ch.fd(), dataPort, at)) {
+        dataFailure("Cannot open the data connection: " + std::string(strerror(errno)));
+        return false;
+    }
+    std::string err;
+    s = data.connect(at.sa(), at.len, err);
+    if (s == Io::Aborted || s == Io::TimedOut)
+        return broken(s);
+    if (s != Io::Ok) {
+        // Nothing was sent for this store: the dialogue is in step.
+        dataFailure("Cannot open the data connection to port " + std::to_string(dataPort) + " of " +
+                    c.at.bareHost + ": " + err);
+        return false;
+    }
+    return true;
+}
+
+bool Wire::put(int fd, std::int64_t size, const std::string& remote) {
+    dataFailed_ = false;
+    readErrno_ = 0;
+    if (!ready())
+        return false;
+    Channel data(link_);
+    int listener = -1;
+    const bool ok = openData(data, listener) && transfer(data, listener, fd, size, remote);
+    if (listener >= 0) {
+        link_.untrack(listener);
+        ::close(listener);
+    }
+    return ok;
+}
+
+// From STOR to its final reply. The control connection is read throughout:
+// a refusal may come at any point, and it ends the store at once.
+bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
+                    const std::string& remote) {
+    enum class Phase { Accepting, Handshake, Sending, Closing, Gone };
+    const bool tls = isTls(c.at.scheme);
+    Io s = control_.send({"STOR " + remote});
+    if (s != Io::Ok)
+        return broken(s);
+    Phase phase = listener >= 0 ? Phase::Accepting : Phase::Handshake;
+    std::string dataError; // why the data connection ended early
+    auto startTls = [&]() {
+        if (!tls) {
+            phase = Phase::Sending;
+            return;
+        }
+        SSL_SESSION* session = controlSession();
+        const bool started = data.startTls(ctx_, sni_, session);
+        if (session)
+            SSL_SESSION_free(session);
+        if (!started) {
+            dataError = "TLS on the data connection failed: " + sslErrorText();
+            data.close();
+            phase = Phase::Gone;
+            return;
+        }
+        phase = Phase::Handshake;
+    };
+    if (phase == Phase::Handshake)
+        startTls();
+
+    std::vector<char> buf(Chunk);
+    std::size_t bufLen = 0, bufOff = 0;
+    std::int64_t sent = 0;
+    bool fileEnded = false;
+    bool gotFinal = false;
+    Reply final;
+    while (true) {
+        // Replies first: a refusal ends the store wherever it is.
+        while (!gotFinal) {
+            Reply r;
+            bool got = false;
+            s = control_.poll(r, got);
+            if (s != Io::Ok)
+                return broken(s);
+            if (!got)
+                break;
+            if (!r.preliminary()) {
+                final = std::move(r);
+                gotFinal = true;
+            }
+        }
+        if (gotFinal) {
+            const bool complete = phase == Phase::Closing && sent == size;
+            data.close();
+            if (final.positive() && complete)
+                return true;
+            if (!dataError.empty()) {
+                // Our own reason comes first; the reply only confirms it.
+                dataFailure(dataError);
+                return false;
+            }
+            if (final.positive()) {
+                dataFailure("The server ended the store after " + std::to_string(sent) + " of " +
+                            std::to_string(size) + " bytes (" + final.last() + ")");
+                return false;
+            }
+            c.fail(final.last(), final.code);
+            dataFailed_ = final.code == 425 || final.code == 426;
+            return false;
+        }
+
+        pollfd fds[2];
+        int n = 0;
+        fds[n++] = {control_.ch.fd(), POLLIN, 0};
+        switch (phase) {
+        case Phase::Accepting:
+            fds[n++] = {listener, POLLIN, 0};
+            break;
+        case Phase::Handshake:
+            fds[n++] = {data.fd(), data.events(), 0};
+            break;
+        case Phase::Sending:
+            fds[n++] = {data.fd(), data.events(), 0};
+            break;
+        case Phase::Closing:
+            if (data.open())
+                fds[n++] = {data.fd(), POLLIN, 0};
+            break;
+        case Phase::Gone:
+            break;
+        }
+        s = link_.wait(fds, n);
+        if (s != Io::Ok)
+            return broken(s);
+        if (n < 2 || fds[1].revents == 0)
+            continue;
+
+        switch (phase) {
+        case Phase::Accepting: {
+            const int in = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (in >= 0) {
+                data.adopt(in);
+                link_.touch();
+                startTls();
+            }
+            break;
+        }
+        case Phase::Handshake: {
+            std::string err;
+            const Io h = data.stepTls(err);
+            if (h == Io::Ok) {
+                phase = Phase::Sending;
+            } else if (h == Io::Failed) {
+                const TPeerTrust seen = c.trust;
+                if (!seen.Problem.empty())
+                    dataError = "Certificate of " + c.at.where +
+                                " refused on the data connection: " + seen.Problem + " (" +
+                                seen.Subject + ", SHA-256 " + seen.Fingerprint + ")";
+                else
+                    dataError = "TLS handshake on the data connection failed" +
+                                (err.empty() ? "" : ": " + err);
+                c.trust = TPeerTrust{};
+                data.close();
+                phase = Phase::Gone;
+            } else {
+                link_.touch();
+            }
+            break;
+        }
+        case Phase::Sending: {
+            // Push until the socket is full; then look at the replies again.
+            for (int round = 0; round < 32; ++round) {
+                if (bufOff == bufLen && !fileEnded) {
+                    const std::int64_t left = size - sent;
+                    ssize_t got = 0;
+                    if (left > 0) {
+                        do {
+                            got = ::read(
+                                fd, buf.data(),
+                                static_cast<std::size_t>(std::min<std::int64_t>(left, Chunk)));
+                        } while (got < 0 && errno == EINTR);
+                    }
+                    if (got < 0) {
+                        readErrno_ = errno;
+                        dataError = "Cannot read " + c.q.LocalFileName + ": " + strerror(errno);
+                        resetClose(data);
+                        phase = Phase::Gone;
+                        break;
+                    }
+                    bufOff = 0;
+                    bufLen = static_cast<std::size_t>(got);
+                    if (got == 0)
+                        fileEnded = true;
+                }
+                if (bufOff == bufLen && fileEnded) {
+                    if (sent != size) {
+                        dataError = "Cannot read " + c.q.LocalFileName +
+                                    ": it became shorter while it was sent";
+                        resetClose(data);
+                        phase = Phase::Gone;
+                        break;
+                    }
+                    const Io w = data.shutdownWrite();
+                    if (w == Io::Aborted || w == Io::TimedOut)
+                        return broken(w);
+                    phase = Phase::Closing;
+                    break;
+                }
+                const ssize_t w = data.writeSome(buf.data() + bufOff, bufLen - bufOff);
+                if (w == -1)
+                    break;
+                if (w < 0) {
+                    dataError = "The data connection broke: " + data.lastError();
+                    data.close();
+                    phase = Phase::Gone;
+                    break;
+                }
+                bufOff += static_cast<std::size_t>(w);
+                sent += w;
+                if (c.q.OnProgress)
+                    c.q.OnProgress(sent, size);
+                if (sent == size && !fileEnded && bufOff == bufLen)
+                    fileEnded = true; // the size the store began with
+            }
+            break;
+        }
+        case Phase::Closing: {
+            // Read what the server still sends (TLS tickets, close_notify)
+            // until it closes: unread bytes would turn our close into a reset.
+            char sink[4096];
+            while (true) {
+                const ssize_t r = data.readSome(sink, sizeof sink);
+                if (r > 0)
+                    continue;
+                if (r != -1)
+                    data.close();
+                break;
+            }
+            break;
+        }
+        case Phase::Gone:
+            break;
+        }
+    }
+}
+
+bool Wire::quit() {
+    if (!ready()) {
+        drop();
+        return false;
+    }
+    Reply r;
+    quitting_ = true;
+    const Io s = sendAndReply("QUIT", r);
+    if (s != Io::Ok) {
+        broken(s);
+        quitting_ = false;
+        drop();
+        return false;
+    }
+    quitting_ = false;
+    control_.close();
+    setState(State::Closed);
+    if (r.code / 100 != 2) {
+        c.fail(r.last(), r.code >= 400 ? r.code : 0);
+        return false;
+    }
+    return true;
+}
+
+} // namespace ftp::detail

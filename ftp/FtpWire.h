@@ -1,0 +1,96 @@
+#pragma once
+// FTP and FTP over TLS on a dialogue of our own (libcurl sends each command
+// after the previous reply and fixes the sequence per transfer): one
+// control connection, a data connection per store, commands sent together
+// where every server we test against takes them so (see README), and each
+// reply matched to the command it answers, so that the dialogue is never out
+// of step. TFtpClient runs its ftp://, ftpes:// and ftps:// operations here.
+// Private to ftp/.
+
+#include "ftp/FtpConnection.h"
+#include "ftp/FtpControl.h"
+#include "ftp/FtpData.h"
+#include "ftp/FtpLink.h"
+#include "ftp/FtpTls.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace ftp::detail {
+
+class Wire {
+public:
+    Wire(Connection& connection, Tls& tls);
+    ~Wire();
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+
+    // Pass thread. Each returns true on success, false with the failure set
+    // on the connection struct.
+    // A fresh control connection to c.at and the login; anything open goes first.
+    bool connect();
+    // The transfer type of the next stores; TYPE goes out with the first
+    // store that needs it.
+    bool typeSet(bool binary);
+    // STOR `remote` with `size` bytes read from `fd`.
+    bool put(int fd, std::int64_t size, const std::string& remote);
+    bool quit();
+    // Closes whatever is open, without a goodbye.
+    void drop();
+
+    // False, with the failure set, when no operation can run now; else the
+    // idle clock starts for the operation.
+    bool ready();
+
+    // Any thread.
+    void abort();
+    bool connected() const { return connected_; }
+
+    // The last put() failed on its data connection (refused or broken, a
+    // 425 or 426 reply) with the control connection in step: the same store
+    // may work when tried again.
+    bool dataFailed() const { return dataFailed_; }
+    // The last put() failed on the local file (errno), or 0.
+    int readErrno() const { return readErrno_; }
+
+private:
+    // The one state of the control connection, changed only by setState().
+    enum class State { Closed, Ready, Broken };
+    void setState(State s);
+
+    // The control connection cannot go on: the failure (abort, time-out or a
+    // lost connection) is set and everything closed.
+    bool broken(Io why);
+    bool refusedBy(const Reply& r);
+    bool login();
+    bool startControlTls();
+    Io sendAndReply(const std::string& command, Reply& r);
+    // The data connection's address (passive) or listener (active), with
+    // TYPE sent along when due. False with the failure set.
+    bool openData(Channel& data, int& listener);
+    bool transfer(Channel& data, int listener, int fd, std::int64_t size,
+                  const std::string& remote);
+    void dataFailure(std::string text, int code = 0);
+    SSL_SESSION* controlSession();
+
+    Connection& c;
+    Tls& tls_;
+    Link link_;
+    Control control_;
+    SSL_CTX* ctx_ = nullptr;
+    std::string sni_;
+
+    State state_ = State::Closed;
+    std::atomic<bool> connected_{false};
+    bool binary_ = true;
+    int typeSent_ = 0; // 'I' or 'A' once TYPE went out on this connection
+    bool epsvRefused_ = false;
+    bool eprtRefused_ = false;
+    bool dataFailed_ = false;
+    bool quitting_ = false;
+    int readErrno_ = 0;
+};
+
+} // namespace ftp::detail
