@@ -106,14 +106,23 @@ bool Wire::refusedBy(const Reply& r) {
     return false;
 }
 
+Io Wire::answer(Reply& r) {
+    while (true) {
+        const Io s = control_.reply(r);
+        if (s != Io::Ok)
+            return s;
+        // A data connection closed without a transfer (ours, after a store
+        // the server refused) is answered by some servers with a "226" of
+        // its own. No other command is answered so: it is shown and passed.
+        if (r.preliminary() || r.code == 226 || r.code == 225)
+            continue;
+        return Io::Ok;
+    }
+}
+
 Io Wire::sendAndReply(const std::string& command, Reply& r) {
-    Io s = control_.send({command});
-    if (s != Io::Ok)
-        return s;
-    do {
-        s = control_.reply(r);
-    } while (s == Io::Ok && r.preliminary());
-    return s;
+    const Io s = control_.send({command});
+    return s == Io::Ok ? answer(r) : s;
 }
 
 SSL_SESSION* Wire::controlSession() {
@@ -184,9 +193,7 @@ bool Wire::connect() {
         return false;
 
     Reply greeting;
-    do {
-        r = control_.reply(greeting);
-    } while (r == Io::Ok && greeting.preliminary());
+    r = answer(greeting);
     if (r != Io::Ok)
         return broken(r);
     if (greeting.code != 220) {
@@ -237,9 +244,9 @@ bool Wire::login() {
         s = control_.send({"PBSZ 0", "PROT P"});
         Reply pbsz, prot;
         if (s == Io::Ok)
-            s = control_.reply(pbsz);
+            s = answer(pbsz);
         if (s == Io::Ok)
-            s = control_.reply(prot);
+            s = answer(prot);
         if (s != Io::Ok)
             return broken(s);
         for (const Reply* x : {&pbsz, &prot}) {
@@ -290,9 +297,9 @@ bool Wire::openData(Channel& data, int& listener) {
     Io s = control_.send(commands);
     Reply addr, type;
     if (s == Io::Ok)
-        s = control_.reply(addr);
+        s = answer(addr);
     if (s == Io::Ok && sendType)
-        s = control_.reply(type);
+        s = answer(type);
     if (s != Io::Ok)
         return broken(s);
     if (sendType) {
@@ -377,6 +384,7 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
         return broken(s);
     Phase phase = listener >= 0 ? Phase::Accepting : Phase::Handshake;
     std::string dataError; // why the data connection ended early
+    bool certificateRefused = false;
     auto startTls = [&]() {
         if (!tls) {
             phase = Phase::Sending;
@@ -423,8 +431,10 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
             data.close();
             if (final.positive() && complete)
                 return true;
-            if (!dataError.empty()) {
-                // Our own reason comes first; the reply only confirms it.
+            // A certificate we refused is the cause whatever the server then
+            // says; otherwise a refusal of the store explains the broken data
+            // connection (servers reset it when they refuse).
+            if (!dataError.empty() && (certificateRefused || final.positive())) {
                 dataFailure(dataError);
                 return false;
             }
@@ -481,7 +491,8 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
                 phase = Phase::Sending;
             } else if (h == Io::Failed) {
                 const TPeerTrust seen = c.trust;
-                if (!seen.Problem.empty())
+                certificateRefused = !seen.Problem.empty();
+                if (certificateRefused)
                     dataError = "Certificate of " + c.at.where +
                                 " refused on the data connection: " + seen.Problem + " (" +
                                 seen.Subject + ", SHA-256 " + seen.Fingerprint + ")";

@@ -66,6 +66,9 @@ private:
     bool refusedBy(const Reply& r);
     bool login();
     bool startControlTls();
+    // The reply to a command that is no transfer (preliminary ones and a
+    // stray end of transfer passed over).
+    Io answer(Reply& r);
     Io sendAndReply(const std::string& command, Reply& r);
     // The data connection's address (passive) or listener (active), with
     // TYPE sent along when due. False with the failure set.
