@@ -3,6 +3,8 @@
 // costs the same dialogue on each: EPSV and STOR, TYPE once per connection.
 
 #include "ftp/FtpClient.h"
+#include "ftp/FtpControl.h"
+#include "ftp/FtpData.h"
 #include "tests/ftp/FtpTestUtil.h"
 #include "tests/support/FtpServer.h"
 #include "tests/support/PackagedFtpServer.h"
@@ -12,7 +14,9 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <thread>
 
 using testsupport::PackagedFtpServer;
 using testsupport::readFile;
@@ -47,10 +51,11 @@ std::vector<Served> everyServer(bool tls, std::vector<std::string>& skipped) {
         out.push_back({"pyftpdlib", scheme + s->hostPort(), s->user(), s->password(), "/www/",
                        [s](const std::string& r) { return s->path(r); }, s});
     }
-    if (tls) {
+    {
         if (auto why = testsupport::VsftpdServer::Unavailable(); why.empty()) {
-            auto s = std::make_shared<testsupport::VsftpdServer>(certs().cert("good"),
-                                                                 certs().key("good"));
+            auto s = tls ? std::make_shared<testsupport::VsftpdServer>(certs().cert("good"),
+                                                                       certs().key("good"))
+                         : std::make_shared<testsupport::VsftpdServer>("", "");
             out.push_back({"vsftpd", scheme + s->hostPort(), "", "", "/www/",
                            [s](const std::string& r) { return s->path(r); }, s});
         } else {
@@ -137,3 +142,219 @@ TEST(FtpServers, storesArriveByteForByte_withTheSameDialogueOnEveryServer) {
 }
 
 } // namespace
+
+// What each server takes before it has answered the command before. The
+// dialogue's pipelines rest on these; the others are printed, for the README's
+// table of what each server accepts.
+namespace probe {
+
+using ftp::detail::Channel;
+using ftp::detail::Control;
+using ftp::detail::Io;
+using ftp::detail::Link;
+using ftp::detail::Reply;
+
+struct Session {
+    Link link;
+    Control control{link, [](const std::string&) {}};
+    std::vector<Reply> data;
+
+    // Sends the commands together, then reads n replies (preliminary ones count).
+    std::vector<int> exchange(const std::vector<std::string>& commands, int n,
+                              std::vector<Reply>* replies = nullptr) {
+        if (!commands.empty() && control.send(commands) != Io::Ok)
+            return {};
+        std::vector<int> codes;
+        for (int i = 0; i < n; ++i) {
+            Reply r;
+            if (control.reply(r) != Io::Ok)
+                break;
+            codes.push_back(r.code == 125 ? 150 : r.code); // either opens the transfer
+            if (replies)
+                replies->push_back(r);
+        }
+        return codes;
+    }
+    bool open(const Served& s) {
+        link.start(std::chrono::milliseconds(5000));
+        const auto colon = s.host.rfind(':');
+        std::vector<ftp::detail::Address> a;
+        std::string err;
+        if (ftp::detail::resolve(link, s.host.substr(0, colon), std::stoi(s.host.substr(colon + 1)),
+                                 a, err) != Io::Ok ||
+            control.ch.connect(a[0].sa(), a[0].len, err) != Io::Ok ||
+            exchange({}, 1) != std::vector{220})
+            return false;
+        const auto user = exchange({"USER " + (s.user.empty() ? "anonymous" : s.user)}, 1);
+        return (user == std::vector{230} ||
+                (user == std::vector{331} &&
+                 exchange({"PASS " + s.password}, 1) == std::vector{230})) &&
+               exchange({"TYPE I"}, 1) == std::vector{200};
+    }
+    // A data connection to the port the 229 reply names.
+    bool connect(Channel& ch, const Reply& epsv) {
+        ftp::detail::Address at;
+        std::string err;
+        return ftp::detail::peerAt(control.ch.fd(), ftp::detail::epsvPort(epsv.last()), at) &&
+               ch.connect(at.sa(), at.len, err) == Io::Ok;
+    }
+    Reply epsv() {
+        std::vector<Reply> r;
+        exchange({"EPSV"}, 1, &r);
+        return r.empty() ? Reply{} : r[0];
+    }
+    static bool send(Channel& ch, const std::string& bytes) {
+        std::string err;
+        return ch.writeAll(bytes, err) == Io::Ok && ch.shutdownWrite() == Io::Ok;
+    }
+};
+
+} // namespace probe
+
+TEST(FtpServers, pipelines_theOnesInUseAcceptedByEveryServer) {
+    std::vector<std::string> skipped;
+    const std::string bytes = ftptest::binaryBytes(200000, 9);
+    for (const Served& s : everyServer(false, skipped)) {
+        SCOPED_TRACE(s.name);
+        std::map<std::string, bool> accepts;
+        std::map<std::string, std::vector<int>> seen;
+        auto file = [&](const std::string& n) {
+            std::error_code ec;
+            return std::filesystem::exists(s.path("www/" + n), ec) ? readFile(s.path("www/" + n))
+                                                                   : std::string("(none)");
+        };
+        {
+            probe::Session p;
+            ASSERT_TRUE(p.open(s));
+            // In use: TYPE rides with the first EPSV.
+            std::vector<probe::Reply> r;
+            EXPECT_EQ(p.exchange({"EPSV", "TYPE I"}, 2, &r), (std::vector{229, 200}));
+
+            // Storing over that EPSV, with STOR sent before the data connection.
+            probe::Channel d(p.link);
+            EXPECT_EQ(p.exchange({"STOR /www/a"}, 0), std::vector<int>{});
+            ASSERT_TRUE(p.connect(d, r[0]));
+            probe::Session::send(d, bytes);
+            accepts["STOR before the data connection"] =
+                p.exchange({}, 2) == std::vector{150, 226} || file("a") == bytes;
+            d.close();
+
+            // The renames of a safe replace, and the next EPSV behind them.
+            r.clear();
+            const auto rn = p.exchange({"RNFR /www/a", "RNTO /www/b", "EPSV"}, 3, &r);
+            accepts["RNFR+RNTO+EPSV"] = rn == std::vector{350, 250, 229};
+            probe::Channel d2(p.link);
+            ASSERT_TRUE(p.connect(d2, r.back()));
+            probe::Session::send(d2, bytes);
+            p.exchange({"STOR /www/c"}, 2);
+            d2.close();
+            accepts["RNFR+RNTO+EPSV"] =
+                accepts["RNFR+RNTO+EPSV"] && file("b") == bytes && file("c") == bytes;
+
+            // The size check with the next EPSV.
+            r.clear();
+            const auto sz = p.exchange({"SIZE /www/c", "EPSV"}, 2, &r);
+            accepts["SIZE+EPSV"] =
+                sz == std::vector{213, 229} && r[0].last() == "213 " + std::to_string(bytes.size());
+
+            // A rename sent while the next store's data connection stands.
+            probe::Channel d3(p.link);
+            ASSERT_TRUE(p.connect(d3, r.back()));
+            probe::Session::send(d3, bytes);
+            const auto before = p.exchange({"RNFR /www/c", "RNTO /www/d", "STOR /www/e"}, 4);
+            d3.close();
+            seen["RNFR+RNTO before STOR, data connected"] = before;
+            accepts["RNFR+RNTO before STOR, data connected"] =
+                before == std::vector{350, 250, 150, 226} && file("d") == bytes &&
+                file("e") == bytes;
+
+            // A rename answered while the next store's data connection is
+            // made, its STOR sent after the rename's replies.
+            {
+                const probe::Reply e = p.epsv();
+                probe::Channel dn(p.link);
+                p.exchange({"RNFR /www/b", "RNTO /www/b2"}, 0);
+                ASSERT_TRUE(p.connect(dn, e));
+                const auto renamed = p.exchange({}, 2);
+                const auto stored = p.exchange({"STOR /www/e3"}, 0);
+                probe::Session::send(dn, bytes);
+                const auto after = p.exchange({}, 2);
+                dn.close();
+                seen["RNFR+RNTO while the data connection is made"] = after;
+                accepts["RNFR+RNTO while the data connection is made"] =
+                    renamed == std::vector{350, 250} && after == std::vector{150, 226} &&
+                    file("b2") == bytes && file("e3") == bytes;
+            }
+
+            // A command sent behind the data, before the store's final reply.
+            const probe::Reply e = p.epsv();
+            probe::Channel d4(p.link);
+            ASSERT_TRUE(p.connect(d4, e));
+            p.exchange({"STOR /www/f"}, 0);
+            probe::Session::send(d4, bytes);
+            r.clear();
+            const auto behind = p.exchange({"SIZE /www/f"}, 3, &r);
+            d4.close();
+            seen["SIZE before the 226"] = behind;
+            accepts["SIZE before the 226"] =
+                behind == std::vector{150, 226, 213} && file("f") == bytes &&
+                r.back().last() == "213 " + std::to_string(bytes.size());
+        }
+        {
+            probe::Session p;
+            ASSERT_TRUE(p.open(s));
+            // A command during the transfer (the data connection still open).
+            const probe::Reply e = p.epsv();
+            probe::Channel d(p.link);
+            ASSERT_TRUE(p.connect(d, e));
+            p.exchange({"STOR /www/g"}, 0);
+            std::string err;
+            d.writeAll(bytes.substr(0, 1000), err);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            p.exchange({"NOOP"}, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            probe::Session::send(d, bytes.substr(1000));
+            const auto during = p.exchange({}, 3);
+            d.close();
+            seen["NOOP during the transfer"] = during;
+            accepts["NOOP during the transfer"] =
+                during == std::vector{150, 226, 200} && file("g") == bytes;
+        }
+        {
+            // Login in one go.
+            probe::Session p;
+            p.link.start(std::chrono::milliseconds(5000));
+            const auto colon = s.host.rfind(':');
+            std::vector<ftp::detail::Address> a;
+            std::string err;
+            ASSERT_EQ(ftp::detail::resolve(p.link, s.host.substr(0, colon),
+                                           std::stoi(s.host.substr(colon + 1)), a, err),
+                      probe::Io::Ok);
+            ASSERT_EQ(p.control.ch.connect(a[0].sa(), a[0].len, err), probe::Io::Ok);
+            // (vsftpd's anonymous login wants no password: not asked there.)
+            if (!s.user.empty())
+                accepts["USER+PASS"] = p.exchange({"USER " + s.user, "PASS " + s.password}, 3) ==
+                                       std::vector{220, 331, 230};
+        }
+        EXPECT_TRUE(accepts["RNFR+RNTO+EPSV"]);
+        EXPECT_TRUE(accepts["SIZE+EPSV"]);
+        std::cout << "[ ACCEPTS  ] " << s.name << ":";
+        for (const auto& [what, yes] : accepts) {
+            std::cout << " " << what << (yes ? " yes" : " NO");
+            if (!yes && seen.count(what)) {
+                std::cout << " (";
+                for (int code : seen[what])
+                    std::cout << code << " ";
+                std::cout << file(what == "NOOP during the transfer" ? "g"
+                                  : what == "SIZE before the 226"    ? "f"
+                                                                     : "e")
+                                 .size()
+                          << " bytes)";
+            }
+            std::cout << ";";
+        }
+        std::cout << "\n";
+    }
+    for (const auto& why : skipped)
+        std::cout << "[ SKIPPED  ] " << why << "\n";
+}
