@@ -21,6 +21,12 @@ bool LastingRefusal(const ftp::TFtpClient& client) {
     return (client.Connected() && code >= 500 && code <= 599) || client.RefusedBeforeSending();
 }
 
+// A data connection that failed with the control connection in step (425
+// or 426, a refused or reset data connect) often works at the next try: the
+// server may have been short of a port for a moment. So many more tries on
+// the same connection before the file is left owed.
+constexpr int DataConnectionRetries = 2;
+
 } // namespace
 
 enum class TOutcome { NotTaken, Sent, Owed, Refused };
@@ -111,7 +117,13 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
             c.HostFileName = e.HostFileName;
             if (OnStore)
                 OnStore(k, &e);
-            const bool stored = c.Put();
+            bool stored = c.Put();
+            for (int retry = 0; !stored && retry < DataConnectionRetries && c.Connected() &&
+                                c.DataConnectionFailed() && !platform::IsCancelled(c.CancelToken);
+                 ++retry) {
+                addMessage(tag + c.ErrorMessage() + " (trying again)", 2);
+                stored = c.Put();
+            }
             if (OnStore)
                 OnStore(k, nullptr);
             if (stored) {

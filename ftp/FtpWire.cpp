@@ -435,7 +435,11 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
             // says; otherwise a refusal of the store explains the broken data
             // connection (servers reset it when they refuse).
             if (!dataError.empty() && (certificateRefused || final.positive())) {
-                dataFailure(dataError);
+                // A refused certificate will be refused again: no retry.
+                if (certificateRefused)
+                    c.fail(dataError);
+                else
+                    dataFailure(dataError);
                 return false;
             }
             if (final.positive()) {

@@ -335,12 +335,16 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
         const char* what;
         ScriptedFtpPeer::Action action;
         std::vector<std::string> pending;
+        bool everyStore = false;
     };
     const Case cases[] = {
         {"451 after the data",
          action([](auto& a) { a.finalReply = "451 Local error in processing.\r\n"; }),
          {"a.txt"}},
-        {"data connection dropped", action([](auto& a) { a.dropAfter = 3; }), {"a.txt"}},
+        {"data connection dropped at every try",
+         action([](auto& a) { a.dropAfter = 3; }),
+         {"a.txt", "b.txt"},
+         true},
         {"control connection lost",
          action([](auto& a) { a.closeAfterData = true; }),
          {"a.txt", "b.txt"}},
@@ -358,7 +362,10 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
         rig.pass.FirstSearch = false;
         {
             ScriptedFtpPeer peer;
-            peer.on("STOR", c.action);
+            if (c.everyStore)
+                peer.always("STOR", c.action);
+            else
+                peer.on("STOR", c.action);
             rig.login(peer.hostPort(), "u", "p");
             rig.walk(site.path(), "/");
             std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
@@ -387,6 +394,54 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
         for (const auto& p : c.pending)
             EXPECT_EQ(readFile(server.path(p)), readFile(site / p));
         EXPECT_TRUE(rig.pass.PendingFiles.empty());
+    }
+}
+
+// A data connection that fails with the control connection in step is tried
+// again at once, a bounded number of times, on the same connection; only a
+// file that fails every try is left owed, and nothing is called refused.
+TEST(PassUpload, failedDataConnectionIsTriedAgainWithinThePass) {
+    struct Case {
+        const char* what;
+        ScriptedFtpPeer::Action action;
+        int failures; // stores of a.txt that meet it
+        bool sent;
+    };
+    const Case cases[] = {
+        {"425 once", action([](auto& a) {
+             a.reply = "425 Unable to identify the local data socket: Address already in use\r\n";
+         }),
+         1, true},
+        {"426 twice", action([](auto& a) { a.dropAfter = 3; }), 2, true},
+        {"425 at every try",
+         action([](auto& a) { a.reply = "425 Can't open data connection.\r\n"; }), 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir site;
+        site.write("a.txt", "first file", kOld);
+        site.write("b.txt", "second file", kOld);
+        Rig rig;
+        rig.pass.FirstSearch = false;
+        ScriptedFtpPeer peer;
+        for (int i = 0; i < c.failures; ++i)
+            peer.on("STOR", c.action);
+        rig.login(peer.hostPort(), "u", "p");
+        rig.walk(site.path(), "/");
+        std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
+                  [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
+        EXPECT_EQ(rig.upload(), c.sent ? 0u : 1u);
+        EXPECT_EQ(peer.connections(), 1);
+        EXPECT_EQ(peer.count("STOR /a.txt"), std::min(c.failures + 1, 3));
+        EXPECT_EQ(peer.count("STOR /b.txt"), 1);
+        std::vector<std::string> stored;
+        for (const auto& st : peer.stored())
+            if (st.complete)
+                stored.push_back(st.name + "=" + st.bytes);
+        EXPECT_EQ(stored.back(), "/b.txt=second file");
+        EXPECT_EQ(stored.front() == "/a.txt=first file", c.sent);
+        EXPECT_EQ(rig.pass.PendingFiles.size(), c.sent ? 0u : 1u);
+        EXPECT_TRUE(rig.pass.RefusedFiles.empty());
     }
 }
 

@@ -8,6 +8,7 @@
 #include "tests/support/TlsFiles.h"
 #include "tests/support/VsftpdServer.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -151,6 +152,42 @@ TEST(FtpTls, pinnedCertificate_acceptedWhateverItsFaults_otherPinRefused) {
     EXPECT_FALSE(cl.c.Connect());
     EXPECT_EQ(cl.c.PeerTrust().Problem, "unknown certificate authority");
     EXPECT_EQ(server.count("<- USER"), 0);
+}
+
+// A data connection whose certificate is not the pinned one is refused; the
+// server's answer to that store is read before the next command, so the next
+// store meets its own reply, not the one left over (and no store passes for
+// refused by the server).
+TEST(FtpTls, dataCertificateOtherThanThePinnedOne_refusedAndTheDialogueStaysInStep) {
+    FtpServer::Options o = tlsServer("explicit", "expired");
+    o.tlsDataCert = certs().cert("selfsigned");
+    o.tlsDataKey = certs().key("selfsigned");
+    FtpServer server(o);
+    Client cl(server, "ftpes://");
+    cl.c.TrustedCertificate = certs().fingerprint("expired");
+    ASSERT_TRUE(cl.c.Connect()) << cl.c.ErrorMessage();
+    ASSERT_TRUE(cl.c.TypeSet());
+    for (const char* name : {"/a.txt", "/b.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(cl.put("x", "data", name));
+        EXPECT_NE(cl.c.ErrorMessage().find("refused on the data connection: unknown certificate "
+                                           "authority"),
+                  std::string::npos)
+            << cl.c.ErrorMessage() << "\n"
+            << cl.rec.all();
+        EXPECT_EQ(cl.c.LastResponseCode(), 0);
+        EXPECT_FALSE(cl.c.RefusedBeforeSending());
+        EXPECT_FALSE(cl.c.DataConnectionFailed());
+        EXPECT_TRUE(cl.c.Connected());
+    }
+    EXPECT_TRUE(cl.c.Quit()) << cl.c.ErrorMessage() << "\n" << cl.rec.all();
+    // Each store's reply came before the next command went out.
+    const auto lines = cl.rec.with("");
+    const auto firstB = std::find(lines.begin(), lines.end(), "> STOR /b.txt");
+    ASSERT_NE(firstB, lines.end());
+    EXPECT_EQ(std::count(lines.begin(), firstB, "< 522 SSL handshake failed."), 1) << cl.rec.all();
+    // pyftpdlib opens the file at STOR; none of the data went to that server.
+    EXPECT_EQ(readFile(server.path("a.txt")), "");
 }
 
 // ftpes:// never falls back to clear: a server without TLS fails the

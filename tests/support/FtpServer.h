@@ -35,6 +35,9 @@ public:
         std::string tls;     // "", "explicit" or "implicit": TLS required throughout
         std::string tlsCert; // PEM files
         std::string tlsKey;
+        // Another certificate for the data connections only (a server that
+        // is not the one the control connection checked).
+        std::string tlsDataCert, tlsDataKey;
     };
 
     FtpServer() : FtpServer(Options{}) {}

@@ -34,6 +34,8 @@ def main():
     p.add_argument("--tls", choices=["", "explicit", "implicit"], default="")
     p.add_argument("--tls-cert", default="")
     p.add_argument("--tls-key", default="")
+    p.add_argument("--tls-data-cert", default="")
+    p.add_argument("--tls-data-key", default="")
     args = p.parse_args()
 
     log = logging.getLogger("pyftpdlib")
@@ -75,6 +77,14 @@ def main():
                 if self._ssl_accepting:
                     return True
                 return super().readable()
+
+            def secure_connection(self, ssl_context):
+                if args.tls_data_cert:
+                    from OpenSSL import SSL
+                    ssl_context = SSL.Context(Handler.ssl_protocol)
+                    ssl_context.use_certificate_chain_file(args.tls_data_cert)
+                    ssl_context.use_privatekey_file(args.tls_data_key)
+                super().secure_connection(ssl_context)
 
         Handler.dtp_handler = DataHandler
         Handler.certfile = args.tls_cert
