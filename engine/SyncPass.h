@@ -80,6 +80,10 @@ public:
     std::function<void(std::size_t connection, const TSendEntry* entry)> OnStore;
 
     // Waits between connection attempts after failures (injectable for tests).
+    // The first connection is held open after the upload (TFtpClient::Hold)
+    // rather than closed: synchronization goes on, and the next pass takes
+    // it over. Set per pass by the engine.
+    bool HoldConnection = false;
     std::chrono::milliseconds RetryDelayMin{10'000};
     std::chrono::milliseconds RetryDelayMax{300'000};
 

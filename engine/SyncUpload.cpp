@@ -136,6 +136,11 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
                 break;
         }
     }
+    // One connection waits for the next pass; a stopped pass holds none.
+    if (k == 0 && HoldConnection && c.Connected() && !platform::IsCancelled(c.CancelToken)) {
+        c.Hold();
+        return;
+    }
     c.Quit();
     if (c.Connected())
         c.Abort();

@@ -66,6 +66,7 @@ struct TFtpClient::Impl : detail::Session {
 TFtpClient::TFtpClient() : d(std::make_unique<Impl>(*this)) {}
 
 TFtpClient::~TFtpClient() {
+    d->wire.endHold(); // a held connection still says goodbye
     d->aborted = true;
     d->wire.abort();
     d->teardown();
@@ -74,7 +75,6 @@ TFtpClient::~TFtpClient() {
 bool TFtpClient::Connect() {
     d->fail("", 0);
     d->teardown();
-    d->wire.drop();
     d->trust = TPeerTrust{};
     d->tls.newConnection();
     {
@@ -114,6 +114,8 @@ bool TFtpClient::Connect() {
         return false;
     }
     d->onWire = d->at.scheme != detail::Scheme::Sftp;
+    if (d->onWire && d->wire.resume())
+        return true;
     if (d->onWire) {
         d->display("Connecting to " + d->at.where);
         d->op = detail::Op::Connect;
@@ -272,6 +274,19 @@ bool TFtpClient::Quit() {
     d->display("Connection closed");
     d->unusableReason = "Not connected";
     return ok;
+}
+
+void TFtpClient::Hold() {
+    d->fail("", 0);
+    if (!d->onWire) {
+        Quit();
+        return;
+    }
+    d->wire.hold(KeepAliveEvery, HoldFor);
+}
+
+void TFtpClient::Release() {
+    d->wire.release();
 }
 
 void TFtpClient::Abort() {

@@ -11,6 +11,7 @@
 
 #include "platform/CancelToken.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,6 +101,11 @@ public:
     // before an operation fails with "426 Timeout"; a slow upload that moves
     // is never cut.
     int Timeout = 15;
+    // While a connection is held (Hold()): a NOOP this often, within the
+    // servers' idle limits (5 minutes for vsftpd and pyftpdlib), and the end
+    // after this long without work.
+    std::chrono::milliseconds KeepAliveEvery{60'000};
+    std::chrono::milliseconds HoldFor{300'000};
     bool Binary = true;
     bool Passive = true;
     // Linux has no mandatory sharing modes and other programs ignore advisory
@@ -133,6 +139,17 @@ public:
     // unreadable local file fails before anything is sent.
     bool Put();
     bool Quit(); // QUIT and its reply, then close
+    // In place of Quit() between passes (FTP and FTP over TLS; SFTP quits):
+    // the control connection stays open, and the next Connect() to the same
+    // server with the same login and trust takes it over at once, without a
+    // round trip. Meanwhile it is kept alive with NOOP every KeepAliveEvery,
+    // shows nothing, and ends with QUIT after HoldFor without work. One that
+    // the server closed (421, a reset, its idle limit) is replaced by that
+    // Connect() with a new connection, as if none had been held.
+    void Hold();
+    // Thread-safe: a held connection ends now (QUIT on a thread of its own);
+    // nothing waits for it here. The destructor waits, 2 s at most.
+    void Release();
 
     // Thread-safe: closes the control and data connections at once; the
     // blocked operation and every later one fail until the next Connect().

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,12 +40,41 @@ void resetClose(Channel& ch) {
 } // namespace
 
 Wire::Wire(Connection& connection, Tls& tls)
-    : c(connection), tls_(tls), control_(link_, [this](const std::string& l) { c.display(l); }) {}
+    : c(connection), tls_(tls), control_(link_,
+                                         [this](const std::string& l) {
+                                             if (!quiet_)
+                                                 c.display(l);
+                                         }),
+      wakeKeeper_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Wire::~Wire() {
+    stopKeeper(Stop::Release);
     drop();
+    if (lastSession_)
+        SSL_SESSION_free(lastSession_);
     if (ctx_)
         SSL_CTX_free(ctx_);
+    if (wakeKeeper_ >= 0)
+        ::close(wakeKeeper_);
+}
+
+std::string Wire::heldKey() const {
+    const std::string sep(1, '\0');
+    return std::to_string(static_cast<int>(c.at.scheme)) + sep + c.at.where + sep + c.q.UserName +
+           sep + c.q.PassWord + sep + c.q.CaFile + sep + c.q.TrustedCertificate + sep +
+           (c.q.Passive ? "P" : "A");
+}
+
+void Wire::closeControl() {
+    if (SSL* ssl = control_.ch.ssl()) {
+        if (SSL_SESSION* session = SSL_get1_session(ssl)) {
+            if (lastSession_)
+                SSL_SESSION_free(lastSession_);
+            lastSession_ = session;
+            lastSessionKey_ = key_;
+        }
+    }
+    control_.close();
 }
 
 void Wire::setState(State s) {
@@ -53,12 +83,23 @@ void Wire::setState(State s) {
 }
 
 void Wire::abort() {
+    {
+        // A held connection blocks no operation: it goes with a goodbye.
+        std::lock_guard lock(keeperMutex_);
+        if (held_) {
+            if (stop_ == Stop::None)
+                stop_ = Stop::Release;
+            const uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(wakeKeeper_, &one, sizeof one);
+            return;
+        }
+    }
     connected_ = false;
     link_.abort();
 }
 
 void Wire::drop() {
-    control_.close();
+    closeControl();
     setState(State::Closed);
 }
 
@@ -95,7 +136,7 @@ bool Wire::broken(Io why) {
         if (wasReady)
             c.display("Connection closed");
     }
-    control_.close();
+    closeControl();
     setState(state_ == State::Closed ? State::Closed : State::Broken);
     return false;
 }
@@ -131,7 +172,10 @@ SSL_SESSION* Wire::controlSession() {
 
 bool Wire::startControlTls() {
     std::string err;
-    const Io h = control_.ch.handshake(ctx_, sni_, nullptr, err);
+    // A reconnection to the same server with the same trust resumes the
+    // last session: one round trip less, and no certificate to check again.
+    SSL_SESSION* resume = lastSession_ && lastSessionKey_ == key_ ? lastSession_ : nullptr;
+    const Io h = control_.ch.handshake(ctx_, sni_, resume, err);
     if (h == Io::Ok)
         return true;
     if (h == Io::Aborted || h == Io::TimedOut)
@@ -143,8 +187,10 @@ bool Wire::startControlTls() {
 }
 
 bool Wire::connect() {
+    stopKeeper(Stop::Resume);
     drop();
     link_.clearAbort();
+    key_ = heldKey();
     link_.start(c.timeout());
     typeSent_ = 0;
     epsvRefused_ = eprtRefused_ = false;
@@ -588,6 +634,140 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
     }
 }
 
+// --- the held connection
+
+void Wire::hold(std::chrono::milliseconds keepAlive, std::chrono::milliseconds closeAfter) {
+    stopKeeper(Stop::Resume);
+    if (state_ != State::Ready) {
+        drop();
+        return;
+    }
+    quiet_ = true;
+    {
+        std::lock_guard lock(keeperMutex_);
+        stop_ = Stop::None;
+        held_ = true;
+        uint64_t v;
+        [[maybe_unused]] auto n = ::read(wakeKeeper_, &v, sizeof v);
+    }
+    try {
+        keeper_ = std::thread([this, keepAlive, closeAfter] { keep(keepAlive, closeAfter); });
+    } catch (const std::system_error&) {
+        {
+            std::lock_guard lock(keeperMutex_);
+            held_ = false;
+        }
+        quiet_ = false;
+        quit();
+    }
+}
+
+void Wire::release() {
+    std::lock_guard lock(keeperMutex_);
+    if (stop_ == Stop::None)
+        stop_ = Stop::Release;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeKeeper_, &one, sizeof one);
+}
+
+void Wire::stopKeeper(Stop how) {
+    if (!keeper_.joinable())
+        return;
+    {
+        std::lock_guard lock(keeperMutex_);
+        if (stop_ == Stop::None)
+            stop_ = how;
+    }
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeKeeper_, &one, sizeof one);
+    keeper_.join();
+    std::lock_guard lock(keeperMutex_);
+    held_ = false;
+    quiet_ = false;
+}
+
+// The keeper thread; the pass thread waits for it to end before it touches
+// the connection again.
+void Wire::keep(std::chrono::milliseconds keepAlive, std::chrono::milliseconds closeAfter) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + closeAfter;
+    auto goodbye = [this] {
+        // Bounded: nobody waits for this answer but the closing program.
+        link_.start(std::min<std::chrono::milliseconds>(c.timeout(), std::chrono::seconds(2)));
+        Reply r;
+        quitting_ = true;
+        if (sendAndReply("QUIT", r) != Io::Ok)
+            broken(Io::Closed);
+        quitting_ = false;
+        drop();
+    };
+    while (true) {
+        const auto now = Clock::now();
+        const auto next = std::min(now + keepAlive, until);
+        pollfd p[2] = {{control_.ch.fd(), POLLIN, 0}, {wakeKeeper_, POLLIN, 0}};
+        const int wait = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
+        const int r = ::poll(p, 2, std::max(wait, 0));
+        Stop how;
+        {
+            std::lock_guard lock(keeperMutex_);
+            how = stop_;
+        }
+        if (how == Stop::Resume)
+            return;
+        if (how == Stop::Release || Clock::now() >= until)
+            return goodbye();
+        if (r > 0 && p[0].revents) {
+            // The server spoke unasked (421) or closed: the connection is gone.
+            drop();
+            return;
+        }
+        if (r < 0 && errno != EINTR) {
+            drop();
+            return;
+        }
+        if (Clock::now() >= next) {
+            link_.start(c.timeout());
+            Reply noop;
+            // Any answer but a goodbye will do: the command resets the
+            // server's idle clock whatever it says of NOOP.
+            if (sendAndReply("NOOP", noop) != Io::Ok || noop.code == 421) {
+                drop();
+                return;
+            }
+        }
+    }
+}
+
+bool Wire::resume() {
+    if (!keeper_.joinable())
+        return false;
+    stopKeeper(Stop::Resume);
+    if (state_ != State::Ready)
+        return false;
+    if (key_ != heldKey()) {
+        // Another server or login: the held one says goodbye first.
+        link_.start(std::min<std::chrono::milliseconds>(c.timeout(), std::chrono::seconds(2)));
+        quitting_ = true;
+        quiet_ = true;
+        Reply r;
+        sendAndReply("QUIT", r);
+        quiet_ = false;
+        quitting_ = false;
+        drop();
+        return false;
+    }
+    // Anything to read now is the server's goodbye (421) or its close.
+    pollfd p{control_.ch.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0 || (control_.ch.ssl() && SSL_pending(control_.ch.ssl()) > 0)) {
+        drop();
+        return false;
+    }
+    link_.clearAbort();
+    c.display("Using the connection to " + c.at.where + " kept open since the last pass");
+    return true;
+}
+
 bool Wire::quit() {
     if (!ready()) {
         drop();
@@ -603,7 +783,7 @@ bool Wire::quit() {
         return false;
     }
     quitting_ = false;
-    control_.close();
+    closeControl();
     setState(State::Closed);
     if (r.code / 100 != 2) {
         c.fail(r.last(), r.code >= 400 ? r.code : 0);

@@ -14,9 +14,12 @@
 #include "ftp/FtpTls.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace ftp::detail {
 
@@ -39,6 +42,20 @@ public:
     bool quit();
     // Closes whatever is open, without a goodbye.
     void drop();
+
+    // In place of quit(): the control connection stays open for the next
+    // connect() to the same server with the same login, which takes it over
+    // at once. Meanwhile a thread of its own sends NOOP every `keepAlive`,
+    // says nothing to the display, and ends the connection with QUIT after
+    // `closeAfter` without work, or when the server has closed it.
+    void hold(std::chrono::milliseconds keepAlive, std::chrono::milliseconds closeAfter);
+    // Any thread: a held connection ends now (QUIT), without waiting here.
+    void release();
+    // Pass thread: the same, waiting for the goodbye (2 s at most).
+    void endHold() { stopKeeper(Stop::Release); }
+    // Pass thread, before connect(): takes over the held connection when it
+    // is still there and c.at and the login are the same; else false.
+    bool resume();
 
     // False, with the failure set, when no operation can run now; else the
     // idle clock starts for the operation.
@@ -78,6 +95,14 @@ private:
     void dataFailure(std::string text, int code = 0);
     SSL_SESSION* controlSession();
 
+    // What a held connection must match to be taken over (the password
+    // included; kept in memory only).
+    std::string heldKey() const;
+    void keep(std::chrono::milliseconds keepAlive, std::chrono::milliseconds closeAfter);
+    enum class Stop { None, Resume, Release };
+    void stopKeeper(Stop how);
+    void closeControl();
+
     Connection& c;
     Tls& tls_;
     Link link_;
@@ -93,6 +118,19 @@ private:
     bool eprtRefused_ = false;
     bool dataFailed_ = false;
     bool quitting_ = false;
+
+    // The held connection and its keeper thread.
+    std::thread keeper_;
+    std::mutex keeperMutex_; // guards stop_ against release() from any thread
+    Stop stop_ = Stop::None;
+    bool held_ = false;   // the keeper runs: Abort() releases instead of cutting
+    int wakeKeeper_ = -1; // eventfd
+    bool quiet_ = false;  // no display while held: the pass that owned it is gone
+    std::string key_;     // heldKey() of the open connection
+    // The TLS session of the last control connection, resumed by the next one
+    // to the same server with the same trust.
+    SSL_SESSION* lastSession_ = nullptr;
+    std::string lastSessionKey_;
     int readErrno_ = 0;
 };
 

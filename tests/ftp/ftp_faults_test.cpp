@@ -377,6 +377,68 @@ TEST_F(FtpFaultTest, serverLineKeptForTransientRefusal) {
     EXPECT_TRUE(put(small)) << client.ErrorMessage();
 }
 
+// A held connection is taken over by the next Connect() with the same
+// settings, kept alive meanwhile, and ended with QUIT after the idle limit;
+// one the server closed, or held for another login, gives way to a new one.
+TEST_F(FtpFaultTest, heldConnection_takenOverKeptAliveAndEndedAfterTheIdleLimit) {
+    client.KeepAliveEvery = milliseconds(100);
+    client.HoldFor = milliseconds(700);
+    peer.always("NOOP", {.reply = "200 NOOP ok\r\n"});
+    connect();
+    ASSERT_TRUE(put(small, "/1.bin")) << client.ErrorMessage();
+    client.Hold();
+    EXPECT_TRUE(client.Connected());
+    ASSERT_TRUE(peer.waitFor("NOOP", 2)); // kept alive while nobody uses it
+    const auto shown = rec.lines.size();
+    ASSERT_TRUE(client.Connect()) << client.ErrorMessage();
+    ASSERT_TRUE(client.TypeSet());
+    ASSERT_TRUE(put(small, "/2.bin")) << client.ErrorMessage();
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(peer.count("USER"), 1);
+    EXPECT_EQ(peer.count("TYPE"), 1); // the connection's own state goes on
+    EXPECT_EQ(rec.with("> NOOP").size(), 0u) << "a held connection shows nothing";
+    EXPECT_NE(rec.lines.at(shown).find("kept open"), std::string::npos) << rec.all();
+
+    // Past the idle limit it ends by itself, with QUIT.
+    client.Hold();
+    auto until = Clock::now() + milliseconds(10000);
+    while (peer.connectionsEnded() < 1 && Clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(peer.connectionsEnded(), 1);
+    EXPECT_EQ(peer.count("QUIT"), 1);
+    EXPECT_FALSE(client.Connected());
+    ASSERT_TRUE(client.Connect()) << client.ErrorMessage();
+    EXPECT_EQ(peer.connections(), 2);
+
+    struct Case {
+        const char* what;
+        Action noop;
+        bool otherUser;
+    };
+    const std::vector<Case> cases = {
+        {"closed by the server", {.close = true}, false},
+        {"421 from the server", {.reply = "421 Idle too long.\r\n", .hangUp = true}, false},
+        {"another login wanted", {.reply = "200 NOOP ok\r\n"}, true},
+    };
+    int connections = peer.connections();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.on("NOOP", c.noop);
+        ASSERT_TRUE(put(small, "/3.bin")) << client.ErrorMessage();
+        const int noops = peer.count("NOOP");
+        client.Hold();
+        ASSERT_TRUE(peer.waitFor("NOOP", noops + 1));
+        std::this_thread::sleep_for(milliseconds(50));
+        if (c.otherUser)
+            client.UserName = "other";
+        ASSERT_TRUE(client.Connect()) << client.ErrorMessage();
+        EXPECT_EQ(peer.connections(), ++connections);
+        EXPECT_TRUE(put(small, "/4.bin")) << client.ErrorMessage();
+    }
+    EXPECT_EQ(peer.count("USER other"), 1);
+    EXPECT_TRUE(client.Quit());
+}
+
 TEST_F(FtpFaultTest, rawBytesOfANameArriveAsSent) {
     connect();
     const std::string name = std::string("/d/\xff\xfe ;type=a #?%2F.bin");

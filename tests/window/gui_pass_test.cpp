@@ -72,13 +72,17 @@ TEST_F(Pass, roadOfOneFile) {
     EXPECT_EQ(onServer("img/logo.png"), kBinary);
     EXPECT_EQ(onServer("img/old.png"), "<absent>");
 
+    // The connection waits for the next pass while synchronization is on;
+    // switching off ends it.
+    EXPECT_EQ(server.count("<- QUIT"), 0);
+    w.button("Button2")->click();
+    ASSERT_TRUE(server.waitFor("<- QUIT"));
     std::vector<std::string> wanted = {"USER tester", "TYPE I", "STOR /www/img/logo.png", "QUIT"};
     std::size_t next = 0;
     for (const auto& c : server.commands())
         if (next < wanted.size() && c == wanted[next])
             ++next;
     EXPECT_EQ(next, wanted.size());
-    w.button("Button2")->click();
 }
 
 TEST_F(Pass, firstPassSendsTodaysFilesThenLaterPassesSendChangesAndNewOldFiles) {
@@ -233,8 +237,8 @@ TEST(PassNetrc, emptyPasswordField_logsInWithTheNetrcEntry_aReadableFileIsRefuse
     testsupport::TempDir local{"wendlemoor-site"}, home{"wendlemoor-home"};
     const std::string netrc = home / ".netrc";
     guitest::WriteFile(netrc, "machine other.example login tester password wrong\n"
-                              "machine 127.0.0.1 login " + server.user() + " password \"" +
-                                  server.password() + "\"\n");
+                              "machine 127.0.0.1 login " +
+                                  server.user() + " password \"" + server.password() + "\"\n");
     std::filesystem::permissions(netrc, std::filesystem::perms::owner_read |
                                             std::filesystem::perms::owner_write);
     Window w{{}, 0.01, {}, netrc};
@@ -243,7 +247,8 @@ TEST(PassNetrc, emptyPasswordField_logsInWithTheNetrcEntry_aReadableFileIsRefuse
     w.button("Button3")->click();
     ASSERT_TRUE(w.waitIdle());
     EXPECT_EQ(testsupport::readFile(server.path("www/a.txt")), "first");
-    EXPECT_TRUE(w.pane(2).contains(QStringLiteral("> PASS ****"))) << w.pane(2).join('\n').toStdString();
+    EXPECT_TRUE(w.pane(2).contains(QStringLiteral("> PASS ****")))
+        << w.pane(2).join('\n').toStdString();
 
     std::filesystem::permissions(netrc, std::filesystem::perms::group_read,
                                  std::filesystem::perm_options::add);
