@@ -152,6 +152,12 @@ void TSyncEngine::lockTarget(const SyncState::TTarget& target) {
         frontEnd_.AddMessage("Synchronization switched off: " + message, 1);
         throw std::runtime_error(message);
     }
+    case SyncState::TTargetLock::AcquireResult::EStatus::Refused:
+        // A place others may change, or a link planted at the lock: nothing
+        // of this target is written until the user has looked.
+        switchOff();
+        frontEnd_.AddMessage("Synchronization switched off: " + got.Error, 1);
+        throw std::runtime_error(got.Error);
     case SyncState::TTargetLock::AcquireResult::EStatus::Failed:
         // Without its lock file the target is still served; said once.
         frontEnd_.AddMessage(got.Error + "; a second copy could synchronize the same target", 1);
@@ -173,6 +179,9 @@ void TSyncEngine::StartPass() {
     TPassSettings s = frontEnd_.ReadSettings();
     auto& find = tools_->FindFile1;
     try {
+        // Before the target is named after the fields: no file, no line.
+        SyncPass::CheckHostField(s.Host);
+        s.RemoteFolder = SyncPass::NormalRemoteFolder(s.RemoteFolder);
         find.SetLocation(s.LocalFolder);
         find.SetFilename(s.Mask);
     } catch (const std::exception& e) {
@@ -381,6 +390,8 @@ void TSyncEngine::finishPass() {
     reclaim();
     const TPassReport report = pass_->Report();
     pass_.reset();
+    if (report.StateUnread)
+        reloadState_ = true;
     try {
         frontEnd_.PassThreadEnded(!shuttingDown_ && running_ && startWhenPassEnds_);
         frontEnd_.PassEnded(report);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <stdexcept>
 
 namespace SyncPass {
 
@@ -39,6 +40,44 @@ std::string EscapeControlCharacters(const std::string& s) {
     return out;
 }
 
+std::string NormalRemoteFolder(const std::string& folder) {
+    std::string text = folder;
+    std::replace(text.begin(), text.end(), '\\', '/');
+    const bool absolute = text.empty() || text[0] == '/';
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('/', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string part = text.substr(at, end - at);
+        if (part == "..") {
+            // The server would stay at its root, or curl would make the path
+            // relative to the login folder: neither is what the field says.
+            if (parts.empty())
+                throw std::invalid_argument(
+                    "The remote folder " + EscapeControlCharacters(folder) + " leads above " +
+                    (absolute ? "the server's root folder" : "the login folder") +
+                    "; nothing was sent");
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string out = absolute ? "/" : "";
+    for (const std::string& part : parts)
+        out += part + "/";
+    return out.empty() ? "./" : out;
+}
+
+void CheckHostField(const std::string& host) {
+    if (host.find('@') != std::string::npos)
+        throw std::invalid_argument(
+            "The host field holds a user name or password before \"@\": put them in the "
+            "username and password fields; nothing was sent");
+}
+
 void TSyncPass::ResetFirstPass() {
     PassStart = platform::DateTimeToFileTime(platform::Date());
     FirstSearch = true;
@@ -47,6 +86,7 @@ void TSyncPass::ResetFirstPass() {
 void TSyncPass::BeginPass(const std::string& localFolder, const std::string& remoteFolder,
                           platform::TFileTime now, const std::string& target) {
     FileCount = 0;
+    WithheldCount = 0;
     PreviousPassStart = PassStart;
     PassStart = now;
     SendList.clear();
@@ -144,14 +184,17 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
                 // failing the store on every pass.
                 lines.push_back("not sent, the name holds a line break : " +
                                 EscapeControlCharacters(relName));
+                ++WithheldCount;
                 erasePending(pathBuf_);
             } else if (HasControlCharacter(relName)) {
                 lines.push_back("not sent, the name holds a control character : " +
                                 EscapeControlCharacters(relName));
+                ++WithheldCount;
                 erasePending(pathBuf_);
             } else if (!remoteFolderSendable_) {
                 lines.push_back("not sent, the remote folder holds a control character : " +
                                 relName);
+                ++WithheldCount;
                 erasePending(pathBuf_);
                 RefusedFiles.insert(pathBuf_);
             } else {
@@ -161,6 +204,7 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
         } else {
             // Never build a remote path that climbs out of the remote folder.
             lines.push_back("outside the local folder, not sent : " + pathBuf_);
+            ++WithheldCount;
         }
     }
 

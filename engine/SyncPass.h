@@ -41,6 +41,17 @@ bool HasControlCharacter(const std::string& s);
 // Each such byte as \xNN, so a pane line shows what the name holds.
 std::string EscapeControlCharacters(const std::string& s);
 
+// The remote folder field in its plain form: "/" separators, no empty or "."
+// segments, each ".." taken back with the folder before it, one trailing "/".
+// An absolute folder stays absolute; a relative one (to the login folder)
+// stays relative, "./" for the login folder itself. A ".." that climbs above
+// where the folder starts throws std::invalid_argument saying so.
+std::string NormalRemoteFolder(const std::string& folder);
+
+// Throws std::invalid_argument when the host field holds a user name or
+// password ("user:pw@host"); the message never repeats the field.
+void CheckHostField(const std::string& host);
+
 // What the connections of one upload share (SyncUpload.cpp).
 struct TUploadRun;
 
@@ -54,6 +65,9 @@ public:
     bool FirstSearch = true;
     bool StopAfterPass = false;
     std::int32_t FileCount = 0;
+    // Files of this pass not sent because their name, or the remote folder,
+    // holds what no FTP command can carry (or they lie outside the folder).
+    std::uint64_t WithheldCount = 0;
     // Pass boundaries are moments (UTC), so a daylight-saving change cannot
     // make a fresh file look older than the previous pass start.
     platform::TFileTime PassStart = 0;

@@ -169,12 +169,27 @@ void TSearchThread::switchState() {
         frontEnd_.AddMessage(loaded.Reason, 1);
         startAfresh();
         break;
+    case SyncState::LoadResult::EStatus::Unreadable:
+        // The file may hold a good state: nothing is searched or saved over
+        // it, and the next pass reads it again. What this run already knows
+        // of the same target stays.
+        if (!sameTarget)
+            startAfresh();
+        report_.StateUnread = true;
+        report_.End = TPassEnd::peIncomplete;
+        report_.Reason = loaded.Reason + "; nothing searched, the next pass reads it again";
+        break;
     }
 }
 
 void TSearchThread::Execute() {
     try {
         switchState();
+        if (report_.StateUnread) {
+            frontEnd_.AddMessage(report_.Reason, 1);
+            report_.PauseMs = ScaledPauseMs(*state_, options_.PauseScale);
+            return;
+        }
         if (scope_.StartWatch && IsDirectory(platform::ExpandFileName(settings_.LocalFolder)))
             scope_.StartWatch->Start(platform::ExpandFileName(settings_.LocalFolder));
         state_->BeginPass(settings_.LocalFolder, settings_.RemoteFolder, platform::FileTimeNow(),
@@ -305,6 +320,7 @@ void TSearchThread::completePass() {
     if (!scope_.Early)
         state_->SearchCompleted();
     report_.Queued = state_->SendList.size();
+    report_.Withheld = state_->WithheldCount;
     report_.Errors = state_->Upload(
         tools_->Clients(),
         [this](const std::string& text, int pane) { frontEnd_.AddMessage(text, pane); },

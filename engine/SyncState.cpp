@@ -89,7 +89,9 @@ std::string sanitised(std::string_view s, std::size_t maxLength) {
 // --- Encoding ---------------------------------------------------------------
 
 constexpr std::array<char, 8> kMagic = {'W', 'M', 'S', 'T', 'A', 'T', 'E', '\n'};
-constexpr std::uint32_t kVersion = 1;
+// Version 2 names its target after the header; version 1 files are still read.
+constexpr std::uint32_t kVersion = 2;
+constexpr std::uint32_t kVersionWithoutTarget = 1;
 // magic, version, total length, last pass start, known count, pending count
 constexpr std::size_t kHeaderSize = 8 + 4 + 8 + 8 + 8 + 8;
 constexpr std::size_t kChecksumSize = 4;
@@ -184,6 +186,15 @@ public:
         buf.resize(std::size_t(shared));
         buf.append(in_.substr(at_, std::size_t(rest)));
         at_ += std::size_t(rest);
+        return true;
+    }
+    // A length, then that many bytes.
+    bool text(std::string& out) {
+        std::uint64_t n = 0;
+        if (!varint(n) || n > in_.size() - at_)
+            return false;
+        out.assign(in_.substr(at_, std::size_t(n)));
+        at_ += std::size_t(n);
         return true;
     }
     std::size_t left() const { return in_.size() - at_; }
@@ -282,7 +293,23 @@ std::string StateFileName(const TTarget& target) {
            (tail.empty() ? std::string("root") : sanitised(tail, 48)) + "-" + hex + ".state";
 }
 
-std::string Encode(const TState& state) {
+namespace {
+
+void putText(std::string& out, const std::string& text) {
+    putVarint(out, text.size());
+    out += text;
+}
+
+std::string describe(const TTarget& t) {
+    return t.User + "@" + t.Host + t.RemoteFolder + " from " + t.LocalFolder;
+}
+
+} // namespace
+
+namespace {
+
+// The encoded form of state, naming target as its own.
+std::string encode(const TState& state, const TTarget& target) {
     std::vector<const std::pair<const std::string, SyncPass::TKnownFile>*> known;
     known.reserve(state.KnownFiles.size());
     std::size_t pathBytes = 0;
@@ -306,6 +333,9 @@ std::string Encode(const TState& state) {
     putFixed(out, std::uint64_t(state.LastPassStart), 8);
     putFixed(out, known.size(), 8);
     putFixed(out, pending.size(), 8);
+    for (const std::string* field :
+         {&target.Host, &target.User, &target.LocalFolder, &target.RemoteFolder})
+        putText(out, *field);
 
     const std::string* previous = nullptr;
     platform::TFileTime lastTime = 0;
@@ -329,6 +359,12 @@ std::string Encode(const TState& state) {
     return out;
 }
 
+} // namespace
+
+std::string Encode(const TState& state) {
+    return encode(state, state.Target.value_or(TTarget{}));
+}
+
 std::string Decode(const std::string& bytes, TState& state) {
     state = TState{};
     const std::string_view in = bytes;
@@ -340,9 +376,9 @@ std::string Decode(const std::string& bytes, TState& state) {
     if (in.size() < 12)
         return "is truncated";
     const auto version = std::uint32_t(getFixed(in, 8, 4));
-    if (version != kVersion)
-        return "has format version " + std::to_string(version) + ", this program reads version " +
-               std::to_string(kVersion);
+    if (version != kVersion && version != kVersionWithoutTarget)
+        return "has format version " + std::to_string(version) + ", this program reads versions " +
+               std::to_string(kVersionWithoutTarget) + " and " + std::to_string(kVersion);
     if (in.size() < kHeaderSize + kChecksumSize)
         return "is truncated";
     const std::uint64_t total = getFixed(in, 12, 8);
@@ -358,6 +394,14 @@ std::string Decode(const std::string& bytes, TState& state) {
     const std::uint64_t knownCount = getFixed(in, 28, 8);
     const std::uint64_t pendingCount = getFixed(in, 36, 8);
     Reader r(in.substr(kHeaderSize, body - kHeaderSize));
+    if (version == kVersion) {
+        TTarget target;
+        for (std::string* field :
+             {&target.Host, &target.User, &target.LocalFolder, &target.RemoteFolder})
+            if (!r.text(*field))
+                return damaged;
+        state.Target = std::move(target);
+    }
     // Every record takes two bytes at least: no count may promise more.
     if (knownCount > r.left() / 2 || pendingCount > r.left() / 2)
         return damaged;
@@ -397,21 +441,51 @@ std::string TStateStore::FilePath(const TTarget& target) const {
     return folder_ + "/" + StateFileName(target);
 }
 
+std::string UnsafeStateFolder(const std::string& folder) {
+    const std::string why = platform::OthersMayWrite(folder);
+    if (why.empty())
+        return {};
+    return "The state folder " + folder + " " + why + ": make it yours alone (chmod 700 " + folder +
+           ")";
+}
+
 LoadResult TStateStore::Load(const TTarget& target) const {
     LoadResult result;
     const std::string path = FilePath(target);
+    if (std::string why = UnsafeStateFolder(folder_); !why.empty()) {
+        result.Status = LoadResult::EStatus::Unreadable;
+        result.Reason = std::move(why);
+        return result;
+    }
     std::string bytes;
-    int err = platform::ReadWholeFile(path, bytes);
+    platform::TReadOptions how;
+    how.NoFollow = true;
+    how.RegularOnly = true;
+    int err = platform::ReadWholeFile(path, bytes, how);
     std::string why;
-    if (err != 0) {
-        if (err == ENOENT)
-            return result; // first use of the target
-        why = "cannot be read (" + errorText(err) + ")";
+    if (err == ELOOP) {
+        why = "is a symbolic link, which is never followed";
+    } else if (err == platform::kNotRegularFile) {
+        why = "is not a regular file";
+    } else if (err == ENOENT || err == ENOTDIR) {
+        // First use of the target; or the folder is no folder, so no state
+        // can be there (its saves fail and say so).
+        return result;
+    } else if (err != 0) {
+        // Too many open files, an I/O error, no permission: the bytes may be
+        // a good state, so they stay where they are for the next read.
+        result.Status = LoadResult::EStatus::Unreadable;
+        result.Reason = "The state file " + path + " cannot be read (" + errorText(err) + ")";
+        return result;
     } else {
         why = Decode(bytes, result.State);
+        // A copy of another target's file would pass its files off as sent.
+        if (why.empty() && result.State.Target && !(*result.State.Target == target))
+            why = "was written for another target (" + describe(*result.State.Target) + ")";
     }
     if (why.empty()) {
         result.Status = LoadResult::EStatus::Loaded;
+        result.State.Target = target;
         return result;
     }
     result.State = TState{};
@@ -433,10 +507,14 @@ SaveResult TStateStore::Save(const TTarget& target, const TState& state) {
                          errorText(err) + ")";
         return result;
     }
+    if (const std::string why = UnsafeStateFolder(folder_); !why.empty()) {
+        result.Message = "Cannot write the state file " + path + ": " + why;
+        return result;
+    }
     removeDeadCopies(folder_, name);
     platform::TAtomicWrite how;
     how.CreateMode = S_IRUSR | S_IWUSR;
-    if (const int err = platform::WriteFileAtomically(path, Encode(state), how)) {
+    if (const int err = platform::WriteFileAtomically(path, encode(state, target), how)) {
         result.Message = "Cannot write the state file " + path + ": " + errorText(err);
         return result;
     }

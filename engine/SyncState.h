@@ -8,6 +8,7 @@
 #include "engine/SyncPass.h"
 #include "platform/DateTime.h"
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,12 +39,22 @@ struct TState {
     std::unordered_map<std::string, SyncPass::TKnownFile> KnownFiles; // local full paths
     std::unordered_set<std::string> PendingFiles;                     // local full paths
     platform::TFileTime LastPassStart = 0; // start of the last completed pass, UTC
+    // Whose state it is, as its file names it (none in a file of version 1).
+    std::optional<TTarget> Target;
 
+    // What the passes learned; the target is not compared.
     bool operator==(const TState& other) const;
 };
 
+// "" when folder may hold states, else the sentence that refuses it: it
+// belongs to another user, or others may write it (a folder of mode 1777
+// would let them plant or swap files). Thread-safe.
+std::string UnsafeStateFolder(const std::string& folder);
+
 struct LoadResult {
-    enum class EStatus { Absent, Loaded, Bad };
+    // Unreadable: the folder is refused, or reading failed (Reason says
+    // why); the file is left as it is, and reading it again may work.
+    enum class EStatus { Absent, Loaded, Bad, Unreadable };
     EStatus Status = EStatus::Absent;
     TState State;       // empty unless Loaded
     std::string Reason; // Bad: what was wrong and where the file went, naming both
@@ -67,9 +78,12 @@ public:
     const std::string& Folder() const { return folder_; }
     std::string FilePath(const TTarget& target) const;
 
-    // Absent when no state was ever saved for the target. A file that is
-    // truncated, damaged, of another version or unreadable is renamed aside
-    // (".bad", ".bad.1", ...: never deleted) and reported as Bad.
+    // Absent when no state was ever saved for the target. What lies at the
+    // state's name and is no state (truncated, damaged, of another version,
+    // a link, a folder) is renamed aside (".bad", ".bad.1", ...: never
+    // deleted) and reported as Bad, as is a state written for another target.
+    // A link is never followed. A read that fails leaves the file as it is:
+    // Unreadable.
     LoadResult Load(const TTarget& target) const;
 
     // Writes a sibling file, syncs it, renames it over the old one and syncs
@@ -81,7 +95,8 @@ private:
     std::string folder_;
 };
 
-// The encoded form, exposed for tests and the benchmark.
+// The encoded form (version 2, naming state.Target, empty fields when none),
+// exposed for tests and the benchmark; Save names the target it saves for.
 std::string Encode(const TState& state);
 // Empty on success, else why the bytes are not a state (without a file name).
 std::string Decode(const std::string& bytes, TState& state);

@@ -40,9 +40,30 @@ TTargetLock::AcquireResult TTargetLock::Acquire(const std::string& stateFolder,
             "Cannot lock " + fileName + ": its folder cannot be made (" + std::strerror(err) + ")";
         return result;
     }
-    const int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (const std::string why = UnsafeStateFolder(stateFolder); !why.empty()) {
+        result.Status = AcquireResult::EStatus::Refused;
+        result.Error = why;
+        return result;
+    }
+    // A link planted at this name would have the PID written into its target.
+    const int fd =
+        ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+               S_IRUSR | S_IWUSR);
+    struct stat st {};
+    if (fd < 0 && errno == ELOOP) {
+        result.Status = AcquireResult::EStatus::Refused;
+        result.Error = "Cannot lock " + fileName +
+                       ": it is a symbolic link, which is never followed; remove it";
+        return result;
+    }
     if (fd < 0) {
         result.Error = "Cannot lock " + fileName + ": " + std::strerror(errno);
+        return result;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        result.Status = AcquireResult::EStatus::Refused;
+        result.Error = "Cannot lock " + fileName + ": it is not a regular file; remove it";
         return result;
     }
     int rc;

@@ -18,7 +18,8 @@ class TTargetLock {
 public:
     struct AcquireResult;
 
-    // Never blocks. Makes the folder (mode 0700) when missing.
+    // Never blocks. Makes the folder (mode 0700) when missing. The lock file
+    // is opened without following a link.
     static AcquireResult Acquire(const std::string& stateFolder, const TTarget& target);
 
     TTargetLock(TTargetLock&& other) noexcept;
@@ -36,11 +37,13 @@ private:
 };
 
 struct TTargetLock::AcquireResult {
-    enum class EStatus { Acquired, Held, Failed };
+    // Refused: the state folder is one another user may change, or a link or
+    // other non-file lies at the lock's name; nothing was written.
+    enum class EStatus { Acquired, Held, Failed, Refused };
     EStatus Status = EStatus::Failed;
     std::optional<TTargetLock> Lock; // when Acquired
     pid_t HolderPid = 0;             // when Held: the other holder (0 if it could not be read)
-    std::string Error;               // when Failed: what went wrong, naming the lock file
+    std::string Error; // when Failed or Refused: what went wrong, naming the file or folder
 };
 
 } // namespace SyncState

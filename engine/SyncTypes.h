@@ -94,11 +94,13 @@ struct TPassReport {
     std::int32_t FileCount = 0; // entries the search reported
     std::size_t Queued = 0;     // files queued for upload
     std::uint64_t Errors = 0;   // stores that failed
+    std::uint64_t Withheld = 0; // files not sent for a name no command can carry
     bool ConnectFailed = false; // no connection or no login
     bool Waited = false;        // the wait before reconnecting held the upload back
     bool FolderMissing = false; // no local folder given, or none there: nothing searched
     int PauseMs = 0;            // before the next pass
     bool Early = false;         // searched only what the watch named
+    bool StateUnread = false;   // the target's state could not be read: nothing searched
     ftp::TPeerTrust Trust;      // a server's certificate or host key refused
     std::string Reason;         // for peIncomplete and peFailed, as said in pane 1
 };

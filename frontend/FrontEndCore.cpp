@@ -37,7 +37,7 @@ TPassOutcome OutcomeOf(const SyncEngine::TPassReport& report) {
         return TPassOutcome::poNotAllSent;
     if (report.ConnectFailed)
         return TPassOutcome::poNoConnection;
-    if (report.Errors > 0 || report.Waited)
+    if (report.Errors > 0 || report.Waited || report.Withheld > 0)
         return TPassOutcome::poNotAllSent;
     return TPassOutcome::poAllSent;
 }

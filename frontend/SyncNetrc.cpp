@@ -30,6 +30,23 @@ bool IsSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+// Where the macdef body that follows its name line ends: after the first
+// empty line, "\r\n" line ends included (a file written on Windows).
+std::size_t MacdefEnd(const std::string& text, std::size_t from) {
+    std::size_t line = text.find('\n', from);
+    while (line != std::string::npos) {
+        std::size_t next = line + 1;
+        if (next < text.size() && text[next] == '\r')
+            ++next;
+        if (next >= text.size())
+            return text.size();
+        if (text[next] == '\n')
+            return next + 1;
+        line = text.find('\n', next);
+    }
+    return text.size();
+}
+
 // Whitespace-separated tokens; "..." may hold blanks, with \" and \\ inside.
 // A macdef's body runs to the next empty line and is not tokens.
 std::vector<std::string> Tokens(const std::string& text) {
@@ -61,8 +78,7 @@ std::vector<std::string> Tokens(const std::string& text) {
             while (nameEnd < text.size() && !IsSpace(text[nameEnd]))
                 ++nameEnd;
             out.push_back(text.substr(i, nameEnd - i));
-            const std::size_t end = text.find("\n\n", nameEnd);
-            i = end == std::string::npos ? text.size() : end + 2;
+            i = MacdefEnd(text, nameEnd);
         }
     }
     return out;
@@ -107,7 +123,13 @@ std::string DefaultPath() {
     return home && *home ? std::string(home) + "/.netrc" : std::string();
 }
 
-std::string HostOf(const std::string& field) {
+std::string HostOf(const std::string& hostField) {
+    // "ftpes://host:990/": the machine is what lies between scheme and port.
+    std::string field = hostField;
+    if (const std::size_t sep = field.find("://"); sep != std::string::npos)
+        field.erase(0, sep + 3);
+    while (!field.empty() && field.back() == '/')
+        field.pop_back();
     if (!field.empty() && field[0] == '[') {
         const std::size_t close = field.find(']');
         return close == std::string::npos ? field.substr(1) : field.substr(1, close - 1);

@@ -25,7 +25,8 @@ struct TLookup {
 // The file ~/.netrc ($HOME/.netrc), or "" without a home.
 std::string DefaultPath();
 
-// The host of a configuration's "host", "host:port" or "[v6]:port" field.
+// The host of a configuration's "host", "host:port" or "[v6]:port" field,
+// with or without a scheme in front ("ftpes://host:21").
 std::string HostOf(const std::string& hostField);
 
 // The first "machine" entry for host (letter case aside) whose login is

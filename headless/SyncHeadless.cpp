@@ -60,6 +60,8 @@ void TSyncHeadless::Start() {
         return Fail("No configuration file " + path, ecUsage);
     // Read once: every question below is answered from the same copy.
     const platform::TIniSnapshot ini = platform::TIniFile(path).Snapshot();
+    if (!ini.Error().empty())
+        return Fail(ini.Error(), ecUsage);
     std::string name;
     if (options_.ConfigName.empty()) {
         const std::vector<std::string> sections = ini.ReadSections();

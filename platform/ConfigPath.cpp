@@ -1,5 +1,6 @@
 #include "platform/ConfigPath.h"
 
+#include <climits>
 #include <cstdlib>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -25,7 +26,33 @@ bool inGroup(gid_t gid) {
     return false;
 }
 
+bool under(const std::string& path, const std::string& folder) {
+    return path == folder ||
+           (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+            path[folder.size()] == '/');
+}
+
+std::string realFolder(const std::string& folder) {
+    char resolved[PATH_MAX];
+    return ::realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
+}
+
 } // namespace
+
+bool IsInstallFolder(const std::string& folder) {
+    const std::string real = realFolder(folder);
+#ifdef WENDLEMOOR_INSTALL_BINDIR
+    if (real == realFolder(WENDLEMOOR_INSTALL_BINDIR))
+        return true;
+#endif
+    // Where packages and installers put programs; a program found there is
+    // shared by every user of the machine.
+    for (const char* system :
+         {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/opt", "/snap", "/app"})
+        if (under(real, system))
+            return true;
+    return false;
+}
 
 bool FolderIsWritable(const std::string& folder) {
     struct stat st {};
@@ -66,8 +93,13 @@ std::string ConfigFilePath(const std::string& exeDir) {
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
     const std::string beside = (dir == "/" ? "" : dir) + "/" + ConfigFileName;
+    // Beside the program only when it was unpacked into a folder of the
+    // user's own (or the file is there already): an installed program writing
+    // there would serve every other user of the machine its configuration.
     struct stat st {};
-    if (::stat(beside.c_str(), &st) == 0 || FolderIsWritable(dir))
+    if (!IsInstallFolder(dir) &&
+        (::stat(beside.c_str(), &st) == 0 ||
+         (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && FolderIsWritable(dir))))
         return beside;
     return XdgFolder("XDG_CONFIG_HOME", ".config") + "/wendlemoor/" + ConfigFileName;
 }

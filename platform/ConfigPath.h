@@ -9,10 +9,16 @@ namespace platform {
 
 inline constexpr const char* ConfigFileName = "wendlemoor.ini";
 
-// <exeDir>/wendlemoor.ini when that file exists or exeDir is writable, else
+// <exeDir>/wendlemoor.ini when exeDir is no install folder and that file
+// exists or exeDir is the user's own (theirs, and writable by them), else
 // $XDG_CONFIG_HOME/wendlemoor/wendlemoor.ini (~/.config/... when unset or not
 // absolute). Makes no folder: the first write does.
 std::string ConfigFilePath(const std::string& exeDir);
+
+// Whether folder (links resolved) is where installed programs live: the
+// build's own install folder for programs, or below /usr, /bin, /sbin, /lib*,
+// /opt, /snap or /app.
+bool IsInstallFolder(const std::string& folder);
 
 // Whether this process may create files in folder. For root too: a folder
 // whose mode grants no write to its owner, group or others as they apply to

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,14 +30,35 @@ int writeAll(int fd, std::string_view data) {
 
 } // namespace
 
-int ReadWholeFile(const std::string& path, std::string& out) {
+int ReadWholeFile(const std::string& path, std::string& out, const TReadOptions& options) {
     out.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = O_RDONLY | O_CLOEXEC;
+    if (options.NoFollow)
+        flags |= O_NOFOLLOW;
+    if (options.RegularOnly)
+        flags |= O_NONBLOCK | O_NOCTTY; // looked at before anything is read
+    const int fd = ::open(path.c_str(), flags);
     if (fd < 0)
         return errno;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    if (options.RegularOnly && !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kNotRegularFile;
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (std::uint64_t(st.st_size) > options.MaxBytes) {
+            ::close(fd);
+            return EFBIG;
+        }
         out.reserve(std::size_t(st.st_size));
+    }
+    if (options.RegularOnly)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     char buf[1 << 16];
     int err = 0;
     for (;;) {
@@ -45,9 +70,59 @@ int ReadWholeFile(const std::string& path, std::string& out) {
             break;
         }
         out.append(buf, std::size_t(n));
+        // A file that grows while read, or one that tells no size.
+        if (out.size() > options.MaxBytes) {
+            err = EFBIG;
+            break;
+        }
     }
     ::close(fd);
+    if (err != 0)
+        out.clear();
     return err;
+}
+
+namespace {
+
+// A group that holds nobody but us: the private group of a user.
+bool groupIsOurs(gid_t gid) {
+    const passwd* pw = ::getpwuid(::geteuid());
+    const group* gr = ::getgrgid(gid);
+    if (pw == nullptr || gr == nullptr || gid != pw->pw_gid ||
+        std::strcmp(gr->gr_name, pw->pw_name) != 0)
+        return false;
+    for (char** member = gr->gr_mem; *member != nullptr; ++member)
+        if (std::strcmp(*member, pw->pw_name) != 0)
+            return false;
+    return true;
+}
+
+std::string octal(mode_t mode) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", unsigned(mode & 07777));
+    return buf;
+}
+
+} // namespace
+
+std::string OthersMayWrite(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        const passwd* owner = ::getpwuid(st.st_uid);
+        return "belongs to another user (" +
+               (owner ? std::string(owner->pw_name) : "uid " + std::to_string(st.st_uid)) + ")";
+    }
+    if (st.st_mode & S_IWOTH)
+        return "may be written by other users (mode " + octal(st.st_mode) + ")";
+    if ((st.st_mode & S_IWGRP) && !groupIsOurs(st.st_gid)) {
+        const group* gr = ::getgrgid(st.st_gid);
+        return "may be written by the group " +
+               (gr ? std::string(gr->gr_name) : std::to_string(st.st_gid)) + " (mode " +
+               octal(st.st_mode) + ")";
+    }
+    return {};
 }
 
 std::string FolderOf(const std::string& path) {

@@ -3,6 +3,7 @@
 // new contents, never a mix, and making the folders they go in. Errors come back as errno values so
 // that each caller words its own message. Thread-safe.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,8 +12,25 @@
 
 namespace platform {
 
-// Reads the whole file into out. 0 or an errno value (ENOENT: no such file).
-int ReadWholeFile(const std::string& path, std::string& out);
+struct TReadOptions {
+    bool NoFollow = false;               // a symbolic link at path is not followed: ELOOP
+    bool RegularOnly = false;            // anything but a regular file: kNotRegularFile
+    std::uint64_t MaxBytes = UINT64_MAX; // a longer file: EFBIG, and out stays empty
+};
+
+// ReadWholeFile's answer for a folder, FIFO, device or socket (RegularOnly).
+inline constexpr int kNotRegularFile = -1;
+
+// Reads the whole file into out. 0 or an errno value (ENOENT: no such file),
+// or kNotRegularFile. With RegularOnly the open never blocks (a FIFO with no
+// writer) and no terminal is taken.
+int ReadWholeFile(const std::string& path, std::string& out, const TReadOptions& options = {});
+
+// Why another user could change what path holds (a folder, or a file), or ""
+// when only we and root can: it belongs to another user, or group or others
+// may write it (a group that is ours alone aside). Links are followed, and a
+// path that cannot be looked at is "". Thread-safe.
+std::string OthersMayWrite(const std::string& path);
 
 // Makes path and its missing parents with the given mode. 0 or an errno value
 // (ENOTDIR when a part of it is a file).

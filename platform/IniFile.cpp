@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/file.h>
@@ -122,13 +123,62 @@ Parsed parse(std::string_view text) {
     return {Kind::Key, trim(t.substr(0, eq)), trim(t.substr(eq + 1))};
 }
 
-// Returns false when the file is missing; unreadable counts as missing too,
-// except that `unreadable` tells a writer not to clobber it.
-bool readAll(const std::string& path, std::string& out, bool* unreadable = nullptr) {
-    const int err = ReadWholeFile(path, out);
-    if (unreadable)
-        *unreadable = err != 0 && err != ENOENT;
-    return err == 0;
+// The file as it is on disk and the place the new copy goes: through a
+// symbolic link to its target, so that the link survives.
+std::string resolveTarget(const std::string& path) {
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char resolved[PATH_MAX];
+        if (::realpath(path.c_str(), resolved) == nullptr)
+            return {};
+        return resolved;
+    }
+    return path;
+}
+
+// Far beyond any real file (30,000 configurations take 4 MB), and short of
+// what a device or a file of random bytes would make us hold.
+constexpr std::uint64_t kMaxFileBytes = 16 << 20;
+
+// Why the file or its folder is not ours alone, or "". Both the path as named
+// and a link's target count: either could be swapped by their writer.
+std::string notPrivate(const std::string& path, const std::string& target) {
+    for (const std::string& p : {FolderOf(path), FolderOf(target)})
+        if (const std::string why = OthersMayWrite(p); !why.empty())
+            return "its folder " + p + " " + why + " (make it yours alone: chmod 700 " + p + ")";
+    if (const std::string why = OthersMayWrite(target); !why.empty())
+        return "the file " + why + " (make it yours alone: chmod 600 " + target + ")";
+    return {};
+}
+
+// Reads a configuration file as a reader may take it: a regular file of a
+// sane size holding text, in a place only we may change. Returns false when
+// the file is missing or refused; `why` then says why it was refused ("" when
+// it is simply missing), and tells a writer not to clobber it.
+bool readAll(const std::string& path, std::string& out, std::string* why = nullptr) {
+    std::string reason;
+    out.clear();
+    TReadOptions how;
+    how.RegularOnly = true;
+    how.MaxBytes = kMaxFileBytes;
+    const int err = ReadWholeFile(path, out, how);
+    if (err == kNotRegularFile)
+        reason = "is not a regular file";
+    else if (err == EFBIG)
+        reason = "is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB";
+    else if (err != 0 && err != ENOENT)
+        reason = std::string("cannot be read (") + std::strerror(err) + ")";
+    else if (err == 0 && out.find('\0') != std::string::npos)
+        reason = "holds NUL bytes";
+    else if (err == 0) {
+        const std::string target = resolveTarget(path);
+        reason = notPrivate(path, target.empty() ? path : target);
+    }
+    if (!reason.empty() || err != 0)
+        out.clear();
+    if (why)
+        *why = reason;
+    return err == 0 && reason.empty();
 }
 
 Document split(const std::string& data) {
@@ -254,21 +304,9 @@ void checkValue(const std::string& key, const std::string& value) {
         throw std::invalid_argument("The value of " + key + " cannot hold a line break");
 }
 
-[[noreturn]] void refuse(const std::string& fileName) {
-    throw EIniFileException("Impossible d'écrire dans " + fileName);
-}
-
-// The file as it is on disk and the place the new copy goes: through a
-// symbolic link to its target, so that the link survives.
-std::string resolveTarget(const std::string& path) {
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved) == nullptr)
-            return {};
-        return resolved;
-    }
-    return path;
+[[noreturn]] void refuse(const std::string& fileName, const std::string& why = {}) {
+    throw EIniFileException("Impossible d'écrire dans " + fileName +
+                            (why.empty() ? "" : ": " + why));
 }
 
 // The mode bit as well as access(): a privileged user may write anything,
@@ -313,7 +351,8 @@ void modify(const std::string& fileName, const std::function<bool(Document&)>& e
     if (target.empty())
         refuse(fileName);
 
-    // Refuse a read-only file before leaving a lock file beside it.
+    // Refuse a read-only file, or a place another user may change, before
+    // leaving a lock file beside it.
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) {
         if (!writable(target, st))
@@ -322,6 +361,8 @@ void modify(const std::string& fileName, const std::function<bool(Document&)>& e
                ForceDirectories(FolderOf(target), S_IRWXU) != 0) { // first write: make the folder
         refuse(fileName);
     }
+    if (const std::string why = notPrivate(fileName, target); !why.empty())
+        refuse(fileName, why);
 
     const WriteLock lock(target);
     if (!lock.held())
@@ -333,9 +374,9 @@ void modify(const std::string& fileName, const std::function<bool(Document&)>& e
     Document doc;
     if (exists) {
         std::string data;
-        bool unreadable = false;
-        if (!readAll(target, data, &unreadable) && unreadable)
-            refuse(fileName); // writing would lose what we could not read
+        std::string why;
+        if (!readAll(target, data, &why) && !why.empty())
+            refuse(fileName, why); // writing would lose what we could not read
         doc = split(data);
     }
     if (!edit(doc))
@@ -380,8 +421,9 @@ std::string TIniFile::SectionSpelling(const std::string& section) const {
 
 TIniSnapshot TIniFile::Snapshot() const {
     TIniSnapshot snap;
-    if (!readAll(fileName_, snap.data_))
-        snap.data_.clear();
+    std::string why;
+    if (!readAll(fileName_, snap.data_, &why) && !why.empty())
+        snap.error_ = "The configuration file " + fileName_ + " " + why + "; it was not read";
     // Lines as split() cuts them, read in place: no copy per line.
     const std::string_view data = snap.data_;
     std::size_t at = data.substr(0, kBom.size()) == kBom ? kBom.size() : 0;

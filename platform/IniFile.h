@@ -3,6 +3,10 @@
 // Section and key names compare without regard to letter case; sections are
 // listed in file order; values are read as typed; a write keeps every other
 // line as it was and replaces the file only once the new copy is complete.
+// Only a regular file of at most 16 MiB without NUL bytes is read, and only
+// where no other user may change it (the file and its folder belong to us or
+// root, group and others may not write them); anything else reads as empty
+// and is never written.
 // Every write re-reads the file under an flock of "<file>.lock", so two
 // processes saving different sections at once both keep theirs; the first
 // write makes a missing folder (mode 0700).
@@ -27,6 +31,11 @@ public:
     bool SectionExists(const std::string& section) const;
     bool ValueExists(const std::string& section, const std::string& key) const;
     std::string SectionSpelling(const std::string& section) const;
+    // Why the file was not read although it is there, in one line naming it
+    // ("" when it was read, or is missing): not a regular file, larger than
+    // a configuration could be, not text, unreadable, or in a place another
+    // user may change. The snapshot is then empty.
+    const std::string& Error() const { return error_; }
 
 private:
     friend class TIniFile;
@@ -36,6 +45,7 @@ private:
     const std::vector<LineRef>* keyLinesOf(const std::string& section) const;
 
     std::string data_;
+    std::string error_;
     std::vector<std::string> sections_;                         // first spelling, file order
     std::unordered_map<std::string, std::size_t> sectionIndex_; // folded name -> index
     // Per section (all parts of one name together): its key lines in file order.

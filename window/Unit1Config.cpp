@@ -55,6 +55,8 @@ void TForm1::LoadConfig(const std::string& requested) {
 }
 
 void TForm1::loadConfig(const std::string& requested, const platform::TIniSnapshot& ini) {
+    if (!ini.Error().empty())
+        AddMessage(ini.Error(), 1);
     const std::string name = SyncConfig::ConfigName(requested);
     // The store's entry goes by the name as the file spells it, so that
     // "default" finds what was stored for "Default".

@@ -1,6 +1,7 @@
 #include "engine/SyncState.h"
 #include "engine/SyncStateLock.h"
 
+#include "tests/support/NoFreeDescriptor.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 using SyncState::LoadResult;
@@ -144,6 +146,55 @@ TEST(StateStore, saveThenLoad_givesTheSameState_inAPrivateFolderMadeOnDemand) {
     EXPECT_EQ(entries(store.Folder()), std::vector<std::string>{SyncState::StateFileName(kTarget)});
 }
 
+// A state file as version 1 wrote it (no target recorded): two known files,
+// one of them owed, and the last pass start.
+const std::string kVersion1File("\x57\x4d\x53\x54\x41\x54\x45\x0a\x01\x00\x00\x00\x86\x00\x00\x00"
+                                "\x00\x00\x00\x00\x00\xd0\x17\xc7\x2c\x9d\x97\x17\x02\x00\x00\x00"
+                                "\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x1b\x2f\x68"
+                                "\x6f\x6d\x65\x2f\x62\x6f\x62\x2f\x73\x69\x74\x65\x2f\x69\x6d\x67"
+                                "\x2f\x6c\x6f\x67\x6f\x2e\x70\x6e\x67\x80\xa0\x87\xea\xaf\xc5\xce"
+                                "\x97\x2f\x06\x10\x09\x6e\x64\x65\x78\x2e\x68\x74\x6d\x6c\xff\x9f"
+                                "\xb7\x87\xe9\x05\x0e\x00\x1b\x2f\x68\x6f\x6d\x65\x2f\x62\x6f\x62"
+                                "\x2f\x73\x69\x74\x65\x2f\x69\x6d\x67\x2f\x6c\x6f\x67\x6f\x2e\x70"
+                                "\x6e\x67\x83\xdf\x27\x98",
+                                134);
+
+// The state names its target and serves only it: a file copied from another
+// target is set aside like a damaged one. A file of version 1, which names
+// none, is still read as the target's own, and written again as version 2.
+TEST(StateStore, recordsItsTarget_servesOnlyIt_readsVersion1) {
+    testsupport::TempDir dir;
+    TStateStore store(dir.path());
+    const TTarget other = TTarget::FromFields("ftp.example.org", "eve", "/home/eve/site", "/www/");
+    const TState s = siteState(10, 1'600'000'000'000'000'000);
+    ASSERT_TRUE(store.Save(other, s).Ok);
+    fs::copy_file(store.FilePath(other), store.FilePath(kTarget));
+    const LoadResult copied = store.Load(kTarget);
+    EXPECT_EQ(copied.Status, LoadResult::EStatus::Bad);
+    EXPECT_NE(copied.Reason.find("The state file " + store.FilePath(kTarget) +
+                                 " was written for another target (eve@ftp.example.org:21/www/ "
+                                 "from /home/eve/site/); it was set aside as "),
+              std::string::npos)
+        << copied.Reason;
+    const LoadResult own = store.Load(other);
+    ASSERT_EQ(own.Status, LoadResult::EStatus::Loaded) << own.Reason;
+    EXPECT_EQ(own.State, s);
+
+    dir.write(SyncState::StateFileName(kTarget), kVersion1File);
+    const LoadResult old = store.Load(kTarget);
+    ASSERT_EQ(old.Status, LoadResult::EStatus::Loaded) << old.Reason;
+    EXPECT_EQ(old.State.LastPassStart, 1'700'000'200'000'000'000);
+    ASSERT_EQ(old.State.KnownFiles.size(), 2u);
+    EXPECT_EQ(old.State.KnownFiles.at("/home/bob/site/index.html").Size, 7);
+    EXPECT_EQ(old.State.KnownFiles.at("/home/bob/site/img/logo.png").LastWrite,
+              1'700'000'100'000'000'000);
+    EXPECT_EQ(old.State.PendingFiles,
+              std::unordered_set<std::string>{"/home/bob/site/img/logo.png"});
+    ASSERT_TRUE(store.Save(kTarget, old.State).Ok);
+    EXPECT_EQ(testsupport::readFile(store.FilePath(kTarget))[8], '\x02');
+    EXPECT_EQ(store.Load(kTarget).State, old.State);
+}
+
 TEST(StateStore, defaultFolder_followsXdgStateHome) {
     const char* old = std::getenv("XDG_STATE_HOME");
     const std::string saved = old ? old : "";
@@ -163,7 +214,7 @@ TEST(StateStore, defaultFolder_followsXdgStateHome) {
 TEST(StateStore, badFiles_reportedAndSetAside) {
     const std::string good = SyncState::Encode(siteState(50, 1'600'000'000'000'000'000));
     std::string otherVersion = good;
-    otherVersion[8] = 2;
+    otherVersion[8] = 3;
     std::string flipped = good;
     flipped[good.size() / 2] ^= 0x10;
     struct BadCase {
@@ -178,7 +229,8 @@ TEST(StateStore, badFiles_reportedAndSetAside) {
         {"cut in the records", good.substr(0, good.size() / 2), "is truncated"},
         {"last byte missing", good.substr(0, good.size() - 1), "is truncated"},
         {"text", "[Default]\nHostname=x\n", "is not a state file"},
-        {"other version", otherVersion, "has format version 2, this program reads version 1"},
+        {"other version", otherVersion,
+         "has format version 3, this program reads versions 1 and 2"},
         {"flipped bit", flipped, "is damaged (checksum mismatch)"},
         {"trailing data", good + "x", "is damaged (data after its end)"},
     };
@@ -205,17 +257,36 @@ TEST(StateStore, badFiles_reportedAndSetAside) {
     EXPECT_EQ(testsupport::readFile(path + ".bad.3"), cases[3].bytes);
 }
 
-TEST(StateStore, unreadableFile_reportedAndSetAside) {
+TEST(StateStore, folderInTheFilesPlace_reportedAndSetAside) {
     testsupport::TempDir dir;
     TStateStore store(dir.path());
     const std::string path = store.FilePath(kTarget);
-    // A folder in the file's place cannot be read by anyone, root included.
     dir.mkdir(SyncState::StateFileName(kTarget));
     const LoadResult r = store.Load(kTarget);
     EXPECT_EQ(r.Status, LoadResult::EStatus::Bad);
-    EXPECT_NE(r.Reason.find(path + " cannot be read (Is a directory)"), std::string::npos)
-        << r.Reason;
+    EXPECT_NE(r.Reason.find(path + " is not a regular file"), std::string::npos) << r.Reason;
     EXPECT_TRUE(fs::is_directory(path + ".bad"));
+}
+
+// A read that fails (here: no file descriptor left) says so and leaves the
+// file where it is: the state may be good, and the next read takes it.
+TEST(StateStore, readThatFails_saidAndLeftForTheNextRead) {
+    testsupport::TempDir dir;
+    TStateStore store(dir.path());
+    const TState s = siteState(20, 1'600'000'000'000'000'000);
+    ASSERT_TRUE(store.Save(kTarget, s).Ok);
+    LoadResult r;
+    {
+        const testsupport::NoFreeDescriptor busy;
+        r = store.Load(kTarget);
+    }
+    EXPECT_EQ(r.Status, LoadResult::EStatus::Unreadable);
+    EXPECT_EQ(r.Reason, "The state file " + store.FilePath(kTarget) +
+                            " cannot be read (Too many open files)");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{SyncState::StateFileName(kTarget)});
+    const LoadResult again = store.Load(kTarget);
+    ASSERT_EQ(again.Status, LoadResult::EStatus::Loaded) << again.Reason;
+    EXPECT_EQ(again.State, s);
 }
 
 // CRC-32C bit by bit, as its definition reads, to re-seal hand-made files.
@@ -255,7 +326,7 @@ TEST(StateFormat, damagedRecordsUnderASoundChecksum_rejectedNeverOverrun) {
     std::string counts = good.substr(0, good.size() - 4);
     counts[28] = char(200);
     std::string prefix = good.substr(0, good.size() - 4);
-    prefix[44] = 5; // the first path shares 5 bytes with nothing
+    prefix[48] = 5; // the first path shares 5 bytes with nothing (after 4 empty target fields)
     std::string twice = SyncState::Encode(TState{});
     twice = twice.substr(0, twice.size() - 4);
     twice[36] = 2;
@@ -396,6 +467,57 @@ TEST(TargetLock, secondProcess_refusedWithTheHoldersPid_untilTheHolderDies) {
     EXPECT_EQ(TTargetLock::Acquire(folder, kTarget).Status, EStatus::Held);
     { TTargetLock gone = std::move(moved); }
     EXPECT_EQ(TTargetLock::Acquire(folder, kTarget).Status, EStatus::Acquired);
+}
+
+// A state folder another user may change is refused before anything is
+// written in it; a link planted at the lock's or the state's name is never
+// followed, and what it leads to stays as it was.
+TEST(StateSafety, folderOthersMayChangeRefused_linksNeverFollowed) {
+    using EStatus = TTargetLock::AcquireResult::EStatus;
+    testsupport::TempDir dir;
+    const std::string shared = dir.mkdir("shared");
+    ::chmod(shared.c_str(), 01777);
+    const std::string why = "The state folder " + shared +
+                            " may be written by other users (mode 1777): make it yours alone "
+                            "(chmod 700 " +
+                            shared + ")";
+    const auto refused = TTargetLock::Acquire(shared, kTarget);
+    EXPECT_EQ(refused.Status, EStatus::Refused);
+    EXPECT_EQ(refused.Error, why);
+    TStateStore sharedStore(shared);
+    const SyncState::SaveResult saved = sharedStore.Save(kTarget, siteState(3, 0));
+    EXPECT_FALSE(saved.Ok);
+    EXPECT_EQ(saved.Message,
+              "Cannot write the state file " + sharedStore.FilePath(kTarget) + ": " + why);
+    EXPECT_EQ(sharedStore.Load(kTarget).Status, LoadResult::EStatus::Unreadable);
+    EXPECT_TRUE(entries(shared).empty()) << "nothing written";
+    if (::geteuid() == 0) {
+        const std::string theirs = dir.mkdir("theirs");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        const auto r = TTargetLock::Acquire(theirs, kTarget);
+        EXPECT_EQ(r.Status, EStatus::Refused);
+        EXPECT_NE(r.Error.find(theirs + " belongs to another user ("), std::string::npos)
+            << r.Error;
+        EXPECT_TRUE(entries(theirs).empty());
+    }
+
+    const std::string folder = dir.mkdir("state");
+    ::chmod(folder.c_str(), 0700);
+    const std::string victim = dir.write("victim.txt", "precious");
+    const std::string name = SyncState::StateFileName(kTarget);
+    fs::create_symlink(victim, folder + "/" + name + ".lock");
+    const auto linked = TTargetLock::Acquire(folder, kTarget);
+    EXPECT_EQ(linked.Status, EStatus::Refused);
+    EXPECT_EQ(linked.Error, "Cannot lock " + folder + "/" + name +
+                                ".lock: it is a symbolic link, which is never followed; remove it");
+    fs::create_symlink(victim, folder + "/" + name);
+    TStateStore store(folder);
+    const LoadResult r = store.Load(kTarget);
+    EXPECT_EQ(r.Status, LoadResult::EStatus::Bad);
+    EXPECT_NE(r.Reason.find(store.FilePath(kTarget) + " is a symbolic link"), std::string::npos)
+        << r.Reason;
+    EXPECT_TRUE(fs::is_symlink(store.FilePath(kTarget) + ".bad"));
+    EXPECT_EQ(testsupport::readFile(victim), "precious");
 }
 
 TEST(TargetLock, folderThatCannotBeMade_failsNamingTheLockFile) {

@@ -4,9 +4,11 @@
 // refusal for ever.
 
 #include "engine/SyncEngine.h"
+#include "engine/SyncState.h"
 #include "engine_fixture.h"
 
 #include "tests/support/FtpServer.h"
+#include "tests/support/NoFreeDescriptor.h"
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/TempDir.h"
 
@@ -428,6 +430,76 @@ TEST(EngineRestart, damagedStateIsNamedSetAsideAndTheFirstUseRuleApplies) {
     EXPECT_FALSE(std::filesystem::exists(server.path("b.txt"))); // old: recorded, not sent
 }
 
+// A state file copied from another target is not taken as this one's (its
+// files would pass for sent): it is set aside, and the first-use rule sends
+// today's files.
+TEST(EngineRestart, stateCopiedFromAnotherTargetIsSetAsideNotTaken) {
+    FtpServer server;
+    std::filesystem::create_directories(server.path("a"));
+    std::filesystem::create_directories(server.path("b"));
+    Restartable p;
+    p.site.write("page.html", "p");
+    SyncEngine::TPassSettings a = For(server), b = For(server);
+    a.RemoteFolder = "/a/";
+    b.RemoteFolder = "/b/";
+    p.start(a);
+    ASSERT_EQ(testsupport::readFile(server.path("a/page.html")), "p");
+    p.engine.reset();
+    auto stateOf = [&](const SyncEngine::TPassSettings& s) {
+        return p.stateDir / SyncState::StateFileName(SyncState::TTarget::FromFields(
+                                s.Host, s.User, p.site.path(), s.RemoteFolder));
+    };
+    std::filesystem::copy_file(stateOf(a), stateOf(b));
+    p.start(b);
+    const auto lines = p.fe.pane(1);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(stateOf(b) + " was written for another target (" + server.user() + "@"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[1], "First search, searching all modified files today");
+    EXPECT_EQ(testsupport::readFile(server.path("b/page.html")), "p");
+}
+
+// A state file that cannot be read for a moment (no file descriptor left) is
+// said, nothing of the pass is searched or saved over it, and the next pass
+// reads it: the good state is neither set aside nor replaced.
+TEST(EngineRestart, stateReadThatFailsIsSaidAndTheNextPassReadsIt) {
+    FtpServer server;
+    Restartable p;
+    p.site.write("a.txt", "a", kOld);
+    p.start(For(server));
+    std::string stateFile;
+    for (const auto& e : std::filesystem::directory_iterator(p.stateDir.path()))
+        if (e.path().extension() == ".state")
+            stateFile = e.path().string();
+    ASSERT_FALSE(stateFile.empty());
+    const std::string stored = testsupport::readFile(stateFile);
+    p.fe.clear();
+    p.engine->RestartChangeDetection(); // the next pass reads the state again
+    {
+        const testsupport::NoFreeDescriptor busy;
+        p.engine->TimerFired();
+        ASSERT_TRUE(WaitUntil([&] { return !p.engine->PassActive(); }));
+    }
+    ASSERT_FALSE(p.fe.reports.empty());
+    EXPECT_EQ(p.fe.reports.back().End, TPassEnd::peIncomplete);
+    EXPECT_EQ(p.fe.pane(1), std::vector<std::string>{
+                                "The state file " + stateFile +
+                                " cannot be read (Too many open files); nothing searched, the next "
+                                "pass reads it again"});
+    EXPECT_EQ(testsupport::readFile(stateFile), stored);
+    EXPECT_FALSE(std::filesystem::exists(stateFile + ".bad"));
+
+    p.site.write("b.txt", "b", kOld); // new to the stored state: sent
+    p.engine->TimerFired();
+    ASSERT_TRUE(WaitUntil([&] { return !p.engine->PassActive(); }));
+    const auto lines = p.fe.pane(1);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[1].rfind("First search since ", 0), 0u) << lines[1];
+    EXPECT_EQ(testsupport::readFile(server.path("b.txt")), "b");
+    EXPECT_FALSE(std::filesystem::exists(server.path("a.txt"))) << "known from the state";
+}
+
 // A state that cannot be written is said on every pass until it can, and
 // synchronization goes on.
 TEST(EngineRestart, stateThatCannotBeWrittenIsSaidEachPassAndPassesGoOn) {
@@ -454,4 +526,54 @@ TEST(EngineRestart, stateThatCannotBeWrittenIsSaidEachPassAndPassesGoOn) {
     });
     EXPECT_EQ(said, 2) << p1.size();
     EXPECT_TRUE(engine.Running());
+}
+
+// A state folder another user may change, or a link planted at the lock's
+// name: synchronization switches off saying why, and nothing is written
+// (the link's target least of all).
+TEST(EngineStateFolder, placeOthersMayChangeOrLinkedLock_switchesOffWritingNothing) {
+    Recorder fe;
+    TempDir site{"wendlemoor-site"};
+    TempDir scratch;
+    const std::string folder = scratch.mkdir("state");
+    SyncEngine::TEngineOptions o;
+    o.StateFolder = folder;
+    fe.settings = {{}, "127.0.0.1:1", "u", "p", site.path(), "/", "*.*"};
+    const std::string victim = scratch.write("victim.txt", "precious");
+    const std::string lockName = SyncState::StateFileName(SyncState::TTarget::FromFields(
+                                     "127.0.0.1:1", "u", site.path(), "/")) +
+                                 ".lock";
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool link;
+        std::string says;
+    } cases[] = {
+        {"mode 1777", 01777, false,
+         "The state folder " + folder + " may be written by other users"},
+        {"mode 0770, a shared group", 0770, false,
+         "The state folder " + folder + " may be written by the group"},
+        {"a linked lock", 0700, true,
+         "Cannot lock " + folder + "/" + lockName + ": it is a symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::chmod(folder.c_str(), c.mode);
+        // A group others belong to: nogroup, which only root can give.
+        if ((c.mode & S_IWGRP) && ::chown(folder.c_str(), uid_t(-1), 65534) != 0)
+            continue;
+        if (c.link)
+            std::filesystem::create_symlink(victim, folder + "/" + lockName);
+        fe.clear();
+        SyncEngine::TSyncEngine engine(fe, o);
+        EXPECT_THROW(engine.ToggleRun(), std::runtime_error);
+        EXPECT_FALSE(engine.Running());
+        EXPECT_FALSE(engine.PassActive());
+        EXPECT_EQ(fe.count("Synchronization switched off: " + c.says), 1) << fe.pane(1).back();
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder))
+            ++files;
+        EXPECT_EQ(files, c.link ? 1u : 0u) << "nothing written";
+        EXPECT_EQ(testsupport::readFile(victim), "precious");
+    }
 }

@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -158,6 +161,98 @@ TEST(HeadlessExit, verbosePutsTheDialogueMaskedOnStandardError) {
     EXPECT_FALSE(Contains(r.out, "STOR")) << "pane 2 stays off standard output";
 }
 
+// What the fields hold is checked before anything is sent: a remote folder
+// is normalised, one that climbs above where it starts is refused, and a
+// password typed into the host field reaches no file name and no line.
+TEST(HeadlessFields, remoteFolderNormalisedOrRefused_hostFieldSecretNowhere) {
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    const std::string host = server.hostPort(), user = server.user(), pw = server.password();
+    const std::string secret = "hunter2-in-the-host-field";
+    struct Row {
+        const char* what;
+        std::string host, remote;
+        int code;
+        std::string says;
+        std::string stor; // a command the server saw; "" when nothing may reach it
+    };
+    const Row table[] = {
+        {"dot segments", host, "/www/./img/../", 0, "Sending done, 0 errors",
+         "STOR /www/img/logo.png"},
+        {"out of the first folder and back", host, "/www/../www/", 0, "Sending done, 0 errors",
+         "STOR /www/index.html"},
+        {"doubled slashes", host, "//www//", 0, "Sending done, 0 errors", "STOR /www/index.html"},
+        {"a folder above the root", host, "/www/../../etc/", 2,
+         "The remote folder /www/../../etc/ leads above the server's root folder", ""},
+        {"a relative folder above the login folder", host, "www/../../", 2,
+         "The remote folder www/../../ leads above the login folder", ""},
+        {"a password in the host field", user + ":" + secret + "@" + host, "/www", 2,
+         "The host field holds a user name or password before \"@\"", ""},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        Site site;
+        Home home;
+        home.writeIni(Section("Site", row.host, user, pw, site.dir.path(), row.remote));
+        const std::size_t before = server.commands().size();
+        const auto r = RunSync(home, {"startstop"});
+        EXPECT_EQ(r.code, row.code) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out + r.err, row.says)) << r.out << r.err;
+        EXPECT_FALSE(Contains(r.out + r.err, secret));
+        const auto all = server.commands();
+        const std::vector<std::string> commands(all.begin() + std::ptrdiff_t(before), all.end());
+        if (row.stor.empty())
+            EXPECT_TRUE(commands.empty()) << "nothing reached the server";
+        else
+            EXPECT_NE(std::find(commands.begin(), commands.end(), row.stor), commands.end())
+                << row.stor;
+        for (const auto& e : fs::recursive_directory_iterator(home.dir.path()))
+            EXPECT_FALSE(Contains(e.path().string(), secret)) << e.path();
+    }
+}
+
+// --ini takes only a regular file of a sane size that holds text, in a place
+// only the user may change; anything else is a configuration error said in
+// one line, at once (a FIFO never blocks, /dev/zero is not read for ever).
+TEST(HeadlessIni, onlyASaneFileIsAConfiguration) {
+    Home home;
+    const std::string fifo = home.dir / "fifo.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::mt19937 random(7);
+    std::string noise(20 << 20, '\0');
+    for (char& c : noise)
+        c = char(random());
+    const std::string big = home.dir.write("big.ini", noise);
+    const std::string small = home.dir.write("small.ini", noise.substr(0, 64 << 10));
+    const std::string shared = home.dir.mkdir("shared");
+    const std::string loose = home.dir.write("shared/w.ini", "[Site]\nHostname=127.0.0.1:1\n");
+    ::chmod(shared.c_str(), 0777);
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {"/dev/zero", "is not a regular file"},
+        {fifo, "is not a regular file"},
+        {big, "is larger than 16 MiB"},
+        {small, "holds NUL bytes"},
+        {loose, "its folder " + shared + " may be written by other users (mode 0777)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        QProcess child;
+        child.setProcessEnvironment(home.env());
+        child.start(WENDLEMOOR_SYNC_EXE, {"--ini", QString::fromStdString(c.path), "startstop"});
+        ASSERT_TRUE(child.waitForStarted(10000));
+        const auto r = headlesstest::Finish(child, 20000);
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(
+            Contains(r.err, "wendlemoor-sync: The configuration file " + c.path + " " + c.reason))
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+}
+
 // ~/.netrc when neither the store nor the file has a password.
 TEST(HeadlessNetrc, usedWhenPrivate_rightEntryChosen_refusedWhenOthersMayRead) {
     FtpServer server;
@@ -171,6 +266,7 @@ TEST(HeadlessNetrc, usedWhenPrivate_rightEntryChosen_refusedWhenOthersMayRead) {
         fs::perms mode;
         int code;
         std::string says;
+        std::string scheme = ""; // before the host field
     };
     const std::string good = "password \"s3cret pass\"";
     const Row table[] = {
@@ -190,13 +286,22 @@ TEST(HeadlessNetrc, usedWhenPrivate_rightEntryChosen_refusedWhenOthersMayRead) {
          shared, 2, "group or others may read it"},
         {"no entry for the host", "tester", "machine other.example login tester " + good + "\n",
          owner, 3, "Sending 2 files"},
+        {"a host written with a scheme matches its machine entry, not the default", "tester",
+         "machine 127.0.0.1 login tester " + good + "\ndefault login tester password wrong\n",
+         owner, 0, "Sending done, 0 errors", "ftp://"},
+        {"a macdef with CRLF line ends ends at its empty line", "tester",
+         "machine other.example login tester password wrong1\r\n"
+         "macdef init\r\ncd /tmp\r\n\r\n"
+         "machine 127.0.0.1 login tester " +
+             good + "\r\n",
+         owner, 0, "Sending done, 0 errors"},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);
         Site site;
         Home home;
-        home.writeIni(Section("Netrc" + std::to_string(::getpid()), server.hostPort(), row.user, "",
-                              site.dir.path(), "/www"));
+        home.writeIni(Section("Netrc" + std::to_string(::getpid()), row.scheme + server.hostPort(),
+                              row.user, "", site.dir.path(), "/www"));
         home.writeNetrc(row.netrc, row.mode);
         const int logins = server.count("<- USER");
         const auto r = RunSync(home, {"startstop"});
@@ -330,6 +435,24 @@ TEST(HeadlessSignal, startRunsLaterPassesUntilTheSignal) {
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "changed : later.txt")) << r.out;
     EXPECT_EQ(testsupport::readFile(server.path("www/later.txt")), "2");
+}
+
+// A file whose name no FTP command can carry is said and left out, and the
+// status says that not everything was sent.
+TEST(HeadlessExit, nameWithAControlCharacter_isWithheldAndTheStatusIs1) {
+    FtpServer server;
+    fs::create_directories(server.path("www"));
+    TempDir site{"wendlemoor-site"};
+    site.write("ok.txt", "ok");
+    site.write("a\tb.txt", "tab");
+    Home home;
+    home.writeIni(
+        Section("Site", server.hostPort(), server.user(), server.password(), site.path(), "/www"));
+    const auto r = RunSync(home, {"startstop"});
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "not sent, the name holds a control character : a\\x09b.txt"))
+        << r.out;
+    EXPECT_EQ(testsupport::readFile(server.path("www/ok.txt")), "ok");
 }
 
 // A state that cannot be saved is said, and the run does not end with 0,

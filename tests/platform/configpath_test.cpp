@@ -88,6 +88,27 @@ TEST(ConfigPath, missingOrPlainFileExeFolder_usesTheUserFolder) {
         EXPECT_EQ(platform::ConfigFilePath(exeDir), dir / "cfg/wendlemoor/wendlemoor.ini");
 }
 
+// An installed program never keeps its configuration beside itself, for root
+// neither (who may write into /usr/bin); nor does one whose folder is not the
+// user's own, however writable.
+TEST(ConfigPath, installFolderOrFolderOfAnotherUser_usesTheUserFolder) {
+    testsupport::TempDir dir;
+    ScopedEnv config("XDG_CONFIG_HOME", dir / "cfg");
+    const std::string xdg = dir / "cfg/wendlemoor/wendlemoor.ini";
+    for (const char* installed : {"/usr/bin", "/usr/local/bin", "/bin", "/opt/wendlemoor/bin"})
+        EXPECT_EQ(platform::ConfigFilePath(installed), xdg) << installed;
+    if (::geteuid() != 0)
+        return; // only root can give a folder away
+    const std::string other = dir.mkdir("other");
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+    ::chmod(other.c_str(), 0777);
+    EXPECT_EQ(platform::ConfigFilePath(other), xdg);
+    // One that already holds the file is still taken (the file is then read
+    // only if its place is safe).
+    dir.write("other/wendlemoor.ini", "[Default]\n");
+    EXPECT_EQ(platform::ConfigFilePath(other), other + "/wendlemoor.ini");
+}
+
 TEST(ConfigPath, folderOfAnotherUser_notWritableByItsBitsEvenForRoot) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to give a folder away";

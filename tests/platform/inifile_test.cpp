@@ -203,6 +203,99 @@ TEST(IniRead, veryLongLine_readWhole) {
     EXPECT_EQ(ini.ReadString("A", "After", ""), "1"); // last line without a line end
 }
 
+// Only a regular file of a sane size that holds text is read: anything else
+// reads as empty, at once (a FIFO without a writer never blocks), with a
+// one-line reason naming the file, and is never written.
+TEST(IniRead, onlyASaneRegularFileIsRead_elseEmptyWithAReason) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo.ini");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir.file("big.ini");
+    writeFile(big, "[A]\nx=" + std::string((16 << 20) + 1, 'y') + "\n");
+    const std::string nul = dir.file("nul.ini");
+    writeFile(nul, std::string("[A]\nx=1\n\0\x01\xfe", 11));
+    const std::string folder = dir.file("folder.ini");
+    fs::create_directory(folder);
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {"/dev/zero", "is not a regular file"},
+        {fifo, "is not a regular file"},
+        {folder, "is not a regular file"},
+        {big, "is larger than 16 MiB"},
+        {nul, "holds NUL bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const TIniFile ini(c.path);
+        const platform::TIniSnapshot snap = ini.Snapshot();
+        EXPECT_TRUE(snap.ReadSections().empty());
+        EXPECT_EQ(snap.Error(),
+                  "The configuration file " + c.path + " " + c.reason + "; it was not read");
+        EXPECT_EQ(ini.ReadString("A", "x", "<none>"), "<none>");
+    }
+    EXPECT_THROW(TIniFile(nul).WriteString("A", "x", "2"), EIniFileException);
+    EXPECT_EQ(readFile(nul), std::string("[A]\nx=1\n\0\x01\xfe", 11));
+    EXPECT_THROW(TIniFile(fifo).WriteString("A", "x", "2"), EIniFileException);
+    EXPECT_EQ(TIniFile(dir.file("absent.ini")).Snapshot().Error(), "") << "missing is no error";
+}
+
+// A configuration that another user could change (through its folder, or
+// the file itself) is neither read nor written: it could send the user's
+// files and password elsewhere.
+TEST(IniSafety, placeAnotherUserMayChange_neitherReadNorWritten) {
+    TempDir dir;
+    const std::string shared = dir.file("shared");
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    const std::string inShared = shared + "/w.ini";
+    writeFile(inShared, "[A]\nx=1\n");
+    const std::string loose = dir.file("loose.ini");
+    writeFile(loose, "[A]\nx=1\n");
+    ::chmod(loose.c_str(), 0666);
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {inShared, "its folder " + shared +
+                       " may be written by other users (mode 1777) (make it yours alone: chmod "
+                       "700 " +
+                       shared + ")"},
+        {loose, "the file may be written by other users (mode 0666) (make it yours alone: chmod "
+                "600 " +
+                    loose + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const TIniFile ini(c.path);
+        EXPECT_TRUE(ini.Snapshot().ReadSections().empty());
+        EXPECT_EQ(ini.Snapshot().Error(),
+                  "The configuration file " + c.path + " " + c.reason + "; it was not read");
+        try {
+            TIniFile(c.path).WriteString("A", "x", "2");
+            ADD_FAILURE() << "written";
+        } catch (const EIniFileException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Impossible d'écrire dans " + c.path + ": " + c.reason);
+        }
+        EXPECT_EQ(readFile(c.path), "[A]\nx=1\n");
+        EXPECT_FALSE(fs::exists(c.path + ".lock"));
+    }
+    if (::geteuid() == 0) {
+        // A folder that belongs to someone else, however private.
+        const std::string theirs = dir.file("theirs");
+        fs::create_directory(theirs);
+        writeFile(theirs + "/w.ini", "[A]\nx=1\n");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        const std::string error = TIniFile(theirs + "/w.ini").Snapshot().Error();
+        EXPECT_NE(error.find("its folder " + theirs + " belongs to another user ("),
+                  std::string::npos)
+            << error;
+        EXPECT_THROW(TIniFile(theirs + "/w.ini").WriteString("A", "x", "2"), EIniFileException);
+    }
+}
+
 TEST(IniWrite, replacesInPlaceAndAppendsAtEndOfSection_keepingEveryOtherLine) {
     TempDir dir;
     const std::string path = dir.file("w.ini");

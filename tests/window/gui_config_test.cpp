@@ -380,6 +380,31 @@ TEST_F(GuiConfig, nameTheFileCannotHold_refusedAndNotListed) {
     EXPECT_EQ(ReadFile(w.path), "[Default]\nHostname=d\n");
 }
 
+// A configuration file the window may not take (a FIFO that would block the
+// read for ever): the window opens, says why in pane 1, and saves nothing.
+TEST_F(GuiConfig, fileItMayNotTake_windowOpensSaysWhyAndWritesNothing) {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("wendlemoor.ini").toStdString();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::vector<QString> errors;
+    Unit1::TForm1Options o;
+    o.ConfigPath = path;
+    o.SecretWait = 20s;
+    o.SecretService = "wendlemoor-test-fifo-" + std::to_string(::getpid());
+    o.ErrorBox = [&](const QString& m) { errors.push_back(m); };
+    Unit1::TForm1 form(std::move(o));
+    const QString why = QString::fromStdString("The configuration file " + path +
+                                               " is not a regular file; it was not read");
+    EXPECT_TRUE(guitest::WaitUntil([&] { return PaneText(form).contains(why); }))
+        << PaneText(form).toStdString();
+    form.findChild<QPushButton*>("ButtonSave")->click();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], QString::fromStdString("Impossible d'écrire dans " + path));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 // When not run by the wrapper, run the suite above in a throw-away keyring.
 TEST(GuiConfigSuite, passesInAThrowAwayKeyring) {
     if (inThrowAwayKeyring() || !childCase().empty())
