@@ -206,8 +206,6 @@ bool Session::setup() {
         curl_easy_setopt(easy, CURLOPT_USERNAME, q.UserName.c_str());
         curl_easy_setopt(easy, CURLOPT_PASSWORD, q.PassWord.c_str());
     }
-    if (isTls(at.scheme))
-        tls.configure(easy);
     if (at.scheme == Scheme::Sftp)
         sftp.configure(easy);
     if (!q.Passive)
@@ -300,7 +298,7 @@ void Session::explain(CURLcode result) {
         fail("Aborted");
     } else if (clock.timedOut || result == CURLE_OPERATION_TIMEDOUT) {
         fail("426 Timeout");
-    } else if (sftp.explain(result) || tls.explain(result)) {
+    } else if (sftp.explain(result)) {
         // The secure part has set the text and code.
     } else if (lastCode >= 400) {
         fail(lastLine, lastCode);

@@ -92,29 +92,6 @@ Tls::~Tls() {
         X509_STORE_free(caStore);
 }
 
-void Tls::configure(CURL* easy) {
-    // Control and data in TLS or not at all; AUTH TLS only (no AUTH SSL).
-    curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(easy, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
-    // TLS 1.2 at most: under 1.3 the data connection's session ticket
-    // comes after its handshake and curl does not wait for it, so a
-    // server that demands session reuse (vsftpd's default) refuses
-    // stores at random (6 of 15 runs of the curl tool here).
-    const long tlsMin = CURL_SSLVERSION_TLSv1_2, tlsMax = CURL_SSLVERSION_MAX_TLSv1_2;
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, tlsMin | tlsMax);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    // The name is checked by OpenSSL inside the verification (onSslCtx).
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    // Data connections resume the control connection's session,
-    // which servers such as vsftpd require.
-    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 1L);
-    // The store is given to each connection in onSslCtx; curl reads none.
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Tls::onSslCtx);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-}
-
 void Tls::newOperation() {
     leafFingerprint.clear();
     verifyError = X509_V_OK;
@@ -127,26 +104,6 @@ bool Tls::explainCertificate() {
     trust.Kind = TPeerTrust::tkCertificate;
     c.fail("Certificate of " + c.at.where + " refused: " + trust.Problem + " (" + trust.Subject +
            ", SHA-256 " + trust.Fingerprint + "); nothing was sent");
-    return true;
-}
-
-bool Tls::explain(CURLcode result) {
-    const std::string& where = c.at.where;
-    if (explainCertificate()) {
-        // Set above.
-    } else if (result == CURLE_USE_SSL_FAILED) {
-        c.fail("The server " + where + " refused TLS" +
-                   (c.lastLine.empty() ? std::string() : " (" + c.lastLine + ")") +
-                   "; nothing secret was sent",
-               c.lastCode);
-    } else if (isTls(c.at.scheme) &&
-               (result == CURLE_SSL_CONNECT_ERROR || result == CURLE_PEER_FAILED_VERIFICATION) &&
-               c.lastCode < 400) {
-        c.fail("TLS handshake with " + where + " failed" +
-               (c.errbuf[0] ? std::string(": ") + c.errbuf : std::string()));
-    } else {
-        return false;
-    }
     return true;
 }
 
@@ -218,14 +175,6 @@ void Tls::onTlsInfo(const SSL* ssl, int where, int) {
     if (!pin.empty() && strcasecmp(t->leafFingerprint.c_str(), pin.c_str()) == 0)
         line += ", certificate trusted by TrustedCertificate";
     t->c.display(line);
-}
-
-CURLcode Tls::onSslCtx(CURL*, void* sslCtx, void* self) {
-    auto* ctx = static_cast<SSL_CTX*>(sslCtx);
-    auto* t = static_cast<Tls*>(self);
-    if (!t->certificateStore())
-        return CURLE_SSL_CACERT_BADFILE;
-    return t->prepare(ctx) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 bool Tls::prepare(SSL_CTX* ctx) {
