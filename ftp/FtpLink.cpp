@@ -7,10 +7,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <csignal>
+#include <ctime>
+
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -23,6 +27,36 @@ using Clock = std::chrono::steady_clock;
 
 // While the kernel holds unsent bytes, how often their count is looked at.
 constexpr auto DrainTick = std::chrono::milliseconds(50);
+
+// OpenSSL writes to its socket with write(): a peer that has gone would end
+// the program by SIGPIPE. Blocked on this thread around each TLS call, and a
+// SIGPIPE it raised taken off before the mask goes back.
+class NoSigpipe {
+public:
+    NoSigpipe() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~NoSigpipe() {
+        sigset_t pending;
+        sigpending(&pending);
+        if (!pendingBefore_ && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec none{0, 0};
+            sigtimedwait(&pipe_, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    NoSigpipe(const NoSigpipe&) = delete;
+    NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+private:
+    sigset_t pipe_, old_;
+    bool pendingBefore_ = false;
+};
 
 } // namespace
 
@@ -208,6 +242,7 @@ bool Channel::startTls(SSL_CTX* ctx, const std::string& sni, SSL_SESSION* resume
 }
 
 Io Channel::stepTls(std::string& err) {
+    const NoSigpipe guard;
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_);
     if (r == 1) {
@@ -277,6 +312,7 @@ ssize_t Channel::readSome(char* buf, size_t size) {
     if (fd_ < 0)
         return -2;
     if (ssl_) {
+        const NoSigpipe guard;
         ERR_clear_error();
         errno = 0;
         const int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)));
@@ -307,6 +343,7 @@ ssize_t Channel::writeSome(const char* buf, size_t size) {
     if (size == 0)
         return 0;
     if (ssl_) {
+        const NoSigpipe guard;
         ERR_clear_error();
         errno = 0;
         const int r = SSL_write(ssl_, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)));
@@ -356,6 +393,7 @@ Io Channel::shutdownWrite() {
     if (ssl_) {
         // close_notify first: a full send queue makes it wait for room.
         while (true) {
+            const NoSigpipe guard;
             ERR_clear_error();
             const int r = SSL_shutdown(ssl_);
             if (r >= 0)
@@ -376,6 +414,10 @@ Io Channel::shutdownWrite() {
 
 void Channel::close() {
     if (ssl_) {
+        // Taken as shut down properly: else OpenSSL marks the session it
+        // resumed (the control connection's) as never to be resumed again,
+        // and a server that demands resumption refuses every later store.
+        SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
         SSL_free(ssl_);
         ssl_ = nullptr;
     }

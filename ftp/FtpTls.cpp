@@ -172,7 +172,9 @@ void Tls::onTlsInfo(const SSL* ssl, int where, int) {
     const std::string& pin = t->c.q.TrustedCertificate;
     std::string line = std::string("TLS connection: ") + SSL_get_version(ssl) + ", cipher " +
                        SSL_get_cipher_name(ssl);
-    if (!pin.empty() && strcasecmp(t->leafFingerprint.c_str(), pin.c_str()) == 0)
+    if (SSL_session_reused(const_cast<SSL*>(ssl)))
+        line += ", session resumed";
+    else if (!pin.empty() && strcasecmp(t->leafFingerprint.c_str(), pin.c_str()) == 0)
         line += ", certificate trusted by TrustedCertificate";
     t->c.display(line);
 }

@@ -190,6 +190,12 @@ bool Wire::connect() {
     stopKeeper(Stop::Resume);
     drop();
     link_.clearAbort();
+    // A Stop whose Abort() went to a held connection, or came before the
+    // clear above, is still seen: the cancel is set before Abort() is called.
+    if (platform::IsCancelled(c.q.CancelToken)) {
+        c.fail("Aborted");
+        return false;
+    }
     key_ = heldKey();
     link_.start(c.timeout());
     typeSent_ = 0;

@@ -67,7 +67,7 @@ int openSessions(const FtpServer& s) {
 
 TEST(EngineWarm, oneConnectionWaitsBetweenPasses_theNextPassTakesItOver_noneAfterTheIdleLimit) {
     FtpServer server;
-    Rig rig(1500ms);
+    Rig rig(30s); // nothing ends the held connection while the test looks
     rig.fe.settings.Host = server.hostPort();
     rig.fe.settings.User = server.user();
     rig.fe.settings.Password = server.password();
@@ -84,6 +84,7 @@ TEST(EngineWarm, oneConnectionWaitsBetweenPasses_theNextPassTakesItOver_noneAfte
 
     rig.site.write("g.txt", "one more", kOld);
     const auto lines = rig.fe.pane(1).size();
+    rig.engine->Options.HoldFor = 300ms; // for what this pass holds
     rig.pass();
     EXPECT_EQ(server.count("<- USER "), logins) << "the held connection was taken over";
     EXPECT_EQ(testsupport::readFile(server.path("g.txt")), "one more");

@@ -382,7 +382,7 @@ TEST_F(FtpFaultTest, serverLineKeptForTransientRefusal) {
 // one the server closed, or held for another login, gives way to a new one.
 TEST_F(FtpFaultTest, heldConnection_takenOverKeptAliveAndEndedAfterTheIdleLimit) {
     client.KeepAliveEvery = milliseconds(100);
-    client.HoldFor = milliseconds(700);
+    client.HoldFor = milliseconds(30000); // nothing ends it while the test looks
     peer.always("NOOP", {.reply = "200 NOOP ok\r\n"});
     connect();
     ASSERT_TRUE(put(small, "/1.bin")) << client.ErrorMessage();
@@ -400,6 +400,7 @@ TEST_F(FtpFaultTest, heldConnection_takenOverKeptAliveAndEndedAfterTheIdleLimit)
     EXPECT_NE(rec.lines.at(shown).find("kept open"), std::string::npos) << rec.all();
 
     // Past the idle limit it ends by itself, with QUIT.
+    client.HoldFor = milliseconds(300);
     client.Hold();
     auto until = Clock::now() + milliseconds(10000);
     while (peer.connectionsEnded() < 1 && Clock::now() < until)
@@ -409,6 +410,7 @@ TEST_F(FtpFaultTest, heldConnection_takenOverKeptAliveAndEndedAfterTheIdleLimit)
     EXPECT_FALSE(client.Connected());
     ASSERT_TRUE(client.Connect()) << client.ErrorMessage();
     EXPECT_EQ(peer.connections(), 2);
+    client.HoldFor = milliseconds(30000);
 
     struct Case {
         const char* what;

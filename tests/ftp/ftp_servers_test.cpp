@@ -162,6 +162,7 @@ struct Session {
     // Sends the commands together, then reads n replies (preliminary ones count).
     std::vector<int> exchange(const std::vector<std::string>& commands, int n,
                               std::vector<Reply>* replies = nullptr) {
+        link.start(std::chrono::milliseconds(5000)); // each step has its own time
         if (!commands.empty() && control.send(commands) != Io::Ok)
             return {};
         std::vector<int> codes;
@@ -195,7 +196,9 @@ struct Session {
     bool connect(Channel& ch, const Reply& epsv) {
         ftp::detail::Address at;
         std::string err;
-        return ftp::detail::peerAt(control.ch.fd(), ftp::detail::epsvPort(epsv.last()), at) &&
+        link.start(std::chrono::milliseconds(5000));
+        return !epsv.lines.empty() &&
+               ftp::detail::peerAt(control.ch.fd(), ftp::detail::epsvPort(epsv.last()), at) &&
                ch.connect(at.sa(), at.len, err) == Io::Ok;
     }
     Reply epsv() {
@@ -203,8 +206,9 @@ struct Session {
         exchange({"EPSV"}, 1, &r);
         return r.empty() ? Reply{} : r[0];
     }
-    static bool send(Channel& ch, const std::string& bytes) {
+    bool send(Channel& ch, const std::string& bytes) {
         std::string err;
+        link.start(std::chrono::milliseconds(5000));
         return ch.writeAll(bytes, err) == Io::Ok && ch.shutdownWrite() == Io::Ok;
     }
 };
@@ -234,7 +238,7 @@ TEST(FtpServers, pipelines_theOnesInUseAcceptedByEveryServer) {
             probe::Channel d(p.link);
             EXPECT_EQ(p.exchange({"STOR /www/a"}, 0), std::vector<int>{});
             ASSERT_TRUE(p.connect(d, r[0]));
-            probe::Session::send(d, bytes);
+            p.send(d, bytes);
             accepts["STOR before the data connection"] =
                 p.exchange({}, 2) == std::vector{150, 226} || file("a") == bytes;
             d.close();
@@ -245,7 +249,7 @@ TEST(FtpServers, pipelines_theOnesInUseAcceptedByEveryServer) {
             accepts["RNFR+RNTO+EPSV"] = rn == std::vector{350, 250, 229};
             probe::Channel d2(p.link);
             ASSERT_TRUE(p.connect(d2, r.back()));
-            probe::Session::send(d2, bytes);
+            p.send(d2, bytes);
             p.exchange({"STOR /www/c"}, 2);
             d2.close();
             accepts["RNFR+RNTO+EPSV"] =
@@ -260,7 +264,7 @@ TEST(FtpServers, pipelines_theOnesInUseAcceptedByEveryServer) {
             // A rename sent while the next store's data connection stands.
             probe::Channel d3(p.link);
             ASSERT_TRUE(p.connect(d3, r.back()));
-            probe::Session::send(d3, bytes);
+            p.send(d3, bytes);
             const auto before = p.exchange({"RNFR /www/c", "RNTO /www/d", "STOR /www/e"}, 4);
             d3.close();
             seen["RNFR+RNTO before STOR, data connected"] = before;
@@ -277,7 +281,7 @@ TEST(FtpServers, pipelines_theOnesInUseAcceptedByEveryServer) {
                 ASSERT_TRUE(p.connect(dn, e));
                 const auto renamed = p.exchange({}, 2);
                 const auto stored = p.exchange({"STOR /www/e3"}, 0);
-                probe::Session::send(dn, bytes);
+                p.send(dn, bytes);
                 const auto after = p.exchange({}, 2);
                 dn.close();
                 seen["RNFR+RNTO while the data connection is made"] = after;
@@ -291,7 +295,7 @@ TEST(FtpServers, pipelines_theOnesInUseAcceptedByEveryServer) {
             probe::Channel d4(p.link);
             ASSERT_TRUE(p.connect(d4, e));
             p.exchange({"STOR /www/f"}, 0);
-            probe::Session::send(d4, bytes);
+            p.send(d4, bytes);
             r.clear();
             const auto behind = p.exchange({"SIZE /www/f"}, 3, &r);
             d4.close();
@@ -313,7 +317,7 @@ TEST(FtpServers, pipelines_theOnesInUseAcceptedByEveryServer) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             p.exchange({"NOOP"}, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            probe::Session::send(d, bytes.substr(1000));
+            p.send(d, bytes.substr(1000));
             const auto during = p.exchange({}, 3);
             d.close();
             seen["NOOP during the transfer"] = during;

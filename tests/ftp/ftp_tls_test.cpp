@@ -190,6 +190,40 @@ TEST(FtpTls, dataCertificateOtherThanThePinnedOne_refusedAndTheDialogueStaysInSt
     EXPECT_EQ(readFile(server.path("a.txt")), "");
 }
 
+// A new control connection to the same server with the same trust resumes
+// the last TLS session (one round trip less; the certificate was checked).
+// (vsftpd forks a process per connection and cannot resume across them.)
+TEST(FtpTls, reconnectionResumesTheLastSession) {
+    FtpServer server(tlsServer("explicit"));
+    std::filesystem::create_directories(server.path("www"));
+    ftp::TFtpClient c;
+    ftptest::Recorder rec;
+    rec.attach(c);
+    c.HostName = "ftpes://" + server.hostPort();
+    c.UserName = server.user();
+    c.PassWord = server.password();
+    c.CaFile = certs().caFile();
+    TempDir local;
+    c.LocalFileName = local.write("a", "resumed");
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(c.Connect()) << c.ErrorMessage() << "\n" << rec.all();
+        c.HostFileName = "/www/a" + std::to_string(round) + ".txt";
+        ASSERT_TRUE(c.Put()) << c.ErrorMessage() << "\n" << rec.all();
+        ASSERT_TRUE(c.Quit());
+    }
+    const auto tls = rec.with("TLS connection: ");
+    ASSERT_EQ(tls.size(), 2u) << rec.all();
+    EXPECT_EQ(tls[0].find("session resumed"), std::string::npos);
+    EXPECT_NE(tls[1].find("session resumed"), std::string::npos) << tls[1];
+    EXPECT_EQ(readFile(server.path("www/a1.txt")), "resumed");
+
+    // Another trust setting: checked afresh.
+    c.TrustedCertificate = certs().fingerprint("good");
+    ASSERT_TRUE(c.Connect()) << c.ErrorMessage();
+    EXPECT_EQ(rec.with("TLS connection: ").back().find("session resumed"), std::string::npos);
+    EXPECT_TRUE(c.Quit());
+}
+
 // ftpes:// never falls back to clear: a server without TLS fails the
 // connection before the login, and so does ftps:// against it.
 TEST(FtpTls, serverWithoutTls_failsBeforeUser) {
