@@ -40,11 +40,7 @@ void resetClose(Channel& ch) {
 } // namespace
 
 Wire::Wire(Connection& connection, Tls& tls)
-    : c(connection), tls_(tls), control_(link_,
-                                         [this](const std::string& l) {
-                                             if (!quiet_)
-                                                 c.display(l);
-                                         }),
+    : c(connection), tls_(tls), control_(link_, [this](const std::string& l) { say(l); }),
       wakeKeeper_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Wire::~Wire() {
@@ -75,6 +71,13 @@ void Wire::closeControl() {
         }
     }
     control_.close();
+}
+
+void Wire::say(const std::string& line) {
+    // A held connection has nobody to show it to: the pass that owned the
+    // display is gone.
+    if (!quiet_)
+        c.display(line);
 }
 
 void Wire::setState(State s) {
@@ -125,16 +128,16 @@ bool Wire::broken(Io why) {
     if (why == Io::Aborted || link_.aborted()) {
         c.fail("Aborted");
         if (wasReady)
-            c.display("Connection aborted");
+            say("Connection aborted");
     } else if (why == Io::TimedOut) {
-        c.display("Timeout: no progress for " + std::to_string(c.timeout().count()) + " s");
+        say("Timeout: no progress for " + std::to_string(c.timeout().count()) + " s");
         c.fail("426 Timeout");
         if (wasReady)
-            c.display("Connection closed");
+            say("Connection closed");
     } else {
         c.fail("Connection to " + c.at.where + " lost");
         if (wasReady)
-            c.display("Connection closed");
+            say("Connection closed");
     }
     closeControl();
     setState(state_ == State::Closed ? State::Closed : State::Broken);
@@ -657,7 +660,11 @@ void Wire::hold(std::chrono::milliseconds keepAlive, std::chrono::milliseconds c
         [[maybe_unused]] auto n = ::read(wakeKeeper_, &v, sizeof v);
     }
     try {
-        keeper_ = std::thread([this, keepAlive, closeAfter] { keep(keepAlive, closeAfter); });
+        // The settings may change for the next pass meanwhile: the keeper
+        // reads none of them.
+        keeper_ = std::thread([this, keepAlive, closeAfter, limit = c.timeout()] {
+            keep(keepAlive, closeAfter, limit);
+        });
     } catch (const std::system_error&) {
         {
             std::lock_guard lock(keeperMutex_);
@@ -694,17 +701,15 @@ void Wire::stopKeeper(Stop how) {
 
 // The keeper thread; the pass thread waits for it to end before it touches
 // the connection again.
-void Wire::keep(std::chrono::milliseconds keepAlive, std::chrono::milliseconds closeAfter) {
+void Wire::keep(std::chrono::milliseconds keepAlive, std::chrono::milliseconds closeAfter,
+                std::chrono::milliseconds limit) {
     using Clock = std::chrono::steady_clock;
     const auto until = Clock::now() + closeAfter;
-    auto goodbye = [this] {
+    auto goodbye = [this, limit] {
         // Bounded: nobody waits for this answer but the closing program.
-        link_.start(std::min<std::chrono::milliseconds>(c.timeout(), std::chrono::seconds(2)));
+        link_.start(std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(2)));
         Reply r;
-        quitting_ = true;
-        if (sendAndReply("QUIT", r) != Io::Ok)
-            broken(Io::Closed);
-        quitting_ = false;
+        sendAndReply("QUIT", r); // whatever it says, the connection goes
         drop();
     };
     while (true) {
@@ -733,7 +738,7 @@ void Wire::keep(std::chrono::milliseconds keepAlive, std::chrono::milliseconds c
             return;
         }
         if (Clock::now() >= next) {
-            link_.start(c.timeout());
+            link_.start(limit);
             Reply noop;
             // Any answer but a goodbye will do: the command resets the
             // server's idle clock whatever it says of NOOP.
@@ -770,7 +775,7 @@ bool Wire::resume() {
         return false;
     }
     link_.clearAbort();
-    c.display("Using the connection to " + c.at.where + " kept open since the last pass");
+    say("Using the connection to " + c.at.where + " kept open since the last pass");
     return true;
 }
 

@@ -76,6 +76,7 @@ private:
     // The one state of the control connection, changed only by setState().
     enum class State { Closed, Ready, Broken };
     void setState(State s);
+    void say(const std::string& line);
 
     // The control connection cannot go on: the failure (abort, time-out or a
     // lost connection) is set and everything closed.
@@ -98,7 +99,8 @@ private:
     // What a held connection must match to be taken over (the password
     // included; kept in memory only).
     std::string heldKey() const;
-    void keep(std::chrono::milliseconds keepAlive, std::chrono::milliseconds closeAfter);
+    void keep(std::chrono::milliseconds keepAlive, std::chrono::milliseconds closeAfter,
+              std::chrono::milliseconds limit);
     enum class Stop { None, Resume, Release };
     void stopKeeper(Stop how);
     void closeControl();
