@@ -413,14 +413,20 @@ bool Wire::openData(Channel& data, int& listener) {
     return true;
 }
 
-bool Wire::put(int fd, std::int64_t size, const std::string& remote) {
+bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_t offset) {
     dataFailed_ = false;
     readErrno_ = 0;
+    stored_ = offset;
     if (!ready())
         return false;
+    if (offset < 0 || offset > size || (offset > 0 && ::lseek(fd, offset, SEEK_SET) != offset)) {
+        c.refuse("Cannot resume " + c.q.LocalFileName + " at byte " + std::to_string(offset));
+        return false;
+    }
     Channel data(link_);
     int listener = -1;
-    const bool ok = openData(data, listener) && transfer(data, listener, fd, size, remote);
+    const bool ok = openData(data, listener) && transfer(data, listener, fd, size - offset,
+                                                         (offset > 0 ? "APPE " : "STOR ") + remote);
     if (listener >= 0) {
         link_.untrack(listener);
         ::close(listener);
@@ -430,32 +436,33 @@ bool Wire::put(int fd, std::int64_t size, const std::string& remote) {
 
 // From STOR to its final reply. The control connection is read throughout:
 // a refusal may come at any point, and it ends the store at once.
+bool Wire::startDataTls(Channel& data, std::string& why) {
+    SSL_SESSION* session = controlSession();
+    const bool started = data.startTls(ctx_, sni_, session);
+    if (session)
+        SSL_SESSION_free(session);
+    if (!started) {
+        why = "TLS on the data connection failed: " + sslErrorText();
+        data.close();
+    }
+    return started;
+}
+
 bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
-                    const std::string& remote) {
+                    const std::string& command) {
     enum class Phase { Accepting, Handshake, Sending, Closing, Gone };
     const bool tls = isTls(c.at.scheme);
-    Io s = control_.send({"STOR " + remote});
+    Io s = control_.send({command});
     if (s != Io::Ok)
         return broken(s);
     Phase phase = listener >= 0 ? Phase::Accepting : Phase::Handshake;
     std::string dataError; // why the data connection ended early
     bool certificateRefused = false;
     auto startTls = [&]() {
-        if (!tls) {
+        if (!tls)
             phase = Phase::Sending;
-            return;
-        }
-        SSL_SESSION* session = controlSession();
-        const bool started = data.startTls(ctx_, sni_, session);
-        if (session)
-            SSL_SESSION_free(session);
-        if (!started) {
-            dataError = "TLS on the data connection failed: " + sslErrorText();
-            data.close();
-            phase = Phase::Gone;
-            return;
-        }
-        phase = Phase::Handshake;
+        else
+            phase = startDataTls(data, dataError) ? Phase::Handshake : Phase::Gone;
     };
     if (phase == Phase::Handshake)
         startTls();
@@ -616,8 +623,9 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
                 }
                 bufOff += static_cast<std::size_t>(w);
                 sent += w;
+                stored_ += w;
                 if (c.q.OnProgress)
-                    c.q.OnProgress(sent, size);
+                    c.q.OnProgress(stored_, stored_ - sent + size);
                 if (sent == size && !fileEnded && bufOff == bufLen)
                     fileEnded = true; // the size the store began with
             }
@@ -641,6 +649,124 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
             break;
         }
     }
+}
+
+bool Wire::exchange(const std::vector<std::string>& commands, std::vector<Reply>& replies) {
+    replies.clear();
+    if (!ready())
+        return false;
+    Io s = control_.send(commands);
+    while (s == Io::Ok && replies.size() < commands.size()) {
+        Reply r;
+        s = answer(r);
+        if (s == Io::Ok)
+            replies.push_back(std::move(r));
+    }
+    return s == Io::Ok || broken(s);
+}
+
+// The command's data connection is read to its end while the control
+// connection is watched for the final reply, as a store's is.
+bool Wire::receive(const std::string& command, std::string& out) {
+    out.clear();
+    dataFailed_ = false;
+    if (!ready())
+        return false;
+    Channel data(link_);
+    int listener = -1;
+    auto done = [&](bool ok) {
+        if (listener >= 0) {
+            link_.untrack(listener);
+            ::close(listener);
+        }
+        return ok;
+    };
+    if (!openData(data, listener))
+        return done(false);
+    Io s = control_.send({command});
+    if (s != Io::Ok)
+        return done(broken(s));
+    const bool tls = isTls(c.at.scheme);
+    std::string dataError;
+    bool accepted = listener < 0, handshaken = !tls, ended = false, gotFinal = false;
+    if (accepted && tls && !startDataTls(data, dataError))
+        ended = true;
+    Reply final;
+    while (!(gotFinal && (ended || !final.positive()))) {
+        while (!gotFinal) {
+            Reply r;
+            bool got = false;
+            s = control_.poll(r, got);
+            if (s != Io::Ok)
+                return done(broken(s));
+            if (!got)
+                break;
+            if (!r.preliminary()) {
+                final = std::move(r);
+                gotFinal = true;
+            }
+        }
+        if (gotFinal && (ended || !final.positive()))
+            break;
+        pollfd fds[2] = {{control_.ch.fd(), POLLIN, 0}, {-1, 0, 0}};
+        int n = 1;
+        if (!accepted)
+            fds[n++] = {listener, POLLIN, 0};
+        else if (!ended)
+            fds[n++] = {data.fd(), handshaken ? short(POLLIN) : data.events(), 0};
+        s = link_.wait(fds, n);
+        if (s != Io::Ok)
+            return done(broken(s));
+        if (n < 2 || fds[1].revents == 0)
+            continue;
+        if (!accepted) {
+            const int in = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (in >= 0) {
+                data.adopt(in);
+                accepted = true;
+                if (tls && !startDataTls(data, dataError))
+                    ended = true;
+            }
+        } else if (!handshaken) {
+            std::string err;
+            const Io h = data.stepTls(err);
+            if (h == Io::Ok) {
+                handshaken = true;
+            } else if (h == Io::Failed) {
+                dataError =
+                    "TLS handshake on the data connection failed" + (err.empty() ? "" : ": " + err);
+                data.close();
+                ended = true;
+            }
+        } else {
+            char buf[65536];
+            while (true) {
+                const ssize_t r = data.readSome(buf, sizeof buf);
+                if (r > 0) {
+                    out.append(buf, static_cast<std::size_t>(r));
+                    continue;
+                }
+                if (r == 0) {
+                    data.close();
+                    ended = true;
+                } else if (r == -2) {
+                    dataError = "The data connection broke: " + data.lastError();
+                    data.close();
+                    ended = true;
+                }
+                break;
+            }
+        }
+    }
+    data.close();
+    if (final.positive() && dataError.empty())
+        return done(true);
+    if (!final.positive())
+        c.fail(final.last(), final.code);
+    else
+        dataFailure(dataError);
+    dataFailed_ = dataFailed_ || final.code == 425 || final.code == 426;
+    return done(false);
 }
 
 // --- the held connection

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ftp::detail {
 
@@ -37,8 +38,17 @@ public:
     // The transfer type of the next stores; TYPE goes out with the first
     // store that needs it.
     bool typeSet(bool binary);
-    // STOR `remote` with `size` bytes read from `fd`.
-    bool put(int fd, std::int64_t size, const std::string& remote);
+    // STOR `remote` with `size` bytes read from `fd`; from `offset` on, APPE
+    // of the rest (the server holds that many bytes of the file already).
+    bool put(int fd, std::int64_t size, const std::string& remote, std::int64_t offset = 0);
+    // After put(): the bytes of the file the server took (offset included).
+    std::int64_t bytesStored() const { return stored_; }
+    // Commands sent together, one reply taken for each, in order (a
+    // refusal is a reply like any other); false when the connection failed.
+    bool exchange(const std::vector<std::string>& commands, std::vector<Reply>& replies);
+    // A command answered over a data connection (LIST, MLSD): what came.
+    // False with the failure set when the command or the transfer failed.
+    bool receive(const std::string& command, std::string& data);
     bool quit();
     // Closes whatever is open, without a goodbye.
     void drop();
@@ -92,7 +102,10 @@ private:
     // TYPE sent along when due. False with the failure set.
     bool openData(Channel& data, int& listener);
     bool transfer(Channel& data, int listener, int fd, std::int64_t size,
-                  const std::string& remote);
+                  const std::string& command);
+    // The data connection's TLS, when the scheme has it: started, and false
+    // with `why` set when it could not be.
+    bool startDataTls(Channel& data, std::string& why);
     void dataFailure(std::string text, int code = 0);
     SSL_SESSION* controlSession();
 
@@ -120,6 +133,7 @@ private:
     bool eprtRefused_ = false;
     bool dataFailed_ = false;
     bool quitting_ = false;
+    std::int64_t stored_ = 0; // bytes the server took in the last put()
 
     // The held connection and its keeper thread.
     std::thread keeper_;

@@ -5,6 +5,7 @@
 #include "ftp/FtpClient.h"
 #include "ftp/FtpControl.h"
 #include "ftp/FtpData.h"
+#include "ftp/FtpWire.h"
 #include "tests/ftp/FtpTestUtil.h"
 #include "tests/support/FtpServer.h"
 #include "tests/support/PackagedFtpServer.h"
@@ -17,6 +18,10 @@
 #include <map>
 #include <memory>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using testsupport::PackagedFtpServer;
 using testsupport::readFile;
@@ -361,4 +366,70 @@ TEST(FtpServers, pipelines_theOnesInUseAcceptedByEveryServer) {
     }
     for (const auto& why : skipped)
         std::cout << "[ SKIPPED  ] " << why << "\n";
+}
+
+// The dialogue's own operations below the client's face, on every server: a
+// store resumed with APPE, commands sent together with a reply each (a
+// refusal among them), and a listing over a data connection.
+TEST(FtpServers, wireOperations_resumeExchangeAndListingOnEveryServer) {
+    for (bool tls : {false, true}) {
+        std::vector<std::string> skipped;
+        for (const Served& s : everyServer(tls, skipped)) {
+            SCOPED_TRACE(s.name + (tls ? " over TLS" : ""));
+            ftp::TFtpClient settings;
+            ftptest::Recorder rec;
+            rec.attach(settings);
+            settings.HostName = s.host;
+            settings.UserName = s.user;
+            settings.PassWord = s.password;
+            settings.CaFile = certs().caFile();
+            settings.Timeout = 10;
+            ftp::detail::Connection conn(settings);
+            ftp::detail::Tls tlsPart(conn);
+            ftp::detail::Wire wire(conn, tlsPart);
+            std::string err;
+            ASSERT_TRUE(ftp::detail::parseHost(s.host, "ftp", conn.at, err)) << err;
+            ASSERT_TRUE(wire.connect()) << conn.error << "\n" << rec.all();
+
+            const std::string bytes = ftptest::binaryBytes(300000, 5);
+            TempDir local;
+            const std::string half = local.write("half", bytes.substr(0, 120000));
+            const std::string whole = local.write("whole", bytes);
+            auto put = [&](const std::string& file, std::int64_t offset) {
+                const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                struct stat st {};
+                fstat(fd, &st);
+                const bool ok = wire.put(fd, st.st_size, s.folder + "r.bin", offset);
+                ::close(fd);
+                return ok;
+            };
+            ASSERT_TRUE(put(half, 0)) << conn.error << "\n" << rec.all();
+            ASSERT_TRUE(put(whole, 120000)) << conn.error << "\n" << rec.all();
+            EXPECT_EQ(wire.bytesStored(), 300000);
+            EXPECT_EQ(readFile(s.path("www/r.bin")), bytes);
+            EXPECT_EQ(rec.with("> APPE ").size(), 1u);
+
+            std::vector<ftp::detail::Reply> r;
+            ASSERT_TRUE(wire.exchange({"SIZE " + s.folder + "r.bin", "DELE " + s.folder + "none",
+                                       "RNFR " + s.folder + "r.bin", "RNTO " + s.folder + "s.bin"},
+                                      r))
+                << conn.error;
+            ASSERT_EQ(r.size(), 4u);
+            EXPECT_EQ(r[0].last(), "213 300000");
+            EXPECT_EQ(r[1].code, 550);
+            EXPECT_EQ(r[2].code, 350);
+            EXPECT_EQ(r[3].code, 250);
+            EXPECT_TRUE(wire.connected());
+            EXPECT_EQ(readFile(s.path("www/s.bin")), bytes);
+
+            std::string listing;
+            ASSERT_TRUE(wire.receive("LIST " + s.folder, listing)) << conn.error << "\n"
+                                                                   << rec.all();
+            EXPECT_NE(listing.find("s.bin"), std::string::npos) << listing;
+            EXPECT_FALSE(wire.receive("LIST " + s.folder + "missing/", listing) &&
+                         !listing.empty());
+            EXPECT_TRUE(wire.connected()) << rec.all();
+            EXPECT_TRUE(wire.quit()) << conn.error;
+        }
+    }
 }

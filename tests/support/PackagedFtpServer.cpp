@@ -91,7 +91,7 @@ PackagedFtpServer::PackagedFtpServer(Kind kind, const std::string& certFile,
                 << "/scoreboard\nDelayTable none\nSystemLog " << log << "\n"
                 << "TransferLog none\nWtmpLog off\nUseReverseDNS off\n"
                 << "AuthOrder mod_auth_file.c\nAuthUserFile " << passwdFile << "\n"
-                << "RequireValidShell off\nDefaultRoot ~\nAllowOverwrite on\n"
+                << "RequireValidShell off\nDefaultRoot ~\nAllowOverwrite on\nAllowStoreRestart on\n"
                 << "MaxInstances 64\nUmask 022\n"
                 << "<IfModule mod_delay.c>\nDelayEngine off\n</IfModule>\n";
             if (!cert_.empty()) {
