@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -202,6 +203,7 @@ bool Wire::connect() {
     key_ = heldKey();
     link_.start(c.timeout());
     typeSent_ = 0;
+    prefetchedPort_ = 0;
     epsvRefused_ = eprtRefused_ = false;
     dataFailed_ = false;
     const bool tls = isTls(c.at.scheme);
@@ -329,9 +331,22 @@ void Wire::dataFailure(std::string text, int code) {
     dataFailed_ = true;
 }
 
-bool Wire::openData(Channel& data, int& listener) {
+bool Wire::openData(Channel& data, int& listener, const std::vector<std::string>& ahead,
+                    std::vector<Reply>* aheadReplies) {
     const int wanted = binary_ ? 'I' : 'A';
     const bool sendType = typeSent_ != wanted;
+    bool aheadSent = false;
+    if (c.q.Passive && prefetchedPort_ && !sendType) {
+        const int port = std::exchange(prefetchedPort_, 0);
+        if (connectData(data, port, ahead, aheadReplies))
+            return true;
+        if (state_ != State::Ready || !dataFailed_)
+            return false;
+        // A port asked for earlier may have gone stale: one fresh try.
+        dataFailed_ = false;
+        aheadSent = true;
+    }
+    prefetchedPort_ = 0;
     std::vector<std::string> commands;
     std::string eprt, port;
     if (c.q.Passive) {
@@ -395,25 +410,47 @@ bool Wire::openData(Channel& data, int& listener) {
             dataFailed_ = true;
         return refusedBy(addr);
     }
+    return connectData(data, dataPort, aheadSent ? std::vector<std::string>{} : ahead,
+                       aheadReplies);
+}
+
+bool Wire::connectData(Channel& data, int port, const std::vector<std::string>& ahead,
+                       std::vector<Reply>* aheadReplies) {
     Address at;
-    if (!peerAt(control_.ch.fd(), dataPort, at)) {
+    if (!peerAt(control_.ch.fd(), port, at)) {
         dataFailure("Cannot open the data connection: " + std::string(strerror(errno)));
         return false;
     }
+    // What goes ahead is on its way while the connection is made; every
+    // server takes it so, as long as STOR waits for its replies.
+    if (!ahead.empty()) {
+        const Io a = control_.send(ahead);
+        if (a != Io::Ok)
+            return broken(a);
+    }
     std::string err;
-    s = data.connect(at.sa(), at.len, err);
+    Io s = data.connect(at.sa(), at.len, err);
     if (s == Io::Aborted || s == Io::TimedOut)
         return broken(s);
+    for (std::size_t i = 0; i < ahead.size(); ++i) {
+        Reply r;
+        const Io got = answer(r);
+        if (got != Io::Ok)
+            return broken(got);
+        if (aheadReplies)
+            aheadReplies->push_back(std::move(r));
+    }
     if (s != Io::Ok) {
         // Nothing was sent for this store: the dialogue is in step.
-        dataFailure("Cannot open the data connection to port " + std::to_string(dataPort) + " of " +
+        dataFailure("Cannot open the data connection to port " + std::to_string(port) + " of " +
                     c.at.bareHost + ": " + err);
         return false;
     }
     return true;
 }
 
-bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_t offset) {
+bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_t offset,
+               const std::vector<std::string>& ahead, std::vector<Reply>* aheadReplies) {
     dataFailed_ = false;
     readErrno_ = 0;
     stored_ = offset;
@@ -425,8 +462,9 @@ bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_
     }
     Channel data(link_);
     int listener = -1;
-    const bool ok = openData(data, listener) && transfer(data, listener, fd, size - offset,
-                                                         (offset > 0 ? "APPE " : "STOR ") + remote);
+    const bool ok =
+        openData(data, listener, ahead, aheadReplies) &&
+        transfer(data, listener, fd, size - offset, (offset > 0 ? "APPE " : "STOR ") + remote);
     if (listener >= 0) {
         link_.untrack(listener);
         ::close(listener);
@@ -651,18 +689,31 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
     }
 }
 
-bool Wire::exchange(const std::vector<std::string>& commands, std::vector<Reply>& replies) {
+bool Wire::exchange(const std::vector<std::string>& commands, std::vector<Reply>& replies,
+                    bool passiveBehind) {
     replies.clear();
     if (!ready())
         return false;
-    Io s = control_.send(commands);
-    while (s == Io::Ok && replies.size() < commands.size()) {
+    prefetchedPort_ = 0;
+    passiveBehind = passiveBehind && c.q.Passive && !epsvRefused_;
+    std::vector<std::string> all = commands;
+    if (passiveBehind)
+        all.push_back("EPSV");
+    Io s = control_.send(all);
+    while (s == Io::Ok && replies.size() < all.size()) {
         Reply r;
         s = answer(r);
         if (s == Io::Ok)
             replies.push_back(std::move(r));
     }
-    return s == Io::Ok || broken(s);
+    if (s != Io::Ok)
+        return broken(s);
+    if (passiveBehind) {
+        if (replies.back().code == 229)
+            prefetchedPort_ = epsvPort(replies.back().last());
+        replies.pop_back();
+    }
+    return true;
 }
 
 // The command's data connection is read to its end while the control
@@ -681,7 +732,7 @@ bool Wire::receive(const std::string& command, std::string& out) {
         }
         return ok;
     };
-    if (!openData(data, listener))
+    if (!openData(data, listener, {}, nullptr))
         return done(false);
     Io s = control_.send({command});
     if (s != Io::Ok)
@@ -777,6 +828,7 @@ void Wire::hold(std::chrono::milliseconds keepAlive, std::chrono::milliseconds c
         drop();
         return;
     }
+    prefetchedPort_ = 0; // stale by the time the next pass comes
     quiet_ = true;
     {
         std::lock_guard lock(keeperMutex_);

@@ -40,12 +40,19 @@ public:
     bool typeSet(bool binary);
     // STOR `remote` with `size` bytes read from `fd`; from `offset` on, APPE
     // of the rest (the server holds that many bytes of the file already).
-    bool put(int fd, std::int64_t size, const std::string& remote, std::int64_t offset = 0);
+    // `ahead` go out while the data connection is made (a rename of the
+    // previous file, say), their replies in `aheadReplies` before STOR goes.
+    bool put(int fd, std::int64_t size, const std::string& remote, std::int64_t offset = 0,
+             const std::vector<std::string>& ahead = {},
+             std::vector<Reply>* aheadReplies = nullptr);
     // After put(): the bytes of the file the server took (offset included).
     std::int64_t bytesStored() const { return stored_; }
     // Commands sent together, one reply taken for each, in order (a
     // refusal is a reply like any other); false when the connection failed.
-    bool exchange(const std::vector<std::string>& commands, std::vector<Reply>& replies);
+    // With passiveBehind, EPSV goes behind them and its answer is kept for
+    // the next put(): a size check or a rename costs the next store nothing.
+    bool exchange(const std::vector<std::string>& commands, std::vector<Reply>& replies,
+                  bool passiveBehind = false);
     // A command answered over a data connection (LIST, MLSD): what came.
     // False with the failure set when the command or the transfer failed.
     bool receive(const std::string& command, std::string& data);
@@ -100,7 +107,10 @@ private:
     Io sendAndReply(const std::string& command, Reply& r);
     // The data connection's address (passive) or listener (active), with
     // TYPE sent along when due. False with the failure set.
-    bool openData(Channel& data, int& listener);
+    bool openData(Channel& data, int& listener, const std::vector<std::string>& ahead,
+                  std::vector<Reply>* aheadReplies);
+    bool connectData(Channel& data, int port, const std::vector<std::string>& ahead,
+                     std::vector<Reply>* aheadReplies);
     bool transfer(Channel& data, int listener, int fd, std::int64_t size,
                   const std::string& command);
     // The data connection's TLS, when the scheme has it: started, and false
@@ -134,6 +144,7 @@ private:
     bool dataFailed_ = false;
     bool quitting_ = false;
     std::int64_t stored_ = 0; // bytes the server took in the last put()
+    int prefetchedPort_ = 0;  // a passive port asked for behind other commands
 
     // The held connection and its keeper thread.
     std::thread keeper_;

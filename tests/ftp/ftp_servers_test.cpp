@@ -433,3 +433,69 @@ TEST(FtpServers, wireOperations_resumeExchangeAndListingOnEveryServer) {
         }
     }
 }
+
+// A safe replace in three waits a file: the size check with the next EPSV
+// behind it, the rename of the file before sent while the next data
+// connection is made, and the store of the next file's temporary copy.
+TEST(FtpServers, safeReplacePipelined_threeWaitsAFileOnEveryServer) {
+    std::vector<std::string> skipped;
+    for (const Served& s : everyServer(false, skipped)) {
+        SCOPED_TRACE(s.name);
+        ftp::TFtpClient settings;
+        ftptest::Recorder rec;
+        rec.attach(settings);
+        settings.HostName = s.host;
+        settings.UserName = s.user;
+        settings.PassWord = s.password;
+        settings.Timeout = 10;
+        ftp::detail::Connection conn(settings);
+        ftp::detail::Tls tlsPart(conn);
+        ftp::detail::Wire wire(conn, tlsPart);
+        std::string err;
+        ASSERT_TRUE(ftp::detail::parseHost(s.host, "ftp", conn.at, err)) << err;
+        ASSERT_TRUE(wire.connect()) << conn.error;
+        const std::string tmp = s.folder + ".tmp";
+        TempDir local;
+        std::vector<std::string> contents;
+        std::vector<ftp::detail::Reply> r;
+        const int files = 3;
+        for (int i = 0; i < files; ++i) {
+            contents.push_back(ftptest::binaryBytes(5000 + 70000 * i, static_cast<unsigned>(i)));
+            const std::string file = local.write("f" + std::to_string(i), contents.back());
+            std::vector<std::string> ahead;
+            if (i > 0)
+                ahead = {"RNFR " + tmp + std::to_string(i - 1),
+                         "RNTO " + s.folder + "f" + std::to_string(i - 1)};
+            std::vector<ftp::detail::Reply> renamed;
+            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            const bool stored = wire.put(fd, static_cast<std::int64_t>(contents.back().size()),
+                                         tmp + std::to_string(i), 0, ahead, &renamed);
+            ::close(fd);
+            ASSERT_TRUE(stored) << conn.error << "\n" << rec.all();
+            ASSERT_EQ(renamed.size(), ahead.size());
+            for (size_t k = 0; k < renamed.size(); ++k)
+                EXPECT_EQ(renamed[k].code, k == 0 ? 350 : 250) << rec.all();
+            ASSERT_TRUE(wire.exchange({"SIZE " + tmp + std::to_string(i)}, r, true));
+            EXPECT_EQ(r.at(0).last(), "213 " + std::to_string(contents.back().size()));
+        }
+        ASSERT_TRUE(wire.exchange({"RNFR " + tmp + std::to_string(files - 1),
+                                   "RNTO " + s.folder + "f" + std::to_string(files - 1)},
+                                  r));
+        EXPECT_EQ(r.at(1).code, 250);
+        EXPECT_TRUE(wire.quit());
+        for (int i = 0; i < files; ++i) {
+            EXPECT_EQ(readFile(s.path("www/f" + std::to_string(i))), contents[i]);
+            EXPECT_FALSE(std::filesystem::exists(s.path("www/.tmp" + std::to_string(i))));
+        }
+        // One EPSV a file, each behind a size check but the first.
+        std::vector<std::string> verbs;
+        for (const auto& l : rec.with("> "))
+            verbs.push_back(l.substr(2, l.find(' ', 2) - 2));
+        const std::vector<std::string> tail(verbs.end() - 16, verbs.end());
+        EXPECT_EQ(tail, (std::vector<std::string>{"STOR", "SIZE", "EPSV", "RNFR", "RNTO", "STOR",
+                                                  "SIZE", "EPSV", "RNFR", "RNTO", "STOR", "SIZE",
+                                                  "EPSV", "RNFR", "RNTO", "QUIT"}))
+            << rec.all();
+        EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "EPSV"), files + 1);
+    }
+}
