@@ -83,6 +83,30 @@ std::vector<Served> everyServer(bool tls, std::vector<std::string>& skipped) {
     return out;
 }
 
+void loginTo(ftp::TFtpClient& c, const Served& s) {
+    c.HostName = s.host;
+    c.UserName = s.user;
+    c.PassWord = s.password;
+    c.CaFile = certs().caFile();
+    c.Timeout = 10;
+}
+
+// The dialogue's own layer with a client's settings, for its operations below the face.
+struct WireRig {
+    explicit WireRig(const Served& s) {
+        rec.attach(settings);
+        loginTo(settings, s);
+        std::string err;
+        parsed = ftp::detail::parseHost(s.host, "ftp", conn.at, err);
+    }
+    ftp::TFtpClient settings;
+    ftptest::Recorder rec;
+    ftp::detail::Connection conn{settings};
+    ftp::detail::Tls tls{conn};
+    ftp::detail::Wire wire{conn, tls};
+    bool parsed = false;
+};
+
 TEST(FtpServers, storesArriveByteForByte_withTheSameDialogueOnEveryServer) {
     for (bool tls : {false, true}) {
         std::vector<std::string> skipped;
@@ -91,11 +115,7 @@ TEST(FtpServers, storesArriveByteForByte_withTheSameDialogueOnEveryServer) {
             ftp::TFtpClient c;
             ftptest::Recorder rec;
             rec.attach(c);
-            c.HostName = s.host;
-            c.UserName = s.user;
-            c.PassWord = s.password;
-            c.CaFile = certs().caFile();
-            c.Timeout = 10;
+            loginTo(c, s);
             TempDir local;
             ASSERT_TRUE(c.Connect()) << c.ErrorMessage() << "\n" << rec.all();
             ASSERT_TRUE(c.TypeSet());
@@ -376,19 +396,11 @@ TEST(FtpServers, wireOperations_resumeExchangeAndListingOnEveryServer) {
         std::vector<std::string> skipped;
         for (const Served& s : everyServer(tls, skipped)) {
             SCOPED_TRACE(s.name + (tls ? " over TLS" : ""));
-            ftp::TFtpClient settings;
-            ftptest::Recorder rec;
-            rec.attach(settings);
-            settings.HostName = s.host;
-            settings.UserName = s.user;
-            settings.PassWord = s.password;
-            settings.CaFile = certs().caFile();
-            settings.Timeout = 10;
-            ftp::detail::Connection conn(settings);
-            ftp::detail::Tls tlsPart(conn);
-            ftp::detail::Wire wire(conn, tlsPart);
-            std::string err;
-            ASSERT_TRUE(ftp::detail::parseHost(s.host, "ftp", conn.at, err)) << err;
+            WireRig rig(s);
+            auto& wire = rig.wire;
+            auto& conn = rig.conn;
+            auto& rec = rig.rec;
+            ASSERT_TRUE(rig.parsed);
             ASSERT_TRUE(wire.connect()) << conn.error << "\n" << rec.all();
 
             const std::string bytes = ftptest::binaryBytes(300000, 5);
@@ -441,18 +453,11 @@ TEST(FtpServers, safeReplacePipelined_threeWaitsAFileOnEveryServer) {
     std::vector<std::string> skipped;
     for (const Served& s : everyServer(false, skipped)) {
         SCOPED_TRACE(s.name);
-        ftp::TFtpClient settings;
-        ftptest::Recorder rec;
-        rec.attach(settings);
-        settings.HostName = s.host;
-        settings.UserName = s.user;
-        settings.PassWord = s.password;
-        settings.Timeout = 10;
-        ftp::detail::Connection conn(settings);
-        ftp::detail::Tls tlsPart(conn);
-        ftp::detail::Wire wire(conn, tlsPart);
-        std::string err;
-        ASSERT_TRUE(ftp::detail::parseHost(s.host, "ftp", conn.at, err)) << err;
+        WireRig rig(s);
+        auto& wire = rig.wire;
+        auto& conn = rig.conn;
+        auto& rec = rig.rec;
+        ASSERT_TRUE(rig.parsed);
         ASSERT_TRUE(wire.connect()) << conn.error;
         const std::string tmp = s.folder + ".tmp";
         TempDir local;
