@@ -199,6 +199,7 @@ void TSyncEngine::StartPass() {
     const SyncState::TTarget target =
         SyncState::TTarget::FromFields(s.Host, s.User, s.LocalFolder, s.RemoteFolder);
     lockTarget(target);
+    frontEnd_.TargetChosen(store_.FilePath(target));
     TSearchThread::TStateSwitch stateSwitch;
     if (reloadState_ || !stateTarget_ || !(*stateTarget_ == target)) {
         stateSwitch.Load = true;

@@ -199,7 +199,7 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
                 RefusedFiles.insert(pathBuf_);
             } else {
                 SendList.push_back({pathBuf_, remoteFolder_ + relName, relName});
-                lines.push_back((changed ? "changed : " : "pending : ") + relName);
+                lines.push_back((changed ? "changed : " : kPendingLine) + relName);
             }
         } else {
             // Never build a remote path that climbs out of the remote folder.
@@ -233,7 +233,6 @@ void TSyncPass::SearchCompleted() {
 void TSyncPass::ResetReconnectWait() {
     retryDelay_ = std::chrono::milliseconds{0};
     nextConnectAllowed_ = 0;
-    waitAnnounced_ = false;
 }
 
 void TSyncPass::PassAborted() {

@@ -4,6 +4,7 @@
 // the upload sequence over one FTP connection, and the pause before the next
 // pass. The window (TForm1) derives from TSyncPass and adds the controls.
 
+#include "engine/SyncCause.h"
 #include "ftp/FtpClient.h"
 #include "platform/DateTime.h"
 #include "platform/DirSearch.h"
@@ -32,6 +33,9 @@ struct TSendEntry {
     std::string HostFileName;
     std::string RelativeName; // as pane 1 names it; "" means HostFileName
 };
+
+// The start of the line for a file queued again because an earlier pass owes it.
+inline constexpr const char* kPendingLine = "pending : ";
 
 // Receives each line for a pane (1: decisions, 2: FTP dialogue and errors).
 using TAddMessage = std::function<void(const std::string& text, int pane)>;
@@ -150,6 +154,25 @@ public:
     // back by the wait before reconnecting. Pass thread.
     bool LastUploadConnected() const { return lastConnected_; }
     bool LastUploadWaited() const { return lastWaited_; }
+    // What became of the files of the last Upload(). Pass thread.
+    struct TUploadCounts {
+        std::size_t Sent = 0, Owed = 0, Refused = 0;
+    };
+    const TUploadCounts& LastUploadCounts() const { return lastCounts_; }
+    // The wait after failed connections holds an upload at now back; and how
+    // long it still lasts, in ms.
+    bool WaitHoldsBack(platform::TFileTime now) const {
+        return retryDelay_.count() != 0 && now < nextConnectAllowed_;
+    }
+    std::int64_t WaitLeftMs(platform::TFileTime now) const {
+        return now < nextConnectAllowed_ ? (nextConnectAllowed_ - now) / 1'000'000 : 0;
+    }
+    // Causes said once while they last: of the connection (cleared by one
+    // that works), and of a pass that could not search (cleared by one that
+    // could). Pass thread.
+    SyncEngine::TCauseMemory ConnectTrouble, PassTrouble;
+    // A state file that cannot be written, said once while it fails alike.
+    SyncEngine::TCauseMemory SaveTrouble;
 
     // The pause before the next pass, in ms: max(1000, 2 × FileCount).
     int PauseMs() const;
@@ -197,8 +220,8 @@ private:
     std::unordered_set<std::string> seen_; // pending or refused files the search reported
     platform::TFileTime nextConnectAllowed_ = 0;
     std::chrono::milliseconds retryDelay_{0}; // 0: the last connection worked
-    bool waitAnnounced_ = false;
     bool lastConnected_ = false;
+    TUploadCounts lastCounts_;
     bool lastWaited_ = false;
 };
 

@@ -131,8 +131,13 @@ std::unique_ptr<TSearchThread::TTools> TSearchThread::ReleaseTools() {
 
 void TSearchThread::saveState(const SyncState::TTarget& target) {
     const SyncState::SaveResult saved = SaveState(store_, target, *state_);
-    if (!saved.Ok) // said on every pass until it works: StateChanged stays set
-        frontEnd_.AddMessage(saved.Message + "; synchronization goes on", 1);
+    // Tried again by every pass until it works (StateChanged stays set), and
+    // said once while it fails the same way.
+    if (saved.Ok)
+        state_->SaveTrouble.Clear();
+    else if (const TCause cause{saved.Message + "; synchronization goes on", "state not saved"};
+             state_->SaveTrouble.Note(cause, platform::FileTimeNow()))
+        frontEnd_.AddMessage(cause.Text, 1);
 }
 
 void TSearchThread::switchState() {
@@ -195,6 +200,23 @@ void TSearchThread::Execute() {
         state_->BeginPass(settings_.LocalFolder, settings_.RemoteFolder, platform::FileTimeNow(),
                           settings_.Host + '\n' + settings_.User);
         report_.Early = scope_.Early;
+        if (settings_.LocalFolder.empty()) {
+            report_.End = TPassEnd::peIncomplete;
+            report_.Reason = "No local folder given, nothing searched";
+        } else if (!IsDirectory(platform::ExpandFileName(settings_.LocalFolder))) {
+            report_.End = TPassEnd::peIncomplete;
+            report_.Reason = "Local folder not found, nothing searched : " + settings_.LocalFolder;
+        }
+        if (report_.End == TPassEnd::peIncomplete) {
+            report_.FolderMissing = true;
+            sayPassTrouble({report_.Reason, "local folder not found", TNeed::ndFolder});
+            // Not a first pass seen through: when the folder comes back its
+            // files must not all look new.
+            state_->PassAborted();
+            report_.PauseMs = ScaledPauseMs(*state_, options_.PauseScale);
+            return;
+        }
+        // Said by passes that search: one that cannot would say it every second.
         if (scope_.Early)
             frontEnd_.AddMessage(
                 "Changes seen, searching " +
@@ -205,22 +227,6 @@ void TSearchThread::Execute() {
             frontEnd_.AddMessage("First search since " + FormatLocalTime(resumedFrom_), 1);
         else if (state_->FirstSearch)
             frontEnd_.AddMessage("First search, searching all modified files today", 1);
-        if (settings_.LocalFolder.empty()) {
-            report_.End = TPassEnd::peIncomplete;
-            report_.Reason = "No local folder given, nothing searched";
-        } else if (!IsDirectory(platform::ExpandFileName(settings_.LocalFolder))) {
-            report_.End = TPassEnd::peIncomplete;
-            report_.Reason = "Local folder not found, nothing searched : " + settings_.LocalFolder;
-        }
-        if (report_.End == TPassEnd::peIncomplete) {
-            report_.FolderMissing = true;
-            frontEnd_.AddMessage(report_.Reason, 1);
-            // Not a first pass seen through: when the folder comes back its
-            // files must not all look new.
-            state_->PassAborted();
-            report_.PauseMs = ScaledPauseMs(*state_, options_.PauseScale);
-            return;
-        }
         search();
         completePass();
     } catch (const std::exception& e) {
@@ -233,7 +239,33 @@ void TSearchThread::Execute() {
     if (report_.End == TPassEnd::peFailed) {
         // Whatever it saw is seen again by the next pass.
         state_->PassAborted();
-        frontEnd_.AddMessage(report_.Reason + ", nothing of it kept; the next pass tries again", 1);
+        sayPassTrouble(
+            {report_.Reason + ", nothing of it kept; the next pass tries again", "pass failed"});
+    }
+}
+
+void TSearchThread::sayPassTrouble(const TCause& cause) {
+    // Said once while it lasts: a pass every second would repeat it for ever.
+    if (state_->PassTrouble.Note(cause, platform::FileTimeNow())) {
+        frontEnd_.AddMessage(cause.Text, 1);
+        report_.CauseSaid = true;
+    }
+    report_.Cause = cause.Text;
+    report_.Need = cause.Need;
+}
+
+void TSearchThread::sayPending() {
+    // A few are named; more are summed up, or a long wait repeats hundreds
+    // of lines at every attempt.
+    constexpr std::size_t kNamed = 3;
+    if (pending_.size() <= kNamed) {
+        for (const auto& name : pending_)
+            frontEnd_.AddMessage(SyncPass::kPendingLine + name, 1);
+    } else {
+        frontEnd_.AddMessage(std::to_string(pending_.size()) +
+                                 " files owed by earlier passes, sent again, first : " +
+                                 pending_.front(),
+                             1);
     }
 }
 
@@ -244,8 +276,13 @@ void TSearchThread::FindFile1Found(FindFile::TFindFile*, const std::string& Fold
     // Stopped: the search ends at its next step; this entry is not counted.
     if (platform::IsCancelled(tools_->FtpClient1.CancelToken))
         return;
-    for (const auto& line : state_->EntryFound(Folder, FileInfo))
-        frontEnd_.AddMessage(line, 1);
+    for (auto& line : state_->EntryFound(Folder, FileInfo)) {
+        // Owed files are said with the upload that tries them (sayPending).
+        if (line.rfind(SyncPass::kPendingLine, 0) == 0)
+            pending_.push_back(line.substr(std::string_view(SyncPass::kPendingLine).size()));
+        else
+            frontEnd_.AddMessage(line, 1);
+    }
 }
 
 std::string TSearchThread::relativeForLine(const std::string& folder) const {
@@ -313,28 +350,61 @@ void TSearchThread::completePass() {
         state_->PassAborted();
         report_.End = TPassEnd::peIncomplete;
         report_.Reason = "The search ended early, nothing sent; the next pass searches again";
-        frontEnd_.AddMessage(report_.Reason, 1);
+        sayPassTrouble({report_.Reason, "search ended early"});
         return;
     }
+    state_->PassTrouble.Clear();
     // Only a full pass has seen everything it could forget.
     if (!scope_.Early)
         state_->SearchCompleted();
     report_.Queued = state_->SendList.size();
     report_.Withheld = state_->WithheldCount;
+    report_.Pending = pending_.size();
+    const platform::TFileTime uploadAt = platform::FileTimeNow();
+    const bool held = state_->WaitHoldsBack(uploadAt);
+    if (!held && report_.Queued > 0) {
+        sayPending();
+        post_([fe = &frontEnd_] { fe->UploadStarting(); });
+    }
+    SyncEngine::TCauseMemory& trouble = state_->ConnectTrouble;
+    const TCause before = trouble.Cause();
+    const int countBefore = trouble.Count();
     report_.Errors = state_->Upload(
         tools_->Clients(),
-        [this](const std::string& text, int pane) { frontEnd_.AddMessage(text, pane); },
-        platform::FileTimeNow());
+        [this](const std::string& text, int pane) {
+            if (pane == 1)
+                report_.Result = text; // the last one ends the upload
+            frontEnd_.AddMessage(text, pane);
+        },
+        uploadAt);
     report_.ConnectFailed = report_.Queued > 0 && !state_->LastUploadConnected();
+    report_.Waited = state_->LastUploadWaited();
+    const auto& counts = state_->LastUploadCounts();
+    report_.Sent = counts.Sent;
+    report_.Owed = counts.Owed;
+    report_.Refused = counts.Refused;
+    if (report_.ConnectFailed && !report_.Waited)
+        report_.Failure = tools_->FtpClient1.Failure();
     for (ftp::TFtpClient* c : tools_->Clients()) {
         if (c->PeerTrust().Kind == ftp::TPeerTrust::tkNone)
             continue;
-        // Nothing was sent: say what to trust, and leave the asking to the front end.
+        // Nothing was sent; the cause says what to trust, the front end may ask.
         report_.Trust = c->PeerTrust();
-        frontEnd_.AddMessage(ftp::PeerTrustAdvice(report_.Trust), 1);
         break;
     }
-    report_.Waited = state_->LastUploadWaited();
+    if (!trouble.Cause().Empty()) {
+        report_.Cause = trouble.Cause().Text;
+        report_.Need = trouble.Cause().Need;
+        report_.CauseSaid =
+            trouble.Count() == 1 && !(countBefore == 1 && before.Text == trouble.Cause().Text);
+    }
+    // Held back: said only when it holds back something new.
+    if (report_.Waited && report_.Queued > report_.Pending)
+        frontEnd_.AddMessage(
+            "Not sent yet, " + Files(report_.Queued) + " owed: " +
+                (trouble.Cause().Empty() ? std::string("no connection") : trouble.Cause().Short) +
+                trouble.Repeats() + "; " + NextTry(state_->WaitLeftMs(uploadAt)),
+            1);
     state_->PassCompleted();
     // What an unsaved early pass sent is only sent again after a crash: the
     // stored state still holds the files' older times.

@@ -3,6 +3,7 @@
 // own, owning the pass state, the search component and the FTP clients
 // while it runs, and handing out lines and counts by value.
 
+#include "engine/SyncCause.h"
 #include "engine/SyncPass.h"
 #include "engine/SyncState.h"
 #include "engine/SyncTypes.h"
@@ -93,6 +94,11 @@ private:
     void storeBoundary(std::size_t connection, const SyncPass::TSendEntry* entry);
     void storeProgress(std::size_t connection, std::int64_t sent, std::int64_t total);
     std::string relativeForLine(const std::string& folder) const;
+    // Says a cause of a pass that could not search, once while it lasts.
+    void sayPassTrouble(const TCause& cause);
+    // The files owed by earlier passes that this one queued again.
+    void sayPending();
+    std::vector<std::string> pending_; // relative names, in the order found
 
     // The store under way on each connection, for progress; touched only by
     // the thread of that connection.

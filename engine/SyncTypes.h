@@ -88,6 +88,16 @@ enum class TPassEnd {
     peFailed,     // an error ended it: nothing committed
 };
 
+// A failure that only the user can mend: worth a notification, and the
+// tray's "needs attention".
+enum class TNeed {
+    ndNone,
+    ndLogin,    // the server refused the user name or password
+    ndTrust,    // the certificate or host key is not trusted
+    ndFolder,   // the local folder is missing
+    ndDiskFull, // no space left on the server
+};
+
 // How a pass ended, handed to the owner thread by value.
 struct TPassReport {
     TPassEnd End = TPassEnd::peCompleted;
@@ -103,6 +113,17 @@ struct TPassReport {
     bool StateUnread = false;   // the target's state could not be read: nothing searched
     ftp::TPeerTrust Trust;      // a server's certificate or host key refused
     std::string Reason;         // for peIncomplete and peFailed, as said in pane 1
+    // What became of the queued files (Queued = Sent + Owed + Refused once tried).
+    std::size_t Sent = 0, Owed = 0, Refused = 0;
+    std::size_t Pending = 0;  // of Queued, owed by earlier passes
+    ftp::TFailure Failure = ftp::TFailure::fNone; // of the connection, when ConnectFailed
+    // Why the pass did not do all it should, in words; it stays while the
+    // cause lasts (passes held back by the wait keep it). CauseSaid: this
+    // pass said it in pane 1 (the first time, or after another cause).
+    std::string Cause;
+    bool CauseSaid = false;
+    TNeed Need = TNeed::ndNone; // the cause is one the user must mend
+    std::string Result;         // the line that ended the upload, "" when there was none
 };
 
 // A store that has lasted more than a second, handed over a few times a second.
@@ -140,6 +161,11 @@ public:
     // one ended): nobody's call is there to take the exception.
     virtual void ShowError(const std::string& message) = 0;
     virtual void Progress(const TProgress&) {}
+    // Owner thread: an upload is about to connect (the tray shows "sending").
+    virtual void UploadStarting() {}
+    // Owner thread, as a pass starts: the state file of its target; a front
+    // end keeps the target's history beside it.
+    virtual void TargetChosen(const std::string& /*stateFile*/) {}
     // Owner thread, as a pass is about to start. False holds it back while
     // the settings are incomplete (a password the secret store has not
     // answered yet); the front end then calls StartPass() once they are.

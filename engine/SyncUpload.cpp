@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -40,6 +41,8 @@ struct TUploadRun {
     std::atomic<std::size_t> Next{0};
     std::atomic<int> Connected{0};
     std::atomic<int> Alive;
+    std::mutex DiskFullMutex;
+    std::string DiskFull; // the first reply that said the server has no room
 
     // A connection that failed or died gives its share to the others; the
     // last one left keeps taking entries, each failing with its own error, so
@@ -60,19 +63,11 @@ void TSyncPass::markRefused(const TSendEntry& entry, const TAddMessage& addMessa
     addMessage("refused, not sent until it changes : " + EscapeControlCharacters(name), 1);
 }
 
-bool TSyncPass::heldBackByWait(platform::TFileTime now, const TAddMessage& addMessage) {
-    if (retryDelay_.count() == 0 || now >= nextConnectAllowed_) {
-        waitAnnounced_ = false;
+bool TSyncPass::heldBackByWait(platform::TFileTime now, const TAddMessage&) {
+    // Nothing is said: a pass every second would repeat it for minutes, and
+    // the cause was said when the connection failed.
+    if (!WaitHoldsBack(now))
         return false;
-    }
-    // Said once per wait: a pass every second would repeat it for minutes.
-    if (!waitAnnounced_) {
-        const auto waitS = (nextConnectAllowed_ - now + 999'999'999) / 1'000'000'000;
-        addMessage("Waiting " + std::to_string(waitS) + " s before connecting again, " +
-                       std::to_string(SendList.size()) + " files pending",
-                   1);
-        waitAnnounced_ = true;
-    }
     for (const auto& e : SendList)
         markOwed(e.LocalFileName);
     lastWaited_ = true;
@@ -131,6 +126,11 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
                 continue;
             }
             addMessage(tag + c.ErrorMessage(), 2);
+            if (const int code = c.LastResponseCode(); code == 452 || code == 552) {
+                std::lock_guard lock(run.DiskFullMutex);
+                if (run.DiskFull.empty())
+                    run.DiskFull = c.ErrorMessage();
+            }
             run.Outcome[i] = LastingRefusal(c) ? TOutcome::Refused : TOutcome::Owed;
             if (!c.Connected() && run.LeaveUnlessLast())
                 break;
@@ -150,6 +150,7 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
                                 const TAddMessage& addMessage, platform::TFileTime now) {
     lastConnected_ = false;
     lastWaited_ = false;
+    lastCounts_ = {0, SendList.size(), 0};
     if (SendList.empty() || clients.empty())
         return 0;
     for (ftp::TFtpClient* c : clients)
@@ -192,32 +193,50 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
         for (const auto& e : SendList)
             markOwed(e.LocalFileName);
         // A Stop is no reason to wait before the next Start.
-        if (!platform::IsCancelled(clients.front()->CancelToken))
-            connectFailed(now, connectStarted);
+        if (platform::IsCancelled(clients.front()->CancelToken))
+            return 0;
+        connectFailed(now, connectStarted);
+        // The cause once in words; its repeats counted in the result line.
+        const SyncEngine::TCause cause =
+            SyncEngine::ConnectCause(*clients.front(), clients.front()->HostName);
+        if (ConnectTrouble.Note(cause, now))
+            addMessage(cause.Text, 1);
+        addMessage(SyncEngine::ResultLine(SendList.size(), 0, SendList.size(), 0,
+                                          cause.Short + ConnectTrouble.Repeats() + "; " +
+                                              SyncEngine::NextTry(retryDelay_.count())),
+                   1);
         return 0;
     }
     retryDelay_ = std::chrono::milliseconds{0};
     lastConnected_ = true;
+    ConnectTrouble.Clear();
+    if (!run.DiskFull.empty()) {
+        const SyncEngine::TCause cause = SyncEngine::DiskFullCause(run.DiskFull);
+        if (ConnectTrouble.Note(cause, now))
+            addMessage(cause.Text, 1);
+    }
     // Decided in queue order, so pane 1 keeps the order of SendList.
-    std::uint64_t errors = 0;
+    TUploadCounts& done = lastCounts_;
+    done = {};
     for (std::size_t i = 0; i < SendList.size(); ++i) {
         switch (run.Outcome[i]) {
         case TOutcome::Sent:
+            ++done.Sent;
             erasePending(SendList[i].LocalFileName);
             break;
         case TOutcome::Refused:
-            ++errors;
+            ++done.Refused;
             markRefused(SendList[i], addMessage);
             break;
         case TOutcome::Owed:
         case TOutcome::NotTaken: // stopped, or every connection ended before it
-            ++errors;
+            ++done.Owed;
             markOwed(SendList[i].LocalFileName);
             break;
         }
     }
-    addMessage("Sending done, " + std::to_string(errors) + " errors", 1);
-    return errors;
+    addMessage(SyncEngine::ResultLine(SendList.size(), done.Sent, done.Owed, done.Refused), 1);
+    return done.Owed + done.Refused;
 }
 
 } // namespace SyncPass

@@ -29,6 +29,22 @@ std::string PasswordNotReadLine(const std::string& key, const platform::SecretRe
 
 } // namespace
 
+std::string NeedTitle(SyncEngine::TNeed need) {
+    switch (need) {
+    case SyncEngine::TNeed::ndLogin:
+        return "Login refused";
+    case SyncEngine::TNeed::ndTrust:
+        return "Server not trusted";
+    case SyncEngine::TNeed::ndFolder:
+        return "Local folder missing";
+    case SyncEngine::TNeed::ndDiskFull:
+        return "No space on the server";
+    case SyncEngine::TNeed::ndNone:
+        break;
+    }
+    return {};
+}
+
 TPassOutcome OutcomeOf(const SyncEngine::TPassReport& report) {
     using SyncEngine::TPassEnd;
     if (report.FolderMissing)
@@ -44,7 +60,7 @@ TPassOutcome OutcomeOf(const SyncEngine::TPassReport& report) {
 
 TFrontEndCore::TFrontEndCore(QObject* context, TCoreOptions options)
     : Secrets(options.SecretService, options.SecretWait), context_(context),
-      options_(std::move(options)) {}
+      options_(std::move(options)), history_(options_.HistoryBytes) {}
 
 void TFrontEndCore::AddMessage(const std::string& text, int pane) {
     if (!WantsPane(pane))
@@ -90,6 +106,19 @@ void TFrontEndCore::FlushMessages() {
     }
     if (pane1.empty() && pane2.empty())
         return;
+    // Every pane-1 line goes to the target's history too.
+    if (!pane1.empty()) {
+        std::vector<std::string> logged;
+        logged.reserve(pane1.size() + 1);
+        if (batch.Dropped[0] > 0)
+            logged.push_back("(" + std::to_string(batch.Dropped[0]) +
+                             " earlier lines not kept: they came faster than they were shown)");
+        for (const auto& [n, text] : pane1)
+            logged.push_back(text);
+        const std::string failed = history_.Append(logged);
+        if (!failed.empty())
+            AddMessage(failed, 1);
+    }
     batch.Lines.reserve(pane1.size() + pane2.size());
     auto a = pane1.begin(), b = pane2.begin();
     while (a != pane1.end() || b != pane2.end()) {
@@ -105,12 +134,45 @@ TFrontEndCore::TStoreAnswer TFrontEndCore::StoreAnswered(const std::string& key,
                                                          const platform::SecretResult& result) {
     if (result.status == platform::SecretResult::Ok)
         return {true, result.secret};
+    // No entry is no error: a configuration may have no password stored.
+    if (result.status == platform::SecretResult::NotFound)
+        return {};
     const std::string line = PasswordNotReadLine(key, result);
     if (!line.empty())
         AddMessage(line, 1);
     if (!result.detail.empty())
-        AddMessage(result.detail, 2);
+        AddMessage(StoreSaid("reading the password of " + key, result.detail), 2);
     return {};
+}
+
+std::string StoreSaid(const std::string& doing, const std::string& detail) {
+    return "Secret store, " + doing + ": " + SyncEngine::OneLine(detail);
+}
+
+void TFrontEndCore::TargetChosen(const std::string& stateFile) {
+    // What was said for the previous target goes to its own history.
+    FlushMessages();
+    history_.SetTarget(stateFile);
+}
+
+void TFrontEndCore::PassEnded(const SyncEngine::TPassReport& report) {
+    using SyncEngine::TPassEnd;
+    if (report.End == TPassEnd::peCompleted && report.Queued == 0 && OnePass())
+        AddMessage("Nothing to send", 1);
+    // Raised once per cause until it changes; a cause that passed may be
+    // raised again when it comes back.
+    const SyncEngine::TNeed need = report.Need;
+    const std::string cause = need == SyncEngine::TNeed::ndNone ? std::string() : report.Cause;
+    if (cause != notified_) {
+        notified_ = cause;
+        if (!cause.empty() && options_.Notifications)
+            notifier_.Notify(NeedTitle(need), cause);
+    }
+    if (need != need_) {
+        need_ = need;
+        AttentionChanged();
+    }
+    PassOver(report);
 }
 
 std::string TFrontEndCore::FillFromNetrc(SyncEngine::TPassSettings& s) const {

@@ -8,6 +8,8 @@
 // and signals. Qt Core only.
 
 #include "engine/SyncTypes.h"
+#include "frontend/HistoryLog.h"
+#include "frontend/Notifier.h"
 #include "platform/SecretStore.h"
 
 #include <chrono>
@@ -48,7 +50,12 @@ struct TCoreOptions {
     std::chrono::milliseconds SecretWait = std::chrono::minutes(2);
     std::string NetrcPath; // "": no ~/.netrc is read
     std::size_t PaneLines = kPaneLines;
+    std::int64_t HistoryBytes = 1 << 20; // a target's log, before it is rotated
+    bool Notifications = true;           // desktop notifications of what needs the user
 };
+
+// The notification's title for a cause the user must mend.
+std::string NeedTitle(SyncEngine::TNeed need);
 
 // How a pass that ended by itself went, for a front end to act on.
 enum class TPassOutcome {
@@ -58,6 +65,10 @@ enum class TPassOutcome {
     poNoFolder,     // no local folder to search
 };
 TPassOutcome OutcomeOf(const SyncEngine::TPassReport& report);
+
+// The secret store's own words for pane 2, never alone: what we were doing
+// in front ("Secret store, reading the password of Site: ...").
+std::string StoreSaid(const std::string& doing, const std::string& detail);
 
 class TFrontEndCore : public SyncEngine::TFrontEnd {
 public:
@@ -75,7 +86,21 @@ public:
 
     platform::SecretStore Secrets;
 
+    // Owner thread. The history of the target of the last pass ("" before one).
+    const std::string& HistoryPath() const { return history_.Path(); }
+    // Owner thread. A cause the user must mend holds (the last pass said so).
+    bool NeedsAttention() const { return need_ != SyncEngine::TNeed::ndNone; }
+    const std::string& AttentionText() const { return notified_; }
+
 protected:
+    // Owner thread. The end of a pass, after the core has said its result
+    // and raised what needs the user.
+    virtual void PassOver(const SyncEngine::TPassReport&) {}
+    // The pass is the only one asked for (Start & Stop, startstop): it says
+    // its result even when there was nothing to send.
+    virtual bool OnePass() const { return false; }
+    // What needs the user came or went.
+    virtual void AttentionChanged() {}
     // Owner thread: the lines to show, in the order given.
     virtual void ShowLines(const TLineBatch& batch) = 0;
     // A line given on the owner thread itself is shown at once (the
@@ -106,6 +131,9 @@ protected:
     const TCoreOptions& CoreOptions() const { return options_; }
 
 private:
+    void PassEnded(const SyncEngine::TPassReport& report) final;
+    void TargetChosen(const std::string& stateFile) final;
+
     QObject* context_;
     const TCoreOptions options_;
 
@@ -119,6 +147,11 @@ private:
 
     std::map<int, SyncEngine::TProgress> stores_; // shown, per connection
     int latest_ = -1;
+
+    THistoryLog history_;
+    TNotifier notifier_;
+    std::string notified_; // the cause notified last, "" once it passed
+    SyncEngine::TNeed need_ = SyncEngine::TNeed::ndNone;
 };
 
 } // namespace FrontEnd

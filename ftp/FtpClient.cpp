@@ -319,4 +319,8 @@ const TPeerTrust& TFtpClient::PeerTrust() const {
     return d->trust;
 }
 
+TFailure TFtpClient::Failure() const {
+    return d->failure;
+}
+
 } // namespace ftp

@@ -45,7 +45,8 @@ struct TPeerTrust {
     // in UTC ("2025-01-31 12:00:00 UTC") and the SHA-256 fingerprint as
     // TrustedCertificate takes it.
     std::string Subject, Issuer, NotBefore, NotAfter, Fingerprint;
-    // "certificate expired", "host name mismatch", "unknown certificate
+    // "certificate expired", "certificate for another host name",
+    // "self-signed certificate", "unknown certificate
     // authority", ... (empty for a host key).
     std::string Problem;
     // The host key: "ssh-ed25519", its "SHA256:..." fingerprint, and for a
@@ -58,6 +59,21 @@ struct TPeerTrust {
 // ("TrustedCertificate=AB:CD:..." / "TrustedHostKey=SHA256:..."). A changed
 // host key gets a warning and no key to set. Empty for tkNone.
 std::string PeerTrustAdvice(const TPeerTrust& trust);
+
+// What kind of failure the last operation met, so that a caller can say it in
+// its own words and tell a cause that repeats from a new one.
+enum class TFailure {
+    fNone,         // the last operation worked
+    fHostNotFound, // the host name does not resolve
+    fRefused,      // nothing listens on that port (connection refused)
+    fUnreachable,  // no route to the host, or the network is down
+    fTimeout,      // no progress within Timeout
+    fLoginRefused, // the server refused the user name or password (530)
+    fTlsRefused,   // the server refused TLS, or the handshake failed
+    fNotTrusted,   // the certificate or host key was refused (see PeerTrust())
+    fLost,         // the connection broke
+    fOther,        // anything else: ErrorMessage() says it
+};
 
 class TFtpClient;
 // Raised on the thread that runs the operation.
@@ -176,6 +192,8 @@ public:
     // After a Connect() that refused the peer: what was refused and why.
     // Kind is tkNone after any other outcome. Calling thread.
     const TPeerTrust& PeerTrust() const;
+    // The kind of the last failure (fNone after a success). Calling thread.
+    TFailure Failure() const;
 
 private:
     struct Impl;

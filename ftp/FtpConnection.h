@@ -42,6 +42,7 @@ struct Connection {
     // The last failure, as ErrorMessage() and the rest report it.
     std::string error;
     int errorCode = 0;
+    TFailure failure = TFailure::fNone;
     bool localRefusal = false;
 
     std::chrono::seconds timeout() const { return std::chrono::seconds(std::max(1, q.Timeout)); }
@@ -51,7 +52,8 @@ struct Connection {
             q.OnDisplay(&q, line);
     }
 
-    void fail(std::string text, int code = 0) {
+    void fail(std::string text, int code = 0, TFailure kind = TFailure::fOther) {
+        failure = text.empty() ? TFailure::fNone : kind;
         error = std::move(text);
         errorCode = code;
         localRefusal = false;

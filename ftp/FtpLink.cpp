@@ -177,6 +177,7 @@ Io Link::wait(pollfd* fds, int n) {
 
 Io Channel::connect(const sockaddr* addr, socklen_t len, std::string& err) {
     close();
+    errno_ = 0;
     fd_ = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) {
         err = strerror(errno);
@@ -189,7 +190,8 @@ Io Channel::connect(const sockaddr* addr, socklen_t len, std::string& err) {
     if (::connect(fd_, addr, len) == 0)
         return Io::Ok;
     if (errno != EINPROGRESS) {
-        err = strerror(errno);
+        errno_ = errno;
+        err = strerror(errno_);
         close();
         return Io::Failed;
     }
@@ -209,8 +211,10 @@ Io Channel::connect(const sockaddr* addr, socklen_t len, std::string& err) {
             return Io::Ok;
         }
         if (soerr != 0 || (p.revents & (POLLERR | POLLHUP))) {
-            err = strerror(soerr ? soerr : ECONNREFUSED);
+            const int why = soerr ? soerr : ECONNREFUSED;
+            err = strerror(why);
             close();
+            errno_ = why;
             return link_.aborted() ? Io::Aborted : Io::Failed;
         }
     }

@@ -98,6 +98,7 @@ public:
     bool open() const { return fd_ >= 0; }
     SSL* ssl() const { return ssl_; }
     std::string lastError() const { return error_; }
+    int lastErrno() const { return errno_; } // of a failed connect()
 
 private:
     ssize_t sslResult(int r, const char* what);
@@ -107,6 +108,7 @@ private:
     SSL* ssl_ = nullptr;
     short want_ = POLLIN;
     std::string error_;
+    int errno_ = 0;
 };
 
 // OpenSSL's reason for the last failure on this thread ("" when none).

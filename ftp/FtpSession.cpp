@@ -293,21 +293,37 @@ CURLcode Session::perform() {
     return result;
 }
 
+TFailure Session::connectFailure() const {
+    long osError = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+    switch (osError) {
+    case ECONNREFUSED:
+        return TFailure::fRefused;
+    case ETIMEDOUT:
+        return TFailure::fTimeout;
+    default:
+        return TFailure::fUnreachable;
+    }
+}
+
 void Session::explain(CURLcode result) {
     if (aborted) {
         fail("Aborted");
     } else if (clock.timedOut || result == CURLE_OPERATION_TIMEDOUT) {
-        fail("426 Timeout");
+        fail("426 Timeout", 0, TFailure::fTimeout);
     } else if (sftp.explain(result)) {
         // The secure part has set the text and code.
     } else if (lastCode >= 400) {
-        fail(lastLine, lastCode);
+        fail(lastLine, lastCode, lastCode == 530 ? TFailure::fLoginRefused : TFailure::fOther);
     } else if (reconnectRefused || controlLost) {
-        fail("Connection to " + at.where + " lost");
+        fail("Connection to " + at.where + " lost", 0, TFailure::fLost);
     } else if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
-        fail("Cannot connect to " + at.where + (errbuf[0] ? std::string(": ") + errbuf : ""));
+        fail("Cannot connect to " + at.where + (errbuf[0] ? std::string(": ") + errbuf : ""), 0,
+             result == CURLE_COULDNT_RESOLVE_HOST ? TFailure::fHostNotFound : connectFailure());
     } else {
-        fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result)));
+        // libcurl's words never stand alone: whose connection they are about.
+        fail(at.where + ": " +
+             (errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result))));
     }
 }
 

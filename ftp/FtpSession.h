@@ -32,6 +32,8 @@ public:
     CURLcode perform();
     // Turns a failed operation into the text to show and the code to act on.
     void explain(CURLcode result);
+    // The kind of a refused or failed TCP connect, from the system's error.
+    TFailure connectFailure() const;
     // After an operation: a connection that timed out, was aborted or closed
     // is never used again; later operations fail at once.
     void settle(bool ok);

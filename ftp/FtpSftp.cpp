@@ -121,13 +121,16 @@ bool Sftp::explain(CURLcode result) {
     if (hostKeyRefused) {
         if (trust.Kind == TPeerTrust::tkHostKeyChanged)
             c.fail("Host key of " + where + " has changed (" + trust.HostKeyFingerprint +
-                   ", stored " + trust.StoredFingerprint + "): refused, nothing was sent");
+                       ", stored " + trust.StoredFingerprint + "): refused, nothing was sent",
+                   0, TFailure::fNotTrusted);
         else if (trust.Kind == TPeerTrust::tkHostKeyRevoked)
             c.fail("Host key of " + where + " is revoked in known_hosts (" + trust.HostKeyType +
-                   " " + trust.HostKeyFingerprint + "): refused, nothing was sent");
+                       " " + trust.HostKeyFingerprint + "): refused, nothing was sent",
+                   0, TFailure::fNotTrusted);
         else
             c.fail("Host key of " + where + " is not known (" + trust.HostKeyType + " " +
-                   trust.HostKeyFingerprint + "): refused, nothing was sent");
+                       trust.HostKeyFingerprint + "): refused, nothing was sent",
+                   0, TFailure::fNotTrusted);
         return true;
     }
     if (c.at.scheme != Scheme::Sftp)
@@ -136,7 +139,7 @@ bool Sftp::explain(CURLcode result) {
         c.display("< authentication failed");
         c.fail("530 Login to " + where + " refused for user " + c.q.UserName +
                    (c.q.PassWord.empty() ? " (no ssh-agent key was accepted)" : ""),
-               530);
+               530, TFailure::fLoginRefused);
         return true;
     }
     // storeRefused sets the text and code when it recognises the refusal.

@@ -66,10 +66,13 @@ std::string verifyProblem(int err) {
         return "certificate not yet valid";
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        return "host name mismatch";
+        return "certificate for another host name";
+    // A certificate that vouches for itself is not one of an unknown
+    // authority: telling them apart tells the user what to check.
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        return "self-signed certificate";
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
         return "unknown certificate authority";
@@ -103,7 +106,8 @@ bool Tls::explainCertificate() {
         return false;
     trust.Kind = TPeerTrust::tkCertificate;
     c.fail("Certificate of " + c.at.where + " refused: " + trust.Problem + " (" + trust.Subject +
-           ", SHA-256 " + trust.Fingerprint + "); nothing was sent");
+               ", SHA-256 " + trust.Fingerprint + "); nothing was sent",
+           0, TFailure::fNotTrusted);
     return true;
 }
 

@@ -132,11 +132,11 @@ bool Wire::broken(Io why) {
             say("Connection aborted");
     } else if (why == Io::TimedOut) {
         say("Timeout: no progress for " + std::to_string(c.timeout().count()) + " s");
-        c.fail("426 Timeout");
+        c.fail("426 Timeout", 0, TFailure::fTimeout);
         if (wasReady)
             say("Connection closed");
     } else {
-        c.fail("Connection to " + c.at.where + " lost");
+        c.fail("Connection to " + c.at.where + " lost", 0, TFailure::fLost);
         if (wasReady)
             say("Connection closed");
     }
@@ -147,7 +147,7 @@ bool Wire::broken(Io why) {
 
 // A reply that refuses: its line and code are the failure.
 bool Wire::refusedBy(const Reply& r) {
-    c.fail(r.last(), r.code);
+    c.fail(r.last(), r.code, r.code == 530 ? TFailure::fLoginRefused : TFailure::fOther);
     return false;
 }
 
@@ -185,7 +185,8 @@ bool Wire::startControlTls() {
     if (h == Io::Aborted || h == Io::TimedOut)
         return broken(h);
     if (!tls_.explainCertificate())
-        c.fail("TLS handshake with " + c.at.where + " failed" + (err.empty() ? "" : ": " + err));
+        c.fail("TLS handshake with " + c.at.where + " failed" + (err.empty() ? "" : ": " + err), 0,
+               TFailure::fTlsRefused);
     control_.close();
     return false;
 }
@@ -231,7 +232,7 @@ bool Wire::connect() {
     if (r == Io::Aborted || r == Io::TimedOut)
         return broken(r);
     if (r != Io::Ok) {
-        c.fail("Cannot connect to " + c.at.where + ": " + err);
+        c.fail("Cannot connect to " + c.at.where + ": " + err, 0, TFailure::fHostNotFound);
         return false;
     }
     r = Io::Failed;
@@ -243,7 +244,11 @@ bool Wire::connect() {
     if (r == Io::Aborted || r == Io::TimedOut)
         return broken(r);
     if (r != Io::Ok) {
-        c.fail("Cannot connect to " + c.at.where + ": " + err);
+        const int why = control_.ch.lastErrno();
+        c.fail("Cannot connect to " + c.at.where + ": " + err, 0,
+               why == ECONNREFUSED ? TFailure::fRefused
+               : why == ETIMEDOUT  ? TFailure::fTimeout
+                                   : TFailure::fUnreachable);
         return false;
     }
     if (c.at.scheme == Scheme::Implicit && !startControlTls())
@@ -266,7 +271,7 @@ bool Wire::connect() {
         if (auth.code != 234) {
             c.fail("The server " + c.at.where + " refused TLS (" + auth.last() +
                        "); nothing secret was sent",
-                   auth.code);
+                   auth.code, TFailure::fTlsRefused);
             control_.close();
             return false;
         }
@@ -310,7 +315,7 @@ bool Wire::login() {
             if (x->code / 100 != 2) {
                 c.fail("The server " + c.at.where + " refused TLS on data connections (" +
                            x->last() + "); nothing was sent",
-                       x->code);
+                       x->code, TFailure::fTlsRefused);
                 control_.close();
                 return false;
             }

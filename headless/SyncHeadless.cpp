@@ -1,13 +1,16 @@
 #include "headless/SyncHeadless.h"
 
+#include "engine/SyncCause.h"
 #include "engine/SyncConfig.h"
 #include "platform/IniFile.h"
 
 #include <QMetaObject>
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <exception>
 
 namespace SyncHeadless {
@@ -33,7 +36,24 @@ std::string FitWidth(const std::string& line, std::size_t width) {
     return "..." + line.substr(from);
 }
 
+bool SameFile(std::FILE* a, std::FILE* b) {
+    struct stat sa {}, sb {};
+    return ::fstat(::fileno(a), &sa) == 0 && ::fstat(::fileno(b), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 } // namespace
+
+bool WritesToJournal(std::FILE* f) {
+    // systemd sets JOURNAL_STREAM to "device:inode" of the stream it connected.
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (!stream || ::fstat(::fileno(f), &st) != 0)
+        return false;
+    unsigned long long dev = 0, ino = 0;
+    return std::sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && dev == st.st_dev &&
+           ino == st.st_ino;
+}
 
 TSyncHeadless::TSyncHeadless(TOptions options, std::function<void(int)> done)
     : TFrontEndCore(this, {"wendlemoor", options.SecretWait, options.NetrcPath}),
@@ -140,12 +160,24 @@ void TSyncHeadless::StopTimer() {
     timer_.stop();
 }
 
-void TSyncHeadless::PassEnded(const SyncEngine::TPassReport& report) {
+void TSyncHeadless::PassOver(const SyncEngine::TPassReport& report) {
+    const FrontEnd::TPassOutcome outcome = FrontEnd::OutcomeOf(report);
+    if (report.CauseSaid && !report.Cause.empty())
+        Reason(report.Cause);
     if (!options_.StopAfterPass)
         return;
     // In the order of FrontEnd::TPassOutcome.
     static constexpr int kExitCodes[] = {ecSent, ecFailed, ecNoConnection, ecUsage};
-    code_ = kExitCodes[int(FrontEnd::OutcomeOf(report))];
+    code_ = kExitCodes[int(outcome)];
+    // What became of the files, when not all went.
+    if (outcome != FrontEnd::TPassOutcome::poNotAllSent)
+        return;
+    if (report.Owed + report.Refused > 0 && !report.Result.empty())
+        Reason(report.Result);
+    if (report.Withheld > 0)
+        Reason(SyncEngine::Files(report.Withheld) +
+               " not sent: a name or the remote folder holds a character no FTP command can "
+               "carry");
 }
 
 void TSyncHeadless::ShowError(const std::string& message) {
@@ -157,8 +189,17 @@ void TSyncHeadless::ShowError(const std::string& message) {
 
 void TSyncHeadless::Error(const std::string& message) {
     ClearProgress();
-    std::fprintf(options_.Err, "wendlemoor-sync: %s\n", message.c_str());
+    std::fprintf(options_.Err, "%swendlemoor-sync: %s\n", options_.Journal ? "<3>" : "",
+                 message.c_str());
     std::fflush(options_.Err);
+}
+
+void TSyncHeadless::Reason(const std::string& text) {
+    // Said on Out already; the journal takes it again at its error priority.
+    if (!options_.Journal && SameFile(options_.Out, options_.Err))
+        return;
+    FlushMessages();
+    Error(text);
 }
 
 void TSyncHeadless::Fail(const std::string& message, int code) {
@@ -190,6 +231,9 @@ void TSyncHeadless::ShowLines(const FrontEnd::TLineBatch& batch) {
                          batch.Dropped[p]);
     for (const auto& line : batch.Lines) {
         std::FILE* f = line.Pane == 1 ? options_.Out : options_.Err;
+        // A line of ours could begin with "<": the journal would take it for a priority.
+        if (options_.Journal)
+            std::fputs("<6>", f);
         std::fwrite(line.Text.data(), 1, line.Text.size(), f);
         std::fputc('\n', f);
     }

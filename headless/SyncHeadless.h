@@ -35,10 +35,16 @@ struct TOptions {
     // Bound on the secret store's answer; nobody may be there to unlock it.
     std::chrono::milliseconds SecretWait = std::chrono::seconds(30);
     bool ProgressLine = false; // Err is a terminal
+    // Out goes to the journal (run by the unit): each line carries its
+    // priority, "<6>" or "<3>", as the journal reads them.
+    bool Journal = false;
     SyncEngine::TEngineOptions Engine;
     std::FILE* Out = stdout;
     std::FILE* Err = stderr;
 };
+
+// f is connected to the journal (the unit's standard output).
+bool WritesToJournal(std::FILE* f);
 
 class TSyncHeadless : public QObject, private FrontEnd::TFrontEndCore {
 public:
@@ -67,13 +73,17 @@ private:
     void PassThreadEnded(bool) override {}
     void ArmTimer(int ms) override;
     void StopTimer() override;
-    void PassEnded(const SyncEngine::TPassReport& report) override;
+    void PassOver(const SyncEngine::TPassReport& report) override;
+    bool OnePass() const override { return options_.StopAfterPass; }
     void ShowError(const std::string& message) override;
     void Progress(const SyncEngine::TProgress& progress) override;
 
     void PasswordAnswered(const platform::SecretResult& result);
     void SwitchOn();
     void Error(const std::string& message); // to Err, at once
+    // The reason of a failure, on Err even without --verbose; not twice
+    // where Err and Out are the same file (a terminal), as Out said it.
+    void Reason(const std::string& text);
     void Fail(const std::string& message, int code);
     void Finish(int code);
     void ClearProgress();

@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
     options.StopAfterPass = command == "startstop";
     options.NetrcPath = SyncNetrc::DefaultPath();
     options.ProgressLine = ::isatty(STDERR_FILENO) == 1;
+    options.Journal = SyncHeadless::WritesToJournal(stdout);
 
     SyncHeadless::TSyncHeadless front(std::move(options),
                                       [](int code) { QCoreApplication::exit(code); });

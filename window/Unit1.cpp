@@ -1,6 +1,7 @@
 #include "window/Unit1.h"
 
 #include "engine/SyncConfig.h"
+#include "engine/SyncState.h"
 #include "frontend/SyncNetrc.h"
 #include "window/GuiText.h"
 
@@ -9,6 +10,10 @@
 #include "ui_Unit1.h"
 
 #include <QCloseEvent>
+#include <QDialog>
+#include <QFileInfo>
+#include <QScrollBar>
+#include <QVBoxLayout>
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFont>
@@ -48,7 +53,8 @@ QString NormalizeRemoteFolder(const QString& text) {
 
 TForm1::TForm1(TForm1Options options, QWidget* parent)
     : QWidget(parent),
-      TFrontEndCore(this, {options.SecretService, options.SecretWait, options.NetrcPath}),
+      TFrontEndCore(this, {options.SecretService, options.SecretWait, options.NetrcPath,
+                           FrontEnd::kPaneLines, 1 << 20, options.Notifications}),
       ConfigPath(options.ConfigPath.empty() ? DefaultConfigPath() : options.ConfigPath),
       ErrorBox(std::move(options.ErrorBox)), BrowseFolder(std::move(options.BrowseFolder)),
       TrustBox(std::move(options.TrustBox)), ui_(std::make_unique<Ui::TForm1>()),
@@ -81,8 +87,8 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
             return Gui::AskTrust(owner, trust);
         };
     if (!BrowseFolder)
-        BrowseFolder = [](QWidget* owner, const QString& title) {
-            return QFileDialog::getExistingDirectory(owner, title, QString(),
+        BrowseFolder = [](QWidget* owner, const QString& title, const QString& start) {
+            return QFileDialog::getExistingDirectory(owner, title, start,
                                                      QFileDialog::ShowDirsOnly);
         };
 
@@ -94,6 +100,21 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
 
     ui_->Memo1->setMaximumBlockCount(kPaneLines);
     ui_->Memo2->setMaximumBlockCount(kPaneLines);
+    FollowNewLines(ui_->Memo1);
+    FollowNewLines(ui_->Memo2);
+
+    auto* history = new QPushButton(QStringLiteral("History"), ui_->Panel1);
+    history->setObjectName(QStringLiteral("ButtonHistory"));
+    history->setGeometry(72, 82, 65, 17);
+    connect(history, &QPushButton::clicked, this, [this] { Guarded([this] { ShowHistory(); }); });
+    tray_ = Gui::TTray::Make({[this] { Guarded([this] { Button2Click(); }); },
+                              [this] {
+                                  showNormal();
+                                  raise();
+                                  activateWindow();
+                              },
+                              [this] { Guarded([this] { ShowHistory(); }); }, [this] { Quit(); }});
+    UpdateTray();
 
     connect(ui_->Button1, &QPushButton::clicked, this,
             [this] { Guarded([this] { Button1Click(); }); });
@@ -167,9 +188,99 @@ void TForm1::FormDestroy() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    // Into the tray, synchronization going on, when the user asked for it.
+    if (MinimizeToTray && tray_ && !quitting_ && !destroying_) {
+        hide();
+        event->ignore();
+        return;
+    }
     // Stop before the window goes away, so nothing of a pass outlives it.
     engine_->Shutdown();
+    if (history_)
+        history_->close();
     event->accept();
+}
+
+void TForm1::Quit() {
+    quitting_ = true;
+    close();
+}
+
+void TForm1::ShowHistory() {
+    std::string path = HistoryPath();
+    if (path.empty()) {
+        // No pass yet: the history of the target the fields name.
+        const SyncEngine::TPassSettings s = ReadSettings();
+        const SyncState::TTarget target =
+            SyncState::TTarget::FromFields(s.Host, s.User, s.LocalFolder, s.RemoteFolder);
+        const std::string& folder = engine_->Options.StateFolder;
+        path = FrontEnd::THistoryLog::PathFor(
+            SyncState::TStateStore(folder.empty() ? SyncState::TStateStore::DefaultFolder() : folder)
+                .FilePath(target));
+    }
+    FlushMessages();
+    if (!history_) {
+        history_ = new QDialog(this);
+        history_->setObjectName(QStringLiteral("historyWindow"));
+        history_->resize(640, 420);
+        auto* layout = new QVBoxLayout(history_);
+        auto* text = new QPlainTextEdit(history_);
+        text->setObjectName(QStringLiteral("historyText"));
+        text->setReadOnly(true);
+        layout->addWidget(text);
+    }
+    auto* text = history_->findChild<QPlainTextEdit*>(QStringLiteral("historyText"));
+    const std::string log = FrontEnd::THistoryLog::Read(path);
+    text->setPlainText(log.empty() ? ToQ("Nothing happened yet for this target (" + path + ")")
+                                   : Gui::Shown(log));
+    text->moveCursor(QTextCursor::End);
+    history_->setWindowTitle(QStringLiteral("History - ") +
+                             QFileInfo(ToQ(path)).fileName());
+    history_->show();
+    history_->raise();
+}
+
+Gui::TTrayState TForm1::TrayState() const {
+    if (NeedsAttention())
+        return Gui::TTrayState::Attention;
+    return sending_ ? Gui::TTrayState::Sending : Gui::TTrayState::Idle;
+}
+
+void TForm1::UpdateTray() {
+    if (!tray_)
+        return;
+    const Gui::TTrayState state = TrayState();
+    const QString tip = state == Gui::TTrayState::Attention
+                            ? QStringLiteral("Wendlemoor: ") + ToQ(AttentionText())
+                        : state == Gui::TTrayState::Sending ? QStringLiteral("Wendlemoor: sending")
+                        : engine_->Running() ? QStringLiteral("Wendlemoor: on, up to date")
+                                             : QStringLiteral("Wendlemoor: off");
+    tray_->SetState(state, tip);
+    tray_->SetRunning(engine_->Running());
+}
+
+void TForm1::UploadStarting() {
+    sending_ = true;
+    UpdateTray();
+}
+
+void TForm1::FollowNewLines(QPlainTextEdit* memo) {
+    // Follows while the view is at the end; a user who scrolls up stops it,
+    // one who scrolls back down starts it again. Decided on the user's moves
+    // only: a modal dialog or a hidden window must not change it.
+    QScrollBar* bar = memo->verticalScrollBar();
+    auto follow = std::make_shared<bool>(true);
+    connect(bar, &QScrollBar::actionTriggered, memo, [bar, follow](int) {
+        QMetaObject::invokeMethod(
+            bar, [bar, follow] { *follow = bar->value() >= bar->maximum(); },
+            Qt::QueuedConnection);
+    });
+    connect(bar, &QScrollBar::sliderReleased, memo,
+            [bar, follow] { *follow = bar->value() >= bar->maximum(); });
+    connect(bar, &QScrollBar::rangeChanged, memo, [bar, follow](int, int max) {
+        if (*follow)
+            bar->setValue(max);
+    });
 }
 
 // --- Message panes ------------------------------------------------------------
@@ -202,7 +313,14 @@ void TForm1::ShowLines(const FrontEnd::TLineBatch& batch) {
 // --- Run control --------------------------------------------------------------
 
 void TForm1::Button1Click() {
-    const QString folder = BrowseFolder(this, QStringLiteral("Selectionnnez un répertoire"));
+    // Opens at the field's folder, or the nearest folder above it that exists.
+    QString start = QFileInfo(ui_->Edit4->text()).absoluteFilePath();
+    while (!start.isEmpty() && !QFileInfo(start).isDir() && start != QStringLiteral("/"))
+        start = QFileInfo(start).path();
+    if (ui_->Edit4->text().isEmpty())
+        start.clear();
+    const QString folder =
+        BrowseFolder(this, QStringLiteral("Selectionnnez un répertoire"), start);
     if (!folder.isEmpty())
         ui_->Edit4->setText(folder);
 }
@@ -259,6 +377,11 @@ SyncEngine::TPassSettings TForm1::ReadSettings() {
 }
 
 void TForm1::RunningChanged(bool running) {
+    if (!running)
+        sending_ = false;
+    else
+        declinedTrust_.clear();
+    UpdateTray();
     if (running) {
         ui_->Button2->setText(QStringLiteral("Stop"));
         ui_->Button3->setEnabled(false);
@@ -295,7 +418,9 @@ void TForm1::ShowError(const std::string& message) {
     ErrorBox(ToQ(message));
 }
 
-void TForm1::PassEnded(const SyncEngine::TPassReport& report) {
+void TForm1::PassOver(const SyncEngine::TPassReport& report) {
+    sending_ = false;
+    UpdateTray();
     if (report.Trust.Kind == ftp::TPeerTrust::tkNone)
         return;
     // The dialog runs its own loop: never inside the engine's call.
@@ -306,13 +431,28 @@ void TForm1::PassEnded(const SyncEngine::TPassReport& report) {
 
 void TForm1::AskTrust(const ftp::TPeerTrust& trust) {
     // Passes go on while the dialog is open; each would ask again.
-    if (askingTrust_ || destroying_)
+    const std::string peer = trust.Where + " " + trust.Fingerprint + trust.HostKeyFingerprint;
+    if (askingTrust_ || destroying_ || peer == declinedTrust_)
         return;
     askingTrust_ = true;
     const Gui::TTrustAnswer answer = TrustBox(this, trust);
     askingTrust_ = false;
-    if (destroying_ || answer == Gui::TTrustAnswer::Cancel)
+    if (destroying_)
         return;
+    if (answer == Gui::TTrustAnswer::Cancel) {
+        // Not trusted: asking again at every pass would be no answer.
+        declinedTrust_ = peer;
+        if (engine_->Running()) {
+            engine_->ToggleRun();
+            AddMessage("Synchronization switched off: " +
+                           std::string(trust.Kind == ftp::TPeerTrust::tkCertificate
+                                           ? "the certificate of "
+                                           : "the host key of ") +
+                           trust.Where + " was not trusted",
+                       1);
+        }
+        return;
+    }
     if (answer == Gui::TTrustAnswer::Always) {
         const auto [key, value] = Gui::TrustSetting(trust);
         if (key.empty())

@@ -7,6 +7,7 @@
 #include "engine/SyncEngineConfig.h"
 #include "frontend/FrontEndCore.h"
 #include "platform/IniFile.h"
+#include "window/GuiTray.h"
 #include "window/GuiTrustDialog.h"
 
 #include <QString>
@@ -22,6 +23,8 @@
 #include <vector>
 
 class QCloseEvent;
+class QDialog;
+class QPlainTextEdit;
 
 namespace Ui {
 class TForm1;
@@ -47,15 +50,19 @@ struct TForm1Options {
     std::string NetrcPath = DefaultNetrcPath();
     // Shows an error that reached a window event; default QMessageBox::critical.
     std::function<void(const QString& message)> ErrorBox;
-    // The folder browser: returns the chosen folder, or "" when cancelled.
-    // Default QFileDialog::getExistingDirectory, folders only.
-    std::function<QString(QWidget* parent, const QString& title)> BrowseFolder;
+    // The folder browser, opened at start (the field's folder): returns the
+    // chosen folder, or "" when cancelled. Default
+    // QFileDialog::getExistingDirectory, folders only.
+    std::function<QString(QWidget* parent, const QString& title, const QString& start)>
+        BrowseFolder;
     // Multiplies the pause before the next pass (tests use a small factor).
     double PauseScale = 1.0;
     // Where the state of each target is kept; "" is $XDG_STATE_HOME/wendlemoor.
     std::string StateFolder;
     // Asks whether to trust a refused certificate or host key; default Gui::AskTrust.
     Gui::TTrustAsk TrustBox;
+    // Desktop notifications of what needs the user (tests off the private bus: none).
+    bool Notifications = true;
 };
 
 // Lines each pane keeps; older ones go, so a window left on for weeks stays small.
@@ -88,7 +95,8 @@ public:
 
     // Seams, from the options; tests may replace them after creation too.
     std::function<void(const QString& message)> ErrorBox;
-    std::function<QString(QWidget* parent, const QString& title)> BrowseFolder;
+    std::function<QString(QWidget* parent, const QString& title, const QString& start)>
+        BrowseFolder;
     Gui::TTrustAsk TrustBox;
 
     // The pass engine; its state between passes through Pass().
@@ -138,6 +146,19 @@ public:
     // it waits for that pass to end, which would otherwise undo it.
     void RestartChangeDetection();
 
+    // The history of the target (button "History", the tray's menu): a
+    // window of its own, not modal. UI thread.
+    void ShowHistory();
+    QDialog* HistoryWindow() const { return history_; }
+    // What the tray shows, and the tray itself (null without a tray).
+    Gui::TTrayState TrayState() const;
+    Gui::TTray* Tray() const { return tray_.get(); }
+    // Closing hides the window into the tray (MinimizeToTray=1 in the
+    // loaded section, and a tray there); Quit in the tray's menu ends it.
+    bool MinimizeToTray = false;
+    // The tray's Quit: closes for good, whatever MinimizeToTray says.
+    void Quit();
+
     // Runs a window event, showing an exception that reaches its edge in the
     // error box instead of letting it unwind through Qt. UI thread.
     void Guarded(const std::function<void()>& event);
@@ -156,7 +177,13 @@ private:
     void ArmTimer(int ms) override;
     void StopTimer() override;
     void ShowError(const std::string& message) override;
-    void PassEnded(const SyncEngine::TPassReport& report) override;
+    void PassOver(const SyncEngine::TPassReport& report) override;
+    bool OnePass() const override { return engine_->StopAfterPass; }
+    void AttentionChanged() override { UpdateTray(); }
+    void UploadStarting() override;
+    void UpdateTray();
+    // A pane follows its new lines unless the user has scrolled up.
+    void FollowNewLines(QPlainTextEdit* memo);
     // Asks about a refused peer, outside the engine's call; "always" goes
     // into the configuration section.
     void AskTrust(const ftp::TPeerTrust& trust);
@@ -183,12 +210,19 @@ private:
     std::vector<std::string> arguments_;
     std::string netrcSaid_; // a refused ~/.netrc, said once
     bool askingTrust_ = false;
+    // The peer the user declined (Cancel): passes that ended meanwhile do not
+    // ask again; switching on again does.
+    std::string declinedTrust_;
     QString title_;                // the caption without progress
     int passwordRead_ = 0;         // the latest load's read; earlier answers are ignored
     bool passwordPending_ = false; // that read has not answered
     bool passHeld_ = false;        // a pass waits for it
     QTimer passwordWait_;          // bounds that wait
     bool destroying_ = false;
+    bool sending_ = false; // an upload is under way (the tray's "sending")
+    bool quitting_ = false;
+    QDialog* history_ = nullptr; // owned by the window
+    std::unique_ptr<Gui::TTray> tray_;
 };
 
 } // namespace Unit1

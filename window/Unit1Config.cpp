@@ -74,6 +74,7 @@ void TForm1::loadConfig(const std::string& requested, const platform::TIniSnapsh
     ui()->Edit4->setText(ToQ(s.LocalFolder));
     ui()->Edit5->setText(ToQ(s.RemoteFolder));
     ui()->Edit6->setText(ToQ(s.Mask));
+    MinimizeToTray = ini.ReadString(name, "MinimizeToTray", "0") == "1";
     std::vector<std::string> warnings;
     SectionOptions = SyncConfig::ReadOptions(ini, name, warnings);
     for (const auto& w : warnings)
@@ -157,7 +158,7 @@ void TForm1::PasswordSaved(const std::string& key, const platform::SecretResult&
         return;
     }
     if (!result.detail.empty())
-        AddMessage(result.detail, 2);
+        AddMessage(FrontEnd::StoreSaid("saving the password of " + key, result.detail), 2);
     const bool cancelled = result.status == platform::SecretResult::Cancelled;
     std::string message =
         "The password of " + key + " was not saved: " +
@@ -223,6 +224,9 @@ void TForm1::LoadStartupConfig() {
     listConfigs(ini);
     Gui::TComboBox* combo = ui()->ComboBoxCfg;
     loadConfig(combo->count() > 0 ? FromQ(combo->itemText(0)) : std::string("Default"), ini);
+    // The box names the section the fields came from, so Save writes there.
+    const QSignalBlocker block(combo);
+    combo->setEditText(ToQ(LoadedConfig));
 }
 
 } // namespace Unit1

@@ -187,7 +187,7 @@ TEST(PassUpload, everyEntryGoesOverOneConnectionAndAnEmptyQueueOpensNone) {
     const auto order = rig.sent();
     EXPECT_EQ(rig.upload(), 0u);
     EXPECT_EQ(rig.pane(1).end()[-2], "Sending 30 files");
-    EXPECT_EQ(rig.pane(1).back(), "Sending done, 0 errors");
+    EXPECT_EQ(rig.pane(1).back(), "Sent 30 files");
     EXPECT_FALSE(rig.client.Connected());
 
     ASSERT_TRUE(server.waitFor("<- QUIT"));
@@ -223,7 +223,7 @@ TEST(PassUpload, storeRefusedForGoodIsLoggedAndLeftUntilWrittenAgain) {
     rig.pass.FirstSearch = false;
     rig.walk(site.path());
     EXPECT_EQ(rig.upload(), 2u);
-    EXPECT_EQ(rig.pane(1).back(), "Sending done, 2 errors");
+    EXPECT_EQ(rig.pane(1).back(), "Sent 1 of 3 files: 2 refused");
     const auto errors = rig.pane(2);
     ASSERT_EQ(errors.size(), 2u);
     for (const auto& e : errors)
@@ -252,7 +252,14 @@ TEST(PassUpload, failedLoginKeepsEveryFilePendingAndTheNextAttemptAfterTheWaitSe
     const TFileTime t0 = platform::FileTimeNow();
     rig.walk(site.path());
     EXPECT_EQ(rig.upload(t0), 0u);
-    EXPECT_EQ(rig.pane(1).back(), "Sending 2 files"); // no closing line without a connection
+    // The cause in words, then what became of the files.
+    const auto all = rig.pane(1);
+    ASSERT_GE(all.size(), 3u);
+    const std::vector<std::string> said(all.end() - 3, all.end());
+    EXPECT_EQ(said[0], "Sending 2 files");
+    EXPECT_EQ(said[1], "Login refused by " + server.hostPort() +
+                           " (530 Authentication failed.): check the user name and password");
+    EXPECT_EQ(said[2], "Sent none of 2 files: 2 owed, login refused; next try in 10 s");
     ASSERT_EQ(rig.pane(2).size(), 1u);
     EXPECT_EQ(rig.pane(2)[0].substr(0, 3), "530");
     EXPECT_EQ(rig.pass.PendingFiles.size(), 2u);
@@ -264,14 +271,16 @@ TEST(PassUpload, failedLoginKeepsEveryFilePendingAndTheNextAttemptAfterTheWaitSe
     auto walked = rig.walk(site.path());
     std::sort(walked.begin(), walked.end());
     EXPECT_EQ(walked, (std::vector<std::string>{"pending : a.txt", "pending : sub/b.txt"}));
+    const std::size_t before = rig.pane(1).size();
     rig.upload(t0 + 9 * kSecond);
-    EXPECT_NE(rig.pane(1).back().find("Waiting"), std::string::npos) << rig.pane(1).back();
+    EXPECT_TRUE(rig.pass.LastUploadWaited());
+    EXPECT_EQ(rig.pane(1).size(), before) << "the cause was said; the wait says nothing";
     EXPECT_TRUE(rig.pane(2).empty());
     EXPECT_EQ(server.count("<- USER "), 1);
 
     rig.walk(site.path());
     EXPECT_EQ(rig.upload(t0 + 11 * kSecond), 0u);
-    EXPECT_EQ(rig.pane(1).back(), "Sending done, 0 errors");
+    EXPECT_EQ(rig.pane(1).back(), "Sent 2 files");
     EXPECT_EQ(readFile(server.path("www/sub/b.txt")), "b");
     EXPECT_TRUE(rig.pass.PendingFiles.empty());
     EXPECT_TRUE(rig.walk(site.path()).empty());
@@ -318,8 +327,7 @@ TEST(PassUpload, retryWaitDoublesPerFailedConnectionUpToItsCapAndResetsOnSuccess
                 rig.lines.push_back({p, t});
             },
             t0 + s.at);
-        const bool waited = rig.pane(1).back().find("Waiting") != std::string::npos;
-        EXPECT_EQ(waited, !s.attempt);
+        EXPECT_EQ(rig.pass.LastUploadWaited(), !s.attempt);
         if (s.attempt) {
             EXPECT_EQ(rig.pane(2).size(), s.reachable ? 0u : 1u);
         }
@@ -373,7 +381,8 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
             const auto errors = rig.upload();
             EXPECT_EQ(errors, c.pending.size());
             EXPECT_EQ(rig.pane(1).back(),
-                      "Sending done, " + std::to_string(c.pending.size()) + " errors");
+                      c.pending.size() == 1 ? "Sent 1 of 2 files: 1 owed"
+                                            : "Sent none of 2 files: 2 owed");
             EXPECT_EQ(peer.connections(), 1);
         }
         std::vector<std::string> owed;
@@ -467,7 +476,7 @@ TEST(PassUpload, stopDuringAStalledStoreFailsItAndTheRestAtOnceAndKeepsThemPendi
         EXPECT_EQ(rig.upload(), 3u);
         stop.join();
         EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-        EXPECT_EQ(rig.pane(1).back(), "Sending done, 3 errors");
+        EXPECT_EQ(rig.pane(1).back(), "Sent none of 3 files: 3 owed");
         EXPECT_EQ(rig.pane(2).size(), 3u);
         EXPECT_EQ(peer.count("STOR"), 1);
     }

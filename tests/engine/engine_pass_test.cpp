@@ -214,11 +214,11 @@ TEST(EngineEntries, readOnlyFolderIsNotQueuedAsAFile) {
     rig.nextPass();
     ::chmod((rig.site / "ro").c_str(), 0755);
     EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{"changed : ro/inner.txt", "Sending 1 files",
-                                                        "Sending done, 0 errors"}));
+                                                        "Sent 1 file"}));
 }
 
-// The wait before reconnecting: said once while it lasts, no "Sending" line
-// while nothing is tried, and gone with Stop, Start or a corrected login.
+// The wait before reconnecting: the cause said once, no "Sending" line while
+// nothing is tried, and gone with Stop, Start or a corrected login.
 TEST(EngineReconnectWait, saidOnceAndResetByStopStartOrACorrectedLogin) {
     FtpServer server;
     Rig rig;
@@ -230,7 +230,11 @@ TEST(EngineReconnectWait, saidOnceAndResetByStopStartOrACorrectedLogin) {
     for (int i = 0; i < 3; ++i)
         rig.nextPass();
     EXPECT_EQ(rig.fe.count("Sending "), 1);
-    EXPECT_EQ(rig.fe.count("Waiting "), 1);
+    EXPECT_EQ(rig.fe.count("Login refused by "), 1);
+    EXPECT_EQ(rig.fe.count("Sent none of 1 file: 1 owed, login refused; next try in 10 s"), 1);
+    EXPECT_EQ(rig.fe.count("Not sent yet"), 0) << "nothing new held back: nothing said";
+    EXPECT_EQ(rig.fe.reports.back().Need, SyncEngine::TNeed::ndLogin);
+    EXPECT_TRUE(rig.fe.reports.back().Waited);
     EXPECT_EQ(server.count("<- USER "), 1);
 
     // Stop, then Start: tried at once.
@@ -238,10 +242,16 @@ TEST(EngineReconnectWait, saidOnceAndResetByStopStartOrACorrectedLogin) {
     rig.switchOn();
     EXPECT_EQ(server.count("<- USER "), 2);
 
+    // Tried again: counted, not said again.
+    EXPECT_EQ(rig.fe.count("Login refused by "), 1);
+    EXPECT_EQ(rig.fe.count("Sent none of 1 file: 1 owed, login refused (2nd time since "), 1);
+
     // The corrected password is tried by the very next pass.
     rig.fe.settings.Password = server.password();
     rig.nextPass();
     EXPECT_EQ(server.count("<- USER "), 3);
+    EXPECT_EQ(rig.fe.pane(1).back(), "Sent 1 file");
+    EXPECT_EQ(rig.fe.reports.back().Need, SyncEngine::TNeed::ndNone);
     EXPECT_EQ(testsupport::readFile(server.path("a.txt")), "a");
 }
 
@@ -259,7 +269,7 @@ TEST(EngineLocalFolder, isOneRootAndAMissingOrEmptyOneIsSaid) {
     rig.site.write("a;b/in.txt", "i", kOld);
     rig.nextPass();
     EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{"changed : in.txt", "Sending 1 files",
-                                                        "Sending done, 0 errors"}));
+                                                        "Sent 1 file"}));
 
     const struct {
         std::string folder;
@@ -275,10 +285,10 @@ TEST(EngineLocalFolder, isOneRootAndAMissingOrEmptyOneIsSaid) {
         rig.fe.settings.LocalFolder = c.folder;
         rig.nextPass();
         rig.nextPass();
-        // Another folder is another target: its first pass, again and again
-        // while nothing can be searched.
-        const std::string first = "First search, searching all modified files today";
-        EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{first, c.line, first, c.line}));
+        // Said once while it lasts, and no pass that searched nothing is
+        // called a first search.
+        EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{c.line}));
+        EXPECT_EQ(rig.fe.reports.back().Need, SyncEngine::TNeed::ndFolder);
         EXPECT_EQ(rig.fe.reports.back().End, TPassEnd::peIncomplete);
         EXPECT_GT(rig.fe.armed, 0);
     }
@@ -500,9 +510,9 @@ TEST(EngineRestart, stateReadThatFailsIsSaidAndTheNextPassReadsIt) {
     EXPECT_FALSE(std::filesystem::exists(server.path("a.txt"))) << "known from the state";
 }
 
-// A state that cannot be written is said on every pass until it can, and
-// synchronization goes on.
-TEST(EngineRestart, stateThatCannotBeWrittenIsSaidEachPassAndPassesGoOn) {
+// A state that cannot be written is tried by every pass, said once while it
+// fails the same way, and synchronization goes on.
+TEST(EngineRestart, stateThatCannotBeWrittenIsSaidOnceAndPassesGoOn) {
     FtpServer server;
     TempDir scratch;
     const std::string notAFolder = scratch.write("state-is-a-file", "x");
@@ -524,7 +534,7 @@ TEST(EngineRestart, stateThatCannotBeWrittenIsSaidEachPassAndPassesGoOn) {
     const auto said = std::count_if(p1.begin(), p1.end(), [](const std::string& l) {
         return l.find("; synchronization goes on") != std::string::npos;
     });
-    EXPECT_EQ(said, 2) << p1.size();
+    EXPECT_EQ(said, 1) << p1.size();
     EXPECT_TRUE(engine.Running());
 }
 

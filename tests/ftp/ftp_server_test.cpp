@@ -90,6 +90,7 @@ TEST_F(FtpServerTest, wrongPassword_showsServerLineAndSendsNoQuit) {
     EXPECT_FALSE(client.Connect());
     EXPECT_EQ(client.ErrorMessage(), "530 Authentication failed.");
     EXPECT_EQ(client.LastResponseCode(), 530);
+    EXPECT_EQ(client.Failure(), ftp::TFailure::fLoginRefused);
     EXPECT_FALSE(client.Connected());
     // Nothing is usable afterwards, and the failed login is not retried.
     EXPECT_FALSE(put("a", "x", "/a"));
@@ -310,6 +311,7 @@ TEST(FtpConnectFailure, closedPort_namesHostAndPort) {
     EXPECT_NE(client.ErrorMessage().find("127.0.0.1:" + std::to_string(port)), std::string::npos)
         << client.ErrorMessage();
     EXPECT_EQ(client.LastResponseCode(), 0);
+    EXPECT_EQ(client.Failure(), ftp::TFailure::fRefused);
     EXPECT_FALSE(client.Connected());
 }
 

@@ -98,8 +98,8 @@ TEST(FtpTls, untrustedCertificate_refusedWithItsDetailsAndNothingSent) {
     };
     const std::vector<Case> cases = {
         {"explicit", "ftpes://", "expired", false, "certificate expired"},
-        {"explicit", "ftpes://", "wrongname", false, "host name mismatch"},
-        {"explicit", "ftpes://", "selfsigned", false, "unknown certificate authority"},
+        {"explicit", "ftpes://", "wrongname", false, "certificate for another host name"},
+        {"explicit", "ftpes://", "selfsigned", false, "self-signed certificate"},
         {"explicit", "ftpes://", "good", true, "unknown certificate authority"},
         {"implicit", "ftps://", "expired", false, "certificate expired"},
     };
@@ -121,6 +121,7 @@ TEST(FtpTls, untrustedCertificate_refusedWithItsDetailsAndNothingSent) {
         EXPECT_TRUE(t.NotBefore.ends_with(" UTC") && t.NotAfter.ends_with(" UTC"))
             << t.NotBefore << " / " << t.NotAfter;
         EXPECT_NE(cl.c.ErrorMessage().find(k.problem), std::string::npos) << cl.c.ErrorMessage();
+        EXPECT_EQ(cl.c.Failure(), ftp::TFailure::fNotTrusted);
         EXPECT_NE(ftp::PeerTrustAdvice(t).find("TrustedCertificate=" + t.Fingerprint),
                   std::string::npos);
         EXPECT_TRUE(cl.rec.with("> USER").empty()) << cl.rec.all();
@@ -150,7 +151,7 @@ TEST(FtpTls, pinnedCertificate_acceptedWhateverItsFaults_otherPinRefused) {
     Client cl(server, "ftpes://");
     cl.c.TrustedCertificate = certs().fingerprint("good");
     EXPECT_FALSE(cl.c.Connect());
-    EXPECT_EQ(cl.c.PeerTrust().Problem, "unknown certificate authority");
+    EXPECT_EQ(cl.c.PeerTrust().Problem, "self-signed certificate");
     EXPECT_EQ(server.count("<- USER"), 0);
 }
 

@@ -8,6 +8,7 @@
 #include "tests/support/TempDir.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -65,35 +67,40 @@ TEST(HeadlessExit, startstopTellsHowThePassWent) {
         std::string ini; // sections for the site's folder, @ in place of it
         QStringList args;
         int code;
-        std::string says; // on standard output or error
+        std::string says;  // on standard output or error
+        std::string why{}; // on standard error, without --verbose
     };
     const Row table[] = {
         {"all sent",
          Section("Site", host, user, pw, "@", "/www"),
          {"startstop"},
          0,
-         "Sending done, 0 errors"},
+         "Sent 2 files"},
         {"first section without --config",
          Section("Other", host, user, pw, "@", "/www") +
              Section("Site", "127.0.0.1:1", "", "", "@", "/"),
          {"startstop"},
          0,
-         "Sending done, 0 errors"},
+         "Sent 2 files"},
         {"a 5xx refusal (img/ missing there)",
          Section("Site", host, user, pw, "@", "/flat"),
          {"--config", "site", "startstop"},
          1,
-         "refused, not sent until it changes : img/logo.png"},
+         "refused, not sent until it changes : img/logo.png",
+         "wendlemoor-sync: Sent 1 of 2 files: 1 refused\n"},
         {"refused login",
          Section("Site", host, user, "wrong", "@", "/www"),
          {"startstop"},
          3,
-         "Sending 2 files"},
+         "Sent none of 2 files: 2 owed, login refused; next try in 10 s",
+         "wendlemoor-sync: Login refused by " + host +
+             " (530 Authentication failed.): check the user name and password\n"},
         {"no server",
          Section("Site", "127.0.0.1:1", user, pw, "@", "/www"),
          {"startstop"},
          3,
-         "Sending 2 files"},
+         "Sent none of 2 files: 2 owed, connection refused",
+         "wendlemoor-sync: Cannot connect to 127.0.0.1:1: connection refused; "},
         {"unknown configuration",
          Section("Site", host, user, pw, "@", "/www"),
          {"--config", "Nope", "startstop"},
@@ -108,7 +115,8 @@ TEST(HeadlessExit, startstopTellsHowThePassWent) {
          Section("Site", host, user, pw, "@/gone", "/www"),
          {"startstop"},
          2,
-         "Local folder not found"},
+         "Local folder not found",
+         "wendlemoor-sync: Local folder not found, nothing searched : "},
         {"unknown option",
          Section("Site", host, user, pw, "@", "/www"),
          {"--quiet", "startstop"},
@@ -131,6 +139,10 @@ TEST(HeadlessExit, startstopTellsHowThePassWent) {
         const auto r = RunSync(home, row.args);
         EXPECT_EQ(r.code, row.code) << r.out << r.err;
         EXPECT_TRUE(Contains(r.out + r.err, row.says)) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, row.why)) << r.err;
+        if (row.code == 0) {
+            EXPECT_EQ(r.err, "") << "nothing on standard error when all went";
+        }
         // The password never shows, whatever the outcome.
         EXPECT_FALSE(Contains(r.out + r.err, pw));
         if (row.code == 0) {
@@ -177,11 +189,11 @@ TEST(HeadlessFields, remoteFolderNormalisedOrRefused_hostFieldSecretNowhere) {
         std::string stor; // a command the server saw; "" when nothing may reach it
     };
     const Row table[] = {
-        {"dot segments", host, "/www/./img/../", 0, "Sending done, 0 errors",
+        {"dot segments", host, "/www/./img/../", 0, "Sent 2 files",
          "STOR /www/img/logo.png"},
-        {"out of the first folder and back", host, "/www/../www/", 0, "Sending done, 0 errors",
+        {"out of the first folder and back", host, "/www/../www/", 0, "Sent 2 files",
          "STOR /www/index.html"},
-        {"doubled slashes", host, "//www//", 0, "Sending done, 0 errors", "STOR /www/index.html"},
+        {"doubled slashes", host, "//www//", 0, "Sent 2 files", "STOR /www/index.html"},
         {"a folder above the root", host, "/www/../../etc/", 2,
          "The remote folder /www/../../etc/ leads above the server's root folder", ""},
         {"a relative folder above the login folder", host, "www/../../", 2,
@@ -271,30 +283,29 @@ TEST(HeadlessNetrc, usedWhenPrivate_rightEntryChosen_refusedWhenOthersMayRead) {
     const std::string good = "password \"s3cret pass\"";
     const Row table[] = {
         {"machine entry", "tester", "machine 127.0.0.1 login tester " + good + "\n", owner, 0,
-         "Sending done, 0 errors"},
+         "Sent 2 files"},
         {"the entry for this host and login among others", "tester",
          "machine other.example login tester password wrong1\n"
          "machine 127.0.0.1 login someone password wrong2\n"
          "macdef init\ncd /tmp\n\n"
          "machine 127.0.0.1\n  login tester\n  " +
              good + "\ndefault login tester password wrong3\n",
-         owner, 0, "Sending done, 0 errors"},
+         owner, 0, "Sent 2 files"},
         {"default entry, its login taken when the configuration has none", "",
          "machine other.example login x password y\ndefault login tester " + good + "\n", owner, 0,
-         "Sending done, 0 errors"},
+         "Sent 2 files"},
         {"readable by group and others", "tester", "machine 127.0.0.1 login tester " + good + "\n",
          shared, 2, "group or others may read it"},
         {"no entry for the host", "tester", "machine other.example login tester " + good + "\n",
-         owner, 3, "Sending 2 files"},
-        {"a host written with a scheme matches its machine entry, not the default", "tester",
+         owner, 3, "Login refused by "},        {"a host written with a scheme matches its machine entry, not the default", "tester",
          "machine 127.0.0.1 login tester " + good + "\ndefault login tester password wrong\n",
-         owner, 0, "Sending done, 0 errors", "ftp://"},
+         owner, 0, "Sent 2 files", "ftp://"},
         {"a macdef with CRLF line ends ends at its empty line", "tester",
          "machine other.example login tester password wrong1\r\n"
          "macdef init\r\ncd /tmp\r\n\r\n"
          "machine 127.0.0.1 login tester " +
              good + "\r\n",
-         owner, 0, "Sending done, 0 errors"},
+         owner, 0, "Sent 2 files"},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);
@@ -363,7 +374,7 @@ TEST(HeadlessSignal, eachSignalDuringAStalledStoreEndsTheRunWithStatus0) {
         const auto r = headlesstest::Finish(child, 10000);
         EXPECT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-        EXPECT_TRUE(Contains(r.out, "Sending done, 1 errors")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Sent none of 1 file: 1 owed")) << r.out;
         EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
         EXPECT_TRUE(peer.waitFor("STOR", 1));
         for (int i = 0; i < 100 && peer.connectionsEnded() < 1; ++i)
@@ -452,6 +463,8 @@ TEST(HeadlessExit, nameWithAControlCharacter_isWithheldAndTheStatusIs1) {
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_TRUE(Contains(r.out, "not sent, the name holds a control character : a\\x09b.txt"))
         << r.out;
+    EXPECT_EQ(r.err, "wendlemoor-sync: 1 file not sent: a name or the remote folder holds a "
+                     "character no FTP command can carry\n");
     EXPECT_EQ(testsupport::readFile(server.path("www/ok.txt")), "ok");
 }
 
@@ -514,5 +527,48 @@ TEST(HeadlessProgress, onATerminalALongStoreShowsItsProgress) {
     EXPECT_TRUE(Contains(r.out, "\rbig.bin ")) << r.out;
     EXPECT_TRUE(Contains(r.out, " left")) << r.out;
     // Cleared before the next line, which starts at the margin.
-    EXPECT_TRUE(Contains(r.out, "\r\033[KSending done, 0 errors")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\r\033[KSent 1 file")) << r.out;
+}
+
+// The target's history holds what standard output said, each line after its
+// time; under the journal (JOURNAL_STREAM naming standard output) each line
+// carries its priority, the reason at the error priority.
+TEST(HeadlessHistory, historyBesideTheStateAndPrioritiesForTheJournal) {
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    Site site;
+    Home home;
+    home.writeIni(Section("Site", server.hostPort(), server.user(), "wrong", site.dir.path(), "/www"));
+    const auto r = RunSync(home, {"startstop"});
+    ASSERT_EQ(r.code, 3) << r.out << r.err;
+    std::string log;
+    for (const auto& e : fs::directory_iterator(home.dir / ".local/state/wendlemoor"))
+        if (e.path().extension() == ".log")
+            log = testsupport::readFile(e.path().string());
+    ASSERT_FALSE(log.empty());
+    std::vector<std::string> logged;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        ASSERT_GT(line.size(), 20u);
+        EXPECT_TRUE(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d $")
+                        .match(QString::fromStdString(line.substr(0, 20)))
+                        .hasMatch())
+            << line;
+        logged.push_back(line.substr(20));
+    }
+    EXPECT_EQ(logged, r.lines());
+    EXPECT_FALSE(Contains(log, "wrong")) << "no password in the history";
+
+    // As the unit runs it: the journal's stream is standard output.
+    QProcess child;
+    QProcessEnvironment env = home.env();
+    child.setProcessEnvironment(env);
+    child.start("sh", {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec \"$0\" \"$@\"",
+                       WENDLEMOOR_SYNC_EXE, "--ini", QString::fromStdString(home.ini),
+                       "startstop"});
+    const auto j = headlesstest::Finish(child);
+    EXPECT_EQ(j.code, 3) << j.out << j.err;
+    for (const auto& line : j.lines())
+        EXPECT_EQ(line.rfind("<6>", 0), 0u) << line;
+    EXPECT_TRUE(Contains(j.err, "<3>wendlemoor-sync: Login refused by ")) << j.err;
 }

@@ -83,7 +83,7 @@ struct ConfigWindow {
         o.SecretWait = 20s;
         o.SecretService = service;
         o.ErrorBox = [this](const QString& m) { errors.push_back(m); };
-        o.BrowseFolder = [](QWidget*, const QString&) { return QString(); };
+        o.BrowseFolder = [](QWidget*, const QString&, const QString&) { return QString(); };
         form = std::make_unique<Unit1::TForm1>(std::move(o));
         EXPECT_TRUE(waitPassword());
     }
@@ -152,7 +152,7 @@ platform::TFileTime todayMidnight() {
     return platform::TFileTime(midnight.toMSecsSinceEpoch()) * 1000000;
 }
 
-TEST_F(GuiConfig, start_listsSiteThenDefault_loadsSite_comboKeepsDefault_saveStoresUnderDefault) {
+TEST_F(GuiConfig, start_listsSiteThenDefault_loadsSite_comboShowsSite_saveStoresUnderSite) {
     ConfigWindow w("[Site]\r\n"
                    "Hostname=site.example\r\n"
                    "Username=bob\r\n"
@@ -161,7 +161,8 @@ TEST_F(GuiConfig, start_listsSiteThenDefault_loadsSite_comboKeepsDefault_saveSto
                    "[Default]\r\n"
                    "Hostname=default.example\r\n");
     EXPECT_EQ(w.items(), (QStringList{"Site", "Default"}));
-    EXPECT_EQ(w.combo()->currentText(), "Default");
+    // The box names the section the fields came from.
+    EXPECT_EQ(w.combo()->currentText(), "Site");
     EXPECT_EQ(w.field("Edit1"), "site.example");
     EXPECT_EQ(w.field("Edit2"), "bob");
     EXPECT_EQ(w.field("Edit3"), "");
@@ -169,17 +170,18 @@ TEST_F(GuiConfig, start_listsSiteThenDefault_loadsSite_comboKeepsDefault_saveSto
     EXPECT_EQ(w.field("Edit5"), "/www/");
     EXPECT_EQ(w.field("Edit6"), "*.htm");
 
-    // "Save" at once stores Site's values under Default.
+    // "Save" at once stores them back under Site; Default stays as it was.
     w.set("Edit3", "pw");
     w.save();
     EXPECT_TRUE(w.errors.empty());
     EXPECT_EQ(w.items(), (QStringList{"Site", "Default"}));
     const platform::TIniFile ini(w.path);
-    EXPECT_EQ(ini.ReadString("Default", "Hostname", ""), "site.example");
-    EXPECT_EQ(ini.ReadString("Default", "Hostdir", ""), "/www/");
-    EXPECT_EQ(ini.ReadString("Default", "Localdir", ""), QDir::homePath().toStdString());
-    EXPECT_EQ(ini.ReadString("Default", "Filename", ""), "*.htm");
-    EXPECT_EQ(w.store().Read("Default").secret, "pw");
+    EXPECT_EQ(ini.ReadString("Site", "Hostname", ""), "site.example");
+    EXPECT_EQ(ini.ReadString("Site", "Hostdir", ""), "/www/");
+    EXPECT_EQ(ini.ReadString("Site", "Localdir", ""), QDir::homePath().toStdString());
+    EXPECT_EQ(ini.ReadString("Site", "Filename", ""), "*.htm");
+    EXPECT_EQ(ini.ReadString("Default", "Hostname", ""), "default.example");
+    EXPECT_EQ(w.store().Read("Site").secret, "pw");
     const std::string bytes = ReadFile(w.path);
     EXPECT_EQ(bytes.find("=pw"), std::string::npos);
     // The file's own line ends are kept for the new lines.
@@ -570,7 +572,7 @@ TEST(GuiConfigChild, silent_windowAtOnce_timerNeverLate_passWaitsForTheBound_clo
     EXPECT_TRUE(PaneText(form).contains("did not answer within 1500 ms"))
         << PaneText(form).toStdString();
     ASSERT_TRUE(testsupport::PumpUntil([&] { return !closingErrors.empty(); }));
-    EXPECT_TRUE(closingErrors[0].contains("password of Default was not saved"))
+    EXPECT_TRUE(closingErrors[0].contains("password of Site was not saved"))
         << closingErrors[0].toStdString();
     tick.stop();
     EXPECT_LT(worstLateMs, 100) << "the event loop stalled while the store held its jobs";

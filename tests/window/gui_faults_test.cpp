@@ -39,7 +39,7 @@ TEST(Faults, droppedConnectionMidStoreLeavesTheFilePendingForTheNextPass) {
     w.button("Button3")->click();
     ASSERT_TRUE(w.waitIdle());
     const QStringList first = w.pane(1);
-    EXPECT_EQ(first.last(), "Sending done, 2 errors") << first.join("|").toStdString();
+    EXPECT_EQ(first.last(), "Sent none of 2 files: 2 owed") << first.join("|").toStdString();
     EXPECT_TRUE(CompleteStores(peer).count("/big.bin=" + std::to_string(big.size())) == 0);
 
     // Nothing was written again, yet the next pass owes both files.
@@ -48,7 +48,7 @@ TEST(Faults, droppedConnectionMidStoreLeavesTheFilePendingForTheNextPass) {
     const QStringList second = w.pane(1).mid(first.size());
     EXPECT_TRUE(second.contains("pending : big.bin")) << second.join("|").toStdString();
     EXPECT_TRUE(second.contains("pending : small.txt"));
-    EXPECT_EQ(second.last(), "Sending done, 0 errors");
+    EXPECT_EQ(second.last(), "Sent 2 files");
     const auto stores = CompleteStores(peer);
     EXPECT_TRUE(stores.count("/big.bin=" + std::to_string(big.size())));
     EXPECT_TRUE(stores.count("/small.txt=1"));
@@ -56,7 +56,7 @@ TEST(Faults, droppedConnectionMidStoreLeavesTheFilePendingForTheNextPass) {
     // Sent: owed no longer.
     w.button("Button3")->click();
     ASSERT_TRUE(w.waitIdle());
-    EXPECT_EQ(w.pane(1).size(), first.size() + second.size());
+    EXPECT_EQ(w.pane(1).mid(first.size() + second.size()), QStringList({"Nothing to send"}));
 }
 
 TEST(Faults, refusedLoginSendsNoQuitAndIsRetriedAfterTheWait) {
@@ -72,7 +72,7 @@ TEST(Faults, refusedLoginSendsNoQuitAndIsRetriedAfterTheWait) {
     w.form->Engine().Options.RetryDelayMax = milliseconds(600);
     w.fill(peer.hostPort(), "u", "pw-Secret-9", local.path(), "/");
     w.button("Button2")->click();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return w.pane(1).contains("Sending done, 0 errors"); }));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return w.pane(1).contains("Sent 1 file"); }));
     EXPECT_EQ(CompleteStores(peer).count("/a.txt=1"), 1u);
     w.button("Button2")->click();
     ASSERT_TRUE(w.waitIdle());
@@ -95,6 +95,13 @@ TEST(Faults, refusedLoginSendsNoQuitAndIsRetriedAfterTheWait) {
     const QString p2 = w.pane(2).join('\n');
     EXPECT_TRUE(p2.contains("530")) << p2.toStdString();
     EXPECT_FALSE(p2.contains("pw-Secret-9"));
-    EXPECT_TRUE(w.pane(1).contains("pending : a.txt"));
+    // The refusal said once in words, naming the server's reply; the owed
+    // file named with the attempt that sends it.
+    const QStringList p1 = w.pane(1);
+    EXPECT_EQ(p1.filter("Login refused by ").size(), 1) << p1.join("|").toStdString();
+    EXPECT_TRUE(p1.filter("Login refused by ")[0].contains("530 Login incorrect."));
+    EXPECT_TRUE(p1.contains("Sent none of 1 file: 1 owed, login refused; next try in 1 s"));
+    EXPECT_TRUE(p1.contains("pending : a.txt"));
+    EXPECT_EQ(p1.last(), "Sent 1 file");
     EXPECT_TRUE(w.errors.empty());
 }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -75,10 +76,14 @@ struct Window {
         o.SecretWait = std::chrono::milliseconds(300);
         o.NetrcPath = netrc;
         o.ErrorBox = [this](const QString& m) { errors.push_back(m); };
-        o.BrowseFolder = [](QWidget*, const QString&) { return QString(); };
+        o.BrowseFolder = [](QWidget*, const QString&, const QString&) { return QString(); };
         o.PauseScale = pauseScale;
         const bool startsAPass = !o.Arguments.empty();
         o.StateFolder = stateDir.path();
+        // Never a notification on the desktop of whoever runs the tests.
+        const char* marker = std::getenv("WENDLEMOOR_TEST_KEYRING");
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        o.Notifications = marker && bus && std::string(marker) == bus;
         o.TrustBox = [this](QWidget*, const ftp::TPeerTrust& trust) {
             trusts.push_back(trust);
             return nextTrust;

@@ -57,7 +57,8 @@ protected:
 TEST_F(Pass, roadOfOneFile) {
     std::filesystem::create_directories(server.path("www/img"));
     local.write("img/old.png", "old", DaysAgo(1));
-    EXPECT_EQ(runOnePass(), QStringList({"First search, searching all modified files today"}));
+    EXPECT_EQ(runOnePass(), QStringList({"First search, searching all modified files today",
+                                         "Nothing to send"}));
     EXPECT_EQ(w.pane(2), QStringList()); // nothing queued: no connection
 
     local.write("img/logo.png", kBinary);
@@ -66,7 +67,7 @@ TEST_F(Pass, roadOfOneFile) {
     ASSERT_TRUE(guitest::WaitUntil([&] { return w.form->Timer1.isActive(); }));
     ASSERT_TRUE(w.waitIdle());
     EXPECT_EQ(w.pane(1).mid(seen1),
-              QStringList({"changed : img/logo.png", "Sending 1 files", "Sending done, 0 errors"}));
+              QStringList({"changed : img/logo.png", "Sending 1 files", "Sent 1 file"}));
     EXPECT_EQ(w.child<QLabel>("Label6")->text(), "2 files");
     EXPECT_EQ(w.form->Timer1.interval(), 1000 * 1000);
     EXPECT_EQ(onServer("img/logo.png"), kBinary);
@@ -97,7 +98,7 @@ TEST_F(Pass, firstPassSendsTodaysFilesThenLaterPassesSendChangesAndNewOldFiles) 
     QStringList first = runOnePass();
     first.sort();
     EXPECT_EQ(first, QStringList({"First search, searching all modified files today",
-                                  "Sending 3 files", "Sending done, 0 errors", "changed : A.TXT",
+                                  "Sending 3 files", "Sent 3 files", "changed : A.TXT",
                                   "changed : a.txt", "changed : sub/b.txt"}));
     EXPECT_EQ(onServer("a.txt"), "a1");
     EXPECT_EQ(onServer("A.TXT"), "A1");
@@ -111,14 +112,15 @@ TEST_F(Pass, firstPassSendsTodaysFilesThenLaterPassesSendChangesAndNewOldFiles) 
     local.write("sub/deep/c.txt", "c0-restored", DaysAgo(5)); // replaced by an older copy
     QStringList later = runOnePass();
     later.sort();
-    EXPECT_EQ(later, QStringList({"Sending 3 files", "Sending done, 0 errors", "changed : old.txt",
+    EXPECT_EQ(later, QStringList({"Sending 3 files", "Sent 3 files", "changed : old.txt",
                                   "changed : sub/copied.txt", "changed : sub/deep/c.txt"}));
     EXPECT_EQ(onServer("old.txt"), "old2");
     EXPECT_EQ(onServer("sub/copied.txt"), "cp");
     EXPECT_EQ(onServer("sub/deep/c.txt"), "c0-restored");
     EXPECT_EQ(server.count("STOR /www/a.txt"), 1); // unchanged files are not sent again
 
-    EXPECT_EQ(runOnePass(), QStringList()); // nothing changed: nothing to say, no connection
+    // Nothing changed: no connection, and Start & Stop ends with its result.
+    EXPECT_EQ(runOnePass(), QStringList({"Nothing to send"}));
     auto* label6 = w.child<QLabel>("Label6");
     EXPECT_EQ(label6->text(), "6 files");
     // Right-justified: a longer count grows to the left, never cut off.
@@ -134,7 +136,7 @@ TEST_F(Pass, missingRemoteFolderFailsThatFileOnly) {
     EXPECT_EQ(lines.size(), 7) << lines.join("|").toStdString();
     EXPECT_TRUE(lines.contains("Sending 3 files"));
     EXPECT_TRUE(lines.contains("refused, not sent until it changes : nosuch/y.txt"));
-    EXPECT_EQ(lines.last(), "Sending done, 1 errors");
+    EXPECT_EQ(lines.last(), "Sent 2 of 3 files: 1 refused");
     EXPECT_EQ(onServer("x.txt"), "x");
     EXPECT_EQ(onServer("z.txt"), "z");
     EXPECT_FALSE(std::filesystem::exists(server.path("www/nosuch"))); // never created
@@ -142,14 +144,14 @@ TEST_F(Pass, missingRemoteFolderFailsThatFileOnly) {
     EXPECT_TRUE(p2.contains("550")) << p2.toStdString();
 
     // Refused for good: not tried again until written again.
-    EXPECT_EQ(runOnePass(), QStringList());
+    EXPECT_EQ(runOnePass(), QStringList({"Nothing to send"}));
     EXPECT_EQ(server.count("STOR /www/nosuch/y.txt"), 1);
 }
 
 TEST_F(Pass, stopDuringTheSearchOfALaterPassLosesNothing) {
     local.write("f.txt", "f1", DaysAgo(1));
     local.write("e.txt", "e", DaysAgo(1));
-    EXPECT_EQ(runOnePass().size(), 1); // records both
+    EXPECT_EQ(runOnePass().size(), 2); // records both, sends nothing
 
     local.write("f.txt", "f2");
     local.write("g.txt", "g", DaysAgo(4)); // first seen by the pass that gets stopped
@@ -170,7 +172,7 @@ TEST_F(Pass, stopDuringTheSearchOfALaterPassLosesNothing) {
 
     QStringList lines = runOnePass();
     lines.sort();
-    EXPECT_EQ(lines, QStringList({"Sending 2 files", "Sending done, 0 errors", "changed : f.txt",
+    EXPECT_EQ(lines, QStringList({"Sending 2 files", "Sent 2 files", "changed : f.txt",
                                   "changed : g.txt"}));
     EXPECT_EQ(onServer("f.txt"), "f2");
     EXPECT_EQ(onServer("g.txt"), "g");
@@ -186,7 +188,7 @@ TEST_F(Pass, fileWrittenJustAfterAPassStartedIsSentByTheNext) {
     local.write("f.txt", "f2", start + std::chrono::milliseconds(1));
     QStringList lines = runOnePass();
     lines.sort();
-    EXPECT_EQ(lines, QStringList({"Sending 2 files", "Sending done, 0 errors", "changed : f.txt",
+    EXPECT_EQ(lines, QStringList({"Sending 2 files", "Sent 2 files", "changed : f.txt",
                                   "changed : late.txt"}));
     EXPECT_EQ(onServer("f.txt"), "f2");
 }
@@ -204,7 +206,7 @@ TEST(PassCommandLine, startstopRunsOnePassAndSwitchesOffWithTheWindowOpen) {
     ASSERT_TRUE(guitest::WaitUntil([&] { return !w.form->Running(); }));
     ASSERT_TRUE(w.waitIdle());
     EXPECT_EQ(testsupport::readFile(server.path("www/index.html")), "<html/>");
-    EXPECT_EQ(w.pane(1).last(), "Sending done, 0 errors");
+    EXPECT_EQ(w.pane(1).last(), "Sent 1 file");
     EXPECT_EQ(w.button("Button2")->text(), "Start");
     EXPECT_TRUE(w.button("Button3")->isEnabled());
     EXPECT_FALSE(w.form->Timer1.isActive());

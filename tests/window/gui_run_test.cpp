@@ -129,7 +129,7 @@ TEST_F(Run, stopDuringTheSearchUploadsNothing) {
     const qsizetype second = p1.lastIndexOf("First search, searching all modified files today");
     ASSERT_GT(second, 0);
     EXPECT_EQ(CountStartingWith(p1.mid(second), "changed : "), 5);
-    EXPECT_EQ(p1.last(), "Sending done, 0 errors");
+    EXPECT_EQ(p1.last(), "Sent 5 files");
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(testsupport::readFile(server.path("www/f" + std::to_string(i) + ".txt")), "x");
 }
@@ -161,7 +161,7 @@ TEST_F(Run, linesOfThePassThreadArriveInOrderInEachPane) {
     EXPECT_TRUE(p1.contains("changed : a.txt"));
     EXPECT_TRUE(p1.contains("changed : sub/b.txt"));
     EXPECT_EQ(p1[3], "Sending 2 files");
-    EXPECT_EQ(p1[4], "Sending done, 0 errors");
+    EXPECT_EQ(p1[4], "Sent 2 files");
     EXPECT_EQ(w.child<QLabel>("Label6")->text(), "3 files");
 
     // Pane 2 shows the dialogue in the order it happened.
@@ -204,16 +204,16 @@ TEST(RunStall, stopDuringTheUploadFailsTheRestAndASecondStartWaitsForThePass) {
 
     // The stopped pass logs its failures and ends; only then does the new one run.
     ASSERT_TRUE(
-        guitest::WaitUntil([&] { return CountStartingWith(w.pane(1), "Sending done") == 2; },
+        guitest::WaitUntil([&] { return CountStartingWith(w.pane(1), "Sent ") == 2; },
                            std::chrono::seconds(20)));
     const QStringList p1 = w.pane(1);
-    const qsizetype firstDone = p1.indexOf("Sending done, 3 errors");
+    const qsizetype firstDone = p1.indexOf("Sent none of 3 files: 3 owed");
     ASSERT_GE(firstDone, 0) << p1.join("|").toStdString();
     EXPECT_LT(p1.indexOf("Sending 3 files"), firstDone);
     // The files Stop cut off are owed, and the next pass sends them.
     for (const char* name : {"a.txt", "b.txt", "c.txt"})
         EXPECT_TRUE(p1.mid(firstDone).contains(QString("pending : ") + name)) << name;
-    EXPECT_EQ(p1.last(), "Sending done, 0 errors");
+    EXPECT_EQ(p1.last(), "Sent 3 files");
     std::set<std::string> sent;
     for (const auto& s : peer.stored())
         if (s.complete && s.bytes == s.name.substr(1))
@@ -239,10 +239,12 @@ TEST(RunBackToBack, aTimerFiringWhileThePassThreadRunsStartsTheNextPassAfterIt) 
     ASSERT_TRUE(w.waitIdle());
     const QStringList p1 = w.pane(1);
     ASSERT_EQ(p1.size(), 5) << p1.join("|").toStdString();
-    // The second pass is held back by the wait: no connection, so no "Sending".
-    EXPECT_EQ(p1.mid(0, 4), QStringList({"First search, searching all modified files today",
-                                         "changed : a.txt", "Sending 1 files", "pending : a.txt"}));
-    EXPECT_TRUE(p1[4].startsWith("Waiting")) << p1[4].toStdString();
+    // The second pass is held back by the wait: no connection, nothing said.
+    EXPECT_EQ(p1.mid(0, 3), QStringList({"First search, searching all modified files today",
+                                         "changed : a.txt", "Sending 1 files"}));
+    EXPECT_TRUE(p1[3].startsWith("Cannot connect to 127.0.0.1:1: connection refused; "))
+        << p1[3].toStdString();
+    EXPECT_EQ(p1[4], "Sent none of 1 file: 1 owed, connection refused; next try in 10 s");
     EXPECT_TRUE(w.form->Timer1.isActive());
     w.button("Button2")->click();
 }

@@ -91,3 +91,32 @@ TEST(WindowLinks, linkLeavingTheLocalFolderIsSaidAndNotSentUnlessAllowed) {
         }
     }
 }
+
+// Cancel is an answer: synchronization goes off, said in pane 1, and the
+// dialog does not come back; the certificate's problem is named as it is,
+// once, however many passes meet it.
+TEST(WindowTrust, cancelSwitchesSynchronizationOffAndSaysSo) {
+    testsupport::FtpServer::Options o;
+    o.tls = "explicit";
+    o.tlsCert = certs().cert("selfsigned");
+    o.tlsKey = certs().key("selfsigned");
+    testsupport::FtpServer server(o);
+    testsupport::TempDir local{"wendlemoor-site"};
+    local.write("a.txt", "a");
+    Window w({}, 0.01, iniFor("ftpes://" + server.hostPort(), server, local.path()));
+    w.nextTrust = Gui::TTrustAnswer::Cancel;
+    w.button("Button2")->click();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !w.form->Running(); }));
+    ASSERT_TRUE(w.waitIdle());
+    // Passes 10 ms apart would have asked again and again.
+    guitest::WaitUntil([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(w.trusts.size(), 1u);
+    const QStringList p1 = w.pane(1);
+    EXPECT_EQ(p1.filter("is not trusted (self-signed certificate)").size(), 1)
+        << p1.join("|").toStdString();
+    EXPECT_EQ(p1.last(), QString::fromStdString("Synchronization switched off: the certificate of " +
+                                                server.hostPort() + " was not trusted"));
+    EXPECT_EQ(w.button("Button2")->text(), "Start");
+    EXPECT_FALSE(std::filesystem::exists(server.path("a.txt")));
+    EXPECT_EQ(server.count("<- USER"), 0);
+}

@@ -224,23 +224,31 @@ TEST(Window, commandLineStartsOrNot) {
     }
 }
 
-TEST(Window, browseButtonPutsTheChosenFolderIntoTheField) {
+// The browser opens at the field's folder (the nearest one that exists) and
+// its answer fills the field; Cancel leaves it.
+TEST(Window, browseButtonStartsAtTheFieldsFolderAndPutsTheChosenOneIntoIt) {
     Window w;
-    std::vector<QString> titles;
+    testsupport::TempDir site{"wendlemoor-site"};
+    const std::string sub = site.mkdir("sub");
+    std::vector<QString> titles, starts;
     QString answer = "/chosen/folder";
-    w.form->BrowseFolder = [&](QWidget* owner, const QString& title) {
+    w.form->BrowseFolder = [&](QWidget* owner, const QString& title, const QString& start) {
         EXPECT_EQ(owner, w.form.get());
         titles.push_back(title);
+        starts.push_back(start);
         return answer;
     };
-    w.edit("Edit4")->setText("/before");
+    w.edit("Edit4")->setText(QString::fromStdString(sub));
     w.button("Button1")->click();
     EXPECT_EQ(w.edit("Edit4")->text(), "/chosen/folder");
     answer.clear(); // cancelled
+    w.edit("Edit4")->setText(QString::fromStdString(sub + "/gone/deeper"));
     w.button("Button1")->click();
-    EXPECT_EQ(w.edit("Edit4")->text(), "/chosen/folder");
+    EXPECT_EQ(w.edit("Edit4")->text(), QString::fromStdString(sub + "/gone/deeper"));
     ASSERT_EQ(titles.size(), 2u);
     EXPECT_EQ(titles[0], QString::fromUtf8("Selectionnnez un répertoire"));
+    EXPECT_EQ(starts, (std::vector<QString>{QString::fromStdString(sub),
+                                            QString::fromStdString(sub)}));
 }
 
 TEST(Window, passwordIsMaskedInDisplayLines) {
