@@ -88,7 +88,7 @@ TEST(EngineWarm, oneConnectionWaitsBetweenPasses_theNextPassTakesItOver_noneAfte
     rig.pass();
     EXPECT_EQ(server.count("<- USER "), logins) << "the held connection was taken over";
     EXPECT_EQ(testsupport::readFile(server.path("g.txt")), "one more");
-    EXPECT_EQ(rig.paneOneSince(lines).back(), "Sending done, 0 errors");
+    EXPECT_EQ(rig.paneOneSince(lines).back(), "Sent 1 file");
 
     // Without work it goes after the idle limit, with QUIT.
     ASSERT_TRUE(WaitUntil([&] { return openSessions(server) == 0; }, 10s)) << server.log();
@@ -136,8 +136,7 @@ TEST(EngineWarm, heldConnectionClosedByTheServerIsReplacedSilently) {
         ASSERT_EQ(peer.stored().size(), 2u);
         EXPECT_EQ(peer.stored()[1].bytes, "b");
         EXPECT_EQ(rig.paneOneSince(lines),
-                  (std::vector<std::string>{"changed : b.txt", "Sending 1 files",
-                                            "Sending done, 0 errors"}));
+                  (std::vector<std::string>{"changed : b.txt", "Sending 1 files", "Sent 1 file"}));
         rig.engine->ToggleRun();
     }
 }

@@ -171,8 +171,8 @@ TEST(FtpTls, dataCertificateOtherThanThePinnedOne_refusedAndTheDialogueStaysInSt
     for (const char* name : {"/a.txt", "/b.txt"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(cl.put("x", "data", name));
-        EXPECT_NE(cl.c.ErrorMessage().find("refused on the data connection: unknown certificate "
-                                           "authority"),
+        EXPECT_NE(cl.c.ErrorMessage().find("refused on the data connection: self-signed "
+                                           "certificate"),
                   std::string::npos)
             << cl.c.ErrorMessage() << "\n"
             << cl.rec.all();
