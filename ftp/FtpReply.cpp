@@ -43,6 +43,11 @@ bool ReplyReader::next(Reply& out, std::vector<std::string>& shown, bool& bad) {
             if (partial_.lines.back().size() > 3 && partial_.lines.back()[3] == '-')
                 continue;
         } else {
+            // A reply that never ends would grow without bound.
+            if (partial_.lines.size() >= MaxLines) {
+                bad = true;
+                return false;
+            }
             const bool closing = code == partial_.code && (line.size() == 3 || line[3] == ' ');
             partial_.lines.push_back(std::move(line));
             if (!closing)

@@ -32,6 +32,7 @@ public:
     bool empty() const { return buffer_.empty() && partial_.lines.empty(); }
 
     static constexpr std::size_t MaxLine = 64 * 1024;
+    static constexpr std::size_t MaxLines = 10000; // of one multi-line reply
 
 private:
     std::string buffer_;

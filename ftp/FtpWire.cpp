@@ -135,6 +135,10 @@ bool Wire::broken(Io why) {
         c.fail("426 Timeout", 0, TFailure::fTimeout);
         if (wasReady)
             say("Connection closed");
+    } else if (why == Io::Failed && !control_.why().empty()) {
+        c.fail("Connection to " + c.at.where + " closed: " + control_.why(), 0, TFailure::fLost);
+        if (wasReady)
+            say("Connection closed");
     } else {
         c.fail("Connection to " + c.at.where + " lost", 0, TFailure::fLost);
         if (wasReady)

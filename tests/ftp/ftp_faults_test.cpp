@@ -368,6 +368,31 @@ TEST_F(FtpFaultTest, multiLineAndBareLfReplies) {
     EXPECT_NE(rec.all().find("< 226-Stored\n< 226 Done\n"), std::string::npos);
 }
 
+// A line that is no FTP reply puts the dialogue out of step for good: the
+// connection ends, naming why, and no later reply is taken for anything.
+TEST_F(FtpFaultTest, lineThatIsNoReply_endsTheConnectionSayingSo) {
+    for (const char* phase : {"", "EPSV"}) {
+        SCOPED_TRACE(*phase ? phase : "greeting");
+        ScriptedFtpPeer p;
+        ftp::TFtpClient cl;
+        cl.HostName = p.hostPort();
+        cl.UserName = "user";
+        cl.PassWord = "pw";
+        cl.Timeout = 2;
+        p.on(phase, {.reply = "hello there\r\n"});
+        const bool connected = cl.Connect();
+        EXPECT_EQ(connected, *phase != 0) << cl.ErrorMessage();
+        if (connected) {
+            cl.LocalFileName = small;
+            cl.HostFileName = "/a.bin";
+            EXPECT_FALSE(cl.Put());
+        }
+        EXPECT_NE(cl.ErrorMessage().find("no FTP reply"), std::string::npos) << cl.ErrorMessage();
+        EXPECT_FALSE(cl.Connected());
+        EXPECT_EQ(p.count("STOR"), 0);
+    }
+}
+
 TEST_F(FtpFaultTest, serverLineKeptForTransientRefusal) {
     peer.on("STOR", {.reply = "452 Insufficient storage space.\r\n"});
     connect();
