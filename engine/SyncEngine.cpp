@@ -190,11 +190,15 @@ void TSyncEngine::StartPass() {
         throw;
     }
     // One root, whatever the name holds (";" included).
-    const std::vector<std::string> targets{
-        platform::IncludeTrailingPathDelimiter(
-            platform::ExpandFileName(s.LocalFolder.empty() ? "." : s.LocalFolder)) +
-        SearchMask(s.Mask)};
+    const std::string treeRoot = platform::IncludeTrailingPathDelimiter(
+        platform::ExpandFileName(s.LocalFolder.empty() ? "." : s.LocalFolder));
+    const std::vector<std::string> targets{treeRoot + SearchMask(s.Mask)};
     find.SetIncludeFiles(&targets);
+    // Early passes search folders deep in the tree: links and exclusions are
+    // judged from the local folder all the same. Bad patterns were said when
+    // the section was read.
+    find.TreeRoot = treeRoot;
+    find.Exclusions = FindFile::TExclusions::Make(s.DotFiles, s.Exclude);
 
     const SyncState::TTarget target =
         SyncState::TTarget::FromFields(s.Host, s.User, s.LocalFolder, s.RemoteFolder);
@@ -241,9 +245,14 @@ void TSyncEngine::StartPass() {
                 }
             });
         }
-        if (root != watchRoot_ || !watch_->Active()) {
+        // The watch leaves out what the search leaves out.
+        if (root != watchRoot_ || !watch_->Active() || find.Exclusions != watchExclusions_) {
+            watch_->SetSkip([rule = find.Exclusions](std::string_view relative, bool folder) {
+                return rule.Excludes(relative, folder);
+            });
             scope.StartWatch = watch_.get();
             watchRoot_ = root;
+            watchExclusions_ = find.Exclusions;
         }
         // The full pass sees everything the watch gathered so far.
         sayTroubles(watch_->TakeChanges());
@@ -356,6 +365,7 @@ void TSyncEngine::stopWatch() {
     watch_->Stop();
     watch_.reset();
     watchRoot_.clear();
+    watchExclusions_ = {};
     earlyTimer_.stop();
     gate_.Reset();
 }

@@ -20,6 +20,7 @@
 #include "ftp/FtpClient.h"
 #include "platform/CancelToken.h"
 #include "platform/TreeWatch.h"
+#include "search/Exclusions.h"
 
 #include <QObject>
 #include <QTimer>
@@ -123,7 +124,8 @@ private:
     std::unique_ptr<platform::TTreeWatch>
         watch_; // started and stopped while no pass runs, or by one
     std::string watchRoot_;
-    std::thread watchWaiter_; // posts each change seen to the owner thread
+    FindFile::TExclusions watchExclusions_; // what the running watch leaves out
+    std::thread watchWaiter_;               // posts each change seen to the owner thread
     std::atomic<bool> stopWaiter_{false};
     platform::TChangeGate gate_;
     QTimer earlyTimer_;

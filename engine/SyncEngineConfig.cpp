@@ -1,5 +1,7 @@
 #include "engine/SyncEngineConfig.h"
 
+#include "search/Exclusions.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -113,7 +115,10 @@ ReadSectionOptions(const std::function<std::optional<std::string>(const std::str
     ReadConnections(read("Connections"), o, warnings);
     ReadWord(kVerify, read("Verify"), o, warnings);
     ReadWord(kFirstPass, read("FirstPass"), o, warnings);
+    // A pattern that names nothing is said and dropped; the others stand.
     o.Exclude = read("Exclude");
+    if (o.Exclude)
+        o.Exclude = FindFile::UsableExcludePatterns(*o.Exclude, warnings);
     o.TrustedCertificate = read("TrustedCertificate").value_or("");
     o.TrustedHostKey = read("TrustedHostKey").value_or("");
     return o;

@@ -10,6 +10,14 @@ namespace SyncPass {
 
 namespace {
 
+// A relative local name as a remote path: the server's delimiter is "/"
+// whatever the local system's is.
+std::string RemoteName(std::string relative) {
+    if constexpr (platform::PathDelim != '/')
+        std::replace(relative.begin(), relative.end(), platform::PathDelim, '/');
+    return relative;
+}
+
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -153,8 +161,8 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
     ++FileCount;
 
     pathBuf_.assign(folder);
-    if (pathBuf_.empty() || pathBuf_.back() != '/')
-        pathBuf_.push_back('/');
+    if (pathBuf_.empty() || pathBuf_.back() != platform::PathDelim)
+        pathBuf_.push_back(platform::PathDelim);
     pathBuf_ += entry.Name;
 
     // Full-precision UTC time: the packed local time of the search record
@@ -198,7 +206,7 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
                 erasePending(pathBuf_);
                 RefusedFiles.insert(pathBuf_);
             } else {
-                SendList.push_back({pathBuf_, remoteFolder_ + relName, relName});
+                SendList.push_back({pathBuf_, remoteFolder_ + RemoteName(relName), relName});
                 lines.push_back((changed ? "changed : " : kPendingLine) + relName);
             }
         } else {

@@ -2,9 +2,8 @@
 
 #include "engine/SyncText.h"
 #include "platform/DateTime.h"
+#include "platform/FileIdentity.h"
 #include "platform/Paths.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -23,8 +22,7 @@ int ScaledPauseMs(const SyncPass::TSyncPass& pass, double scale) {
 }
 
 bool IsDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return platform::IsFolder(path);
 }
 
 } // namespace

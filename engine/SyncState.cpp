@@ -7,13 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace SyncState {
@@ -215,35 +210,13 @@ std::string errorText(int err) {
 std::string setAside(const std::string& path, int& err) {
     for (int n = 0; n < 1000; ++n) {
         const std::string aside = path + ".bad" + (n ? "." + std::to_string(n) : "");
-        struct stat st {};
-        if (::lstat(aside.c_str(), &st) == 0)
+        err = platform::RenameToFreeName(path, aside);
+        if (err == EEXIST)
             continue;
-        // link() would refuse an existing name atomically, but not for a folder.
-        if (::rename(path.c_str(), aside.c_str()) == 0)
-            return aside;
-        err = errno;
-        return {};
+        return err == 0 ? aside : std::string();
     }
     err = EEXIST;
     return {};
-}
-
-// Copies left by saves of processes that died mid-write.
-void removeDeadCopies(const std::string& folder, const std::string& name) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return;
-    const std::string prefix = name + ".tmp-";
-    while (const dirent* e = ::readdir(dir)) {
-        const std::string_view entry = e->d_name;
-        if (entry.substr(0, prefix.size()) != prefix)
-            continue;
-        const std::string rest(entry.substr(prefix.size()));
-        const pid_t pid = pid_t(std::atol(rest.c_str()));
-        if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
-            ::unlink((folder + "/" + std::string(entry)).c_str());
-    }
-    ::closedir(dir);
 }
 
 } // namespace
@@ -429,16 +402,16 @@ std::string Decode(const std::string& bytes, TState& state) {
 }
 
 TStateStore::TStateStore(std::string folder) : folder_(std::move(folder)) {
-    while (folder_.size() > 1 && folder_.back() == '/')
+    while (folder_.size() > 1 && platform::IsPathDelimiter(folder_, folder_.size() - 1))
         folder_.pop_back();
 }
 
 std::string TStateStore::DefaultFolder() {
-    return platform::XdgFolder("XDG_STATE_HOME", ".local/state") + "/wendlemoor";
+    return platform::StateFolder();
 }
 
 std::string TStateStore::FilePath(const TTarget& target) const {
-    return folder_ + "/" + StateFileName(target);
+    return folder_ + platform::PathDelim + StateFileName(target);
 }
 
 std::string UnsafeStateFolder(const std::string& folder) {
@@ -501,8 +474,8 @@ LoadResult TStateStore::Load(const TTarget& target) const {
 SaveResult TStateStore::Save(const TTarget& target, const TState& state) {
     SaveResult result;
     const std::string name = StateFileName(target);
-    const std::string path = folder_ + "/" + name;
-    if (const int err = platform::ForceDirectories(folder_, S_IRWXU)) {
+    const std::string path = folder_ + platform::PathDelim + name;
+    if (const int err = platform::ForceDirectories(folder_, 0700)) {
         result.Message = "Cannot write the state file " + path + ": its folder cannot be made (" +
                          errorText(err) + ")";
         return result;
@@ -511,9 +484,10 @@ SaveResult TStateStore::Save(const TTarget& target, const TState& state) {
         result.Message = "Cannot write the state file " + path + ": " + why;
         return result;
     }
-    removeDeadCopies(folder_, name);
+    // Copies left by saves of processes that died mid-write.
+    platform::RemoveDeadAtomicCopies(path);
     platform::TAtomicWrite how;
-    how.CreateMode = S_IRUSR | S_IWUSR;
+    how.CreateMode = 0600;
     if (const int err = platform::WriteFileAtomically(path, encode(state, target), how)) {
         result.Message = "Cannot write the state file " + path + ": " + errorText(err);
         return result;

@@ -2,6 +2,7 @@
 // One program per synchronization target.
 
 #include "engine/SyncState.h"
+#include "platform/FileLock.h"
 
 #include <optional>
 #include <string>
@@ -11,7 +12,7 @@
 namespace SyncState {
 
 // Keeps a second process from synchronizing the same target: an exclusive
-// flock on "<state file name>.lock" in the state folder, with the holder's PID
+// lock (platform::TFileLock) on "<state file name>.lock" in the state folder, with the holder's PID
 // written into it. Freed by the destructor and by the death of the process.
 // A lock object belongs to one thread at a time.
 class TTargetLock {
@@ -22,17 +23,18 @@ public:
     // is opened without following a link.
     static AcquireResult Acquire(const std::string& stateFolder, const TTarget& target);
 
-    TTargetLock(TTargetLock&& other) noexcept;
-    TTargetLock& operator=(TTargetLock&& other) noexcept;
+    TTargetLock(TTargetLock&& other) noexcept = default;
+    TTargetLock& operator=(TTargetLock&& other) noexcept = default;
     TTargetLock(const TTargetLock&) = delete;
     TTargetLock& operator=(const TTargetLock&) = delete;
-    ~TTargetLock();
+    ~TTargetLock() = default;
 
     const std::string& FileName() const { return fileName_; }
 
 private:
-    TTargetLock(int fd, std::string fileName) : fd_(fd), fileName_(std::move(fileName)) {}
-    int fd_ = -1;
+    TTargetLock(platform::TFileLock lock, std::string fileName)
+        : lock_(std::move(lock)), fileName_(std::move(fileName)) {}
+    platform::TFileLock lock_;
     std::string fileName_;
 };
 

@@ -1,15 +1,14 @@
 #include "frontend/SyncNetrc.h"
 
+#include "platform/ConfigPath.h"
+#include "platform/FileIo.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace SyncNetrc {
 
@@ -119,8 +118,7 @@ std::vector<Entry> Entries(const std::string& text) {
 } // namespace
 
 std::string DefaultPath() {
-    const char* home = std::getenv("HOME");
-    return home && *home ? std::string(home) + "/.netrc" : std::string();
+    return platform::NetrcFile();
 }
 
 std::string HostOf(const std::string& hostField) {
@@ -145,35 +143,21 @@ TLookup Lookup(const std::string& path, const std::string& host, const std::stri
     TLookup r;
     if (path.empty())
         return r;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno != ENOENT) {
+    std::string text;
+    platform::EPrivacy privacy = platform::EPrivacy::Private;
+    if (const int err = platform::ReadPrivateFile(path, text, privacy)) {
+        if (err != ENOENT) {
             r.status = TLookup::Refused;
-            r.Message = path + " not read: " + std::strerror(errno);
+            r.Message = path + " not read: " + std::strerror(err);
         }
         return r;
     }
-    struct stat st {};
-    const bool statted = ::fstat(fd, &st) == 0;
-    std::string text;
-    if (statted && (st.st_mode & (S_IRGRP | S_IROTH)) == 0 && st.st_uid == ::geteuid()) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0)
-            text.append(buf, std::size_t(n));
-    }
-    ::close(fd);
-    if (!statted) {
-        r.status = TLookup::Refused;
-        r.Message = path + " not read: " + std::strerror(errno);
-        return r;
-    }
-    if (st.st_mode & (S_IRGRP | S_IROTH)) {
+    if (privacy == platform::EPrivacy::OthersMayRead) {
         r.status = TLookup::Refused;
         r.Message = path + " not used: group or others may read it (chmod 600 " + path + ")";
         return r;
     }
-    if (st.st_uid != ::geteuid()) {
+    if (privacy == platform::EPrivacy::OtherOwner) {
         r.status = TLookup::Refused;
         r.Message = path + " not used: it belongs to another user";
         return r;

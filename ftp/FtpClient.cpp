@@ -1,16 +1,36 @@
 #include "ftp/FtpClient.h"
 
 #include "ftp/FtpSession.h"
+#ifndef _WIN32
 #include "ftp/FtpWire.h"
+#else
+namespace ftp::detail {
+// Windows keeps curl's dialogue for FTP until ours runs on Winsock: a wire
+// that is never used.
+struct Wire {
+    Wire(Connection&, Tls&) {}
+    bool resume() { return false; }
+    bool connect() { return false; }
+    bool typeSet(bool) { return false; }
+    bool ready() { return false; }
+    bool put(int, std::int64_t, const std::string&) { return false; }
+    bool quit() { return false; }
+    void hold(std::chrono::milliseconds, std::chrono::milliseconds) {}
+    void release() {}
+    void endHold() {}
+    void abort() {}
+    bool connected() const { return false; }
+    bool dataFailed() const { return false; }
+};
+} // namespace ftp::detail
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "ftp/FtpSystem.h"
 
 namespace ftp {
 
@@ -113,7 +133,11 @@ bool TFtpClient::Connect() {
         d->fail("SFTP needs a user name; nothing was sent");
         return false;
     }
+#ifdef _WIN32
+    d->onWire = false;
+#else
     d->onWire = d->at.scheme != detail::Scheme::Sftp;
+#endif
     if (d->onWire && d->wire.resume())
         return true;
     if (d->onWire) {
@@ -187,28 +211,21 @@ bool TFtpClient::Put() {
         d->refuse("Remote file name contains a control character; not sent");
         return false;
     }
-    // ShareMode: on Linux nobody honours advisory locks, so exclusive use
-    // comes down to reading the file as it is; O_NONBLOCK keeps a FIFO from
-    // hanging the open.
-    int fd = ::open(LocalFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        d->refuse("Cannot open " + LocalFileName + ": " + strerror(errno));
+    // ShareMode: the file is read as it is (see FtpSystem.h).
+    int fd = -1;
+    std::int64_t size = 0;
+    if (const int err = sys::OpenUploadFile(LocalFileName, fd, size)) {
+        d->refuse("Cannot open " + LocalFileName + ": " +
+                  (err == EINVAL ? std::string("not a regular file") : strerror(err)));
         return false;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        d->refuse("Cannot open " + LocalFileName + ": not a regular file");
-        return false;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (d->onWire) {
-        const bool ok = d->wire.put(fd, st.st_size, HostFileName);
-        ::close(fd);
+        const bool ok = d->wire.put(fd, size, HostFileName);
+        sys::CloseUploadFile(fd);
         return ok;
     }
     d->fileFd = fd;
-    d->fileSize = st.st_size;
+    d->fileSize = size;
     d->fileSent = 0;
     d->readErrno = 0;
 
@@ -222,7 +239,7 @@ bool TFtpClient::Put() {
     curl_easy_setopt(d->easy, CURLOPT_INFILESIZE_LARGE, d->fileSize);
     CURLcode rc = d->perform();
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
-    ::close(fd);
+    sys::CloseUploadFile(fd);
     d->fileFd = -1;
     bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
               d->fileSent == d->fileSize;

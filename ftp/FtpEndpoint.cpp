@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include <arpa/inet.h>
-#include <netdb.h>
+#include "ftp/FtpSystem.h"
 #include <strings.h>
 
 namespace ftp::detail {

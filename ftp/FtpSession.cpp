@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include "ftp/FtpSystem.h"
 
 namespace ftp::detail {
 
@@ -88,10 +88,7 @@ size_t Session::onRead(char* buffer, size_t size, size_t nitems, void* self) {
         std::min<size_t>(size * nitems, static_cast<size_t>(std::max<curl_off_t>(0, left)));
     if (want == 0)
         return 0;
-    ssize_t n;
-    do {
-        n = ::read(d->fileFd, buffer, want);
-    } while (n < 0 && errno == EINTR);
+    const long n = sys::ReadUploadFile(d->fileFd, buffer, want);
     if (n < 0) {
         d->readErrno = errno;
         return CURL_READFUNC_ABORT;
@@ -115,7 +112,7 @@ curl_socket_t Session::onOpenSocket(void* self, curlsocktype, curl_sockaddr* add
     }
     if (d->aborted)
         return CURL_SOCKET_BAD;
-    curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    curl_socket_t fd = sys::OpenSocket(addr->family, addr->socktype, addr->protocol);
     if (fd != CURL_SOCKET_BAD) {
         std::lock_guard lock(d->net.mutex);
         d->net.open.push_back(fd);
@@ -129,19 +126,19 @@ int Session::onCloseSocket(void* self, curl_socket_t fd) {
     std::lock_guard lock(net.mutex);
     auto it = std::find(net.open.begin(), net.open.end(), fd);
     if (it == net.open.end())
-        return ::close(fd);
+        return sys::CloseSocket(fd);
     net.open.erase(it);
     if (fd == net.control) {
         net.control = CURL_SOCKET_BAD;
         d->controlLost = true;
         d->connected = false;
-        return ::close(fd);
+        return sys::CloseSocket(fd);
     }
     if (d->aborted || d->clock.timedOut)
-        return ::close(fd);
+        return sys::CloseSocket(fd);
     // Keep a closed data socket until the peer has taken its queue, so
     // the drain still counts as progress while the final reply is awaited.
-    ::shutdown(fd, SHUT_WR);
+    sys::ShutdownSocket(fd, sys::EShut::Write);
     net.lingering.push_back(fd);
     d->clock.baseline(net.unsentBytesLocked());
     return 0;
@@ -156,7 +153,7 @@ void Session::teardown() {
         // Whatever is still open goes without a goodbye: curl's own QUIT
         // at cleanup neither shows nor is bounded by our time-out.
         for (auto fd : net.open)
-            ::shutdown(fd, SHUT_RDWR);
+            sys::ShutdownSocket(fd, sys::EShut::Both);
         m = net.multi;
         net.multi = nullptr;
     }
@@ -171,7 +168,7 @@ void Session::teardown() {
     net.closeLingering(false);
     std::lock_guard lock(net.mutex);
     for (auto fd : net.open)
-        ::close(fd);
+        sys::CloseSocket(fd);
     net.open.clear();
     net.control = CURL_SOCKET_BAD;
     connected = false;
@@ -206,6 +203,10 @@ bool Session::setup() {
         curl_easy_setopt(easy, CURLOPT_USERNAME, q.UserName.c_str());
         curl_easy_setopt(easy, CURLOPT_PASSWORD, q.PassWord.c_str());
     }
+#ifdef _WIN32
+    if (isTls(at.scheme))
+        tls.configure(easy);
+#endif
     if (at.scheme == Scheme::Sftp)
         sftp.configure(easy);
     if (!q.Passive)
@@ -296,7 +297,7 @@ CURLcode Session::perform() {
 TFailure Session::connectFailure() const {
     long osError = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
-    switch (osError) {
+    switch (sys::PortableErrno(osError)) {
     case ECONNREFUSED:
         return TFailure::fRefused;
     case ETIMEDOUT:
@@ -311,7 +312,11 @@ void Session::explain(CURLcode result) {
         fail("Aborted");
     } else if (clock.timedOut || result == CURLE_OPERATION_TIMEDOUT) {
         fail("426 Timeout", 0, TFailure::fTimeout);
+#ifdef _WIN32
+    } else if (sftp.explain(result) || tls.explain(result)) {
+#else
     } else if (sftp.explain(result)) {
+#endif
         // The secure part has set the text and code.
     } else if (lastCode >= 400) {
         fail(lastLine, lastCode, lastCode == 530 ? TFailure::fLoginRefused : TFailure::fOther);

@@ -9,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include "ftp/FtpSystem.h"
+
 namespace ftp::detail {
 
 namespace {
@@ -75,13 +77,6 @@ bool revokedIn(const std::string& file, const std::string& blob) {
     return false;
 }
 
-std::string homeKnownHosts() {
-    const char* home = getenv("HOME");
-    if (!home || !*home)
-        return "/dev/null";
-    return std::string(home) + "/.ssh/known_hosts";
-}
-
 struct SftpStatus {
     unsigned long code;
     const char* name;
@@ -109,7 +104,7 @@ void Sftp::configure(CURL* easy) {
                      q.PassWord.empty()
                          ? static_cast<long>(CURLSSH_AUTH_AGENT)
                          : static_cast<long>(CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD));
-    knownHosts = q.KnownHostsFile.empty() ? homeKnownHosts() : q.KnownHostsFile;
+    knownHosts = q.KnownHostsFile.empty() ? sys::KnownHostsFile() : q.KnownHostsFile;
     curl_easy_setopt(easy, CURLOPT_SSH_KNOWNHOSTS, knownHosts.c_str());
     curl_easy_setopt(easy, CURLOPT_SSH_KEYFUNCTION, &Sftp::onHostKey);
     curl_easy_setopt(easy, CURLOPT_SSH_KEYDATA, this);

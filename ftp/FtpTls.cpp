@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
+#include "ftp/FtpSystem.h"
 #include <strings.h>
 
 namespace ftp::detail {
@@ -119,9 +119,9 @@ X509_STORE* Tls::certificateStore() {
         X509_STORE_free(caStore);
     caStore = X509_STORE_new();
     caStoreFile = file;
-    const int loaded = file.empty() ? X509_STORE_set_default_paths(caStore)
-                                    : X509_STORE_load_file(caStore, file.c_str());
-    if (loaded != 1) {
+    const bool loaded = file.empty() ? sys::LoadSystemRoots(caStore)
+                                     : X509_STORE_load_file(caStore, file.c_str()) == 1;
+    if (!loaded) {
         X509_STORE_free(caStore);
         caStore = nullptr;
     }
@@ -208,5 +208,59 @@ bool Tls::prepare(SSL_CTX* ctx) {
     SSL_CTX_set_info_callback(ctx, &Tls::onTlsInfo);
     return true;
 }
+
+#ifdef _WIN32
+// Windows keeps curl's FTP dialogue (ours runs on Linux sockets): its handle
+// gets the same checks through these.
+void Tls::configure(CURL* easy) {
+    // Control and data in TLS or not at all; AUTH TLS only (no AUTH SSL).
+    curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(easy, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+    // TLS 1.2 at most: under 1.3 the data connection's session ticket
+    // comes after its handshake and curl does not wait for it, so a
+    // server that demands session reuse (vsftpd's default) refuses
+    // stores at random (6 of 15 runs of the curl tool here).
+    const long tlsMin = CURL_SSLVERSION_TLSv1_2, tlsMax = CURL_SSLVERSION_MAX_TLSv1_2;
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, tlsMin | tlsMax);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    // The name is checked by OpenSSL inside the verification (onSslCtx).
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    // Data connections resume the control connection's session,
+    // which servers such as vsftpd require.
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 1L);
+    // The store is given to each connection in onSslCtx; curl reads none.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Tls::onSslCtx);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+}
+
+bool Tls::explain(CURLcode result) {
+    const std::string& where = c.at.where;
+    if (explainCertificate()) {
+        // Set there.
+    } else if (result == CURLE_USE_SSL_FAILED) {
+        c.fail("The server " + where + " refused TLS" +
+                   (c.lastLine.empty() ? std::string() : " (" + c.lastLine + ")") +
+                   "; nothing secret was sent",
+               c.lastCode, TFailure::fTlsRefused);
+    } else if (isTls(c.at.scheme) &&
+               (result == CURLE_SSL_CONNECT_ERROR || result == CURLE_PEER_FAILED_VERIFICATION) &&
+               c.lastCode < 400) {
+        c.fail("TLS handshake with " + where + " failed" +
+                   (c.errbuf[0] ? std::string(": ") + c.errbuf : std::string()),
+               0, TFailure::fTlsRefused);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+CURLcode Tls::onSslCtx(CURL*, void* sslCtx, void* self) {
+    return static_cast<Tls*>(self)->prepare(static_cast<SSL_CTX*>(sslCtx))
+               ? CURLE_OK
+               : CURLE_SSL_CACERT_BADFILE;
+}
+#endif
 
 } // namespace ftp::detail

@@ -1,9 +1,6 @@
 #include "ftp/FtpWatchdog.h"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "ftp/FtpSystem.h"
 
 namespace ftp::detail {
 
@@ -17,9 +14,9 @@ constexpr auto WatchTick = std::chrono::milliseconds(50);
 void Sockets::shutdownAll() {
     std::lock_guard lock(mutex);
     for (auto fd : open)
-        ::shutdown(fd, SHUT_RDWR);
+        sys::ShutdownSocket(fd, sys::EShut::Both);
     for (auto fd : lingering)
-        ::shutdown(fd, SHUT_RDWR);
+        sys::ShutdownSocket(fd, sys::EShut::Both);
     if (multi)
         curl_multi_wakeup(multi);
 }
@@ -28,12 +25,11 @@ void Sockets::closeLingering(bool onlyDrained) {
     std::lock_guard lock(mutex);
     auto keep = lingering.begin();
     for (auto fd : lingering) {
-        int unsent = 0;
-        if (onlyDrained && ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+        if (onlyDrained && sys::UnsentBytes(fd) > 0) {
             *keep++ = fd;
             continue;
         }
-        ::close(fd);
+        sys::CloseSocket(fd);
     }
     lingering.erase(keep, lingering.end());
 }
@@ -46,11 +42,8 @@ long Sockets::unsentBytes() {
 long Sockets::unsentBytesLocked() {
     long total = 0;
     for (auto list : {&open, &lingering}) {
-        for (auto fd : *list) {
-            int unsent = 0;
-            if (ioctl(fd, SIOCOUTQ, &unsent) == 0)
-                total += unsent;
-        }
+        for (auto fd : *list)
+            total += sys::UnsentBytes(fd);
     }
     return total;
 }

@@ -2,14 +2,15 @@
 
 #include "engine/SyncCause.h"
 #include "engine/SyncConfig.h"
+#include "platform/Console.h"
+#include "platform/FileIo.h"
 #include "platform/IniFile.h"
 
 #include <QMetaObject>
 
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -17,12 +18,9 @@ namespace SyncHeadless {
 
 namespace {
 
-// Columns of the terminal behind fd, 80 when it does not say.
+// Columns of the terminal behind f, 80 when it does not say.
 std::size_t Columns(std::FILE* f) {
-    winsize ws{};
-    if (::ioctl(::fileno(f), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
-        return ws.ws_col;
-    return 80;
+    return platform::TerminalColumns(f);
 }
 
 // Keeps the end of the line (percentage, rate, time left) when it is too
@@ -76,7 +74,7 @@ TSyncHeadless::~TSyncHeadless() {
 
 void TSyncHeadless::Start() {
     const std::string& path = options_.ConfigPath;
-    if (::access(path.c_str(), F_OK) != 0)
+    if (!platform::NameExists(path))
         return Fail("No configuration file " + path, ecUsage);
     // Read once: every question below is answered from the same copy.
     const platform::TIniSnapshot ini = platform::TIniFile(path).Snapshot();

@@ -3,6 +3,7 @@
 #include "frontend/SyncNetrc.h"
 #include "headless/SyncHeadless.h"
 
+#include "platform/Console.h"
 #include "platform/TerminationSignals.h"
 
 #include <QCoreApplication>
@@ -10,7 +11,6 @@
 
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     options.ConfigPath = ini.empty() ? SyncConfig::ConfigFilePath() : ini;
     options.StopAfterPass = command == "startstop";
     options.NetrcPath = SyncNetrc::DefaultPath();
-    options.ProgressLine = ::isatty(STDERR_FILENO) == 1;
+    options.ProgressLine = platform::IsTerminal(stderr);
     options.Journal = SyncHeadless::WritesToJournal(stdout);
 
     SyncHeadless::TSyncHeadless front(std::move(options),

@@ -88,6 +88,15 @@ std::string XdgFolder(const char* variable, const std::string& fallback) {
     return home + fallback;
 }
 
+std::string NetrcFile() {
+    const char* home = std::getenv("HOME");
+    return home && *home ? std::string(home) + "/.netrc" : std::string();
+}
+
+std::string StateFolder() {
+    return XdgFolder("XDG_STATE_HOME", ".local/state") + "/wendlemoor";
+}
+
 std::string ConfigFilePath(const std::string& exeDir) {
     std::string dir = exeDir.empty() ? "." : exeDir;
     while (dir.size() > 1 && dir.back() == '/')

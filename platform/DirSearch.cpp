@@ -86,44 +86,6 @@ bool statEntry(int dirFd, const char* name, EntryStat& out) {
     return true;
 }
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool globMatch(const char* name, std::size_t nameLen, const char* mask, std::size_t maskLen) {
-    std::size_t i = 0, j = 0;
-    std::size_t star = std::string::npos, mark = 0;
-    while (j < nameLen) {
-        if (i < maskLen && mask[i] != '*' &&
-            (mask[i] == '?' || lowerAscii(mask[i]) == lowerAscii(name[j]))) {
-            ++i;
-            ++j;
-        } else if (i < maskLen && mask[i] == '*') {
-            star = i++;
-            mark = j;
-        } else if (star != std::string::npos) {
-            i = star + 1;
-            j = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (i < maskLen && mask[i] == '*')
-        ++i;
-    return i == maskLen;
-}
-
-bool matches(const char* name, std::size_t nameLen, const std::string& mask) {
-    if (globMatch(name, nameLen, mask.data(), mask.size()))
-        return true;
-    // "abc.*" also stands for "abc", and "*.*" for every name.
-    const std::size_t n = mask.size();
-    if (n >= 2 && mask[n - 2] == '.' && mask[n - 1] == '*' &&
-        std::char_traits<char>::find(name, nameLen, '.') == nullptr)
-        return globMatch(name, nameLen, mask.data(), n - 2);
-    return false;
-}
-
 // Reads on to the next entry that matches; fills rec. 0 or an error number.
 int advance(TSearchRec& rec) {
     DirHandle& h = *rec.Handle;
@@ -152,7 +114,7 @@ int advance(TSearchRec& rec) {
             break;
         }
         const std::size_t len = std::char_traits<char>::length(name);
-        if (!matches(name, len, h.mask))
+        if (!MatchesWildcard(std::string_view(name, len), h.mask))
             continue;
         EntryStat st;
         if (!statEntry(fd, name, st))
@@ -223,10 +185,6 @@ int FindNext(TSearchRec& rec) {
 
 void FindClose(TSearchRec& rec) {
     rec.Handle.reset();
-}
-
-bool MatchesWildcard(const std::string& name, const std::string& mask) {
-    return matches(name.data(), name.size(), mask);
 }
 
 } // namespace platform

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -57,6 +58,6 @@ void FindClose(TSearchRec& rec);
 
 // Windows-like wildcard match, case-insensitive (ASCII): "*" any run, "?" one
 // character, and a mask ending in ".*" also matches a name without a dot.
-bool MatchesWildcard(const std::string& name, const std::string& mask);
+bool MatchesWildcard(std::string_view name, std::string_view mask);
 
 } // namespace platform

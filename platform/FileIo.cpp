@@ -2,8 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -26,6 +30,19 @@ int writeAll(int fd, std::string_view data) {
         data.remove_prefix(std::size_t(n));
     }
     return 0;
+}
+
+// Reads fd to its end onto out. 0 or an errno value.
+int appendAll(int fd, std::string& out) {
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : 0;
+        out.append(buf, std::size_t(n));
+    }
 }
 
 } // namespace
@@ -80,6 +97,31 @@ int ReadWholeFile(const std::string& path, std::string& out, const TReadOptions&
     if (err != 0)
         out.clear();
     return err;
+}
+
+TFileReader::~TFileReader() {
+    Close();
+}
+
+int TFileReader::Open(const std::string& path) {
+    Close();
+    // O_NONBLOCK so that a FIFO swapped in after the listing cannot hang us.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    return fd_ < 0 ? errno : 0;
+}
+
+long TFileReader::Read(char* buffer, std::size_t want) {
+    ssize_t n;
+    do {
+        n = ::read(fd_, buffer, want);
+    } while (n < 0 && errno == EINTR);
+    return long(n);
+}
+
+void TFileReader::Close() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
 }
 
 namespace {
@@ -147,6 +189,89 @@ int ForceDirectories(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
         return errno;
     return 0;
+}
+
+std::string ReplaceTarget(const std::string& path) {
+    struct stat lst {};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char resolved[PATH_MAX];
+        if (::realpath(path.c_str(), resolved) == nullptr)
+            return {};
+        return resolved;
+    }
+    return path;
+}
+
+int CheckReplaceable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno;
+    // The mode bit as well as access(): a privileged user may write anything,
+    // but a file marked read-only is still never replaced.
+    return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) != 0 && ::access(path.c_str(), W_OK) == 0
+               ? 0
+               : EACCES;
+}
+
+std::optional<mode_t> ModeOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return st.st_mode & 07777;
+}
+
+void RemoveDeadAtomicCopies(const std::string& path) {
+    const std::string folder = FolderOf(path);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return;
+    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    const std::string prefix = name + ".tmp-";
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view entry = e->d_name;
+        if (entry.substr(0, prefix.size()) != prefix)
+            continue;
+        const std::string rest(entry.substr(prefix.size()));
+        const pid_t pid = pid_t(std::atol(rest.c_str()));
+        if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
+            ::unlink((folder + "/" + std::string(entry)).c_str());
+    }
+    ::closedir(dir);
+}
+
+int ReadPrivateFile(const std::string& path, std::string& out, EPrivacy& privacy) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    privacy = (st.st_mode & (S_IRGRP | S_IROTH)) ? EPrivacy::OthersMayRead
+              : st.st_uid != ::geteuid()         ? EPrivacy::OtherOwner
+                                                 : EPrivacy::Private;
+    const int err = privacy == EPrivacy::Private ? appendAll(fd, out) : 0;
+    ::close(fd);
+    return err;
+}
+
+pid_t CurrentProcessId() {
+    return ::getpid();
+}
+
+int RenameToFreeName(const std::string& from, const std::string& to) {
+    if (NameExists(to))
+        return EEXIST;
+    // link() would refuse an existing name atomically, but not for a folder.
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool NameExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string AtomicCopyPrefix(const std::string& path, pid_t pid) {

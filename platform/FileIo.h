@@ -32,6 +32,24 @@ int ReadWholeFile(const std::string& path, std::string& out, const TReadOptions&
 // path that cannot be looked at is "". Thread-safe.
 std::string OthersMayWrite(const std::string& path);
 
+// A file opened for reading as it is: others may go on reading, writing,
+// renaming or deleting it meanwhile. A FIFO or device cannot hang the open.
+// One thread at a time.
+class TFileReader {
+public:
+    TFileReader() = default;
+    TFileReader(const TFileReader&) = delete;
+    TFileReader& operator=(const TFileReader&) = delete;
+    ~TFileReader();
+    int Open(const std::string& path); // 0 or an errno value
+    // Bytes read, 0 at the end, -1 with errno set.
+    long Read(char* buffer, std::size_t want);
+    void Close();
+
+private:
+    int fd_ = -1;
+};
+
 // Makes path and its missing parents with the given mode. 0 or an errno value
 // (ENOTDIR when a part of it is a file).
 int ForceDirectories(const std::string& path, mode_t mode);
@@ -53,6 +71,39 @@ int WriteFileAtomically(const std::string& path, std::string_view data,
 // The prefix of every copy WriteFileAtomically makes of path in this process
 // ("<path>.tmp-<pid>-"); others are left by dead processes or made by live ones.
 std::string AtomicCopyPrefix(const std::string& path, pid_t pid);
+
+// The file a replace of path must write: path itself, or the file a symbolic
+// link at path leads to, so that the link survives. "" when a link leads nowhere.
+std::string ReplaceTarget(const std::string& path);
+
+// 0 when path is a regular file this process may replace and that is not
+// marked read-only (a privileged user does not replace such a file either);
+// ENOENT when there is no such file; else an errno value (EACCES: refused).
+int CheckReplaceable(const std::string& path);
+
+// The permission bits of path, to give a replacing copy; none on Windows,
+// where the copy takes the folder's inherited permissions.
+std::optional<mode_t> ModeOf(const std::string& path);
+
+// Removes the copies WriteFileAtomically left of path in processes that
+// have died (a crash mid-write); copies of live processes stay.
+void RemoveDeadAtomicCopies(const std::string& path);
+
+// Renames from to a name that must not exist yet (checked first, then the
+// rename: a race with another process is not excluded). 0 or an errno value.
+int RenameToFreeName(const std::string& from, const std::string& to);
+// Whether the name exists (a link counts, wherever it leads).
+bool NameExists(const std::string& path);
+
+// This process's id, as AtomicCopyPrefix and lock files name it.
+pid_t CurrentProcessId();
+
+// Reads a file that holds secrets. privacy tells whether only this user may
+// read it: on Linux by its mode bits and owner; on Windows the file is taken
+// as private (a profile folder's ACL keeps other users out). The contents are
+// read only for a private file. 0 or an errno value (ENOENT: no such file).
+enum class EPrivacy { Private, OthersMayRead, OtherOwner };
+int ReadPrivateFile(const std::string& path, std::string& out, EPrivacy& privacy);
 
 // The folder part of a path ("." when there is none, "/" for a root file).
 std::string FolderOf(const std::string& path);

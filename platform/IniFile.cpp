@@ -1,6 +1,7 @@
 #include "platform/IniFile.h"
 
 #include "platform/FileIo.h"
+#include "platform/FileLock.h"
 
 #include <QList>
 #include <QString>
@@ -12,9 +13,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string_view>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -123,19 +121,6 @@ Parsed parse(std::string_view text) {
     return {Kind::Key, trim(t.substr(0, eq)), trim(t.substr(eq + 1))};
 }
 
-// The file as it is on disk and the place the new copy goes: through a
-// symbolic link to its target, so that the link survives.
-std::string resolveTarget(const std::string& path) {
-    struct stat lst {};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved) == nullptr)
-            return {};
-        return resolved;
-    }
-    return path;
-}
-
 // Far beyond any real file (30,000 configurations take 4 MB), and short of
 // what a device or a file of random bytes would make us hold.
 constexpr std::uint64_t kMaxFileBytes = 16 << 20;
@@ -171,7 +156,7 @@ bool readAll(const std::string& path, std::string& out, std::string* why = nullp
     else if (err == 0 && out.find('\0') != std::string::npos)
         reason = "holds NUL bytes";
     else if (err == 0) {
-        const std::string target = resolveTarget(path);
+        const std::string target = ReplaceTarget(path);
         reason = notPrivate(path, target.empty() ? path : target);
     }
     if (!reason.empty() || err != 0)
@@ -309,66 +294,34 @@ void checkValue(const std::string& key, const std::string& value) {
                             (why.empty() ? "" : ": " + why));
 }
 
-// The mode bit as well as access(): a privileged user may write anything,
-// but a file marked read-only is still never replaced.
-bool writable(const std::string& target, const struct stat& st) {
-    return S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) != 0 &&
-           ::access(target.c_str(), W_OK) == 0;
-}
-
-// Serialises every read-modify-replace of one file across processes. The lock
-// lives on a sibling that is never replaced: the file itself changes inode
-// with every write.
-class WriteLock {
-public:
-    explicit WriteLock(const std::string& target) {
-        fd_ = ::open((target + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                ::close(fd_);
-                fd_ = -1;
-            }
-        }
-    }
-    ~WriteLock() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    WriteLock(const WriteLock&) = delete;
-    WriteLock& operator=(const WriteLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 // Reads, edits and replaces the file as one step under the write lock, so a
 // section another process saved meanwhile is kept. edit returns false when
 // there is nothing to write. A refusal anywhere raises the write error and
 // leaves the file as it was.
 void modify(const std::string& fileName, const std::function<bool(Document&)>& edit) {
-    const std::string target = resolveTarget(fileName);
+    // Through a symbolic link to its target, so that the link survives.
+    const std::string target = ReplaceTarget(fileName);
     if (target.empty())
         refuse(fileName);
 
     // Refuse a read-only file, or a place another user may change, before
     // leaving a lock file beside it.
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        if (!writable(target, st))
-            refuse(fileName);
-    } else if (errno != ENOENT ||
-               ForceDirectories(FolderOf(target), S_IRWXU) != 0) { // first write: make the folder
+    const int before = CheckReplaceable(target);
+    if (before != 0 && (before != ENOENT || // first write: make the folder
+                        ForceDirectories(FolderOf(target), 0700) != 0))
         refuse(fileName);
-    }
     if (const std::string why = notPrivate(fileName, target); !why.empty())
         refuse(fileName, why);
 
-    const WriteLock lock(target);
-    if (!lock.held())
+    // Serialises every read-modify-replace of one file across processes. The
+    // lock lives on a sibling that is never replaced: the file itself changes
+    // with every write.
+    TFileLock lock;
+    if (lock.Lock(target + ".lock", true) != TFileLock::EResult::Acquired)
         refuse(fileName);
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    if (exists ? !writable(target, st) : errno != ENOENT)
+    const int now = CheckReplaceable(target);
+    const bool exists = now == 0;
+    if (now != 0 && now != ENOENT)
         refuse(fileName);
 
     Document doc;
@@ -384,7 +337,7 @@ void modify(const std::string& fileName, const std::function<bool(Document&)>& e
 
     TAtomicWrite how;
     if (exists)
-        how.ExactMode = st.st_mode & 07777;
+        how.ExactMode = ModeOf(target);
     how.BeforeReplace = beforeReplaceHook();
     if (WriteFileAtomically(target, join(doc), how) != 0)
         refuse(fileName);

@@ -1,12 +1,18 @@
 #pragma once
 // Path functions over native byte strings. "/" is the delimiter and "/" the
-// root; ":" is an ordinary character of a name on Linux. Thread-safe.
+// root; ":" is an ordinary character of a name on Linux. On Windows "\" is the
+// delimiter (a "/" is taken as one too), "C:\" or "\\server\share\" a root,
+// names are UTF-8 and compared without regard to letter case. Thread-safe.
 
 #include <string>
 
 namespace platform {
 
+#ifdef _WIN32
+inline constexpr char PathDelim = '\\';
+#else
 inline constexpr char PathDelim = '/';
+#endif
 
 // Absolute, normalised path ("." and ".." folded, repeated "/" folded) against
 // the current directory; "" is the current directory. Keeps a trailing

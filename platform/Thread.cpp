@@ -11,14 +11,41 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-#include <sys/resource.h>
+#include <sys/types.h>
 #include <thread>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 namespace platform {
 
 namespace {
 
+#ifdef _WIN32
+// Windows has a priority per thread; the seven levels map one to one.
+int nativePriorityFor(TThreadPriority p) {
+    static constexpr int kLevel[] = {THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,
+                                     THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
+                                     THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
+                                     THREAD_PRIORITY_TIME_CRITICAL};
+    const int i = static_cast<int>(p);
+    return (i >= 0 && i <= tpTimeCritical) ? kLevel[i] : THREAD_PRIORITY_NORMAL;
+}
+
+pid_t currentThreadId() {
+    return static_cast<pid_t>(::GetCurrentThreadId());
+}
+
+void applyPriority(pid_t tid, TThreadPriority p) {
+    if (HANDLE h = ::OpenThread(THREAD_SET_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(tid))) {
+        (void)::SetThreadPriority(h, nativePriorityFor(p));
+        ::CloseHandle(h);
+    }
+}
+#else
 // Linux schedules threads of the normal class by their nice value.
 int niceFor(TThreadPriority p) {
     static constexpr int kNice[] = {19, 10, 5, 0, -5, -10, -20};
@@ -26,11 +53,16 @@ int niceFor(TThreadPriority p) {
     return (i >= 0 && i <= tpTimeCritical) ? kNice[i] : 0;
 }
 
+pid_t currentThreadId() {
+    return ::gettid();
+}
+
 void applyPriority(pid_t tid, TThreadPriority p) {
     // Raising above normal needs privileges a user may not have; the thread
     // then runs at the level it had, which is no reason to fail.
     (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), niceFor(p));
 }
+#endif
 
 } // namespace
 
@@ -89,7 +121,7 @@ void TThread::Impl::Run(TThread* self, std::shared_ptr<ThreadState> s) {
     {
         std::unique_lock lock(s->m);
         s->cv.wait(lock, [&] { return s->launched; });
-        s->tid = ::gettid();
+        s->tid = currentThreadId();
         if (s->priority != tpNormal)
             applyPriority(s->tid, s->priority);
         run = !s->destroyed;

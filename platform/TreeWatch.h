@@ -4,8 +4,9 @@
 // record: whatever it cannot see (lost events, folders over the watch limit,
 // a root gone) the timed full passes still find.
 //
-// What is watched: the root and every folder below it, except folders whose
-// name begins with "." (the search does not enter them either). Symbolic links
+// What is watched: the root and every folder below it, except folders the
+// search leaves out (SetSkip; by default those whose name begins with ".").
+// Symbolic links
 // to folders are not followed: a change below a linked folder is found by the
 // timed passes only. Folders are added as they appear (created, moved in) and
 // dropped as they go (deleted, moved out).
@@ -15,8 +16,8 @@
 // after writing) or given new attributes (a time set by `touch -d` or by an
 // unpacked archive). Writing into a file that exists does not count until it
 // is closed; a new file counts from its creation, so a slow writer may see a
-// pass send it half-written and the next pass send it whole. Names beginning
-// with "." never count.
+// pass send it half-written and the next pass send it whole. Names the skip
+// leaves out never count.
 //
 // Typical use by the engine's scheduler (one thread):
 //
@@ -41,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -87,11 +89,21 @@ struct TTreeWatchOptions {
     std::size_t MaxWatches = 0;
 };
 
+// relative: a path below the root ("a/b"), folder: it is a folder. True
+// leaves it out: a folder is not watched, a file's changes do not count.
+// Called on the watch's own thread.
+using TWatchSkip = std::function<bool(std::string_view relative, bool folder)>;
+
 class TTreeWatch {
 public:
     using Clock = std::chrono::steady_clock;
 
     virtual ~TTreeWatch() = default;
+
+    // Controlling thread: what the watch leaves out from the next Start on
+    // (nullptr: names beginning with "."). A watch that cannot leave anything
+    // out may ignore it: it only names more folders than the search enters.
+    virtual void SetSkip(TWatchSkip skip) { (void)skip; }
 
     // Controlling thread. Stops any earlier watch, forgets its changes, and
     // watches the tree under root (made absolute). Returns once every folder

@@ -96,6 +96,20 @@ using TBatch = TTreeChanges;
 
 struct TTreeWatchInotify::Impl {
     TTreeWatchOptions opts;
+    TWatchSkip nextSkip; // set by SetSkip, taken by Start
+    TWatchSkip skip;     // read by the reading thread while it runs
+
+    // Whether the watch leaves out path (below the root or the root's own).
+    bool Skipped(const std::string& path, bool folder) const {
+        const std::size_t from = root == "/" ? 1 : root.size() + 1;
+        if (path.size() <= from)
+            return false;
+        const std::string_view relative = std::string_view(path).substr(from);
+        if (skip)
+            return skip(relative, folder);
+        const auto slash = relative.rfind(PathDelim);
+        return IsDotName(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    }
 
     // Owned by the reading thread while it runs, else by the controlling thread.
     int inotifyFd = -1;
@@ -204,7 +218,7 @@ struct TTreeWatchInotify::Impl {
             }
             while (const dirent* e = ::readdir(dir)) {
                 const std::string_view name = e->d_name;
-                if (IsDotName(name))
+                if (name == "." || name == "..")
                     continue;
                 bool isFolder = e->d_type == DT_DIR;
                 if (e->d_type == DT_UNKNOWN) {
@@ -212,8 +226,11 @@ struct TTreeWatchInotify::Impl {
                     isFolder = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                                S_ISDIR(st.st_mode);
                 }
-                if (isFolder)
-                    pending.push_back(ChildPath(folder, name));
+                if (!isFolder)
+                    continue;
+                std::string child = ChildPath(folder, name);
+                if (!Skipped(child, true))
+                    pending.push_back(std::move(child));
             }
             ::closedir(dir);
         }
@@ -297,16 +314,18 @@ struct TTreeWatchInotify::Impl {
             return;
         }
         // A folder below the root that went is handled by its parent's event.
-        if ((mask & kSelfGone) || name.empty() || IsDotName(name))
+        if ((mask & kSelfGone) || name.empty())
             return;
         const std::string folder = it->second; // a copy: the maps change below
+        const std::string path = ChildPath(folder, name);
+        if (Skipped(path, (mask & IN_ISDIR) != 0))
+            return;
         if (mask & IN_ISDIR) {
             if (mask & (IN_CREATE | IN_MOVED_TO)) {
-                const std::string path = ChildPath(folder, name);
                 AddTree(path, false, b);
                 b.NewFolders.push_back(path);
             } else if (mask & IN_MOVED_FROM) {
-                DropTree(ChildPath(folder, name));
+                DropTree(path);
             }
             return;
         }
@@ -407,6 +426,7 @@ struct TTreeWatchInotify::Impl {
 
     bool Start(const std::string& given) {
         Stop();
+        skip = nextSkip;
         {
             std::lock_guard lock(mu);
             folders.clear();
@@ -473,6 +493,10 @@ TTreeWatchInotify::TTreeWatchInotify(const TTreeWatchOptions& options)
 
 TTreeWatchInotify::~TTreeWatchInotify() {
     d->Stop();
+}
+
+void TTreeWatchInotify::SetSkip(TWatchSkip skip) {
+    d->nextSkip = std::move(skip);
 }
 
 bool TTreeWatchInotify::Start(const std::string& root) {

@@ -15,6 +15,7 @@ public:
     explicit TTreeWatchInotify(const TTreeWatchOptions& options = {});
     ~TTreeWatchInotify() override;
 
+    void SetSkip(TWatchSkip skip) override;
     bool Start(const std::string& root) override;
     void Stop() override;
     bool Active() const override;

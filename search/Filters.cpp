@@ -1,13 +1,13 @@
 #include "search/Filters.h"
 
+#include "platform/FileIo.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <string_view>
 
 namespace FindFile {
 
@@ -175,7 +175,7 @@ bool TContentMatcher::Search(const char* data, std::size_t n) const {
     if (n < len)
         return false;
     if (!ignoreCase_)
-        return memmem(data, n, text_.data(), len) != nullptr;
+        return std::string_view(data, n).find(text_) != std::string_view::npos;
     const char first = text_[0];
     const char firstUpper = upper(first);
     for (std::size_t k = 0; k + len <= n; ++k) {
@@ -194,12 +194,9 @@ bool TContentMatcher::FileContains(const std::string& path) {
     if (text_.empty())
         return true;
     // Plain read-only open: others may go on reading and writing the file.
-    // O_NONBLOCK so that a FIFO swapped in after the listing cannot hang us.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        const int err = errno;
+    platform::TFileReader file;
+    if (const int err = file.Open(path))
         throw EFindFileError(path + "\n\rCannot open file: " + std::strerror(err));
-    }
 
     // The last len-1 bytes of each block stay in front of the next one, so a
     // text that crosses a block boundary is still seen whole.
@@ -208,9 +205,7 @@ bool TContentMatcher::FileContains(const std::string& path) {
     std::size_t have = 0;
     bool found = false;
     for (;;) {
-        const ssize_t got = ::read(fd, buffer_.data() + have, BlockSize);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const long got = file.Read(buffer_.data() + have, BlockSize);
         if (got <= 0)
             break;
         const std::size_t n = have + static_cast<std::size_t>(got);
@@ -221,7 +216,6 @@ bool TContentMatcher::FileContains(const std::string& path) {
         have = std::min(carry, n);
         std::memmove(buffer_.data(), buffer_.data() + n - have, have);
     }
-    ::close(fd);
     return found;
 }
 

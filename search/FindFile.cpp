@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/FileIdentity.h"
 #include "platform/Paths.h"
 #include "platform/UiThread.h"
 #include "search/FindFileImpl.h"
@@ -11,7 +12,6 @@
 #include <QEventLoop>
 #include <chrono>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <thread>
 
 namespace FindFile {
@@ -73,13 +73,20 @@ void TFindFile::Impl::SearchTarget(const std::string& target, TSearchDriver& dri
     currentPath.clear();
     pending.clear();
     pendingNames.clear();
-    char* real = ::realpath(folderBuffer.c_str(), nullptr);
-    rootReal = platform::IncludeTrailingPathDelimiter(real ? std::string(real) : folderBuffer);
-    std::free(real);
-    struct stat st {};
-    if (::stat(folderBuffer.c_str(), &st) == 0)
-        currentPath.emplace_back(static_cast<std::uint64_t>(st.st_dev),
-                                 static_cast<std::uint64_t>(st.st_ino));
+    // A target outside the tree root is a tree of its own.
+    const bool inTree = !treeRoot.empty() && folderBuffer.starts_with(treeRoot);
+    const std::string& top = inTree ? treeRoot : folderBuffer;
+    relativeFrom = top.size();
+    if (relativeFrom < folderBuffer.size() &&
+        exclusions.ExcludesFolderOrAbove(
+            std::string_view(folderBuffer)
+                .substr(relativeFrom, folderBuffer.size() - relativeFrom - 1)))
+        return;
+    const std::string real = platform::RealPath(top);
+    rootReal = platform::IncludeTrailingPathDelimiter(real.empty() ? top : real);
+    platform::TFileId id;
+    if (platform::FileIdOf(folderBuffer, true, id))
+        currentPath.emplace_back(id.Device, id.Index);
     SearchFolder(folderBuffer, mask, driver);
 }
 
@@ -88,24 +95,27 @@ bool TFindFile::Impl::LinkAllowed(const std::string& folder, const platform::TSe
     if (followLinksOutside)
         return true;
     pathBuffer.assign(folder).append(entry.Name);
-    char* real = ::realpath(pathBuffer.c_str(), nullptr);
-    if (!real)
+    std::string target = platform::RealPath(pathBuffer);
+    if (target.empty())
         return false; // gone or dangling since the listing
-    std::string target(real);
-    std::free(real);
     // The root itself counts as inside ("/site" for the root "/site/").
-    target += '/';
+    target += platform::PathDelim;
     const bool inside = target.starts_with(rootReal);
     target.pop_back();
     if (inside)
         return true;
-    struct stat own {};
-    if (::lstat(pathBuffer.c_str(), &own) == 0 &&
-        reportedLinks
-            .emplace(static_cast<std::uint64_t>(own.st_dev), static_cast<std::uint64_t>(own.st_ino))
-            .second)
+    platform::TFileId own;
+    if (platform::FileIdOf(pathBuffer, false, own) &&
+        reportedLinks.emplace(own.Device, own.Index).second)
         driver.LinkOutside(pathBuffer, target);
     return false;
+}
+
+bool TFindFile::Impl::Excluded(const std::string& folder, const platform::TSearchRec& entry) {
+    if (exclusions.OnlyDotRule())
+        return !exclusions.DotNames() && isDotName(entry.Name);
+    pathBuffer.assign(folder, relativeFrom).append(entry.Name);
+    return exclusions.Excludes(pathBuffer, (entry.Attr & platform::faDirectory) != 0);
 }
 
 bool TFindFile::Impl::OnCurrentPath(std::uint64_t dev, std::uint64_t ino) const {
@@ -139,7 +149,8 @@ void TFindFile::Impl::SearchFolder(std::string& folder, const std::string& mask,
         if (rc == 0) {
             TFindCloser closer{rec};
             do {
-                if (isDotName(rec.Name))
+                // Before the link test: a link left out is not reported either.
+                if (Excluded(folder, rec))
                     continue;
                 if (rec.FindData.symlink && !LinkAllowed(folder, rec, driver))
                     continue;
@@ -186,6 +197,7 @@ void TFindFile::Impl::ReleaseWorkingCopies() {
     std::vector<std::string>().swap(excludeList);
     containing.reset();
     reportedLinks.clear();
+    exclusions = {};
 }
 
 // --- TFindFile -------------------------------------------------------------
@@ -288,6 +300,11 @@ void TFindFile::Execute() {
         if (!Containing.empty())
             d->containing.emplace(Containing, IgnoreCase);
         d->followLinksOutside = FollowLinksOutside;
+        d->treeRoot =
+            TreeRoot.empty()
+                ? std::string()
+                : platform::IncludeTrailingPathDelimiter(platform::ExpandFileName(TreeRoot));
+        d->exclusions = Exclusions;
         d->reportedLinks.clear();
         d->cancel = CancelToken;
         d->aborted = platform::IsCancelled(d->cancel);

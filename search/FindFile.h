@@ -6,6 +6,7 @@
 #include "platform/DateTime.h"
 #include "platform/DirSearch.h"
 #include "platform/Thread.h"
+#include "search/Exclusions.h"
 
 #include <atomic>
 #include <cstdint>
@@ -99,6 +100,15 @@ public:
     // and is reported once per search through OnLinkOutside. True follows
     // them all (link loops are still not entered twice).
     bool FollowLinksOutside = false;
+    // The top of the tree the targets lie in ("" each target's own folder).
+    // A link leads outside when its target leaves TreeRoot, so a search of
+    // one folder deep in the tree judges links as a search of the whole tree
+    // does; Exclusions see paths below it. A target below a folder that
+    // Exclusions leave out is not searched.
+    std::string TreeRoot;
+    // What the walk leaves out before any other filter: such a folder is
+    // neither reported nor entered. By default names beginning with ".".
+    TExclusions Exclusions;
 
     platform::TThreadPriority ThreadPriority() const;
     void SetThreadPriority(platform::TThreadPriority value); // applied at once to a running thread

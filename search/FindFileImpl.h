@@ -49,6 +49,8 @@ struct TFindFile::Impl {
     // For a symbolic link: true when it may be followed; reports it otherwise.
     bool LinkAllowed(const std::string& folder, const platform::TSearchRec& entry,
                      TSearchDriver& driver);
+    // The exclusion rule on an entry of folder.
+    bool Excluded(const std::string& folder, const platform::TSearchRec& entry);
     // StripTrailingDelimiter, computed once per folder rather than per entry.
     const std::string& EventFolder(const std::string& folder);
     void ReleaseWorkingCopies();
@@ -85,9 +87,14 @@ struct TFindFile::Impl {
     std::int64_t sizeMin = 0, sizeMax = 0;
     std::optional<TContentMatcher> containing;
     bool followLinksOutside = false;
+    std::string treeRoot; // absolute, ending in "/"; "" each target's folder
+    TExclusions exclusions;
 
-    // The real path of the target folder being walked, ending in "/".
+    // The real path of the tree root (or of the target folder being walked),
+    // ending in "/".
     std::string rootReal;
+    // Where paths below the tree root begin in the folder being walked.
+    std::size_t relativeFrom = 0;
     // (dev, ino) of each link reported in this search, so it is reported once.
     std::set<std::pair<std::uint64_t, std::uint64_t>> reportedLinks;
 

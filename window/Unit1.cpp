@@ -3,6 +3,7 @@
 #include "engine/SyncConfig.h"
 #include "engine/SyncState.h"
 #include "frontend/SyncNetrc.h"
+#include "window/GuiOptionsDialog.h"
 #include "window/GuiText.h"
 
 #include "platform/DateTime.h"
@@ -11,6 +12,7 @@
 
 #include <QCloseEvent>
 #include <QDialog>
+#include <QDir>
 #include <QFileInfo>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -57,7 +59,9 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
                            FrontEnd::kPaneLines, 1 << 20, options.Notifications}),
       ConfigPath(options.ConfigPath.empty() ? DefaultConfigPath() : options.ConfigPath),
       ErrorBox(std::move(options.ErrorBox)), BrowseFolder(std::move(options.BrowseFolder)),
-      TrustBox(std::move(options.TrustBox)), ui_(std::make_unique<Ui::TForm1>()),
+      TrustBox(std::move(options.TrustBox)), OptionsBox(std::move(options.OptionsBox)),
+      ui_(std::make_unique<Ui::TForm1>()),
+      iniWriter_(std::make_unique<Gui::TIniWriter>(ConfigPath, this)),
       arguments_(std::move(options.Arguments)) {
     SyncEngine::TEngineOptions engineOptions;
     engineOptions.PauseScale = options.PauseScale;
@@ -86,6 +90,8 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
         TrustBox = [](QWidget* owner, const ftp::TPeerTrust& trust) {
             return Gui::AskTrust(owner, trust);
         };
+    if (!OptionsBox)
+        OptionsBox = [](Gui::TOptionsDialog& dialog) { return dialog.exec(); };
     if (!BrowseFolder)
         BrowseFolder = [](QWidget* owner, const QString& title, const QString& start) {
             return QFileDialog::getExistingDirectory(owner, title, start,
@@ -124,6 +130,8 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
             [this] { Guarded([this] { Button3Click(); }); });
     connect(ui_->ButtonSave, &QPushButton::clicked, this,
             [this] { Guarded([this] { ButtonSaveClick(); }); });
+    connect(ui_->ButtonOptions, &QPushButton::clicked, this,
+            [this] { Guarded([this] { ButtonOptionsClick(); }); });
     connect(ui_->Edit5, &QLineEdit::textChanged, this,
             [this] { Guarded([this] { Edit5Change(); }); });
     connect(ui_->ComboBoxCfg, &Gui::TComboBox::dropDown, this,
@@ -314,15 +322,21 @@ void TForm1::ShowLines(const FrontEnd::TLineBatch& batch) {
 
 void TForm1::Button1Click() {
     // Opens at the field's folder, or the nearest folder above it that exists.
+    // A root is its own parent ("/", and "Q:/" of a drive that is not there).
     QString start = QFileInfo(ui_->Edit4->text()).absoluteFilePath();
-    while (!start.isEmpty() && !QFileInfo(start).isDir() && start != QStringLiteral("/"))
-        start = QFileInfo(start).path();
+    while (!start.isEmpty() && !QFileInfo(start).isDir()) {
+        const QString parent = QFileInfo(start).path();
+        if (parent == start)
+            break;
+        start = parent;
+    }
     if (ui_->Edit4->text().isEmpty())
         start.clear();
-    const QString folder =
-        BrowseFolder(this, QStringLiteral("Selectionnnez un répertoire"), start);
+    // The field holds the system's own spelling of a path (C:\Site on Windows).
+    const QString folder = BrowseFolder(this, QStringLiteral("Selectionnnez un répertoire"),
+                                        QDir::toNativeSeparators(start));
     if (!folder.isEmpty())
-        ui_->Edit4->setText(folder);
+        ui_->Edit4->setText(QDir::toNativeSeparators(folder));
 }
 
 void TForm1::Button2Click() {
@@ -457,7 +471,17 @@ void TForm1::AskTrust(const ftp::TPeerTrust& trust) {
         const auto [key, value] = Gui::TrustSetting(trust);
         if (key.empty())
             return;
-        StoreSetting(key, value);
+        // Trusted once the pin is stored; a refused write leaves it untrusted.
+        // Until then the question counts as open: a pass that ends meanwhile
+        // must not ask again. (Set after the call: a name refused at once
+        // leaves nothing open.)
+        StoreSetting(key, value, [this, trust](bool stored) {
+            askingTrust_ = false;
+            if (stored && !destroying_)
+                engine_->TrustPeer(trust);
+        });
+        askingTrust_ = true;
+        return;
     }
     engine_->TrustPeer(trust);
 }

@@ -7,6 +7,8 @@
 #include "engine/SyncEngineConfig.h"
 #include "frontend/FrontEndCore.h"
 #include "platform/IniFile.h"
+#include "window/GuiIniWriter.h"
+#include "window/GuiOptionsDialog.h"
 #include "window/GuiTray.h"
 #include "window/GuiTrustDialog.h"
 
@@ -61,6 +63,9 @@ struct TForm1Options {
     std::string StateFolder;
     // Asks whether to trust a refused certificate or host key; default Gui::AskTrust.
     Gui::TTrustAsk TrustBox;
+    // Runs the options dialog; default its exec(). Tests set its controls and
+    // return QDialog::Accepted or Rejected.
+    Gui::TOptionsAsk OptionsBox;
     // Desktop notifications of what needs the user (tests off the private bus: none).
     bool Notifications = true;
 };
@@ -98,6 +103,7 @@ public:
     std::function<QString(QWidget* parent, const QString& title, const QString& start)>
         BrowseFolder;
     Gui::TTrustAsk TrustBox;
+    Gui::TOptionsAsk OptionsBox;
 
     // The pass engine; its state between passes through Pass().
     SyncEngine::TSyncEngine& Engine() { return *engine_; }
@@ -140,6 +146,12 @@ public:
     void ComboBoxCfgDropDown();
     void ComboBoxCfgChange();
     void ButtonSaveClick();
+    // The keys of the shown configuration that have no field, in a dialog;
+    // they count from the next pass, and Save stores them with the fields.
+    void ButtonOptionsClick();
+    // Writes to the configuration file queued or under way (they never hold
+    // the window up: another process may hold the file's lock).
+    std::size_t IniWritesPending() const { return iniWriter_->Pending(); }
     // FormCreate step 2: fills the list and loads the first configuration.
     void LoadStartupConfig();
     // Makes the next pass a first pass from today 00:00. While a pass runs
@@ -187,7 +199,10 @@ private:
     // Asks about a refused peer, outside the engine's call; "always" goes
     // into the configuration section.
     void AskTrust(const ftp::TPeerTrust& trust);
-    void StoreSetting(const std::string& key, const std::string& value);
+    // Writes one key into the loaded section, off the UI thread; stored is
+    // told whether it was written.
+    void StoreSetting(const std::string& key, const std::string& value,
+                      std::function<void(bool written)> stored = {});
     void Progress(const SyncEngine::TProgress& progress) override;
     bool SettingsReady() override;
 
@@ -206,6 +221,7 @@ private:
     void SetLabel6(const QString& text);
 
     std::unique_ptr<Ui::TForm1> ui_;
+    std::unique_ptr<Gui::TIniWriter> iniWriter_;
     std::unique_ptr<SyncEngine::TSyncEngine> engine_;
     std::vector<std::string> arguments_;
     std::string netrcSaid_; // a refused ~/.netrc, said once

@@ -2,6 +2,7 @@
 #include "window/Unit1.h"
 
 #include "engine/SyncConfig.h"
+#include "window/GuiOptionsDialog.h"
 #include "window/GuiText.h"
 
 #include "platform/IniFile.h"
@@ -127,16 +128,17 @@ void TForm1::PasswordWaitEnded() {
 void TForm1::SaveConfig(const std::string& requested) {
     const std::string name = SyncConfig::ConfigName(requested);
     CheckConfigName(name);
-    platform::TIniFile ini(ConfigPath);
-    const std::string key = ini.SectionSpelling(name);
-
-    // One replace of the file: a refused write leaves none of the keys
-    // written, and the password is not stored either.
-    ini.WriteStrings(key, {{"Hostname", FromQ(ui()->Edit1->text())},
-                           {"Username", FromQ(ui()->Edit2->text())},
-                           {"Localdir", FromQ(ui()->Edit4->text())},
-                           {"Hostdir", FromQ(ui()->Edit5->text())},
-                           {"Filename", FromQ(ui()->Edit6->text())}});
+    // The fields and the keys without a field as they are now, in one
+    // replace of the file: a refused write leaves none of them written, and
+    // the password is not stored either.
+    platform::TIniFile::KeyValues values{{"Hostname", FromQ(ui()->Edit1->text())},
+                                         {"Username", FromQ(ui()->Edit2->text())},
+                                         {"Localdir", FromQ(ui()->Edit4->text())},
+                                         {"Hostdir", FromQ(ui()->Edit5->text())},
+                                         {"Filename", FromQ(ui()->Edit6->text())}};
+    for (auto& kv : SyncEngine::SectionOptionValues(SectionOptions))
+        values.push_back(std::move(kv));
+    const std::string password = FromQ(ui()->Edit3->text());
 
     // What the field shows is what is saved: a read still under way must not
     // replace it afterwards.
@@ -144,17 +146,40 @@ void TForm1::SaveConfig(const std::string& requested) {
         ++passwordRead_;
         PasswordSettled();
     }
-    Secrets.WriteAsync(
-        key, FromQ(ui()->Edit3->text()), this,
-        [this, key](const platform::SecretResult& r) { Guarded([&] { PasswordSaved(key, r); }); });
+    iniWriter_->Write(
+        [name, values](platform::TIniFile& ini) {
+            const std::string key = ini.SectionSpelling(name);
+            ini.WriteStrings(key, values);
+            return key;
+        },
+        [this, password](const Gui::TIniWriteResult& written) {
+            Guarded([&] {
+                if (!written.Ok)
+                    throw std::runtime_error(written.Error);
+                const std::string key = written.Value;
+                Secrets.WriteAsync(key, password, this,
+                                   [this, key](const platform::SecretResult& r) {
+                                       Guarded([&] { PasswordSaved(key, r); });
+                                   });
+            });
+        });
 }
 
 void TForm1::PasswordSaved(const std::string& key, const platform::SecretResult& result) {
-    platform::TIniFile ini(ConfigPath);
     if (result.status == platform::SecretResult::Ok) {
         // The store holds it now: no copy stays in clear.
-        ini.DeleteKey(key, "Password");
-        AddMessage("Password of " + key + " saved in the secret store", 1);
+        iniWriter_->Write(
+            [key](platform::TIniFile& ini) {
+                ini.DeleteKey(key, "Password");
+                return std::string();
+            },
+            [this, key](const Gui::TIniWriteResult& written) {
+                Guarded([&] {
+                    if (!written.Ok)
+                        throw std::runtime_error(written.Error);
+                    AddMessage("Password of " + key + " saved in the secret store", 1);
+                });
+            });
         return;
     }
     if (!result.detail.empty())
@@ -164,8 +189,8 @@ void TForm1::PasswordSaved(const std::string& key, const platform::SecretResult&
         "The password of " + key + " was not saved: " +
         (cancelled ? result.reason : "the secret store is unreachable (" + result.reason + ")") +
         ". The other settings were saved.";
-    // Only the store's answer may remove the old clear key.
-    if (ini.ValueExists(key, "Password"))
+    // Only the store's answer may remove the old clear key. Reading takes no lock.
+    if (platform::TIniFile(ConfigPath).ValueExists(key, "Password"))
         message += " " + ConfigPath + " still holds an earlier password of " + key + " in clear.";
     AddMessage(message, 1);
     // The user dismissed the prompt: pane 1 is enough.
@@ -173,17 +198,43 @@ void TForm1::PasswordSaved(const std::string& key, const platform::SecretResult&
         ErrorBox(ToQ(message));
 }
 
-void TForm1::StoreSetting(const std::string& key, const std::string& value) {
+void TForm1::StoreSetting(const std::string& key, const std::string& value,
+                          std::function<void(bool written)> stored) {
     // The section the fields came from, whatever the box shows now.
     const std::string name = LoadedConfig.empty() ? std::string("Default") : LoadedConfig;
     CheckConfigName(name);
-    platform::TIniFile ini(ConfigPath);
-    ini.WriteString(ini.SectionSpelling(name), key, value);
-    if (key == "TrustedCertificate")
-        SectionOptions.TrustedCertificate = value;
-    else if (key == "TrustedHostKey")
-        SectionOptions.TrustedHostKey = value;
-    AddMessage(key + " stored in the configuration " + name, 1);
+    iniWriter_->Write(
+        [name, key, value](platform::TIniFile& ini) {
+            ini.WriteString(ini.SectionSpelling(name), key, value);
+            return std::string();
+        },
+        [this, name, key, value, stored](const Gui::TIniWriteResult& written) {
+            // Another configuration may have been loaded meanwhile.
+            const bool shown =
+                (LoadedConfig.empty() ? std::string("Default") : LoadedConfig) == name;
+            if (written.Ok && shown) {
+                if (key == "TrustedCertificate")
+                    SectionOptions.TrustedCertificate = value;
+                else if (key == "TrustedHostKey")
+                    SectionOptions.TrustedHostKey = value;
+            }
+            if (written.Ok)
+                AddMessage(key + " stored in the configuration " + name, 1);
+            if (stored)
+                Guarded([&] { stored(written.Ok); });
+            if (!written.Ok)
+                ErrorBox(ToQ(written.Error));
+        });
+}
+
+void TForm1::ButtonOptionsClick() {
+    Gui::TOptionsDialog dialog(SectionOptions, this);
+    if (OptionsBox(dialog) != QDialog::Accepted)
+        return;
+    std::vector<std::string> warnings;
+    SectionOptions = dialog.Options(warnings);
+    for (const auto& w : warnings)
+        AddMessage(w, 1);
 }
 
 void TForm1::ComboBoxCfgDropDown() {

@@ -1,7 +1,7 @@
 // Upload throughput: TFtpClient against the curl command line, both over one
 // control connection to the same pyftpdlib server on loopback, in one run.
 // Prints the median and the best of N rounds for each side, files/s, MiB/s
-// and the ratios.
+// and the time ratio TFtpClient / curl (lower is better).
 
 #include "bench/BenchUtil.h"
 #include "ftp/FtpClient.h"
@@ -102,7 +102,7 @@ void report(const char* what, double client, double curl, double files, double m
     std::printf("%-22s TFtpClient %8.3f s %9.1f files/s %8.1f MiB/s | curl %8.3f s %9.1f "
                 "files/s %8.1f MiB/s | ratio %.2fx\n",
                 what, client, files / client, mib / client, curl, files / curl, mib / curl,
-                curl / client);
+                client / curl);
 }
 
 } // namespace
@@ -155,6 +155,6 @@ int main(int argc, char** argv) {
     report("1000 x 4 KiB, best", best(clientSmall), best(curlSmall), SmallFiles, smallMiB);
     report("256 MiB, median", median(clientBig), median(curlBig), 1, bigMiB);
     report("256 MiB, best", best(clientBig), best(curlBig), 1, bigMiB);
-    std::printf("(ratio = TFtpClient speed / curl speed; aim >= 0.9x)\n");
+    std::printf("(ratio = TFtpClient time / curl time, lower is better; aim <= 1.1x)\n");
     return 0;
 }

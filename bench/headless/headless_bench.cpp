@@ -157,6 +157,6 @@ int main(int argc, char** argv) {
                 rounds, Files, Folders);
     std::printf("wendlemoor-sync startstop  median %7.3f s  %7.1f files/s\n", s, Files / s);
     std::printf("curl -K (one connection)   median %7.3f s  %7.1f files/s\n", c, Files / c);
-    std::printf("ratio wendlemoor-sync / curl time: %.2fx (aim <= 1.2x)\n", s / c);
+    std::printf("ratio wendlemoor-sync / curl time: %.2fx (lower is better; aim <= 1.2x)\n", s / c);
     return 0;
 }

@@ -88,8 +88,11 @@ int main(int argc, char** argv) {
     std::printf("start-up, per call    %.4f s (a read of the file for each of 6 calls)\n", perCall);
     std::printf("read into memory      %.4f s\n", inMemory);
     std::printf("cat                   %.4f s (whole process)\n", catTime);
-    std::printf("ratio start-up/read   %.1f\n", startup / inMemory);
-    std::printf("ratio start-up/cat    %.1f\n", startup / catTime);
-    std::printf("ratio per call/one    %.1f\n", perCall / startup);
+    // Time ratios, lower is better. The aims keep start-up within a few
+    // hundredths of a second at 30,000 sections, where it is now.
+    std::printf("ratio start-up/read   %.1fx (aim <= 20x)\n", startup / inMemory);
+    std::printf("ratio start-up/cat    %.1fx (aim <= 15x)\n", startup / catTime);
+    std::printf("ratio one read/per call %.2fx (aim <= 0.5x: start-up reads the file once)\n",
+                startup / perCall);
     return found == 0;
 }

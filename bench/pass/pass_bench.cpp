@@ -156,6 +156,7 @@ int main(int argc, char** argv) {
             best = std::min(best, r.seconds);
             queued = r.queued;
         }
+        // The anchor of program_bench.py's first STOR, which prints the ratio.
         std::printf("queue built %.3f s (best of %d), %zu files queued\n", best, runs, queued);
         std::printf("peak RSS %ld KiB\n", peakRssKiB());
         fs::remove(ref);
@@ -205,7 +206,8 @@ int main(int argc, char** argv) {
     std::printf("pass (best of %d)      %.3f s\n", runs, bestPass);
     std::printf("search alone (best)   %.3f s\n", bestWalk);
     std::printf("find -newer (best)    %.3f s\n", bestFind);
-    std::printf("ratio pass/find       %.2f\n", bestPass / bestFind);
+    std::printf("ratio pass/find       %.2fx (time, lower is better; aim <= 1.0x)\n",
+                bestPass / bestFind);
     std::printf("KnownFiles heap       %.1f bytes per file, of which path %.1f: %.1f beyond "
                 "the path\n",
                 perFile, pathPerFile, perFile - pathPerFile);

@@ -174,7 +174,8 @@ def first_pass(args, work, server):
         ratios.append(p / c)
         print("round %d: wendlemoor %.3f s, curl %.3f s, ratio %.2f" % (r, p, c, p / c))
     print("%d x 4 KiB, median: wendlemoor %.3f s (%.0f files/s), curl %.3f s (%.0f files/s), "
-          "ratio of medians %.2f, median of ratios %.2f"
+          "time ratio wendlemoor / curl (lower is better): of medians %.2fx, median of ratios "
+          "%.2fx (aim <= 1.2x)"
           % (args.files, statistics.median(progs), args.files / statistics.median(progs),
              statistics.median(curls), args.files / statistics.median(curls),
              statistics.median(progs) / statistics.median(curls), statistics.median(ratios)))
@@ -234,8 +235,11 @@ def first_stor(args, work, server):
         rsss.append(rss)
         print("round %d: first STOR after %.3f s, peak RSS %d KiB" % (r + 1, seen, rss))
     t, m = statistics.median(times), statistics.median(rsss)
-    print("%d new files: first STOR after %.3f s (median), engine's queue %.3f s, ratio %.2f; "
-          "peak RSS %d KiB against the engine's %d KiB, ratio %.2f"
+    # Aims: launch and login add little to building the queue; the window's own
+    # memory stays below the engine's for a tree this size.
+    print("%d new files: first STOR after %.3f s (median), engine's queue %.3f s, time ratio "
+          "%.2fx (lower is better; aim <= 1.2x); peak RSS %d KiB against the engine's %d KiB, "
+          "ratio %.2fx (aim <= 2x)"
           % (args.files, t, queue_s, t / queue_s, m, engine_rss, m / engine_rss))
 
 

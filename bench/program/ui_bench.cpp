@@ -3,7 +3,9 @@
 // program starts on loopback.
 //
 //   ui_bench --files N   N new 4 KiB files, one Start & Stop pass: how late a
-//                        10 ms UI-thread timer ever was (worst and 99th percentile)
+//                        10 ms UI-thread timer ever was (worst and 99th percentile),
+//                        and the pass's time against wendlemoor-sync's pass over
+//                        the same files (a whole process)
 //   ui_bench --lines N   N lines from a worker thread: RSS and lines kept per pane
 
 #include "window/Unit1.h"
@@ -103,8 +105,35 @@ int runPass(int files) {
     const double worst = late.empty() ? 0 : late.back();
     const double p99 = late.empty() ? 0 : late[std::size_t(double(late.size() - 1) * 0.99)];
     std::printf("first pass of %d new 4 KiB files: %.3f s; UI timer (10 ms) late by %.1f ms at "
-                "worst, %.1f ms at the 99th percentile, over %zu ticks\n",
-                files, took, worst, p99, late.size());
+                "worst, %.1f ms at the 99th percentile, over %zu ticks; ratio worst lateness / "
+                "tick %.2fx (lower is better; aim <= 5x)\n",
+                files, took, worst, p99, late.size(), worst / 10.0);
+#ifdef WENDLEMOOR_SYNC_EXE
+    // The same pass without a window, into folders of its own.
+    for (int i = 0; i < files; i += 100)
+        fs::create_directories(work / "root/sync" /
+                               std::string("d").append(std::to_string(i / 100)));
+    {
+        std::ofstream ini(work / "sync.ini");
+        ini << "[Bench]\nHostname=127.0.0.1:" << port.toStdString() << "\nUsername=u\nPassword=p\n"
+            << "Localdir=" << (work / "site").string() << "\nHostdir=/sync/\nFilename=*.*\n";
+    }
+    QProcess sync;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_STATE_HOME", QString::fromStdString((work / "sync-state").string()));
+    env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    sync.setProcessEnvironment(env);
+    sync.setStandardOutputFile(QProcess::nullDevice());
+    const auto s0 = std::chrono::steady_clock::now();
+    sync.start(WENDLEMOOR_SYNC_EXE,
+               {"--ini", QString::fromStdString((work / "sync.ini").string()), "startstop"});
+    sync.waitForFinished(600000);
+    const double syncTook =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - s0).count();
+    std::printf("wendlemoor-sync startstop over the same files: %.3f s (exit %d); ratio window "
+                "pass / wendlemoor-sync %.2fx (time, lower is better; aim <= 1.2x)\n",
+                syncTook, sync.exitCode(), took / syncTook);
+#endif
     server.closeWriteChannel();
     server.waitForFinished(5000);
     fs::remove_all(work);
@@ -137,10 +166,10 @@ int runLines(long lines) {
     }
     const long after = rssKiB();
     std::printf("%ld lines: pane 1 keeps %d, pane 2 keeps %d; RSS %ld KiB before, %ld KiB after "
-                "(%+ld KiB)\n",
+                "(%+ld KiB), ratio after / before %.2fx (lower is better; aim <= 1.5x)\n",
                 lines, form.findChild<QPlainTextEdit*>("Memo1")->document()->blockCount(),
                 form.findChild<QPlainTextEdit*>("Memo2")->document()->blockCount(), before, after,
-                after - before);
+                after - before, before > 0 ? double(after) / double(before) : 0.0);
     fs::remove_all(work);
     return 0;
 }

@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
                 bestWalk.found);
     std::printf("find -type f -newer REF:    %.3f s, %ld entries\n", bestFind.seconds,
                 bestFind.lines);
-    std::printf("ratio walk/find:            %.2f\n", bestWalk.seconds / bestFind.seconds);
+    std::printf("ratio walk/find:            %.2fx (time, lower is better; aim <= 1.0x)\n",
+                bestWalk.seconds / bestFind.seconds);
     std::printf("peak RSS: %ld KiB (%ld KiB before the walks)\n", maxRssKiB(), rssBefore);
     std::printf("heap in use during the walk, above its start: %zu bytes\n", heapPeak);
 

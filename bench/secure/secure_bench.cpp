@@ -117,7 +117,7 @@ void report(const std::string& what, double client, double curl, double files, d
     std::printf("%-34s TFtpClient %8.3f s %8.1f files/s %7.1f MiB/s | curl %8.3f s %8.1f "
                 "files/s %7.1f MiB/s | ratio %.2fx\n",
                 what.c_str(), client, files / client, mib / client, curl, files / curl, mib / curl,
-                curl / client);
+                client / curl);
 }
 
 // Makes the folders of the uploads on the server, owned as the server's
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     }
     big.push_back({local.write("big.bin", randomBytes(bigSize, 7)), "/big.bin"});
     std::printf("%d rounds, loopback, one connection per side and round; "
-                "ratio = TFtpClient speed / curl speed (aim >= 0.9x)\n",
+                "ratio = TFtpClient time / curl time, lower is better (aim <= 1.1x)\n",
                 rounds);
 
     {

@@ -29,6 +29,6 @@ for n in "${sizes[@]}"; do
     load=$(awk '/^load \(best/ {print $5}' "$tmp/state.txt")
     awk -v p="$pass" -v s="$save" -v l="$load" 'BEGIN {
         printf "pass over the tree     %.3f s (bench/pass, best of 3)\n", p
-        printf "ratio save/pass        %.2f (at most 0.5 wanted)\n", s / p
-        printf "ratio load/pass        %.2f (at most 0.5 wanted)\n", l / p }'
+        printf "ratio save/pass        %.2fx (time, lower is better; aim <= 0.5x)\n", s / p
+        printf "ratio load/pass        %.2fx (time, lower is better; aim <= 0.5x)\n", l / p }'
 done

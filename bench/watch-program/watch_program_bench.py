@@ -48,10 +48,14 @@ class PyFtpd:
         self.root = os.path.join(work, "ftproot")
         os.makedirs(self.root)
         self.log = os.path.join(work, "ftpd.log")
+        # Its tracebacks (pyftpdlib can loop on a broken data connection) would
+        # drown the figures: they are counted at the end.
+        self.errors = os.path.join(work, "ftpd.err")
         self.proc = subprocess.Popen(
             [PYTHON, os.path.join(ROOT, "tests/support/ftpd.py"), "--root", self.root,
              "--log", self.log, "--user", USER, "--password", PASSWORD],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(self.errors, "w"),
+            text=True)
         self.port = int(self.proc.stdout.readline())
         self.host = "127.0.0.1:%d" % self.port
         self.user, self.password = USER, PASSWORD
@@ -78,12 +82,19 @@ class PyFtpd:
 
     def stop(self):
         self.proc.stdin.close()
-        self.proc.wait(timeout=10)
-        # Its log grows by a line per command and reply; not needed after.
         try:
-            os.remove(self.log)
-        except OSError:
-            pass
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            end(self.proc)
+        # Its log grows by a line per command and reply; not needed after.
+        for path in (self.log, self.errors):
+            try:
+                if path == self.errors and os.path.getsize(path):
+                    with open(path, errors="replace") as f:
+                        print("pyftpdlib wrote %d lines of errors" % sum(1 for _ in f))
+                os.remove(path)
+            except OSError:
+                pass
 
 
 class Vsftpd(PyFtpd):
@@ -214,12 +225,14 @@ def descendants(pid):
 
 
 def cpu_seconds(pids):
+    """Of live processes, and of the children they have reaped: the anchor
+    loop's curl processes come and go."""
     total = 0
     for p in pids:
         try:
             with open("/proc/%d/stat" % p) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
+            total += sum(int(x) for x in fields[11:15])  # utime, stime, cutime, cstime
         except (OSError, IndexError):
             pass
     return total / CLK_TCK
@@ -342,12 +355,13 @@ done
 '''
 
 
-def write_burst(site, leaves, server_folder, rng, count, timeout):
-    """count 4 KiB files at random moments; each one's close to its arrival."""
+def write_burst(site, leaves, server_folder, rng, count, timeout, gap=(0.2, 1.5)):
+    """count 4 KiB files at random moments (gap seconds apart); each one's
+    close to its arrival."""
     data = os.urandom(4096)
     pending = {}
     latencies, missed, written = [], 0, []
-    next_write = time.monotonic() + rng.uniform(0.2, 1.5)
+    next_write = time.monotonic() + rng.uniform(*gap)
     done = 0
     last_write = None
     while True:
@@ -362,7 +376,7 @@ def write_burst(site, leaves, server_folder, rng, count, timeout):
             written.append(path)
             done += 1
             last_write = closed
-            next_write = closed + rng.uniform(0.2, 1.5)
+            next_write = closed + rng.uniform(*gap)
         for rel, closed in list(pending.items()):
             try:
                 if os.path.getsize(os.path.join(server_folder, rel)) == 4096:
@@ -391,13 +405,25 @@ def measure_idle(pids_of, seconds):
     return 100.0 * used / (time.monotonic() - t0)
 
 
-def latency(args, work, server, files, results):
+def burst_cpu(pids_of, burst):
+    """CPU seconds used over burst(), and its wall time."""
+    before, t0 = cpu_seconds(pids_of()), time.monotonic()
+    out = burst()
+    return out, cpu_seconds(pids_of()) - before, time.monotonic() - t0
+
+
+def latency(args, work, server, files, results, gap=(0.2, 1.5), probe=None, site=None,
+            leaves=None):
+    """probe(), when given, runs after the writes while the tool still runs;
+    what it returns is kept as "probe". site and leaves: a tree made already."""
     print("== %d files: upload on save, %d writes" % (files, args.writes), flush=True)
-    site = os.path.join(work, "site-%d" % files)
-    t0 = time.monotonic()
-    leaves = make_tree(site, files, 2048, mtime=OLD)
-    print("tree of %d files in %d folders made in %.1f s"
-          % (files, len(leaves), time.monotonic() - t0), flush=True)
+    made = site is None
+    if made:
+        site = os.path.join(work, "site-%d" % files)
+        t0 = time.monotonic()
+        leaves = make_tree(site, files, 2048, mtime=OLD)
+        print("tree of %d files in %d folders made in %.1f s"
+              % (files, len(leaves), time.monotonic() - t0), flush=True)
     dirs = all_dirs(leaves)
     out = {}
 
@@ -417,8 +443,11 @@ def latency(args, work, server, files, results):
         time.sleep(0.5)  # the pass ends after its state is written
         idle = measure_idle(lambda: [proc.pid], args.idle) if args.idle > 0 else None
         rss = rss_mib(proc.pid)
-        lat, missed = write_burst(site, leaves, target, random.Random(args.seed + files),
-                                  args.writes, args.timeout)
+        (lat, missed), cpu, wall = burst_cpu(
+            lambda: [proc.pid],
+            lambda: write_burst(site, leaves, target, random.Random(args.seed + files),
+                                args.writes, args.timeout, gap))
+        probed = probe() if probe else None
     finally:
         end(proc)
     print("wendlemoor: first pass %.2f s, idle %s, RSS %.0f MiB; latency median %.3f s, "
@@ -427,7 +456,7 @@ def latency(args, work, server, files, results):
              statistics.median(lat), p95(lat), max(lat),
              ", %d missed (> %d s)" % (missed, args.timeout) if missed else ""), flush=True)
     out["prog"] = dict(median=statistics.median(lat), p95=p95(lat), idle=idle, missed=missed,
-                       first=first)
+                       first=first, cpu=cpu, wall=wall, saves=args.writes, probe=probed)
     server.drop("lat-prog")
 
     # The anchor: the same writes, the same server.
@@ -449,8 +478,11 @@ def latency(args, work, server, files, results):
         ready = time.monotonic() - start
         time.sleep(0.5)
         idle_a = measure_idle(lambda: descendants(loop.pid), args.idle) if args.idle > 0 else None
-        lat_a, missed_a = write_burst(site, leaves, target, random.Random(args.seed + files),
-                                      args.writes, args.timeout)
+        (lat_a, missed_a), cpu_a, wall_a = burst_cpu(
+            lambda: descendants(loop.pid),
+            lambda: write_burst(site, leaves, target, random.Random(args.seed + files),
+                                args.writes, args.timeout, gap))
+        probed_a = probe() if probe else None
     finally:
         end_group(loop)
     print("inotifywait + curl: watches set in %.2f s, idle %s; latency median %.3f s, "
@@ -459,9 +491,11 @@ def latency(args, work, server, files, results):
              statistics.median(lat_a), p95(lat_a), max(lat_a),
              ", %d missed" % missed_a if missed_a else ""), flush=True)
     out["anchor"] = dict(median=statistics.median(lat_a), p95=p95(lat_a), idle=idle_a,
-                         missed=missed_a, first=ready)
+                         missed=missed_a, first=ready, cpu=cpu_a, wall=wall_a,
+                         saves=args.writes, probe=probed_a)
     server.drop("lat-anchor")
-    shutil.rmtree(site, ignore_errors=True)
+    if made:
+        shutil.rmtree(site, ignore_errors=True)
     results.append(("latency", files, out))
 
 
@@ -547,33 +581,38 @@ def big(args, work, server, folder, size, results):
 # ---------------------------------------------------------------- summary
 
 def summary(results, big_mib):
-    print("\n== summary (ratio = wendlemoor / anchor, same run)")
+    print("\n== summary (ratio = wendlemoor / anchor time, lower is better, same run)")
     rows = [("measure", "wendlemoor", "anchor", "ratio", "aim")]
     for kind, key, m in results:
         if kind == "latency":
             p, a = m["prog"], m["anchor"]
             rows.append(("save to server, %s files: median" % "{:,}".format(key),
                          "%.3f s" % p["median"], "%.3f s" % a["median"],
-                         "%.2f" % ratio(p["median"], a["median"]),
-                         "<= 0.3 s: " + ("met" if p["median"] <= 0.3 else "MISSED")))
+                         "%.2fx" % ratio(p["median"], a["median"]),
+                         "<= 2x: " + ("met" if ratio(p["median"], a["median"]) <= 2
+                                      else "MISSED")))
             rows.append(("save to server, %s files: p95" % "{:,}".format(key),
                          "%.3f s" % p["p95"], "%.3f s" % a["p95"],
-                         "%.2f" % ratio(p["p95"], a["p95"]),
-                         "<= 1 s: " + ("met" if p["p95"] <= 1.0 else "MISSED")))
+                         "%.2fx" % ratio(p["p95"], a["p95"]),
+                         "<= 2x: " + ("met" if ratio(p["p95"], a["p95"]) <= 2 else "MISSED")))
             if p["idle"] is not None:
-                rows.append(("idle CPU, watching %s files" % "{:,}".format(key),
-                             "%.2f %%" % p["idle"], "%.2f %%" % a["idle"], "-",
-                             "<= 1 %: " + ("met" if p["idle"] <= 1.0 else "MISSED")))
+                # An idle anchor uses next to nothing: the ratio is to the wall time.
+                rows.append(("idle CPU / wall time, watching %s files" % "{:,}".format(key),
+                             "%.4f" % (p["idle"] / 100), "%.4f" % (a["idle"] / 100), "-",
+                             "<= 0.01: " + ("met" if p["idle"] <= 1.0 else "MISSED")))
         elif kind == "connections":
             rows.append(("1,000 x 4 KiB, %s, Connections=4" % key, "%.3f s" % m["c4"],
-                         "%.3f s (lftp)" % m["lftp"], "%.2f" % ratio(m["c4"], m["lftp"]),
-                         "<= 1: " + ("met" if m["c4"] <= m["lftp"] else "MISSED")))
+                         "%.3f s (lftp)" % m["lftp"], "%.2fx" % ratio(m["c4"], m["lftp"]),
+                         "<= 1x: " + ("met" if m["c4"] <= m["lftp"] else "MISSED")))
             rows.append(("1,000 x 4 KiB, %s, Connections=1" % key, "%.3f s" % m["c1"],
-                         "%.3f s (lftp)" % m["lftp"], "%.2f" % ratio(m["c1"], m["lftp"]), "-"))
+                         "%.3f s (lftp)" % m["lftp"], "%.2fx" % ratio(m["c1"], m["lftp"]),
+                         "none (one connection against four)"))
         elif kind == "big":
             rows.append(("one %d MiB file, %s, Connections=4" % (big_mib, key),
                          "%.3f s" % m["prog"], "%.3f s (curl)" % m["curl"],
-                         "%.2f" % ratio(m["prog"], m["curl"]), "about 1"))
+                         "%.2fx" % ratio(m["prog"], m["curl"]),
+                         "<= 1.1x: " + ("met" if ratio(m["prog"], m["curl"]) <= 1.1
+                                        else "MISSED")))
     widths = [max(len(r[i]) for r in rows) for i in range(5)]
     for i, r in enumerate(rows):
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())

@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
     std::printf("Start (watches set up):         %.4f s, %zu folders watched, CPU %.4f s\n", ours,
                 watches, oursCpu);
     std::printf("inotifywait -r -m, established: %.4f s\n", theirs);
-    std::printf("ratio Start/inotifywait:        %.2f\n", ours / theirs);
+    std::printf("ratio Start/inotifywait:        %.2fx (time, lower is better; aim <= 1.0x)\n",
+                ours / theirs);
 
     if (idleSeconds > 0) {
         startOurs(*watch, root);
@@ -139,8 +140,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
         const double cpu = cpuSeconds() - cpu0;
         watch->Stop();
-        std::printf("idle watch over %ld s: CPU %.6f s (%.4f %% of one core)\n", idleSeconds, cpu,
-                    cpu * 100.0 / idleSeconds);
+        // Its anchor is the time itself: CPU time / wall time.
+        std::printf("idle watch over %ld s: CPU %.6f s, ratio CPU / wall time %.5f (aim <= "
+                    "0.0005, 0.05 %% of one core)\n",
+                    idleSeconds, cpu, cpu / double(idleSeconds));
     }
 
     std::error_code ec;

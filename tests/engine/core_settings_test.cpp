@@ -85,6 +85,9 @@ TEST(SectionOptions, eachValue_givesItsOptionOrSaysWhyTheDefaultIsUsed) {
          "written today"},
         {"Exclude", "", [](auto& o) { return o.Exclude == std::string(); }, ""},
         {"Exclude", "*.tmp;.git/", [](auto& o) { return o.Exclude == "*.tmp;.git/"; }, ""},
+        {"Exclude", "*.tmp;../up", [](auto& o) { return o.Exclude == "*.tmp"; },
+         "Exclude pattern ../up names nothing below the local folder (an empty, \".\" or "
+         "\"..\" part); it is left out"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + "=" + c.value);

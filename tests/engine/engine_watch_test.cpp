@@ -1,6 +1,8 @@
 // Watched passes and several connections, through the engine on a Qt event
 // loop, against a real pyftpdlib server and real inotify. The full pass's timer
-// is never fired here: whatever arrives came by an early pass.
+// is never fired here unless a test says so: whatever arrives came by an early
+// pass. Early and full passes leave out the same names, and judge links from
+// the local folder alike.
 
 #include "engine/SyncEngine.h"
 #include "engine_fixture.h"
@@ -117,6 +119,10 @@ private:
 // A save, a time stamp set back, a new folder with files in it, a folder
 // removed and made again: each reaches the server by an early pass.
 TEST(EngineWatch, changesDuringThePauseArriveByEarlyPasses) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine 8 watches only the subfolders made after the watch began, and this "
+                    "test writes into folders that were there before";
+#endif
     Rig rig;
     rig.site.write("keep/old.txt", "old", kOld);
     for (const char* folder : {"keep", "fresh", "fresh/deep", "again"})
@@ -167,6 +173,9 @@ TEST(EngineWatch, watchOffSendsNothingBeforeTheTimedPass) {
 // More folders than the watch may have: said once; the folders it could
 // watch still go early, the others with the timed passes.
 TEST(EngineWatch, watchLimitIsSaidOnceAndTimedPassesGoOn) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows watches a whole tree through one handle: there is no watch limit";
+#endif
     Rig rig([](SyncEngine::TEngineOptions& o) { o.Watch.MaxWatches = 1; });
     for (const char* f : {"a", "b", "c"}) {
         rig.site.mkdir(f);
@@ -258,6 +267,90 @@ TEST(EngineConnections, fourConnectionsSendEveryFileOnceAndStopEndsThemAll) {
         EXPECT_TRUE(arrived || pending.count(rig.site / n)) << n;
     }
     EXPECT_GT(pending.size(), names.size() / 2);
+}
+
+// DotFiles=1 with patterns: .htaccess goes, what the patterns name does not,
+// by the first pass, by early passes, and by a full pass after them.
+TEST(EngineWatchExclude, dotFilesAndPatterns_fullAndEarlyPassesLeaveOutTheSame) {
+    Rig rig;
+    rig.fe.settings.DotFiles = true;
+    rig.fe.settings.Exclude = "*.tmp; cache/; /drafts; .git/";
+    for (const char* folder : {"www", "cache", "www/cache", ".git", "drafts", "www/drafts"})
+        std::filesystem::create_directories(rig.server.path(folder));
+    for (const char* f : {".htaccess", "a.txt", "x.b.tmp", "cache/c.txt", "www/cache/d.txt",
+                          ".git/config", "drafts/e.txt", "www/drafts/f.txt"})
+        rig.site.write(f, f);
+    rig.switchOn();
+    for (const char* f : {".htaccess", "a.txt", "www/drafts/f.txt"})
+        EXPECT_EQ(onServer(rig.server.path(f)), f) << f;
+    for (const char* f :
+         {"x.b.tmp", "cache/c.txt", "www/cache/d.txt", ".git/config", "drafts/e.txt"})
+        EXPECT_EQ(onServer(rig.server.path(f)), "<absent>") << f;
+    EXPECT_EQ(rig.fe.reports.back().Queued, 3u);
+
+    // Early: what is left out changes first, then a file that goes. The
+    // folders left out are not even watched.
+    for (const char* f : {"www/y.tmp", "cache/new.txt", "www/cache/new.txt", ".git/HEAD"})
+        rig.site.write(f, "left out");
+    rig.site.write("www/.htaccess", "early");
+    EXPECT_TRUE(rig.arrives("www/.htaccess", "early"));
+    ASSERT_TRUE(rig.idle());
+    EXPECT_TRUE(rig.fe.reports.back().Early);
+
+    // A full pass finds nothing more to send.
+    rig.engine->TimerFired();
+    ASSERT_TRUE(rig.idle());
+    EXPECT_FALSE(rig.fe.reports.back().Early);
+    EXPECT_EQ(rig.fe.reports.back().Queued, 0u);
+    for (const char* f : {"www/y.tmp", "cache/new.txt", "www/cache/new.txt", ".git/HEAD"})
+        EXPECT_EQ(rig.server.count(std::string("STOR /") + f), 0) << f;
+    EXPECT_EQ(rig.fe.count("changed : "), 4) << "no line per file left out";
+}
+
+// DotFiles=1 and no Exclude= key: the version-control folders stay home.
+TEST(EngineWatchExclude, dotFilesWithoutExcludeKey_leaveOutVersionControlFolders) {
+    Rig rig;
+    rig.fe.settings.DotFiles = true;
+    for (const char* folder : {".git", ".svn", ".hg", ".well-known"})
+        std::filesystem::create_directories(rig.server.path(folder));
+    for (const char* f :
+         {".htaccess", ".well-known/security.txt", ".git/config", ".svn/entries", ".hg/store"})
+        rig.site.write(f, f);
+    rig.engine->StopAfterPass = true;
+    rig.engine->ToggleRun();
+    ASSERT_TRUE(rig.idle());
+    EXPECT_EQ(onServer(rig.server.path(".htaccess")), ".htaccess");
+    EXPECT_EQ(onServer(rig.server.path(".well-known/security.txt")), ".well-known/security.txt");
+    for (const char* f : {".git/config", ".svn/entries", ".hg/store"})
+        EXPECT_EQ(onServer(rig.server.path(f)), "<absent>") << f;
+}
+
+// The default: names beginning with "." are left out, by early passes too.
+TEST(EngineWatchExclude, withoutDotFiles_dotNamesStayOutOfEveryPass) {
+    Rig rig;
+    rig.site.write(".htaccess", "x");
+    rig.switchOn();
+    rig.site.write(".later", "x");
+    rig.site.write("page.html", "page");
+    EXPECT_TRUE(rig.arrives("page.html", "page"));
+    ASSERT_TRUE(rig.idle());
+    EXPECT_EQ(rig.server.count("STOR /."), 0);
+}
+
+// An early pass searches one folder, yet a link to a file elsewhere in the
+// tree is inside the local folder, as a full pass finds it.
+TEST(EngineWatchExclude, earlyPass_linkInsideTheTreeIsFollowedNotCalledOutside) {
+    Rig rig;
+    for (const char* folder : {"sub", "docs"})
+        std::filesystem::create_directories(rig.server.path(folder));
+    rig.site.write("docs/a.txt", "shared");
+    rig.site.mkdir("sub");
+    rig.switchOn();
+    std::filesystem::create_symlink("../docs/a.txt", rig.site / "sub/to_a");
+    EXPECT_TRUE(rig.arrives("sub/to_a", "shared"));
+    ASSERT_TRUE(rig.idle());
+    EXPECT_TRUE(rig.fe.reports.back().Early);
+    EXPECT_EQ(rig.fe.count("link leads outside"), 0);
 }
 
 int main(int argc, char** argv) {

@@ -229,6 +229,10 @@ TEST_F(SftpTest, abortFromAnotherThread_endsALargeStoreAtOnce) {
 class SftpAgentTest : public ::testing::Test {};
 
 TEST_F(SftpAgentTest, emptyPassword_logsInWithTheAgentsKey) {
+#ifdef _WIN32
+    GTEST_SKIP() << "ssh-agent listens on a Unix socket; on Windows libssh2 asks Pageant or "
+                    "the OpenSSH agent's pipe, which Wine does not have";
+#else
     TempDir keys;
     const std::string pub = testsupport::MakeSshKey(keys.path(), "id");
     std::string authorized = keys.write("authorized_keys", pub + "\n");
@@ -265,6 +269,7 @@ TEST_F(SftpAgentTest, emptyPassword_logsInWithTheAgentsKey) {
         unsetenv("SSH_AUTH_SOCK");
     EXPECT_EQ(readFile(server.path("a.txt")), "by agent");
     EXPECT_EQ(rec.with("> USER").at(0), "> USER tester (ssh-agent)");
+#endif
 }
 
 } // namespace

@@ -14,9 +14,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <thread>
@@ -244,6 +246,78 @@ TEST_F(TreeWatchTest, NewFolderWithFilesAlreadyInside_isReportedWholeAndWatched)
     Settle();
     EXPECT_TRUE(seen.NewFolders.empty());
     EXPECT_TRUE(seen.Folders.empty());
+}
+
+// The skip decides what is watched and what counts, with paths below the
+// root: here dot names are in, folders named "cache" and *.tmp files out.
+TEST_F(TreeWatchTest, Skip_leavesOutWhatTheSearchLeavesOut_fromTheNextStart) {
+    tmp.write("site/a/cache/old.txt", "old");
+    tmp.write("site/cache/old.txt", "old");
+    tmp.write("site/.hidden/x", "x");
+    StartWatch();
+    EXPECT_EQ(watch->WatchCount(), 5u) << "the dot rule until a skip is set";
+
+    std::vector<std::string> asked;
+    std::mutex askedMutex;
+    watch->SetSkip([&](std::string_view relative, bool folder) {
+        const std::lock_guard lock(askedMutex);
+        asked.emplace_back(relative);
+        const auto slash = relative.rfind('/');
+        const std::string_view name =
+            slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+        return folder ? name == "cache" : name.ends_with(".tmp");
+    });
+    EXPECT_EQ(watch->WatchCount(), 5u) << "the running watch keeps its rule";
+    ASSERT_TRUE(watch->Start(root));
+    EXPECT_EQ(watch->WatchCount(), 4u) << "site, mark, a and .hidden";
+    {
+        const std::lock_guard lock(askedMutex);
+        EXPECT_NE(std::find(asked.begin(), asked.end(), "a/cache"), asked.end())
+            << ::testing::PrintToString(asked);
+    }
+
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        std::set<std::string> folders, newFolders;
+    };
+    const std::vector<Case> cases = {
+        {"a name beginning with a dot", [&] { tmp.write("site/a/.htaccess", "x"); }, {"a"}, {}},
+        {"inside a folder beginning with a dot",
+         [&] { tmp.write("site/.hidden/y", "y"); },
+         {".hidden"},
+         {}},
+        {"a file left out", [&] { tmp.write("site/a/x.tmp", "x"); }, {}, {}},
+        {"inside a folder left out", [&] { tmp.write("site/a/cache/new.txt", "n"); }, {}, {}},
+        {"a new folder left out", [&] { tmp.write("site/n/cache/f.txt", "f"); }, {}, {"n"}},
+        {"written in the folder left out inside it",
+         [&] { tmp.write("site/n/cache/g.txt", "g"); },
+         {},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settle();
+        Forget();
+        c.act();
+        std::set<std::string> folders, newFolders;
+        for (const auto& rel : c.folders)
+            folders.insert(At(rel));
+        for (const auto& rel : c.newFolders)
+            newFolders.insert(At(rel));
+        if (!folders.empty() || !newFolders.empty()) {
+            EXPECT_TRUE(WaitUntil([&](const TSeen& s) {
+                return std::includes(s.Folders.begin(), s.Folders.end(), folders.begin(),
+                                     folders.end()) &&
+                       std::includes(s.NewFolders.begin(), s.NewFolders.end(), newFolders.begin(),
+                                     newFolders.end());
+            }));
+        }
+        Settle();
+        EXPECT_EQ(seen.Folders, folders);
+        EXPECT_EQ(seen.NewFolders, newFolders);
+    }
+    EXPECT_EQ(watch->WatchCount(), 5u) << "n is watched, n/cache is not";
 }
 
 TEST_F(TreeWatchTest, FoldersRemovedMovedAndMadeAgain_keepTheWatchRight) {

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -174,6 +175,54 @@ TEST_F(FindFileTree, DotNamesAreNeitherReportedNorEntered) {
     ff.Execute();
     EXPECT_EQ(sorted(r.found), (std::vector<std::string>{"a.txt", "sub/b.txt"}));
     EXPECT_EQ(r.folders, (std::vector<std::string>{tree.root(), tree.path("sub")}));
+}
+
+// Exclusions: a folder left out is neither reported nor entered; dot names
+// come when asked for, and the version-control folders stay out by default.
+TEST_F(FindFileTree, ExclusionsKeepFoldersUnenteredAndDotNamesComeOnRequest) {
+    for (const char* f : {"a.txt", ".htaccess", "x.b.tmp", ".git/config", "cache/c.txt",
+                          "www/cache/d.txt", "www/e.txt", "img/p.psd", "www/img/p.psd"})
+        tree.file(f);
+    ff.SetLocation(tree.root());
+    ff.Attributes = {ffArchive, ffDirectory}; // folders that are entered are reported too
+    Recorder r(ff, tree);
+    ff.Exclusions = TExclusions::Make(true, std::string("*.tmp;cache/;img/*.psd"));
+    ff.Execute();
+    EXPECT_EQ(sorted(r.found),
+              (std::vector<std::string>{".git", ".git/config", ".htaccess", "a.txt", "img", "www",
+                                        "www/e.txt", "www/img", "www/img/p.psd"}));
+    EXPECT_EQ(sorted(r.folders),
+              (std::vector<std::string>{tree.root(), tree.path(".git"), tree.path("img"),
+                                        tree.path("www"), tree.path("www/img")}));
+
+    r.found.clear();
+    ff.Exclusions = TExclusions::Make(true, std::nullopt);
+    ff.Attributes = {ffArchive};
+    ff.Execute();
+    EXPECT_EQ(sorted(r.found), (std::vector<std::string>{".htaccess", "a.txt", "cache/c.txt",
+                                                         "img/p.psd", "www/cache/d.txt",
+                                                         "www/e.txt", "www/img/p.psd", "x.b.tmp"}));
+}
+
+// A search of a folder deep in the tree sees paths from TreeRoot: anchored
+// patterns hold, and a target inside a folder left out is not searched.
+TEST_F(FindFileTree, TreeRootAnchorsExclusionsOfASearchBelowIt) {
+    for (const char* f : {"site/docs/draft/a.txt", "site/docs/b.txt", "site/docs/c.tmp"})
+        tree.file(f);
+    ff.TreeRoot = tree.path("site");
+    ff.Exclusions = TExclusions::Make(false, std::string("docs/*.tmp;docs/draft/"));
+    ff.SetLocation(tree.path("site/docs"));
+    Recorder r(ff, tree);
+    ff.Execute();
+    EXPECT_EQ(r.found, std::vector<std::string>{"site/docs/b.txt"});
+
+    r.found.clear();
+    r.folders.clear();
+    ff.SetLocation(tree.path("site/docs/draft"));
+    ff.Execute();
+    EXPECT_TRUE(r.found.empty());
+    EXPECT_TRUE(r.folders.empty());
+    EXPECT_EQ(r.completions, 2);
 }
 
 // The walk goes through the overridable operations, not the events directly.
@@ -470,6 +519,25 @@ TEST_F(FindFileLinks, LocationThroughALink_insideStillInside_reportedAgainNextSe
     EXPECT_EQ(outside.size(), 3u);
     ff.Execute();
     EXPECT_EQ(outside.size(), 6u);
+}
+
+// A search of one folder judges links by the whole tree when TreeRoot names
+// it: a link to a sibling folder's file is inside, not outside.
+TEST_F(FindFileLinks, TreeRoot_linkInsideTheTreeButOutsideTheTargetIsFollowed) {
+    link("../a.txt", "site/sub/to_a");
+    ff.SetLocation(tree.path("site/sub"));
+    ff.Subfolders = false;
+    Recorder r(ff, tree);
+    ff.Execute();
+    EXPECT_EQ(sorted(r.found), std::vector<std::string>{"site/sub/b.txt"});
+    EXPECT_EQ(outside.size(), 2u) << "without TreeRoot the target is the whole tree";
+
+    r.found.clear();
+    outside.clear();
+    ff.TreeRoot = tree.path("site");
+    ff.Execute();
+    EXPECT_EQ(sorted(r.found), (std::vector<std::string>{"site/sub/b.txt", "site/sub/to_a"}));
+    EXPECT_EQ(outside, std::vector<std::string>{"site/sub/out_again -> " + real("secret.txt")});
 }
 
 TEST_F(FindFileTree, FifoIsNotReportedAndNothingHangs) {

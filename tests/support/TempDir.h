@@ -9,6 +9,7 @@
 //   std::string text = testsupport::readFile(dir.path() + "/old.txt");
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,13 +20,28 @@
 #include <string_view>
 #include <system_error>
 
+#ifdef _WIN32
+#include <random>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 namespace testsupport {
 
+// A path of ours (UTF-8 bytes) as the standard library takes it: on Windows a
+// narrow path would be read in the ANSI code page.
+inline std::filesystem::path fsPath(const std::string& path) {
+#ifdef _WIN32
+    return std::filesystem::path(std::u8string(path.begin(), path.end()));
+#else
+    return std::filesystem::path(path);
+#endif
+}
+
 inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fsPath(path), std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path);
     std::ostringstream out;
@@ -36,6 +52,18 @@ inline std::string readFile(const std::string& path) {
 // Sets the last-write (and last-access) time to the given moment, nanoseconds kept.
 inline void setFileTime(const std::string& path, std::chrono::system_clock::time_point when) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+#ifdef _WIN32
+    const std::int64_t ticks = ns / 100 + 116444736000000000LL; // 100 ns since 1601
+    FILETIME ft{DWORD(ticks & 0xFFFFFFFF), DWORD(std::uint64_t(ticks) >> 32)};
+    const HANDLE h = ::CreateFileW(fsPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const bool ok = h != INVALID_HANDLE_VALUE && ::SetFileTime(h, nullptr, &ft, &ft);
+    if (h != INVALID_HANDLE_VALUE)
+        ::CloseHandle(h);
+    if (!ok)
+        throw std::runtime_error("SetFileTime " + path);
+#else
     timespec ts[2];
     ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(ns / 1000000000);
     ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>(ns % 1000000000);
@@ -45,17 +73,35 @@ inline void setFileTime(const std::string& path, std::chrono::system_clock::time
     }
     if (utimensat(AT_FDCWD, path.c_str(), ts, 0) != 0)
         throw std::system_error(errno, std::generic_category(), "utimensat " + path);
+#endif
 }
 
 class TempDir {
 public:
     explicit TempDir(std::string_view prefix = "wendlemoor") {
+#ifdef _WIN32
+        // Under the test run's %TMP% (scripts/windows puts it on Z:, which
+        // the Linux side sees at /).
+        std::random_device random;
+        for (int attempt = 0; path_.empty(); ++attempt) {
+            const std::filesystem::path p = std::filesystem::temp_directory_path() /
+                                            (std::string(prefix) + "-" + std::to_string(random()));
+            std::error_code ec;
+            if (std::filesystem::create_directory(p, ec)) {
+                const std::u8string u = p.u8string();
+                path_.assign(u.begin(), u.end());
+            } else if (attempt > 100) {
+                throw std::system_error(ec, "create_directory " + p.string());
+            }
+        }
+#else
         const char* base = std::getenv("TMPDIR");
         std::string pattern =
             std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
         if (!mkdtemp(pattern.data()))
             throw std::system_error(errno, std::generic_category(), "mkdtemp");
         path_ = pattern;
+#endif
     }
     ~TempDir() {
         std::error_code ec;
@@ -76,12 +122,22 @@ public:
 
     const std::string& path() const { return path_; }
     // Full path of a relative name inside the folder.
-    std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+    std::string operator/(std::string_view rel) const {
+#ifdef _WIN32
+        std::string native(rel);
+        for (char& c : native)
+            if (c == '/')
+                c = '\\';
+        return path_ + "\\" + native;
+#else
+        return path_ + "/" + std::string(rel);
+#endif
+    }
 
     // Makes a folder (and its parents); returns its full path.
     std::string mkdir(std::string_view rel) const {
         std::string full = *this / rel;
-        std::filesystem::create_directories(full);
+        std::filesystem::create_directories(fsPath(full));
         return full;
     }
 
@@ -90,8 +146,8 @@ public:
     std::string write(std::string_view rel, std::string_view bytes,
                       std::optional<std::chrono::system_clock::time_point> mtime = {}) const {
         std::string full = *this / rel;
-        std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-        std::ofstream out(full, std::ios::binary | std::ios::trunc);
+        std::filesystem::create_directories(fsPath(full).parent_path());
+        std::ofstream out(fsPath(full), std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.close();
         if (!out)

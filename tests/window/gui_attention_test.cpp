@@ -183,6 +183,9 @@ TEST(Attention, notificationOncePerCause_onThePrivateBus) {
 }
 
 TEST(Attention, notifications_onAPrivateBus) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the notification service and the keyring live on D-Bus, which Windows has not";
+#endif
     if (OnPrivateBus())
         GTEST_SKIP() << "already on one";
     const auto script = std::string(WENDLEMOOR_SOURCE_DIR) + "/tests/support/with-keyring";
@@ -215,6 +218,9 @@ TEST(Attention, secretStoreWordsOnlyAfterOurs) {
 }
 
 TEST(Attention, secretStore_onAPrivateBusAndWithoutOne) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the notification service and the keyring live on D-Bus, which Windows has not";
+#endif
     if (std::getenv("WENDLEMOOR_TEST_NO_BUS"))
         GTEST_SKIP() << "already there";
     const auto script = std::string(WENDLEMOOR_SOURCE_DIR) + "/tests/support/with-keyring";

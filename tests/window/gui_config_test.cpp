@@ -1,6 +1,5 @@
 // Named configurations through the window: the list, loading, saving, and the
 // passwords in the secret store (a throw-away keyring, see with-keyring).
-#include "window/Unit1.h"
 #include "gui_fixture.h"
 #include "platform/IniFile.h"
 #include "platform/SecretStore.h"
@@ -8,6 +7,7 @@
 #include "tests/support/FakeSecretStore.h"
 #include "tests/support/PumpUntil.h"
 #include "tests/support/ScriptedFtpPeer.h"
+#include "window/Unit1.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -128,8 +128,14 @@ struct ConfigWindow {
         QTest::keyClick(view, Qt::Key_Return);
         EXPECT_TRUE(waitPassword());
     }
-    // A save refused before the store is asked.
-    void saveRefused() const { form->findChild<QPushButton*>("ButtonSave")->click(); }
+    // A save refused before the store is asked: the error box comes when the
+    // write has been tried, off the UI thread.
+    void saveRefused() {
+        const std::size_t before = errors.size();
+        form->findChild<QPushButton*>("ButtonSave")->click();
+        EXPECT_TRUE(guitest::WaitUntil([&] { return errors.size() > before; }));
+        EXPECT_TRUE(guitest::WaitUntil([&] { return form->IniWritesPending() == 0; }));
+    }
     // The user drops the list down and picks an entry; the store answers.
     void choose(const QString& name) const {
         combo()->showPopup();
@@ -347,9 +353,14 @@ TEST_F(GuiConfig, legacyPasswordKey_readWhenStoreHasNone_movedIntoStoreAtSave) {
     w.save();
     EXPECT_TRUE(w.errors.empty());
     EXPECT_EQ(w.store().Read("Site").secret, "legacy");
+    // The keys without a field are written too, at their defaults.
     EXPECT_EQ(ReadFile(w.path), "; kept\n[Site]\nHostname=h\nUsername=u\n"
                                 "Localdir=" +
-                                    QDir::homePath().toStdString() + "\nHostdir=/\nFilename=*.*\n");
+                                    QDir::homePath().toStdString() +
+                                    "\nHostdir=/\nFilename=*.*\nWatch=1\nFollowLinksOutside=0\n"
+                                    "TempUpload=1\nCreateFolders=0\nDotFiles=0\nPreserveTimes=0\n"
+                                    "Connections=1\nVerify=size\nFirstPass=today\n"
+                                    "TrustedCertificate=\nTrustedHostKey=\n");
 
     // The store's entry wins over a key an older version might write again.
     WriteFile(w.path, "[Site]\nHostname=h\nPassword=stale\n");
@@ -400,6 +411,9 @@ TEST_F(GuiConfig, fileItMayNotTake_windowOpensSaysWhyAndWritesNothing) {
     EXPECT_TRUE(guitest::WaitUntil([&] { return PaneText(form).contains(why); }))
         << PaneText(form).toStdString();
     form.findChild<QPushButton*>("ButtonSave")->click();
+    // The write is tried off the UI thread; its refusal comes back to the box.
+    ASSERT_TRUE(guitest::WaitUntil([&] { return !errors.empty(); }));
+    EXPECT_TRUE(guitest::WaitUntil([&] { return form.IniWritesPending() == 0; }));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], QString::fromStdString("Impossible d'écrire dans " + path));
     struct stat st {};

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace guitest {
@@ -74,6 +75,11 @@ struct Window {
         o.ConfigPath = path;
         o.Arguments = std::move(arguments);
         o.SecretWait = std::chrono::milliseconds(300);
+        // A service of its own: what one window saves must never answer for
+        // another test's configuration of the same name (nor for the program's).
+        static int windows = 0;
+        o.SecretService =
+            "wendlemoor-test-" + std::to_string(::getpid()) + "-" + std::to_string(++windows);
         o.NetrcPath = netrc;
         o.ErrorBox = [this](const QString& m) { errors.push_back(m); };
         o.BrowseFolder = [](QWidget*, const QString&, const QString&) { return QString(); };

@@ -4,6 +4,7 @@
 
 #include "tests/support/FtpServer.h"
 
+#include <QDir>
 #include <QLabel>
 
 #include <chrono>
@@ -67,7 +68,8 @@ TEST_F(Pass, roadOfOneFile) {
     ASSERT_TRUE(guitest::WaitUntil([&] { return w.form->Timer1.isActive(); }));
     ASSERT_TRUE(w.waitIdle());
     EXPECT_EQ(w.pane(1).mid(seen1),
-              QStringList({"changed : img/logo.png", "Sending 1 files", "Sent 1 file"}));
+              QStringList({"changed : " + QDir::toNativeSeparators("img/logo.png"),
+                           "Sending 1 files", "Sent 1 file"}));
     EXPECT_EQ(w.child<QLabel>("Label6")->text(), "2 files");
     EXPECT_EQ(w.form->Timer1.interval(), 1000 * 1000);
     EXPECT_EQ(onServer("img/logo.png"), kBinary);
@@ -75,7 +77,9 @@ TEST_F(Pass, roadOfOneFile) {
 
     // The connection waits for the next pass while synchronization is on;
     // switching off ends it.
+#ifndef _WIN32 // curl's dialogue there, which holds nothing
     EXPECT_EQ(server.count("<- QUIT"), 0);
+#endif
     w.button("Button2")->click();
     ASSERT_TRUE(server.waitFor("<- QUIT"));
     std::vector<std::string> wanted = {"USER tester", "TYPE I", "STOR /www/img/logo.png", "QUIT"};
@@ -87,6 +91,9 @@ TEST_F(Pass, roadOfOneFile) {
 }
 
 TEST_F(Pass, firstPassSendsTodaysFilesThenLaterPassesSendChangesAndNewOldFiles) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a.txt and A.TXT side by side: Windows names them the same file";
+#endif
     for (const char* dir : {"www/sub", "www/sub/deep"})
         std::filesystem::create_directories(server.path(dir));
     local.write("a.txt", "a1");
@@ -135,7 +142,8 @@ TEST_F(Pass, missingRemoteFolderFailsThatFileOnly) {
     QStringList lines = runOnePass();
     EXPECT_EQ(lines.size(), 7) << lines.join("|").toStdString();
     EXPECT_TRUE(lines.contains("Sending 3 files"));
-    EXPECT_TRUE(lines.contains("refused, not sent until it changes : nosuch/y.txt"));
+    EXPECT_TRUE(lines.contains("refused, not sent until it changes : " +
+                               QDir::toNativeSeparators("nosuch/y.txt")));
     EXPECT_EQ(lines.last(), "Sent 2 of 3 files: 1 refused");
     EXPECT_EQ(onServer("x.txt"), "x");
     EXPECT_EQ(onServer("z.txt"), "z");
@@ -249,8 +257,10 @@ TEST(PassNetrc, emptyPasswordField_logsInWithTheNetrcEntry_aReadableFileIsRefuse
     w.button("Button3")->click();
     ASSERT_TRUE(w.waitIdle());
     EXPECT_EQ(testsupport::readFile(server.path("www/a.txt")), "first");
-    EXPECT_TRUE(w.pane(2).contains(QStringLiteral("> PASS ****")))
-        << w.pane(2).join('\n').toStdString();
+    EXPECT_TRUE(w.pane(2).contains(QStringLiteral("> PASS ****"))) << w.pane(2).join('\n').toStdString();
+#ifdef _WIN32
+    return; // no group or others to read it: the profile folder's ACL keeps them out
+#endif
 
     std::filesystem::permissions(netrc, std::filesystem::perms::group_read,
                                  std::filesystem::perm_options::add);

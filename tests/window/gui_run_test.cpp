@@ -5,6 +5,7 @@
 #include "tests/support/FtpServer.h"
 #include "tests/support/ScriptedFtpPeer.h"
 
+#include <QDir>
 #include <QLabel>
 
 #include <chrono>
@@ -159,7 +160,7 @@ TEST_F(Run, linesOfThePassThreadArriveInOrderInEachPane) {
     EXPECT_EQ(p1[0], "First search, searching all modified files today");
     EXPECT_EQ(QStringList({p1[1], p1[2]}).size(), 2);
     EXPECT_TRUE(p1.contains("changed : a.txt"));
-    EXPECT_TRUE(p1.contains("changed : sub/b.txt"));
+    EXPECT_TRUE(p1.contains("changed : " + QDir::toNativeSeparators("sub/b.txt")));
     EXPECT_EQ(p1[3], "Sending 2 files");
     EXPECT_EQ(p1[4], "Sent 2 files");
     EXPECT_EQ(w.child<QLabel>("Label6")->text(), "3 files");

@@ -65,6 +65,9 @@ TEST(WindowTrust, selfSignedCertificateAskedThenTrustedOnceOrAlways) {
 // Links: one to a file inside the local folder is followed; one to a file
 // outside is said once and not sent, unless FollowLinksOutside=1.
 TEST(WindowLinks, linkLeavingTheLocalFolderIsSaidAndNotSentUnlessAllowed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "mingw's std::filesystem makes no symbolic links, nor does Wine 8";
+#endif
     for (bool allowed : {false, true}) {
         SCOPED_TRACE(allowed);
         testsupport::FtpServer server;

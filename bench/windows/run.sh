@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The Windows programs under Wine against the Linux ones, in one run: the
+# first pass of `startstop` over 1,000 new files of 4 KiB to the same local
+# pyftpdlib server, whole processes, in interleaved rounds; every round's
+# upload is checked byte for byte. Prints the medians and the ratios.
+#
+#   bench/windows/run.sh [rounds]      (default 5)
+#
+# Needs scripts/windows build (build-windows/) and scripts/build (build/).
+# wendlemoor-sync exits when its pass is done; the window stays open after
+# `startstop`, so its time is taken until the server holds every file.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+rounds=${1:-5}
+linux=${LINUX_BUILD:-build}
+win=${WINDOWS_BUILD:-build-windows}
+
+[ -x "$linux/headless/wendlemoor-sync" ] || scripts/build "$linux" >/dev/null
+[ -x "$win/bin/wendlemoor-sync.exe" ] || scripts/windows --dir "$win" build
+prefix=$(ls -d "${XDG_CACHE_HOME:-$HOME/.cache}"/wendlemoor/win64_*[0-9a-f] | head -1)
+wine_dir=$(dirname "$(ls /usr/lib/wine/wine64 /usr/lib/x86_64-linux-gnu/wine/wine64 2>/dev/null | head -1)")
+export WINEPREFIX=$root/$win/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+WINEPATH="$(winpath "$prefix/bin");$(winpath "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")");$(winpath "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libwinpthread-1.dll)")")"
+export WINEPATH QT_PLUGIN_PATH
+QT_PLUGIN_PATH=$(winpath "$prefix/plugins")
+"$wine_dir/wineserver" -p
+
+work=$(mktemp -d -t wendlemoor-winbench-XXXXXX)
+cleanup() {
+  [ -n "${ftpd_pid:-}" ] && kill "$ftpd_pid" 2>/dev/null
+  [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null
+  "$wine_dir/wineserver" -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkfifo "$work/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+read -r display <"$work/display"
+export DISPLAY=:$display
+
+mkdir -p "$work/site" "$work/served"
+for i in $(seq -w 1 1000); do head -c 4096 /dev/urandom >"$work/site/f$i.bin"; done
+coproc FTPD { exec /usr/bin/python3 "$root/tests/support/ftpd.py" --root "$work/served" \
+  --log /dev/null --user bench --password "bench pw"; }
+read -r port <&"${FTPD[0]}"
+ftpd_pid=$FTPD_PID
+
+# Each program runs from a folder of its own with its wendlemoor.ini beside it.
+mkdir -p "$work/lin" "$work/winapp"
+cp "$linux/headless/wendlemoor-sync" "$linux/window/wendlemoor" "$work/lin/"
+cp -r "$win/package/Wendlemoor-"*/. "$work/winapp/" 2>/dev/null ||
+  { scripts/windows --dir "$win" package >/dev/null; cp -r "$win/package/Wendlemoor-"*/. "$work/winapp/"; }
+ini() {
+  cat <<INI
+[Bench]
+Hostname=127.0.0.1:$port
+Username=bench
+Password=bench pw
+Localdir=$1
+Hostdir=/
+Filename=*.*
+Watch=0
+INI
+}
+ini "$work/site" >"$work/lin/wendlemoor.ini"
+ini "$(winpath "$work/site")" >"$work/winapp/wendlemoor.ini"
+
+fresh() {
+  find "$work/served" -mindepth 1 -delete
+  rm -rf "$work/state" \
+    "$WINEPREFIX"/drive_c/users/*/AppData/Local/Wendlemoor
+}
+now_ms() { date +%s%3N; }
+check() {
+  diff -rq "$work/site" "$work/served" >/dev/null || { echo "bench: $1 did not send every file intact" >&2; exit 1; }
+}
+wait_served() {
+  local deadline=$(( $(now_ms) + 120000 ))
+  until [ "$(find "$work/served" -type f | wc -l)" -ge 1000 ] && diff -rq "$work/site" "$work/served" >/dev/null; do
+    [ "$(now_ms)" -lt "$deadline" ] || return 1
+    sleep 0.02
+  done
+}
+run_sync_linux() { XDG_STATE_HOME=$work/state "$work/lin/wendlemoor-sync" startstop >/dev/null; }
+run_sync_win() { "$wine_dir/wine64" "$work/winapp/wendlemoor-sync.exe" startstop >/dev/null 2>&1; }
+run_window() {
+  "$@" >/dev/null 2>&1 &
+  local pid=$!
+  wait_served || { kill "$pid"; echo "bench: the window did not send every file" >&2; exit 1; }
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
+}
+run_window_linux() { XDG_STATE_HOME=$work/state QT_QPA_PLATFORM=offscreen run_window "$work/lin/wendlemoor" startstop; }
+run_window_win() {
+  QT_QPA_PLATFORM=windows:fontengine=freetype run_window "$wine_dir/wine64" "$work/winapp/wendlemoor.exe" startstop
+}
+
+declare -A times
+for r in $(seq "$rounds"); do
+  for what in sync_linux sync_win window_linux window_win; do
+    fresh
+    t=$(now_ms)
+    "run_$what"
+    times[$what]+="$(( $(now_ms) - t )) "
+    check "$what"
+  done
+done
+
+median() { tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+sl=$(echo "${times[sync_linux]}" | median); sw=$(echo "${times[sync_win]}" | median)
+wl=$(echo "${times[window_linux]}" | median); ww=$(echo "${times[window_win]}" | median)
+echo "1,000 x 4 KiB, startstop, median of $rounds rounds (ms):"
+printf '  wendlemoor-sync      Linux %6d   wendlemoor-sync.exe (Wine) %6d   ratio %.2fx\n' "$sl" "$sw" "$(echo "$sw / $sl" | bc -l)"
+printf '  wendlemoor (window)  Linux %6d   wendlemoor.exe (Wine)      %6d   ratio %.2fx\n' "$wl" "$ww" "$(echo "$ww / $wl" | bc -l)"

@@ -1,0 +1,121 @@
+#include "ftp/FtpSystem.h"
+
+#include "platform/ConfigPath.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <io.h>
+
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+
+namespace ftp::sys {
+
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
+    std::wstring w(std::size_t(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), w.data(), n);
+    return w;
+}
+
+} // namespace
+
+curl_socket_t OpenSocket(int family, int type, int protocol) {
+    // Not inherited by the programs we start.
+    return ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+int CloseSocket(curl_socket_t s) {
+    return ::closesocket(s);
+}
+
+void ShutdownSocket(curl_socket_t s, EShut how) {
+    ::shutdown(s, how == EShut::Write ? SD_SEND : SD_BOTH);
+}
+
+int UnsentBytes(curl_socket_t) {
+    return 0;
+}
+
+long PortableErrno(long osError) {
+    switch (osError) {
+    case WSAECONNREFUSED:
+        return ECONNREFUSED;
+    case WSAETIMEDOUT:
+        return ETIMEDOUT;
+    default:
+        return osError;
+    }
+}
+
+int OpenUploadFile(const std::string& path, int& fd, std::int64_t& size) {
+    fd = -1;
+    const DWORD attr = ::GetFileAttributesW(wide(path).c_str());
+    if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY))
+        return EINVAL; // opening it would only say "access denied"
+    // Read as it is, as on Linux: others may go on writing, renaming or deleting it.
+    const HANDLE h = ::CreateFileW(wide(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = ::GetLastError();
+        return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+    }
+    LARGE_INTEGER length{};
+    if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileSizeEx(h, &length)) {
+        ::CloseHandle(h);
+        return EINVAL;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        ::CloseHandle(h);
+        return EINVAL;
+    }
+    fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        ::CloseHandle(h);
+        return EMFILE;
+    }
+    size = length.QuadPart;
+    return 0;
+}
+
+long ReadUploadFile(int fd, char* buffer, std::size_t want) {
+    return ::_read(fd, buffer, unsigned(want > 0x40000000 ? 0x40000000 : want));
+}
+
+void CloseUploadFile(int fd) {
+    if (fd >= 0)
+        ::_close(fd);
+}
+
+bool LoadSystemRoots(X509_STORE* store) {
+    // OpenSSL has no default paths on Windows: copy the trusted roots of the
+    // system store in, the ones Windows itself checks a certificate against.
+    HCERTSTORE system = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (!system)
+        return false;
+    bool any = false;
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = ::CertEnumCertificatesInStore(system, cert)) != nullptr) {
+        const unsigned char* der = cert->pbCertEncoded;
+        X509* x = d2i_X509(nullptr, &der, long(cert->cbCertEncoded));
+        if (!x)
+            continue;
+        if (X509_STORE_add_cert(store, x) == 1)
+            any = true;
+        X509_free(x);
+    }
+    ::CertCloseStore(system, 0);
+    return any;
+}
+
+std::string KnownHostsFile() {
+    return platform::HomeFolder() + "\\.ssh\\known_hosts";
+}
+
+} // namespace ftp::sys

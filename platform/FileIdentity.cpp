@@ -1,0 +1,29 @@
+#include "platform/FileIdentity.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+namespace platform {
+
+std::string RealPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    std::string result = real ? std::string(real) : std::string();
+    std::free(real);
+    return result;
+}
+
+bool FileIdOf(const std::string& path, bool follow, TFileId& id) {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+        return false;
+    id.Device = static_cast<std::uint64_t>(st.st_dev);
+    id.Index = static_cast<std::uint64_t>(st.st_ino);
+    return true;
+}
+
+bool IsFolder(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace platform

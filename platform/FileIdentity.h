@@ -1,0 +1,27 @@
+#pragma once
+// What a walk of a tree needs to know of a path beyond its listing: where it
+// really leads, and which file it names (to tell a folder already on the walk
+// and a link already reported). Thread-safe.
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+struct TFileId {
+    std::uint64_t Device = 0; // st_dev; the volume's serial number on Windows
+    std::uint64_t Index = 0;  // st_ino; the file index on Windows
+};
+
+// The absolute path with every link (symbolic link, junction) resolved; ""
+// when it cannot be resolved (gone, dangling, unreadable).
+std::string RealPath(const std::string& path);
+
+// The identity of what path names: the target when follow is true, else the
+// link itself. False when the path cannot be read.
+bool FileIdOf(const std::string& path, bool follow, TFileId& id);
+
+// Whether path names a folder (links followed).
+bool IsFolder(const std::string& path);
+
+} // namespace platform

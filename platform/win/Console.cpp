@@ -1,0 +1,30 @@
+#include "platform/Console.h"
+
+#include <io.h>
+#include <windows.h>
+
+namespace platform {
+
+namespace {
+
+HANDLE consoleOf(std::FILE* f) {
+    return reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(f)));
+}
+
+} // namespace
+
+bool IsTerminal(std::FILE* f) {
+    // _isatty also says yes for the NUL device; a console answers GetConsoleMode.
+    DWORD mode = 0;
+    return ::GetConsoleMode(consoleOf(f), &mode) != 0;
+}
+
+std::size_t TerminalColumns(std::FILE* f) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(consoleOf(f), &info) &&
+        info.srWindow.Right > info.srWindow.Left)
+        return std::size_t(info.srWindow.Right - info.srWindow.Left + 1);
+    return 80;
+}
+
+} // namespace platform

@@ -1,0 +1,155 @@
+#include "platform/SecretStore.h"
+
+#include "platform/win/WinText.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QPointer>
+
+#include <windows.h>
+#include <wincred.h>
+
+namespace platform {
+
+// The Credential Manager answers at once and asks nothing: each job runs in
+// the call, and only its answer is posted.
+class SecretStore::Impl {
+public:
+    Impl(std::string service, std::chrono::milliseconds wait)
+        : service_(std::move(service)), wait_(wait) {}
+
+    // One generic credential per configuration, "wendlemoor/<name>"; the
+    // manager compares target names without regard to letter case, as the
+    // configuration file compares section names.
+    std::wstring target(const std::string& key) const { return win::Wide(service_ + "/" + key); }
+
+    SecretResult read(const std::string& key) const {
+        PCREDENTIALW cred = nullptr;
+        if (!::CredReadW(target(key).c_str(), CRED_TYPE_GENERIC, 0, &cred))
+            return failure(::GetLastError());
+        SecretResult r;
+        r.status = SecretResult::Ok;
+        // Stored as UTF-16, as the system's own tools store a password.
+        r.secret = win::Narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(cred->CredentialBlob),
+                                                 cred->CredentialBlobSize / sizeof(wchar_t)));
+        ::SecureZeroMemory(cred->CredentialBlob, cred->CredentialBlobSize);
+        ::CredFree(cred);
+        return r;
+    }
+
+    SecretResult write(const std::string& key, const std::string& secret) const {
+        std::wstring name = target(key);
+        std::wstring user = win::Wide(key);
+        std::wstring blob = win::Wide(secret);
+        CREDENTIALW cred{};
+        cred.Type = CRED_TYPE_GENERIC;
+        cred.TargetName = name.data();
+        cred.UserName = user.data();
+        cred.CredentialBlob = reinterpret_cast<LPBYTE>(blob.data());
+        cred.CredentialBlobSize = DWORD(blob.size() * sizeof(wchar_t));
+        // This machine only: a password is not carried along a roaming profile.
+        cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
+        const bool ok = ::CredWriteW(&cred, 0) != 0;
+        const DWORD err = ::GetLastError();
+        ::SecureZeroMemory(blob.data(), blob.size() * sizeof(wchar_t));
+        if (!ok)
+            return failure(err);
+        SecretResult r;
+        r.status = SecretResult::Ok;
+        return r;
+    }
+
+    SecretResult remove(const std::string& key) const {
+        if (!::CredDeleteW(target(key).c_str(), CRED_TYPE_GENERIC, 0))
+            return failure(::GetLastError());
+        SecretResult r;
+        r.status = SecretResult::Ok;
+        return r;
+    }
+
+    static SecretResult failure(DWORD err) {
+        SecretResult r;
+        if (err == ERROR_NOT_FOUND) {
+            r.status = SecretResult::NotFound;
+            return r;
+        }
+        r.status = SecretResult::Unreachable;
+        r.reason = err == ERROR_NO_SUCH_LOGON_SESSION
+                       ? "no secret store is available (the Credential Manager needs a logon session)"
+                       : "the Credential Manager refused the request";
+        r.detail = "Credential Manager error " + std::to_string(err);
+        return r;
+    }
+
+    // Posted, so the caller's code never runs inside ours; dropped once the
+    // store or the context is gone.
+    void answer(QObject* context, SecretCallback done, SecretResult result) {
+        QCoreApplication* app = QCoreApplication::instance();
+        QObject* receiver = context ? context : app;
+        if (!receiver) {
+            done(result);
+            return;
+        }
+        QPointer<QObject> guard(context);
+        const bool hasContext = context != nullptr;
+        std::weak_ptr<int> alive = alive_;
+        QMetaObject::invokeMethod(
+            receiver,
+            [guard, hasContext, alive, done = std::move(done), result = std::move(result)] {
+                if ((hasContext && guard.isNull()) || alive.expired())
+                    return;
+                done(result);
+            },
+            Qt::QueuedConnection);
+    }
+
+    std::string service_;
+    std::chrono::milliseconds wait_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+SecretStore::SecretStore(std::string service, std::chrono::milliseconds wait)
+    : d_(std::make_unique<Impl>(std::move(service), wait)) {}
+
+SecretStore::~SecretStore() = default;
+SecretStore::SecretStore(SecretStore&&) noexcept = default;
+SecretStore& SecretStore::operator=(SecretStore&&) noexcept = default;
+
+void SecretStore::ReadAsync(const std::string& key, QObject* context, SecretCallback done) {
+    d_->answer(context, std::move(done), d_->read(key));
+}
+
+void SecretStore::WriteAsync(const std::string& key, const std::string& secret, QObject* context,
+                             SecretCallback done) {
+    d_->answer(context, std::move(done), d_->write(key, secret));
+}
+
+void SecretStore::RemoveAsync(const std::string& key, QObject* context, SecretCallback done) {
+    d_->answer(context, std::move(done), d_->remove(key));
+}
+
+SecretResult SecretStore::Read(const std::string& key) const {
+    return d_->read(key);
+}
+
+SecretResult SecretStore::Write(const std::string& key, const std::string& secret) const {
+    return d_->write(key, secret);
+}
+
+SecretResult SecretStore::Remove(const std::string& key) const {
+    return d_->remove(key);
+}
+
+void SecretStore::SetWait(std::chrono::milliseconds wait) {
+    d_->wait_ = wait;
+}
+
+std::chrono::milliseconds SecretStore::Wait() const {
+    return d_->wait_;
+}
+
+int SecretStore::PendingJobs() {
+    return 0; // no job outlives its call
+}
+
+} // namespace platform

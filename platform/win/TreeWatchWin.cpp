@@ -1,0 +1,342 @@
+// The Windows tree watch: one ReadDirectoryChangesW over the whole tree, read
+// on a thread of its own that sleeps in WaitForMultipleObjects. Windows
+// watches a subtree through one handle, so there is no limit per folder to
+// hit; what the system could not keep (its buffer overflowed) comes back as
+// Overflow, and the next pass searches everything.
+
+#include "platform/TreeWatch.h"
+
+#include "platform/FileIdentity.h"
+#include "platform/Paths.h"
+#include "platform/win/WinText.h"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <windows.h>
+
+namespace platform {
+
+namespace {
+
+// Checked this often whether the root is still where it was: moving a folder
+// above it sends nothing to a handle on the root.
+constexpr DWORD kRootCheckMs = 1000;
+constexpr DWORD kBufferBytes = 64 * 1024; // the most a network share takes
+constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                          FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
+                          FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION;
+
+// Whether any name of the relative path begins with ".": such folders are
+// not searched, and such files never count.
+bool dotted(const std::string& relative) {
+    std::size_t pos = 0;
+    while (pos <= relative.size()) {
+        if (pos < relative.size() && relative[pos] == '.')
+            return true;
+        const std::size_t next = relative.find('\\', pos);
+        if (next == std::string::npos)
+            return false;
+        pos = next + 1;
+    }
+    return false;
+}
+
+bool under(const std::set<std::string>& folders, const std::string& path, bool orSame) {
+    for (const std::string& f : folders) {
+        if (f == path) {
+            if (orSame)
+                return true;
+            continue;
+        }
+        if (path.size() > f.size() && path.compare(0, f.size(), f) == 0 && path[f.size()] == '\\')
+            return true;
+    }
+    return false;
+}
+
+std::string errorText(DWORD code) {
+    wchar_t* text = nullptr;
+    ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    std::string s = text ? win::Narrow(text) : "error " + std::to_string(code);
+    ::LocalFree(text);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == '.'))
+        s.pop_back();
+    return s;
+}
+
+class TTreeWatchWin final : public TTreeWatch {
+public:
+    explicit TTreeWatchWin(const TTreeWatchOptions&) {}
+    ~TTreeWatchWin() override { Stop(); }
+
+    bool Start(const std::string& given) override {
+        Stop();
+        {
+            std::lock_guard lock(mu_);
+            folders_.clear();
+            newFolders_.clear();
+            overflow_ = false;
+            troubles_.clear();
+            kindsSeen_ = 0;
+            arrivals_ = arrivalsSeen_ = 0;
+        }
+        root_ = given.empty() ? std::string() : ExcludeTrailingPathDelimiter(ExpandFileName(given));
+        if (root_.empty()) {
+            trouble(TWatchTroubleKind::RootGone, "no local folder to watch");
+            return false;
+        }
+        dir_ = ::CreateFileW(win::WidePath(root_).c_str(), FILE_LIST_DIRECTORY,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
+                             nullptr);
+        if (dir_ == INVALID_HANDLE_VALUE || !FileIdOf(root_, true, rootId_) || !IsFolder(root_)) {
+            const DWORD err = ::GetLastError();
+            closeHandles();
+            trouble(TWatchTroubleKind::RootGone, "cannot watch " + root_ + ": " + errorText(err));
+            return false;
+        }
+        ioDone_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        stop_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        // Every read is issued by the reading thread: Windows cancels a
+        // thread's pending reads when it ends, and the caller's may end first.
+        std::promise<DWORD> armed;
+        std::future<DWORD> firstArm = armed.get_future();
+        active_ = true; // before the thread, which may find the root gone at once
+        if (ioDone_ && stop_)
+            reader_ = std::thread([this, &armed] {
+                const DWORD err = arm() ? 0 : ::GetLastError();
+                armed.set_value(err);
+                if (err == 0)
+                    run();
+            });
+        const DWORD err = reader_.joinable() ? firstArm.get() : ::GetLastError();
+        if (err != 0) {
+            active_ = false;
+            if (reader_.joinable())
+                reader_.join();
+            closeHandles();
+            trouble(TWatchTroubleKind::NoInstance, "cannot watch " + root_ + ": " + errorText(err));
+            return false;
+        }
+        return true;
+    }
+
+    void Stop() override {
+        if (reader_.joinable()) {
+            ::SetEvent(stop_);
+            reader_.join();
+        }
+        active_ = false;
+        closeHandles();
+    }
+
+    bool Active() const override { return active_.load(); }
+    std::size_t WatchCount() const override { return active_.load() ? 1 : 0; }
+
+    TTreeChanges TakeChanges() override {
+        TTreeChanges out;
+        std::lock_guard lock(mu_);
+        for (const auto& f : newFolders_)
+            if (!under(newFolders_, f, false))
+                out.NewFolders.push_back(f);
+        for (const auto& f : folders_)
+            if (!under(newFolders_, f, true))
+                out.Folders.push_back(f);
+        out.Overflow = overflow_;
+        out.Troubles = std::move(troubles_);
+        folders_.clear();
+        newFolders_.clear();
+        overflow_ = false;
+        troubles_.clear();
+        return out;
+    }
+
+    TWaitResult WaitForChange(Clock::time_point deadline,
+                              const std::atomic<bool>* cancel) override {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (cancel != nullptr && cancel->load())
+                return TWaitResult::Cancelled;
+            if (arrivals_ != arrivalsSeen_) {
+                arrivalsSeen_ = arrivals_;
+                return TWaitResult::Changed;
+            }
+            if (Clock::now() >= deadline)
+                return TWaitResult::TimedOut;
+            if (deadline == Clock::time_point::max())
+                changed_.wait(lock);
+            else
+                changed_.wait_until(lock, deadline);
+        }
+    }
+
+    void Wake() override {
+        { std::lock_guard lock(mu_); }
+        changed_.notify_all();
+    }
+
+private:
+    bool arm() {
+        ::ResetEvent(ioDone_);
+        overlapped_ = OVERLAPPED{};
+        overlapped_.hEvent = ioDone_;
+        return ::ReadDirectoryChangesW(dir_, buffer_, kBufferBytes, TRUE, kFilter, nullptr,
+                                       &overlapped_, nullptr) != 0;
+    }
+
+    void closeHandles() {
+        for (HANDLE* h : {&dir_, &ioDone_, &stop_}) {
+            if (*h && *h != INVALID_HANDLE_VALUE)
+                ::CloseHandle(*h);
+            *h = (h == &dir_) ? INVALID_HANDLE_VALUE : nullptr;
+        }
+    }
+
+    // False once the root's name leads elsewhere or nowhere; a folder that
+    // cannot be opened this moment (another program has it) still counts.
+    bool rootInPlace() const {
+        TFileId now;
+        if (FileIdOf(root_, true, now))
+            return now.Device == rootId_.Device && now.Index == rootId_.Index;
+        return IsFolder(root_);
+    }
+
+    void run() {
+        const HANDLE waits[] = {stop_, ioDone_};
+        for (;;) {
+            const DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, kRootCheckMs);
+            if (w == WAIT_OBJECT_0)
+                break;
+            if (w == WAIT_TIMEOUT) {
+                if (!rootInPlace()) {
+                    rootGone();
+                    break;
+                }
+                continue;
+            }
+            DWORD bytes = 0;
+            const bool ok = ::GetOverlappedResult(dir_, &overlapped_, &bytes, FALSE) != 0;
+            // The folder deleted, or the read refused: either way nothing of
+            // it can be trusted, and the root check below tells which.
+            if (!ok || bytes == 0)
+                lost(); // also more than the buffer held: the system kept none of it
+            else
+                decode(bytes);
+            if (!rootInPlace()) {
+                rootGone();
+                break;
+            }
+            if (!arm()) {
+                rootGone();
+                break;
+            }
+        }
+        // Whatever is still under way ends with the handle; wait for it.
+        ::CancelIoEx(dir_, &overlapped_);
+        DWORD ignored = 0;
+        ::GetOverlappedResult(dir_, &overlapped_, &ignored, TRUE);
+    }
+
+    void decode(DWORD bytes) {
+        std::set<std::string> folders, fresh;
+        for (DWORD at = 0; at < bytes;) {
+            const auto* e = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer_ + at);
+            const std::string relative =
+                win::Narrow(std::wstring_view(e->FileName, e->FileNameLength / sizeof(wchar_t)));
+            if (!relative.empty() && !dotted(relative)) {
+                const std::string path = root_ + "\\" + relative;
+                const std::size_t cut = path.rfind('\\');
+                const std::string folder = path.substr(0, cut);
+                switch (e->Action) {
+                case FILE_ACTION_ADDED:
+                case FILE_ACTION_RENAMED_NEW_NAME:
+                    if (IsFolder(path))
+                        fresh.insert(path);
+                    else
+                        folders.insert(folder);
+                    break;
+                case FILE_ACTION_MODIFIED:
+                    // A folder's own times change with its entries; the entries tell.
+                    if (!IsFolder(path))
+                        folders.insert(folder);
+                    break;
+                default:
+                    break; // removed or moved away: nothing to send
+                }
+            }
+            if (e->NextEntryOffset == 0)
+                break;
+            at += e->NextEntryOffset;
+        }
+        if (folders.empty() && fresh.empty())
+            return;
+        {
+            std::lock_guard lock(mu_);
+            folders_.merge(folders);
+            newFolders_.merge(fresh);
+            ++arrivals_;
+        }
+        changed_.notify_all();
+    }
+
+    void lost() {
+        {
+            std::lock_guard lock(mu_);
+            overflow_ = true;
+            ++arrivals_;
+        }
+        trouble(TWatchTroubleKind::Overflow,
+                "too many changes at once: the system dropped change events");
+    }
+
+    void rootGone() {
+        active_ = false;
+        trouble(TWatchTroubleKind::RootGone, root_ + " was moved or deleted");
+    }
+
+    void trouble(TWatchTroubleKind kind, std::string text) {
+        {
+            std::lock_guard lock(mu_);
+            const unsigned bit = 1u << static_cast<unsigned>(kind);
+            if (!(kindsSeen_ & bit)) {
+                kindsSeen_ |= bit;
+                troubles_.push_back({kind, std::move(text)});
+            }
+            ++arrivals_;
+        }
+        changed_.notify_all();
+    }
+
+    std::string root_;
+    TFileId rootId_;
+    HANDLE dir_ = INVALID_HANDLE_VALUE;
+    HANDLE ioDone_ = nullptr;
+    HANDLE stop_ = nullptr;
+    OVERLAPPED overlapped_{};
+    alignas(DWORD) BYTE buffer_[kBufferBytes];
+    std::thread reader_;
+    std::atomic<bool> active_{false};
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::set<std::string> folders_;
+    std::set<std::string> newFolders_;
+    bool overflow_ = false;
+    std::vector<TWatchTrouble> troubles_;
+    unsigned kindsSeen_ = 0;
+    std::uint64_t arrivals_ = 0;
+    std::uint64_t arrivalsSeen_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<TTreeWatch> NewTreeWatch(const TTreeWatchOptions& options) {
+    return std::make_unique<TTreeWatchWin>(options);
+}
+
+} // namespace platform

@@ -1,0 +1,310 @@
+// The Windows platform layer against the real system calls (run under Wine
+// here): attributes and times of the search, reparse points, paths with
+// drive letters, safe saves, locks, the Credential Manager, the tree watch
+// and where the configuration file goes.
+#include "platform/ConfigPath.h"
+#include "platform/DirSearch.h"
+#include "platform/FileIdentity.h"
+#include "platform/FileIo.h"
+#include "platform/FileLock.h"
+#include "platform/Paths.h"
+#include "platform/SecretStore.h"
+#include "platform/TreeWatch.h"
+#include "platform/win/WinText.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool underWine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+class WinTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        root_ = fs::temp_directory_path() / ("wendlemoor-win-" + std::to_string(rd()));
+        fs::create_directories(root_);
+        rootText_ = win::Narrow(root_.wstring());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(root_, ec))
+            ::SetFileAttributesW(e.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+        fs::remove_all(root_, ec);
+    }
+    std::string path(const std::string& rel) const { return rootText_ + "\\" + rel; }
+    void file(const std::string& rel, const std::string& data = "x", DWORD attr = 0) {
+        std::ofstream(fs::path(win::Wide(path(rel))), std::ios::binary) << data;
+        if (attr)
+            ASSERT_TRUE(::SetFileAttributesW(win::Wide(path(rel)).c_str(), attr));
+    }
+    std::map<std::string, TSearchRec> list(const std::string& mask, int attr) const {
+        std::map<std::string, TSearchRec> out;
+        TSearchRec rec;
+        if (FindFirst(rootText_ + "\\" + mask, attr, rec) == 0) {
+            do {
+                TSearchRec copy = rec;
+                copy.Handle.reset();
+                out[rec.Name] = copy;
+            } while (FindNext(rec) == 0);
+        }
+        FindClose(rec);
+        return out;
+    }
+
+    fs::path root_;
+    std::string rootText_;
+};
+
+TEST_F(WinTree, search_reportsTheRealAttributes) {
+    file("plain.txt");
+    file("ro.txt", "x", FILE_ATTRIBUTE_READONLY);
+    file("hid.txt", "x", FILE_ATTRIBUTE_HIDDEN);
+    file("sys.txt", "x", FILE_ATTRIBUTE_SYSTEM);
+    fs::create_directory(win::Wide(path("sub")));
+
+    const auto all = list("*.*", faAnyFile);
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_TRUE(all.at("ro.txt").Attr & faReadOnly);
+    EXPECT_FALSE(all.at("plain.txt").Attr & faReadOnly);
+    EXPECT_TRUE(all.at("hid.txt").Attr & faHidden);
+    EXPECT_TRUE(all.at("sys.txt").Attr & faSysFile);
+    EXPECT_TRUE(all.at("sub").Attr & faDirectory);
+    EXPECT_NE(all.at("sub").FindData.ino, 0u) << "a folder needs its identity for loop checks";
+
+    // Without the flags asked for, the flagged entries stay out, as on Windows.
+    const auto plain = list("*.*", faReadOnly | faArchive);
+    EXPECT_EQ(plain.count("hid.txt") + plain.count("sys.txt") + plain.count("sub"), 0u);
+    EXPECT_EQ(plain.count("plain.txt") + plain.count("ro.txt"), 2u);
+}
+
+TEST_F(WinTree, search_reportsSizeAndTimesOfTheFile) {
+    file("big.bin", std::string(70000, 'b'));
+    const HANDLE h = ::CreateFileW(win::Wide(path("big.bin")).c_str(), FILE_WRITE_ATTRIBUTES, 0,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // 2021-03-04 05:06:08.1234567 UTC in 100 ns units since 1601.
+    const std::int64_t ticks = 132592203681234567LL;
+    FILETIME ft{DWORD(ticks & 0xFFFFFFFF), DWORD(ticks >> 32)};
+    ASSERT_TRUE(::SetFileTime(h, nullptr, nullptr, &ft));
+    ::CloseHandle(h);
+
+    const auto all = list("BIG.*", faAnyFile); // masks ignore letter case
+    ASSERT_EQ(all.size(), 1u);
+    const TSearchRec& r = all.at("big.bin");
+    EXPECT_EQ(r.Size, 70000);
+    EXPECT_EQ(r.FindData.ftLastWriteTime, (ticks - 116444736000000000LL) * 100);
+    EXPECT_EQ(r.Time, DateTimeToFileDate(FileTimeToDateTime(r.FindData.ftLastWriteTime)));
+}
+
+TEST_F(WinTree, search_followsAFileLinkAndSkipsADanglingOne) {
+    file("target.txt", "twelve bytes");
+    if (!::CreateSymbolicLinkW(win::Wide(path("link.txt")).c_str(),
+                               win::Wide(path("target.txt")).c_str(), 0) ||
+        !::CreateSymbolicLinkW(win::Wide(path("dangling.txt")).c_str(),
+                               win::Wide(path("gone.txt")).c_str(), 0))
+        GTEST_SKIP() << "this system makes no symbolic links for us (error "
+                     << ::GetLastError() << ")";
+    if (::GetFileAttributesW(win::Wide(path("link.txt")).c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "CreateSymbolicLinkW said yes but made no link (Wine 8 does so)";
+    const auto all = list("*.*", faAnyFile);
+    ASSERT_TRUE(all.count("link.txt"));
+    EXPECT_TRUE(all.at("link.txt").FindData.symlink);
+    EXPECT_EQ(all.at("link.txt").Size, 12) << "the record describes the target";
+    EXPECT_FALSE(all.count("dangling.txt"));
+    EXPECT_EQ(RealPath(path("link.txt")), RealPath(path("target.txt")));
+}
+
+TEST(WinPaths, driveLettersBackslashesAndLetterCase) {
+    EXPECT_EQ(PathDelim, '\\');
+    EXPECT_EQ(ExpandFileName("C:\\site\\..\\www\\.\\img"), "C:\\www\\img");
+    EXPECT_EQ(ExpandFileName("C:/site/img/"), "C:\\site\\img\\");
+    EXPECT_EQ(ExtractFilePath("C:\\site\\index.html"), "C:\\site\\");
+    EXPECT_EQ(ExtractFilePath("C:index.html"), "C:");
+    EXPECT_EQ(ExtractFileName("C:\\site\\index.html"), "index.html");
+    EXPECT_EQ(ExcludeTrailingPathDelimiter("C:\\"), "C:\\");
+    EXPECT_EQ(ExcludeTrailingPathDelimiter("C:\\site\\"), "C:\\site");
+    EXPECT_EQ(IncludeTrailingPathDelimiter("C:\\site"), "C:\\site\\");
+    EXPECT_EQ(ExtractRelativePath("C:\\Site\\", "c:\\site\\img\\a.png"), "img\\a.png");
+    EXPECT_EQ(ExtractRelativePath("C:\\site\\x\\", "C:\\site\\a.png"), "..\\a.png");
+    EXPECT_EQ(ExtractRelativePath("C:\\site\\", "D:\\a.png"), "D:\\a.png");
+}
+
+TEST_F(WinTree, atomicWrite_replacesTheFileAndLeavesNoCopy) {
+    const std::string target = path("wendlemoor.ini");
+    ASSERT_EQ(WriteFileAtomically(target, "old"), 0);
+    // Windows replaces no file that another keeps open: the save fails and
+    // the old contents stay whole, no copy left.
+    const HANDLE reader = ::CreateFileW(win::Wide(target).c_str(), GENERIC_READ,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    const int whileOpen = WriteFileAtomically(target, "lost");
+    ::CloseHandle(reader);
+    std::string back;
+    if (whileOpen != 0) {
+        EXPECT_EQ(whileOpen, EACCES);
+        ASSERT_EQ(ReadWholeFile(target, back), 0);
+        EXPECT_EQ(back, "old");
+    }
+    EXPECT_EQ(WriteFileAtomically(target, "new contents \xc3\xa9"), 0);
+    ASSERT_EQ(ReadWholeFile(target, back), 0);
+    EXPECT_EQ(back, "new contents \xc3\xa9");
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
+    EXPECT_EQ(WriteFileAtomically(path("missing\\a.ini"), "x"), ENOENT);
+    EXPECT_EQ(ReadWholeFile(path("none.txt"), back), ENOENT);
+}
+
+TEST_F(WinTree, atomicWrite_refusesAReadOnlyFileAndMakesFolders) {
+    file("ro.ini", "x", FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(CheckReplaceable(path("ro.ini")), EACCES);
+    EXPECT_EQ(CheckReplaceable(path("none.ini")), ENOENT);
+    EXPECT_EQ(ForceDirectories(path("a\\b\\c"), 0700), 0);
+    EXPECT_TRUE(IsFolder(path("a\\b\\c")));
+    file("plain");
+    EXPECT_EQ(ForceDirectories(path("plain\\sub"), 0700), ENOTDIR);
+}
+
+TEST_F(WinTree, fileNamesOutsideTheAnsiCodePageRoundTrip) {
+    const std::string name = "\xe6\x97\xa5\xe6\x9c\xac-\xc3\xa9t\xc3\xa9.txt"; // "日本-été.txt"
+    ASSERT_EQ(WriteFileAtomically(path(name), "x"), 0);
+    const auto all = list("*.*", faAnyFile);
+    EXPECT_TRUE(all.count(name));
+}
+
+TEST_F(WinTree, lock_isExclusiveAndItsContentsStayReadable) {
+    const std::string file = path("target.lock");
+    TFileLock first;
+    ASSERT_EQ(first.Lock(file, false), TFileLock::EResult::Acquired);
+    ASSERT_TRUE(first.WriteContents("4242\n"));
+    TFileLock second;
+    EXPECT_EQ(second.Lock(file, false), TFileLock::EResult::Held);
+    EXPECT_EQ(second.ReadContents(), "4242\n") << "who holds it can be named";
+    first.Unlock();
+    EXPECT_EQ(second.Lock(file, false), TFileLock::EResult::Acquired);
+}
+
+TEST(WinSecrets, credentialManager_writeReadRemove) {
+    SecretStore store("wendlemoor-test-" + std::to_string(::GetCurrentProcessId()));
+    const std::string password = "p\xc3\xa4ss w\xc3\xb6rd \xe2\x82\xac";
+    ASSERT_EQ(store.Write("Site", password).status, SecretResult::Ok);
+    const SecretResult read = store.Read("SITE");
+    EXPECT_EQ(read.status, SecretResult::Ok) << "names compare without letter case";
+    EXPECT_EQ(read.secret, password);
+    EXPECT_EQ(store.Remove("Site").status, SecretResult::Ok);
+    EXPECT_EQ(store.Read("Site").status, SecretResult::NotFound);
+    EXPECT_EQ(store.Remove("Site").status, SecretResult::NotFound);
+}
+
+bool waitFor(TTreeWatch& watch, const std::function<bool(const TTreeChanges&)>& seen,
+             TTreeChanges& all) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        watch.WaitForChange(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+        TTreeChanges c = watch.TakeChanges();
+        all.Folders.insert(all.Folders.end(), c.Folders.begin(), c.Folders.end());
+        all.NewFolders.insert(all.NewFolders.end(), c.NewFolders.begin(), c.NewFolders.end());
+        all.Troubles.insert(all.Troubles.end(), c.Troubles.begin(), c.Troubles.end());
+        all.Overflow = all.Overflow || c.Overflow;
+        if (seen(all))
+            return true;
+    }
+    return false;
+}
+
+bool has(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+TEST_F(WinTree, treeWatch_namesChangedAndNewFoldersAndSkipsDotFolders) {
+    auto watch = NewTreeWatch();
+    ASSERT_TRUE(watch->Start(rootText_));
+    EXPECT_TRUE(watch->Active());
+
+    fs::create_directories(win::Wide(path(".git")));
+    file(".git\\index", "ignored");
+    file("index.html", "html");
+    TTreeChanges all;
+    EXPECT_TRUE(waitFor(*watch, [&](const TTreeChanges& c) { return has(c.Folders, rootText_); },
+                        all));
+    for (const auto& f : all.Folders)
+        EXPECT_EQ(f.find(".git"), std::string::npos) << f;
+
+    fs::create_directories(win::Wide(path("new")));
+    all = {};
+    EXPECT_TRUE(waitFor(
+        *watch, [&](const TTreeChanges& c) { return has(c.NewFolders, path("new")); }, all));
+    file("new\\a.txt");
+    all = {};
+    EXPECT_TRUE(waitFor(
+        *watch, [&](const TTreeChanges& c) { return has(c.Folders, path("new")); }, all));
+    watch->Stop();
+    EXPECT_FALSE(watch->Active());
+}
+
+TEST_F(WinTree, treeWatch_seesFoldersThatWereThereBeforeItStarted) {
+    if (underWine())
+        GTEST_SKIP() << "Wine 8 watches only the subfolders made after the watch began";
+    fs::create_directories(win::Wide(path("img")));
+    auto watch = NewTreeWatch();
+    ASSERT_TRUE(watch->Start(rootText_));
+    file("img\\logo.png", "png");
+    TTreeChanges all;
+    EXPECT_TRUE(waitFor(*watch, [&](const TTreeChanges& c) { return has(c.Folders, path("img")); },
+                        all));
+}
+
+TEST_F(WinTree, treeWatch_saysWhenTheRootGoes) {
+    const std::string site = path("site");
+    fs::create_directories(win::Wide(site));
+    auto watch = NewTreeWatch();
+    ASSERT_TRUE(watch->Start(site));
+    ASSERT_TRUE(::MoveFileW(win::Wide(site).c_str(), win::Wide(path("moved")).c_str()));
+    TTreeChanges all;
+    EXPECT_TRUE(waitFor(
+        *watch,
+        [](const TTreeChanges& c) {
+            for (const auto& t : c.Troubles)
+                if (t.Kind == TWatchTroubleKind::RootGone)
+                    return true;
+            return false;
+        },
+        all));
+    EXPECT_FALSE(watch->Active());
+    EXPECT_FALSE(NewTreeWatch()->Start(path("none")));
+}
+
+TEST_F(WinTree, configFile_besideAPortableCopyElseInAppData) {
+    const std::string portable = path("portable");
+    fs::create_directories(win::Wide(portable));
+    EXPECT_EQ(ConfigFilePath(portable), portable + "\\wendlemoor.ini");
+
+    // Where installers put programs is never the settings' place, writable or not.
+    wchar_t* programs = nullptr;
+    ASSERT_EQ(::SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &programs), S_OK);
+    const std::string installed = win::Narrow(programs) + "\\Wendlemoor";
+    ::CoTaskMemFree(programs);
+    const std::string inAppData = ConfigFilePath(installed);
+    EXPECT_NE(inAppData, installed + "\\wendlemoor.ini");
+    EXPECT_TRUE(inAppData.ends_with("\\Wendlemoor\\wendlemoor.ini")) << inAppData;
+}
+
+} // namespace
