@@ -340,23 +340,30 @@ void Wire::dataFailure(std::string text, int code) {
     dataFailed_ = true;
 }
 
+// pyftpdlib closes a data connection that speaks before its transfer command
+// was read, and then waits for another: the store never ends and the file is
+// left empty on the server. So STOR always goes out before the data
+// connection is made: behind EPSV when nothing else must come first (it then
+// reaches the server before the connection can), else as the connection is
+// made, with the file's bytes held back until its preliminary reply.
 bool Wire::openData(Channel& data, int& listener, const std::vector<std::string>& ahead,
-                    std::vector<Reply>* aheadReplies) {
+                    std::vector<Reply>* aheadReplies, const std::string& store, bool& storeSent,
+                    bool& holdData) {
+    storeSent = holdData = false;
     const int wanted = binary_ ? 'I' : 'A';
     const bool sendType = typeSent_ != wanted;
-    bool aheadSent = false;
     if (c.q.Passive && prefetchedPort_ && !sendType) {
         const int port = std::exchange(prefetchedPort_, 0);
-        if (connectData(data, port, ahead, aheadReplies))
-            return true;
-        if (state_ != State::Ready || !dataFailed_)
-            return false;
-        // A port asked for earlier may have gone stale: one fresh try.
-        dataFailed_ = false;
-        aheadSent = true;
+        std::vector<std::string> batch = ahead;
+        batch.push_back(store);
+        const Io a = control_.send(batch);
+        if (a != Io::Ok)
+            return broken(a);
+        storeSent = holdData = true;
+        return connectData(data, port, ahead.size(), aheadReplies, true);
     }
     prefetchedPort_ = 0;
-    std::vector<std::string> commands;
+    std::vector<std::string> commands = ahead;
     std::string eprt, port;
     if (c.q.Passive) {
         commands.push_back(epsvRefused_ ? "PASV" : "EPSV");
@@ -370,10 +377,20 @@ bool Wire::openData(Channel& data, int& listener, const std::vector<std::string>
         link_.track(listener);
         commands.push_back(eprtRefused_ && !port.empty() ? "PORT " + port : "EPRT " + eprt);
     }
-    // TYPE rides with the first data command: one round trip for both.
+    // TYPE rides with the first data command: one round trip for both. A
+    // store goes behind them only when no TYPE might be refused before it.
     if (sendType)
         commands.push_back(std::string("TYPE ") + static_cast<char>(wanted));
+    else if (c.q.Passive)
+        commands.push_back(store);
     Io s = control_.send(commands);
+    storeSent = c.q.Passive && !sendType;
+    for (std::size_t i = 0; s == Io::Ok && i < ahead.size(); ++i) {
+        Reply r;
+        s = answer(r);
+        if (s == Io::Ok && aheadReplies)
+            aheadReplies->push_back(std::move(r));
+    }
     Reply addr, type;
     if (s == Io::Ok)
         s = answer(addr);
@@ -381,6 +398,15 @@ bool Wire::openData(Channel& data, int& listener, const std::vector<std::string>
         s = answer(type);
     if (s != Io::Ok)
         return broken(s);
+    if (storeSent && addr.code != 229 && addr.code != 227) {
+        // The store went behind a passive request that failed: its own
+        // refusal is read, so the dialogue stays in step.
+        Reply refused;
+        s = storeReply(refused);
+        if (s != Io::Ok)
+            return broken(s);
+        storeSent = false;
+    }
     if (sendType) {
         if (type.code / 100 != 2)
             return refusedBy(type);
@@ -419,29 +445,33 @@ bool Wire::openData(Channel& data, int& listener, const std::vector<std::string>
             dataFailed_ = true;
         return refusedBy(addr);
     }
-    return connectData(data, dataPort, aheadSent ? std::vector<std::string>{} : ahead,
-                       aheadReplies);
+    if (!storeSent) {
+        s = control_.send({store});
+        if (s != Io::Ok)
+            return broken(s);
+        storeSent = holdData = true;
+    }
+    return connectData(data, dataPort, 0, aheadReplies, true);
 }
 
-bool Wire::connectData(Channel& data, int port, const std::vector<std::string>& ahead,
-                       std::vector<Reply>* aheadReplies) {
+Io Wire::storeReply(Reply& r) {
+    Io s;
+    do {
+        s = control_.reply(r);
+    } while (s == Io::Ok && r.preliminary());
+    return s;
+}
+
+bool Wire::connectData(Channel& data, int port, std::size_t aheadLeft,
+                       std::vector<Reply>* aheadReplies, bool storeSent) {
     Address at;
-    if (!peerAt(control_.ch.fd(), port, at)) {
-        dataFailure("Cannot open the data connection: " + std::string(strerror(errno)));
-        return false;
-    }
-    // What goes ahead is on its way while the connection is made; every
-    // server takes it so, as long as STOR waits for its replies.
-    if (!ahead.empty()) {
-        const Io a = control_.send(ahead);
-        if (a != Io::Ok)
-            return broken(a);
-    }
     std::string err;
-    Io s = data.connect(at.sa(), at.len, err);
+    Io s = peerAt(control_.ch.fd(), port, at) ? data.connect(at.sa(), at.len, err) : Io::Failed;
+    if (err.empty() && s == Io::Failed)
+        err = strerror(errno);
     if (s == Io::Aborted || s == Io::TimedOut)
         return broken(s);
-    for (std::size_t i = 0; i < ahead.size(); ++i) {
+    for (std::size_t i = 0; i < aheadLeft; ++i) {
         Reply r;
         const Io got = answer(r);
         if (got != Io::Ok)
@@ -450,7 +480,18 @@ bool Wire::connectData(Channel& data, int port, const std::vector<std::string>& 
             aheadReplies->push_back(std::move(r));
     }
     if (s != Io::Ok) {
-        // Nothing was sent for this store: the dialogue is in step.
+        // The store waits for a connection that will not come: its answer
+        // (a 425 at the server's time-out) is read before anything else.
+        if (storeSent) {
+            Reply r;
+            const Io got = storeReply(r);
+            if (got != Io::Ok)
+                return broken(got);
+            // A server that refused the store closes its listener: the
+            // refusal is the cause, the failed connection its consequence.
+            if (r.code >= 400 && r.code != 425 && r.code != 426)
+                return refusedBy(r);
+        }
         dataFailure("Cannot open the data connection to port " + std::to_string(port) + " of " +
                     c.at.bareHost + ": " + err);
         return false;
@@ -471,9 +512,11 @@ bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_
     }
     Channel data(link_);
     int listener = -1;
+    const std::string store = (offset > 0 ? "APPE " : "STOR ") + remote;
+    bool storeSent = false, holdData = false;
     const bool ok =
-        openData(data, listener, ahead, aheadReplies) &&
-        transfer(data, listener, fd, size - offset, (offset > 0 ? "APPE " : "STOR ") + remote);
+        openData(data, listener, ahead, aheadReplies, store, storeSent, holdData) &&
+        transfer(data, listener, fd, size - offset, storeSent ? std::string() : store, holdData);
     if (listener >= 0) {
         link_.untrack(listener);
         ::close(listener);
@@ -496,12 +539,13 @@ bool Wire::startDataTls(Channel& data, std::string& why) {
 }
 
 bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
-                    const std::string& command) {
+                    const std::string& command, bool holdData) {
     enum class Phase { Accepting, Handshake, Sending, Closing, Gone };
     const bool tls = isTls(c.at.scheme);
-    Io s = control_.send({command});
+    Io s = command.empty() ? Io::Ok : control_.send({command});
     if (s != Io::Ok)
         return broken(s);
+    bool preliminary = false; // the store's 1xx reply has come
     Phase phase = listener >= 0 ? Phase::Accepting : Phase::Handshake;
     std::string dataError; // why the data connection ended early
     bool certificateRefused = false;
@@ -511,8 +555,13 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
         else
             phase = startDataTls(data, dataError) ? Phase::Handshake : Phase::Gone;
     };
-    if (phase == Phase::Handshake)
+    // Held back: the TLS handshake is data on the connection too.
+    bool tlsStarted = false;
+    auto mayStart = [&] { return !holdData || preliminary; };
+    if (phase == Phase::Handshake && mayStart()) {
         startTls();
+        tlsStarted = true;
+    }
 
     std::vector<char> buf(Chunk);
     std::size_t bufLen = 0, bufOff = 0;
@@ -530,10 +579,16 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
                 return broken(s);
             if (!got)
                 break;
-            if (!r.preliminary()) {
+            if (r.preliminary()) {
+                preliminary = true;
+            } else {
                 final = std::move(r);
                 gotFinal = true;
             }
+        }
+        if (!gotFinal && phase == Phase::Handshake && !tlsStarted && mayStart()) {
+            startTls();
+            tlsStarted = true;
         }
         if (gotFinal) {
             const bool complete = phase == Phase::Closing && sent == size;
@@ -569,10 +624,12 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
             fds[n++] = {listener, POLLIN, 0};
             break;
         case Phase::Handshake:
-            fds[n++] = {data.fd(), data.events(), 0};
+            if (tlsStarted)
+                fds[n++] = {data.fd(), data.events(), 0};
             break;
         case Phase::Sending:
-            fds[n++] = {data.fd(), data.events(), 0};
+            if (mayStart())
+                fds[n++] = {data.fd(), data.events(), 0};
             break;
         case Phase::Closing:
             if (data.open())
@@ -741,9 +798,10 @@ bool Wire::receive(const std::string& command, std::string& out) {
         }
         return ok;
     };
-    if (!openData(data, listener, {}, nullptr))
+    bool sent = false, hold = false;
+    if (!openData(data, listener, {}, nullptr, command, sent, hold))
         return done(false);
-    Io s = control_.send({command});
+    Io s = sent ? Io::Ok : control_.send({command});
     if (s != Io::Ok)
         return done(broken(s));
     const bool tls = isTls(c.at.scheme);

@@ -108,11 +108,16 @@ private:
     // The data connection's address (passive) or listener (active), with
     // TYPE sent along when due. False with the failure set.
     bool openData(Channel& data, int& listener, const std::vector<std::string>& ahead,
-                  std::vector<Reply>* aheadReplies);
-    bool connectData(Channel& data, int port, const std::vector<std::string>& ahead,
-                     std::vector<Reply>* aheadReplies);
+                  std::vector<Reply>* aheadReplies, const std::string& store, bool& storeSent,
+                  bool& holdData);
+    // The final reply of a store (its preliminary ones passed over).
+    Io storeReply(Reply& r);
+    bool connectData(Channel& data, int port, std::size_t aheadLeft,
+                     std::vector<Reply>* aheadReplies, bool storeSent);
+    // command: the STOR to send first, "" when it went already; holdData:
+    // no byte goes on the data connection before the store's 1xx reply.
     bool transfer(Channel& data, int listener, int fd, std::int64_t size,
-                  const std::string& command);
+                  const std::string& command, bool holdData);
     // The data connection's TLS, when the scheme has it: started, and false
     // with `why` set when it could not be.
     bool startDataTls(Channel& data, std::string& why);
