@@ -259,6 +259,9 @@ void TSyncEngine::StartPass() {
     } else if (watch_) {
         stopWatch();
     }
+    // wendlemoor-sync compare: the run's first full pass compares.
+    scope.Compare = Options.CompareFirstPass && !compared_;
+    compared_ = true;
     gate_.Reset();
     earlyTimer_.stop();
     launch(s, target, std::move(stateSwitch), std::move(scope));
@@ -463,7 +466,7 @@ bool TSyncEngine::Shutdown() {
     if (tools_)
         tools_->FtpClient1.Release();
     // A clean exit keeps what the last passes learned.
-    if (state_ && state_->StateChanged && stateTarget_) {
+    if (state_ && state_->StateChanged && stateTarget_ && !Options.DryRun) {
         const SyncState::SaveResult saved = SaveState(store_, *stateTarget_, *state_);
         if (!saved.Ok) {
             stateKept_ = false;

@@ -105,6 +105,7 @@ private:
     std::string onceCertificate_, onceHostKey_; // trusted for this run
     std::optional<SyncState::TTarget> lastTarget_;
     bool running_ = false;
+    bool compared_ = false; // the run's comparing first pass has started
     bool shuttingDown_ = false;
     bool stateKept_ = true; // the save at Shutdown() worked, or nothing was to save
     bool startWhenPassEnds_ = false;

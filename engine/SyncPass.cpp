@@ -172,9 +172,21 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
     const bool known = it != KnownFiles.end();
     // A recorded time or size that differs catches a file replaced by an
     // older copy, and a write stamped by a coarse clock just before PassStart.
-    const bool changed =
+    bool changed =
         seen.LastWrite > PreviousPassStart || (!known && !FirstSearch) ||
         (known && (it->second.LastWrite != seen.LastWrite || it->second.Size != seen.Size));
+    if (RemoteTree) {
+        // The server's copy decides: missing, or of another size (or time).
+        const auto rel = relativeUnder(folder);
+        const auto remote = rel ? RemoteTree->find(*rel + entry.Name) : RemoteTree->end();
+        const bool differs =
+            remote == RemoteTree->end() || remote->second.Size != seen.Size ||
+            (CompareTimes && remote->second.Modify != 0 &&
+             remote->second.Modify != seen.LastWrite / 1'000'000'000);
+        changed = differs || (!FirstSearch && changed);
+    } else if (FirstSearch && FirstRule == TFirstRule::frAll) {
+        changed = true;
+    }
     bool owed = false;
     if (trackSeen_) {
         owed = PendingFiles.count(pathBuf_) != 0;
@@ -206,7 +218,8 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
                 erasePending(pathBuf_);
                 RefusedFiles.insert(pathBuf_);
             } else {
-                SendList.push_back({pathBuf_, remoteFolder_ + RemoteName(relName), relName});
+                SendList.push_back({pathBuf_, remoteFolder_ + RemoteName(relName), relName,
+                                    entry.FindData.dev, entry.FindData.ino});
                 lines.push_back((changed ? "changed : " : kPendingLine) + relName);
             }
         } else {

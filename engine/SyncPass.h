@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -32,8 +33,58 @@ struct TSendEntry {
     std::string LocalFileName;
     std::string HostFileName;
     std::string RelativeName; // as pane 1 names it; "" means HostFileName
+    // The file the search accepted, after links (0: not known): the upload
+    // reads that very file or none.
+    std::uint64_t Dev = 0, Ino = 0;
 };
 
+// How files are stored: the keys of the configuration section that shape
+// the upload, and the pause a file must keep before it takes its name.
+struct TUploadOptions {
+    bool FollowLinksOutside = false; // read through links that leave the local folder
+    bool TempUpload = true;          // a temporary name of our own, then rename into place
+    bool CreateFolders = false;      // make missing remote folders
+    bool VerifyHash = false;         // Verify=hash: the server's hash too, where it offers one
+    bool PreserveTimes = false;      // give the server's copy the local file's time
+    // A file renamed into place has not changed for this long (the whole
+    // read included); a fresher one waits for it.
+    std::chrono::milliseconds Quiet{1000};
+    // A cut store of a file this large continues from what the server holds.
+    std::int64_t ResumeFrom = 1 << 20;
+    // Before a store this large begins, the state is saved (OnResumePoint),
+    // so a resume survives even a killed process.
+    std::int64_t SaveBeforeStoreFrom = 8 << 20;
+};
+
+// A file as the server lists it.
+struct TRemoteFile {
+    std::int64_t Size = -1;
+    std::int64_t Modify = 0; // seconds since 1970, UTC; 0: not listed to the second
+};
+
+// How the first pass of a target without a state decides.
+enum class TFirstRule {
+    frToday,   // the files written since midnight; the rest is recorded
+    frCompare, // what the server lacks or holds in another size (RemoteTree)
+    frAll,     // every file
+};
+
+// What a store that may be resumed needs: the temporary name it went to,
+// and the local file as it was then; a file that changed starts again.
+struct TResumeRecord {
+    std::string TempName;
+    std::uint64_t Dev = 0, Ino = 0;
+    std::int64_t Size = 0;
+    platform::TFileTime LastWrite = 0; // full precision, UTC
+    bool operator==(const TResumeRecord&) const = default;
+};
+
+// The temporary name a file is stored under before it takes its own, in
+// the same remote folder: ".<name>.wendlemoor-part" (a long name is
+// shortened to a hash of it). The same file always gets the same one.
+std::string TemporaryName(const std::string& hostFileName);
+// True for a name TemporaryName() makes.
+bool IsTemporaryName(const std::string& name);
 // The start of the line for a file queued again because an earlier pass owes it.
 inline constexpr const char* kPendingLine = "pending : ";
 
@@ -81,10 +132,31 @@ public:
     std::vector<TSendEntry> SendList;
     // Files whose upload is still owed after a failure that may pass.
     std::unordered_set<std::string> PendingFiles;
-    // Files refused for a reason that will not pass by itself (a 5xx reply,
-    // a name or file the client cannot send): left until the file is written
-    // again, or the host, user or remote folder changes.
+    // Files refused for a reason that will not pass by itself (a local file
+    // that cannot be read, a name the client cannot send): left until the
+    // file is written again, or the host, user or remote folder changes. A
+    // refusal of the server, which its user can mend there, stays owed instead.
     std::unordered_set<std::string> RefusedFiles;
+    // How Upload() stores. Set before the pass.
+    TUploadOptions UploadOptions;
+    // How a first pass without a state decides (Set before the pass), and,
+    // for a pass that compares, what the server holds below the remote
+    // folder by relative name ("img/logo.png"): a file missing there or of
+    // another size is sent (of another time too with CompareTimes), whatever
+    // the state says. Pass thread.
+    TFirstRule FirstRule = TFirstRule::frToday;
+    std::optional<std::unordered_map<std::string, TRemoteFile>> RemoteTree;
+    bool CompareTimes = false;
+    // Stores under a temporary name that did not end in place, by local
+    // path: resumed, or their temporary file removed. During Upload() only
+    // through the calls below; between passes the pass thread's.
+    std::unordered_map<std::string, TResumeRecord> Resumable;
+    // Thread-safe during Upload(): a copy of Resumable.
+    std::unordered_map<std::string, TResumeRecord> ResumableCopy() const;
+    // Called (from a connection's thread, one at a time) when the state on
+    // disk should learn of a store about to begin: Resumable and SendList
+    // are as they will be then.
+    std::function<void()> OnResumePoint;
     // KnownFiles or PendingFiles differ from what was last stored.
     bool StateChanged = false;
     // Early passes write the state no sooner than this (a write of a large
@@ -190,6 +262,20 @@ private:
     // is left, quits. Thread of that connection.
     void sendOver(ftp::TFtpClient& client, std::size_t k, const std::string& tag, TUploadRun& run,
                   const TAddMessage& addMessage);
+    // One entry's store over a connection: open what the search accepted,
+    // store it, check it, rename it into place (SyncStore.cpp). Returns a
+    // TOutcome. Thread of that connection.
+    int storeEntry(ftp::TFtpClient& client, const TSendEntry& entry, const std::string& tag,
+                   TUploadRun& run, const TAddMessage& addMessage);
+    // A store refused as if its remote folder were missing: makes the
+    // folder (CreateFolders) and returns true to try again, or says once
+    // that it is missing and returns false.
+    // PreserveTimes: the local file's time (seconds, UTC) on the server's copy.
+    void preserveTime(ftp::TFtpClient& client, const std::string& name, std::int64_t mtime,
+                      const std::string& tag, TUploadRun& run, const TAddMessage& addMessage);
+    bool remoteFolderMissing(ftp::TFtpClient& client, const std::string& folder,
+                             const std::string& tag, TUploadRun& run,
+                             const TAddMessage& addMessage);
     // One change of KnownFiles made by the running pass. Points at the map's
     // own key (node-based, so rehashing keeps it valid) to stay small.
     struct UndoRecord {
@@ -209,6 +295,17 @@ private:
     void markRefused(const TSendEntry& entry, const TAddMessage& addMessage);
     // folder's path below the local folder, or nothing when it is not below it.
     std::optional<std::string> relativeUnder(const std::string& folder) const;
+
+    // Resumable during Upload(), from several connections.
+    std::optional<TResumeRecord> takeResume(const std::string& path);
+    void putResume(const std::string& path, TResumeRecord record);
+    void dropResume(const std::string& path);
+    // Temporary files of stores whose local file is gone: removed by the
+    // next upload that connects.
+    void removeLeftovers(ftp::TFtpClient& client, const std::string& tag,
+                         const TAddMessage& addMessage);
+    mutable std::mutex resumeMutex_;
+    std::mutex resumePointMutex_;
 
     std::vector<UndoRecord> undo_;
     std::string localFolder_;  // absolute, with trailing "/"

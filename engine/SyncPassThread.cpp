@@ -32,10 +32,13 @@ SyncState::SaveResult SaveState(SyncState::TStateStore& store, const SyncState::
     SyncState::TState stored;
     stored.KnownFiles = std::move(pass.KnownFiles);
     stored.PendingFiles = std::move(pass.PendingFiles);
+    stored.RefusedFiles = std::move(pass.RefusedFiles);
+    stored.Resumable = pass.ResumableCopy();
     stored.LastPassStart = pass.PassStart;
     SyncState::SaveResult saved = store.Save(target, stored);
     pass.KnownFiles = std::move(stored.KnownFiles);
     pass.PendingFiles = std::move(stored.PendingFiles);
+    pass.RefusedFiles = std::move(stored.RefusedFiles);
     if (saved.Ok)
         pass.StateChanged = false;
     return saved;
@@ -81,6 +84,7 @@ TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
     state_->OnStore = [this](std::size_t k, const SyncPass::TSendEntry* entry) {
         storeBoundary(k, entry);
     };
+    state_->OnResumePoint = [this] { saveBeforeStore(); };
 }
 
 TSearchThread::~TSearchThread() {
@@ -138,6 +142,26 @@ void TSearchThread::saveState(const SyncState::TTarget& target) {
         frontEnd_.AddMessage(cause.Text, 1);
 }
 
+void TSearchThread::saveBeforeStore() {
+    // As a kill during the upload would leave it: the pass not completed (its
+    // boundary the previous one), every queued file still owed.
+    SyncPass::TSyncPass& pass = *state_;
+    SyncState::TState stored;
+    stored.KnownFiles = std::move(pass.KnownFiles);
+    stored.PendingFiles = pass.PendingFiles;
+    for (const auto& e : pass.SendList)
+        stored.PendingFiles.insert(e.LocalFileName);
+    stored.RefusedFiles = pass.RefusedFiles;
+    stored.Resumable = pass.ResumableCopy();
+    // A first pass's boundary is midnight: after a kill the files it had not
+    // judged yet are judged by the same rule again.
+    stored.LastPassStart = pass.PreviousPassStart;
+    const SyncState::SaveResult saved = store_.Save(target_, stored);
+    pass.KnownFiles = std::move(stored.KnownFiles);
+    if (!saved.Ok)
+        frontEnd_.AddMessage(saved.Message + "; synchronization goes on", 1);
+}
+
 void TSearchThread::switchState() {
     if (!stateSwitch_.Load)
         return;
@@ -149,6 +173,7 @@ void TSearchThread::switchState() {
         state_->KnownFiles.clear();
         state_->PendingFiles.clear();
         state_->RefusedFiles.clear();
+        state_->Resumable.clear();
         state_->ResetFirstPass();
         state_->StateChanged = false;
     };
@@ -156,7 +181,8 @@ void TSearchThread::switchState() {
     case SyncState::LoadResult::EStatus::Loaded:
         state_->KnownFiles = std::move(loaded.State.KnownFiles);
         state_->PendingFiles = std::move(loaded.State.PendingFiles);
-        state_->RefusedFiles.clear();
+        state_->RefusedFiles = std::move(loaded.State.RefusedFiles);
+        state_->Resumable = std::move(loaded.State.Resumable);
         // Everything since that pass, and everything it did not know, is sent.
         state_->PassStart = loaded.State.LastPassStart;
         state_->FirstSearch = false;
@@ -197,6 +223,21 @@ void TSearchThread::Execute() {
             scope_.StartWatch->Start(platform::ExpandFileName(settings_.LocalFolder));
         state_->BeginPass(settings_.LocalFolder, settings_.RemoteFolder, platform::FileTimeNow(),
                           settings_.Host + '\n' + settings_.User);
+        state_->UploadOptions.FollowLinksOutside = settings_.FollowLinksOutside;
+        state_->UploadOptions.TempUpload = settings_.TempUpload;
+        state_->UploadOptions.CreateFolders = settings_.CreateFolders;
+        state_->UploadOptions.VerifyHash = settings_.Verify == TVerify::vfHash;
+        state_->UploadOptions.Quiet = options_.UploadQuiet;
+        state_->UploadOptions.PreserveTimes = settings_.PreserveTimes;
+        state_->FirstRule = settings_.FirstPass == TFirstPass::fpAll       ? SyncPass::TFirstRule::frAll
+                            : settings_.FirstPass == TFirstPass::fpCompare ? SyncPass::TFirstRule::frCompare
+                                                                           : SyncPass::TFirstRule::frToday;
+        state_->RemoteTree.reset();
+        state_->CompareTimes = settings_.PreserveTimes;
+        const bool firstWithoutState = !scope_.Early && resumedFrom_ == 0 && state_->FirstSearch;
+        const bool compare =
+            !scope_.Early &&
+            (scope_.Compare || (firstWithoutState && settings_.FirstPass == TFirstPass::fpCompare));
         report_.Early = scope_.Early;
         if (settings_.LocalFolder.empty()) {
             report_.End = TPassEnd::peIncomplete;
@@ -223,8 +264,23 @@ void TSearchThread::Execute() {
                 1);
         else if (resumedFrom_ != 0)
             frontEnd_.AddMessage("First search since " + FormatLocalTime(resumedFrom_), 1);
-        else if (state_->FirstSearch)
+        else if (firstWithoutState && settings_.FirstPass == TFirstPass::fpAll)
+            frontEnd_.AddMessage("First search, sending every file (FirstPass=all)", 1);
+        else if (firstWithoutState && settings_.FirstPass == TFirstPass::fpCompare)
+            frontEnd_.AddMessage("First search, sending what the server lacks (FirstPass=compare)",
+                                 1);
+        else if (state_->FirstSearch) {
             frontEnd_.AddMessage("First search, searching all modified files today", 1);
+            frontEnd_.AddMessage("Older files are not sent now: FirstPass=all in the configuration "
+                                 "section sends every file at the first pass, FirstPass=compare "
+                                 "what the server lacks or holds in another size",
+                                 1);
+        }
+        if (compare && !listServer()) {
+            state_->PassAborted();
+            report_.PauseMs = ScaledPauseMs(*state_, options_.PauseScale);
+            return;
+        }
         search();
         completePass();
     } catch (const std::exception& e) {
@@ -265,6 +321,64 @@ void TSearchThread::sayPending() {
                                  pending_.front(),
                              1);
     }
+}
+
+bool TSearchThread::listServer() {
+    ftp::TFtpClient& c = tools_->FtpClient1;
+    std::string remote = settings_.RemoteFolder;
+    if (remote.empty() || remote.back() != '/')
+        remote += '/';
+    frontEnd_.AddMessage("Listing the server's files under " + remote, 1);
+    std::unordered_map<std::string, SyncPass::TRemoteFile> tree;
+    std::size_t folders = 0;
+    std::string failure;
+    if (!c.Connect()) {
+        failure = c.ErrorMessage();
+    } else {
+        // Depth first, only into folders the server listed (a listing of a
+        // missing SFTP folder would end the connection).
+        std::vector<std::string> todo{""};
+        std::vector<ftp::TRemoteEntry> entries;
+        while (!todo.empty() && failure.empty()) {
+            const std::string rel = std::move(todo.back());
+            todo.pop_back();
+            if (platform::IsCancelled(c.CancelToken)) {
+                failure = "Aborted";
+                break;
+            }
+            if (!c.List(remote + rel, entries)) {
+                // A remote folder that is not there holds nothing.
+                if (rel.empty() && c.Connected() && c.LastResponseCode() == 550)
+                    break;
+                failure = c.ErrorMessage();
+                break;
+            }
+            ++folders;
+            for (const auto& e : entries) {
+                if (e.Folder)
+                    todo.push_back(rel + e.Name + "/");
+                else if (!SyncPass::IsTemporaryName(e.Name))
+                    tree[rel + e.Name] = {e.Size, e.Modify};
+            }
+        }
+        c.Quit();
+        if (c.Connected())
+            c.Abort();
+    }
+    if (!failure.empty()) {
+        report_.End = platform::IsCancelled(c.CancelToken) ? TPassEnd::peCancelled
+                                                            : TPassEnd::peIncomplete;
+        report_.ConnectFailed = !c.Connected();
+        report_.Reason = "The server's files could not be listed (" + failure +
+                         "), nothing sent; the next pass tries again";
+        sayPassTrouble({report_.Reason, "server not listed"});
+        return false;
+    }
+    frontEnd_.AddMessage("The server holds " + std::to_string(tree.size()) + " files in " +
+                             std::to_string(folders) + " folders under " + remote,
+                         1);
+    state_->RemoteTree = std::move(tree);
+    return true;
 }
 
 void TSearchThread::FindFile1Found(FindFile::TFindFile*, const std::string& Folder,
@@ -357,6 +471,21 @@ void TSearchThread::completePass() {
         state_->SearchCompleted();
     report_.Queued = state_->SendList.size();
     report_.Withheld = state_->WithheldCount;
+    state_->RemoteTree.reset();
+    if (options_.DryRun) {
+        // Said, not done: nothing is sent, and nothing of the pass is kept.
+        for (const auto& e : state_->SendList)
+            frontEnd_.AddMessage("would send : " + SyncPass::EscapeControlCharacters(
+                                                       e.RelativeName.empty() ? e.HostFileName
+                                                                              : e.RelativeName),
+                                 1);
+        frontEnd_.AddMessage("Dry run: " + std::to_string(report_.Queued) +
+                                 " files would be sent, nothing was sent",
+                             1);
+        state_->PassAborted();
+        state_->StateChanged = false; // and never saved: the next real pass decides as if none ran
+        return;
+    }
     report_.Pending = pending_.size();
     const platform::TFileTime uploadAt = platform::FileTimeNow();
     const bool held = state_->WaitHoldsBack(uploadAt);
@@ -390,6 +519,8 @@ void TSearchThread::completePass() {
         report_.Trust = c->PeerTrust();
         break;
     }
+    report_.OwedAfter = state_->PendingFiles.size();
+    report_.RefusedAfter = state_->RefusedFiles.size();
     if (!trouble.Cause().Empty()) {
         report_.Cause = trouble.Cause().Text;
         report_.Need = trouble.Cause().Need;

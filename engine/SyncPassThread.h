@@ -48,6 +48,7 @@ public:
         std::vector<std::string> Folders;
         std::vector<std::string> NewFolders;
         platform::TTreeWatch* StartWatch = nullptr; // (re)started before a full pass searches
+        bool Compare = false; // compare with the server's files, whatever the state says
     };
 
     // Runs a call on the owner thread later, without waiting.
@@ -83,9 +84,14 @@ public:
 private:
     void Execute(); // pass thread
     void search();
+    // A pass that compares: what the server holds below the remote folder,
+    // into the pass state; false (the pass incomplete, said) when it cannot be listed.
+    bool listServer();
     void completePass();
     void switchState();
     void saveState(const SyncState::TTarget& target);
+    // Before a large store: the state as it must be found after a kill.
+    void saveBeforeStore();
     void FindFile1Found(FindFile::TFindFile* Sender, const std::string& Folder,
                         platform::TSearchRec& FileInfo);
     void FindFile1FolderError(FindFile::TFindFile* Sender, const std::string& Folder, int Error);

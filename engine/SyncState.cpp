@@ -84,8 +84,11 @@ std::string sanitised(std::string_view s, std::size_t maxLength) {
 // --- Encoding ---------------------------------------------------------------
 
 constexpr std::array<char, 8> kMagic = {'W', 'M', 'S', 'T', 'A', 'T', 'E', '\n'};
-// Version 2 names its target after the header; version 1 files are still read.
-constexpr std::uint32_t kVersion = 2;
+// Version 2 names its target after the header; version 3 adds the refused
+// files and the stores that may be resumed after the pending ones.
+// Versions 1 and 2 are still read.
+constexpr std::uint32_t kVersion = 3;
+constexpr std::uint32_t kVersionWithoutRefused = 2;
 constexpr std::uint32_t kVersionWithoutTarget = 1;
 // magic, version, total length, last pass start, known count, pending count
 constexpr std::size_t kHeaderSize = 8 + 4 + 8 + 8 + 8 + 8;
@@ -236,6 +239,7 @@ TTarget TTarget::FromFields(const std::string& hostField, const std::string& use
 
 bool TState::operator==(const TState& other) const {
     if (LastPassStart != other.LastPassStart || PendingFiles != other.PendingFiles ||
+        RefusedFiles != other.RefusedFiles || Resumable != other.Resumable ||
         KnownFiles.size() != other.KnownFiles.size())
         return false;
     for (const auto& [path, known] : KnownFiles) {
@@ -297,6 +301,11 @@ std::string encode(const TState& state, const TTarget& target) {
     for (const std::string& p : state.PendingFiles)
         pending.push_back(&p);
     std::sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) { return *a < *b; });
+    std::vector<const std::string*> refused;
+    refused.reserve(state.RefusedFiles.size());
+    for (const std::string& p : state.RefusedFiles)
+        refused.push_back(&p);
+    std::sort(refused.begin(), refused.end(), [](const auto* a, const auto* b) { return *a < *b; });
 
     std::string out;
     out.reserve(kHeaderSize + pathBytes + 24 * known.size() + kChecksumSize);
@@ -324,6 +333,26 @@ std::string encode(const TState& state, const TTarget& target) {
     previous = nullptr;
     for (const std::string* p : pending)
         putPath(out, *p, previous);
+    putVarint(out, refused.size());
+    previous = nullptr;
+    for (const std::string* p : refused)
+        putPath(out, *p, previous);
+    std::vector<const std::pair<const std::string, SyncPass::TResumeRecord>*> resumable;
+    for (const auto& entry : state.Resumable)
+        resumable.push_back(&entry);
+    std::sort(resumable.begin(), resumable.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    putVarint(out, resumable.size());
+    previous = nullptr;
+    for (const auto* entry : resumable) {
+        const SyncPass::TResumeRecord& r = entry->second;
+        putPath(out, entry->first, previous);
+        putText(out, r.TempName);
+        putVarint(out, r.Dev);
+        putVarint(out, r.Ino);
+        putVarint(out, zigzag(r.Size));
+        putVarint(out, zigzag(r.LastWrite));
+    }
 
     const std::uint64_t total = out.size() + kChecksumSize;
     for (int i = 0; i < 8; ++i)
@@ -349,9 +378,10 @@ std::string Decode(const std::string& bytes, TState& state) {
     if (in.size() < 12)
         return "is truncated";
     const auto version = std::uint32_t(getFixed(in, 8, 4));
-    if (version != kVersion && version != kVersionWithoutTarget)
+    if (version != kVersion && version != kVersionWithoutRefused &&
+        version != kVersionWithoutTarget)
         return "has format version " + std::to_string(version) + ", this program reads versions " +
-               std::to_string(kVersionWithoutTarget) + " and " + std::to_string(kVersion);
+               std::to_string(kVersionWithoutTarget) + " to " + std::to_string(kVersion);
     if (in.size() < kHeaderSize + kChecksumSize)
         return "is truncated";
     const std::uint64_t total = getFixed(in, 12, 8);
@@ -367,7 +397,7 @@ std::string Decode(const std::string& bytes, TState& state) {
     const std::uint64_t knownCount = getFixed(in, 28, 8);
     const std::uint64_t pendingCount = getFixed(in, 36, 8);
     Reader r(in.substr(kHeaderSize, body - kHeaderSize));
-    if (version == kVersion) {
+    if (version != kVersionWithoutTarget) {
         TTarget target;
         for (std::string* field :
              {&target.Host, &target.User, &target.LocalFolder, &target.RemoteFolder})
@@ -396,6 +426,31 @@ std::string Decode(const std::string& bytes, TState& state) {
     for (std::uint64_t i = 0; i < pendingCount; ++i)
         if (!r.path(path) || !state.PendingFiles.insert(path).second)
             return damaged;
+    if (version == kVersion) {
+        std::uint64_t refusedCount = 0;
+        if (!r.varint(refusedCount) || refusedCount > r.left() / 2)
+            return damaged;
+        path.clear();
+        state.RefusedFiles.reserve(std::size_t(refusedCount));
+        for (std::uint64_t i = 0; i < refusedCount; ++i)
+            if (!r.path(path) || !state.RefusedFiles.insert(path).second)
+                return damaged;
+        std::uint64_t resumableCount = 0;
+        if (!r.varint(resumableCount) || resumableCount > r.left() / 6)
+            return damaged;
+        path.clear();
+        for (std::uint64_t i = 0; i < resumableCount; ++i) {
+            SyncPass::TResumeRecord rec;
+            std::uint64_t size = 0, time = 0;
+            if (!r.path(path) || !r.text(rec.TempName) || !r.varint(rec.Dev) ||
+                !r.varint(rec.Ino) || !r.varint(size) || !r.varint(time))
+                return damaged;
+            rec.Size = unzigzag(size);
+            rec.LastWrite = platform::TFileTime(unzigzag(time));
+            if (!state.Resumable.try_emplace(path, std::move(rec)).second)
+                return damaged;
+        }
+    }
     if (r.left() != 0)
         return damaged;
     return {};

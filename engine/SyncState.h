@@ -38,6 +38,11 @@ std::string StateFileName(const TTarget& target);
 struct TState {
     std::unordered_map<std::string, SyncPass::TKnownFile> KnownFiles; // local full paths
     std::unordered_set<std::string> PendingFiles;                     // local full paths
+    // Refused until they change (a file that cannot be read); none in files
+    // before version 3.
+    std::unordered_set<std::string> RefusedFiles;
+    // Stores that may be resumed, by local path (version 3).
+    std::unordered_map<std::string, SyncPass::TResumeRecord> Resumable;
     platform::TFileTime LastPassStart = 0; // start of the last completed pass, UTC
     // Whose state it is, as its file names it (none in a file of version 1).
     std::optional<TTarget> Target;

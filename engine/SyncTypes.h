@@ -79,6 +79,13 @@ struct TEngineOptions {
     // within the server's idle limit, and it closes after HoldFor without a pass.
     std::chrono::milliseconds KeepAliveEvery{60'000};
     std::chrono::milliseconds HoldFor{180'000};
+    // A file is renamed into place once it has not changed for this long.
+    std::chrono::milliseconds UploadQuiet{1000};
+    // The first pass of this run compares with the server's files, whatever
+    // the state and FirstPass say (wendlemoor-sync compare).
+    bool CompareFirstPass = false;
+    // Passes say what they would send, and send nothing and record nothing.
+    bool DryRun = false;
 };
 
 enum class TPassEnd {
@@ -104,6 +111,8 @@ struct TPassReport {
     std::int32_t FileCount = 0; // entries the search reported
     std::size_t Queued = 0;     // files queued for upload
     std::uint64_t Errors = 0;   // stores that failed
+    std::size_t OwedAfter = 0;    // after the pass: files still owed (this pass's or earlier)
+    std::size_t RefusedAfter = 0; // after the pass: files refused until they change
     std::uint64_t Withheld = 0; // files not sent for a name no command can carry
     bool ConnectFailed = false; // no connection or no login
     bool Waited = false;        // the wait before reconnecting held the upload back

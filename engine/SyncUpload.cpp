@@ -1,4 +1,5 @@
 #include "engine/SyncPass.h"
+#include "engine/SyncUploadRun.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,51 +15,12 @@ platform::TFileTime toFileTime(std::chrono::nanoseconds d) {
     return static_cast<platform::TFileTime>(d.count());
 }
 
-// On a live connection a 5xx is the server's lasting refusal (no such
-// folder, no permission); the client's own refusal (a name it cannot send, a
-// file it cannot read) lasts too. Neither passes by itself; anything else may.
-bool LastingRefusal(const ftp::TFtpClient& client) {
-    const int code = client.LastResponseCode();
-    return (client.Connected() && code >= 500 && code <= 599) || client.RefusedBeforeSending();
-}
-
-// A data connection that failed with the control connection in step (425
-// or 426, a refused or reset data connect) often works at the next try: the
-// server may have been short of a port for a moment. So many more tries on
-// the same connection before the file is left owed.
-constexpr int DataConnectionRetries = 2;
-
 } // namespace
-
-enum class TOutcome { NotTaken, Sent, Owed, Refused };
-
-// What the connections of one upload share: the next entry to take, what
-// became of each entry, and how many connections still take entries.
-struct TUploadRun {
-    explicit TUploadRun(std::size_t entries, int connections)
-        : Outcome(entries, TOutcome::NotTaken), Alive(connections) {}
-    std::vector<TOutcome> Outcome; // each slot written by the connection that took it
-    std::atomic<std::size_t> Next{0};
-    std::atomic<int> Connected{0};
-    std::atomic<int> Alive;
-    std::mutex DiskFullMutex;
-    std::string DiskFull; // the first reply that said the server has no room
-
-    // A connection that failed or died gives its share to the others; the
-    // last one left keeps taking entries, each failing with its own error, so
-    // that every entry is tried and said.
-    bool LeaveUnlessLast() {
-        int alive = Alive.load();
-        while (alive > 1 && !Alive.compare_exchange_weak(alive, alive - 1)) {
-        }
-        return alive > 1;
-    }
-    void Leave() { --Alive; }
-};
 
 void TSyncPass::markRefused(const TSendEntry& entry, const TAddMessage& addMessage) {
     erasePending(entry.LocalFileName);
-    RefusedFiles.insert(entry.LocalFileName);
+    if (RefusedFiles.insert(entry.LocalFileName).second)
+        StateChanged = true; // kept in the state: startstop must not call it sent
     const std::string& name = entry.RelativeName.empty() ? entry.HostFileName : entry.RelativeName;
     addMessage("refused, not sent until it changes : " + EscapeControlCharacters(name), 1);
 }
@@ -96,8 +58,10 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
         run.Leave();
         return;
     }
-    ++run.Connected;
+    const bool first = run.Connected++ == 0;
     c.Binary = true;
+    if (first)
+        removeLeftovers(c, tag, addMessage);
     if (!c.TypeSet()) {
         // Storing in text mode would alter the files: this connection sends nothing.
         addMessage(tag + c.ErrorMessage(), 2);
@@ -108,30 +72,19 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
             if (platform::IsCancelled(c.CancelToken))
                 break;
             const TSendEntry& e = SendList[i];
-            c.LocalFileName = e.LocalFileName;
-            c.HostFileName = e.HostFileName;
             if (OnStore)
                 OnStore(k, &e);
-            bool stored = c.Put();
-            for (int retry = 0; !stored && retry < DataConnectionRetries && c.Connected() &&
-                                c.DataConnectionFailed() && !platform::IsCancelled(c.CancelToken);
-                 ++retry) {
-                addMessage(tag + c.ErrorMessage() + " (trying again)", 2);
-                stored = c.Put();
-            }
+            const auto outcome = TOutcome(storeEntry(c, e, tag, run, addMessage));
             if (OnStore)
                 OnStore(k, nullptr);
-            if (stored) {
-                run.Outcome[i] = TOutcome::Sent;
+            run.Outcome[i] = outcome;
+            if (outcome == TOutcome::Sent)
                 continue;
-            }
-            addMessage(tag + c.ErrorMessage(), 2);
             if (const int code = c.LastResponseCode(); code == 452 || code == 552) {
                 std::lock_guard lock(run.DiskFullMutex);
                 if (run.DiskFull.empty())
                     run.DiskFull = c.ErrorMessage();
             }
-            run.Outcome[i] = LastingRefusal(c) ? TOutcome::Refused : TOutcome::Owed;
             if (!c.Connected() && run.LeaveUnlessLast())
                 break;
         }
@@ -227,6 +180,15 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
         case TOutcome::Refused:
             ++done.Refused;
             markRefused(SendList[i], addMessage);
+            break;
+        case TOutcome::ServerRefused: // owed: mended on the server, the next full pass sends it
+            ++done.Owed;
+            markOwed(SendList[i].LocalFileName);
+            addMessage("refused by the server, tried again at the next full pass : " +
+                           EscapeControlCharacters(SendList[i].RelativeName.empty()
+                                                       ? SendList[i].HostFileName
+                                                       : SendList[i].RelativeName),
+                       1);
             break;
         case TOutcome::Owed:
         case TOutcome::NotTaken: // stopped, or every connection ended before it

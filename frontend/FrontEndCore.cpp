@@ -53,7 +53,9 @@ TPassOutcome OutcomeOf(const SyncEngine::TPassReport& report) {
         return TPassOutcome::poNotAllSent;
     if (report.ConnectFailed)
         return TPassOutcome::poNoConnection;
-    if (report.Errors > 0 || report.Waited || report.Withheld > 0)
+    // Nothing owed or refused from any pass either: all the server should hold, it holds.
+    if (report.Errors > 0 || report.Waited || report.Withheld > 0 || report.OwedAfter > 0 ||
+        report.RefusedAfter > 0)
         return TPassOutcome::poNotAllSent;
     return TPassOutcome::poAllSent;
 }

@@ -59,8 +59,8 @@ std::string NeedTitle(SyncEngine::TNeed need);
 
 // How a pass that ended by itself went, for a front end to act on.
 enum class TPassOutcome {
-    poAllSent,      // every queued file sent (also: nothing to send)
-    poNotAllSent,   // refused or owed files, or the pass did not complete
+    poAllSent,      // every queued file sent (also: nothing to send), none owed or refused
+    poNotAllSent,   // refused or owed files (of any pass), or the pass did not complete
     poNoConnection, // could not connect or log in
     poNoFolder,     // no local folder to search
 };

@@ -4,6 +4,10 @@
 #ifndef _WIN32
 #include "ftp/FtpWire.h"
 #else
+#include "ftp/FtpReply.h"
+
+#include <vector>
+
 namespace ftp::detail {
 // Windows keeps curl's dialogue for FTP until ours runs on Winsock: a wire
 // that is never used.
@@ -13,7 +17,14 @@ struct Wire {
     bool connect() { return false; }
     bool typeSet(bool) { return false; }
     bool ready() { return false; }
-    bool put(int, std::int64_t, const std::string&) { return false; }
+    bool put(int, std::int64_t, const std::string&, std::int64_t = 0) { return false; }
+    std::int64_t bytesStored() const { return 0; }
+    bool exchange(const std::vector<std::string>&, std::vector<Reply>&, bool = false) {
+        return false;
+    }
+    bool receive(const std::string&, std::string&) { return false; }
+    bool binaryInForce() const { return false; }
+    void noteBinary() {}
     bool quit() { return false; }
     void hold(std::chrono::milliseconds, std::chrono::milliseconds) {}
     void release() {}
@@ -27,10 +38,23 @@ struct Wire {
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <cstring>
 #include <mutex>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include "ftp/FtpSystem.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ftp {
 
@@ -81,6 +105,16 @@ struct TFtpClient::Impl : detail::Session {
     explicit Impl(TFtpClient& owner) : Session(owner), wire(*this, tls) {}
     detail::Wire wire;
     bool onWire = false; // the scheme of the last Connect(); calling thread
+    // The login folder, asked (PWD) the first time a check needs to go back there.
+    std::string entryPath;
+
+    bool live() { return onWire ? wire.ready() : ready(); }
+    // Commands on the open connection; the first the server refuses is the
+    // failure, its reply the text and code. Our dialogue sends them together
+    // (a reply is read for each, refused or not); curl's, one at a time.
+    bool run(const std::vector<std::string>& commands, const std::string& shown,
+             bool passiveBehind = false);
+    bool loginFolder(std::string& folder);
 };
 
 TFtpClient::TFtpClient() : d(std::make_unique<Impl>(*this)) {}
@@ -143,6 +177,7 @@ bool TFtpClient::Connect() {
     if (d->onWire) {
         d->display("Connecting to " + d->at.where);
         d->op = detail::Op::Connect;
+        d->entryPath.clear();
         return d->wire.connect();
     }
     if (!d->setup()) {
@@ -196,9 +231,38 @@ bool TFtpClient::TypeSet() {
     return true;
 }
 
+namespace {
+
+// "213 1234": the size, or -1.
+std::int64_t sizeIn(const std::string& reply) {
+    char* end = nullptr;
+    const long long n = reply.size() > 4 ? std::strtoll(reply.c_str() + 4, &end, 10) : -1;
+    return reply.rfind("213 ", 0) == 0 && n >= 0 && end != reply.c_str() + 4 ? n : -1;
+}
+
+bool hasControlCharacter(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+// A path as an SFTP quote command takes it: in double quotes, with the
+// quote and the backslash escaped.
+std::string sftpPath(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
 bool TFtpClient::Put() {
     d->fail("", 0);
-    if (d->onWire ? !d->wire.ready() : !d->ready())
+    d->fileSent = 0;
+    d->storedSize = -1;
+    if (!d->live())
         return false;
     if (HostFileName.empty() || HostFileName.back() == '/') {
         d->refuse("No remote file name given");
@@ -211,48 +275,725 @@ bool TFtpClient::Put() {
         d->refuse("Remote file name contains a control character; not sent");
         return false;
     }
-    // ShareMode: the file is read as it is (see FtpSystem.h).
-    int fd = -1;
+    const bool ownFd = LocalFileDescriptor < 0;
+    int fd = LocalFileDescriptor;
     std::int64_t size = 0;
-    if (const int err = sys::OpenUploadFile(LocalFileName, fd, size)) {
-        d->refuse("Cannot open " + LocalFileName + ": " +
-                  (err == EINVAL ? std::string("not a regular file") : strerror(err)));
+    if (ownFd) {
+        // ShareMode: the file is read as it is (see FtpSystem.h).
+        if (const int err = sys::OpenUploadFile(LocalFileName, fd, size)) {
+            d->refuse("Cannot open " + LocalFileName + ": " +
+                      (err == EINVAL ? std::string("not a regular file") : strerror(err)));
+            return false;
+        }
+    } else {
+        // The caller's descriptor, opened (and checked) by the caller.
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            d->refuse("Cannot open " + LocalFileName + ": not a regular file");
+            return false;
+        }
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        size = st.st_size;
+    }
+    if (ResumeOffset < 0 || ResumeOffset > size) {
+        if (ownFd)
+            sys::CloseUploadFile(fd);
+        d->refuse("Cannot resume " + LocalFileName + " at byte " + std::to_string(ResumeOffset) +
+                  " of " + std::to_string(size));
         return false;
     }
     if (d->onWire) {
-        const bool ok = d->wire.put(fd, size, HostFileName);
-        sys::CloseUploadFile(fd);
+        bool ok = d->wire.put(fd, size, HostFileName, ResumeOffset);
+        if (ownFd)
+            sys::CloseUploadFile(fd);
+        // Behind it the next store's passive request: the check costs that
+        // store nothing.
+        if (ok && AskSizeAfterStore && d->run({"SIZE " + HostFileName}, "", true))
+            d->storedSize = sizeIn(d->lastLine);
+        else if (ok && AskSizeAfterStore && !d->wire.connected())
+            ok = false;
+        if (ok)
+            d->fail("", 0); // a refused SIZE leaves the size unsaid, as curl's dialogue does
+        d->fileSent = ok ? d->wire.bytesStored() : 0;
         return ok;
     }
     d->fileFd = fd;
     d->fileSize = size;
-    d->fileSent = 0;
+    d->fileStart = ResumeOffset;
+    d->fileSent = ResumeOffset;
     d->readErrno = 0;
+    if (::lseek(fd, ResumeOffset, SEEK_SET) != ResumeOffset) {
+        d->fileFd = -1;
+        if (ownFd)
+            sys::CloseUploadFile(fd);
+        d->refuse("Cannot read " + LocalFileName + ": " + strerror(errno));
+        return false;
+    }
 
     std::string url = detail::fileUrl(d->at, d->easy, HostFileName);
     d->begin(detail::Op::Put);
-    if (d->at.scheme == detail::Scheme::Sftp)
-        d->display("> PUT " + HostFileName);
+    const bool sftp = d->at.scheme == detail::Scheme::Sftp;
+    if (sftp)
+        d->display((ResumeOffset > 0 ? "> PUT (from byte " + std::to_string(ResumeOffset) + ") "
+                                     : std::string("> PUT ")) +
+                   HostFileName);
     curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(d->easy, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(d->easy, CURLOPT_INFILESIZE_LARGE, d->fileSize);
+    curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(ResumeOffset));
+    // Asked on the same exchange: no second round through curl for it.
+    curl_slist* after = nullptr;
+    d->storedSize = -1;
+    if (AskSizeAfterStore && !sftp)
+        after = curl_slist_append(after, ("*SIZE " + HostFileName).c_str());
+    curl_easy_setopt(d->easy, CURLOPT_POSTQUOTE, after);
     CURLcode rc = d->perform();
+    curl_easy_setopt(d->easy, CURLOPT_POSTQUOTE, nullptr);
+    curl_slist_free_all(after);
     curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
-    sys::CloseUploadFile(fd);
+    curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+    if (after && rc == CURLE_OK && d->lastLine.rfind("213 ", 0) == 0) {
+        char* end = nullptr;
+        const long long n = std::strtoll(d->lastLine.c_str() + 4, &end, 10);
+        if (end != d->lastLine.c_str() + 4 && n >= 0)
+            d->storedSize = n;
+    }
+    if (ownFd)
+        sys::CloseUploadFile(fd);
     d->fileFd = -1;
     bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
               d->fileSent == d->fileSize;
+    if (ok)
+        d->binarySet = d->binarySet || Binary;
     if (!ok) {
         if (d->readErrno && !d->aborted && !d->clock.timedOut)
             d->fail("Cannot read " + LocalFileName + ": " + strerror(d->readErrno));
         else
             d->explain(rc == CURLE_OK ? CURLE_PARTIAL_FILE : rc);
-    } else if (d->at.scheme == detail::Scheme::Sftp) {
+        // In step only after a refusal read as the reply to its command (and a
+        // store command's own final reply). A data connection that failed,
+        // was refused or cut may leave replies unread that would answer the
+        // next commands: "522 SSL handshake failed" taken as another file's.
+        const bool inStep = d->errorCode >= 400 && (!d->storeSent || d->storeAnswered);
+        if (!sftp && !inStep && d->connected && !d->aborted && !d->clock.timedOut &&
+            !d->controlLost) {
+            d->outOfStep = true;
+            d->display("Connection closed: the failed store may still have a reply coming, "
+                       "which the next command would take for its own");
+            d->teardown();
+            d->unusableReason = "Not connected (closed after a failed store)";
+        }
+    } else if (sftp) {
         d->display("< OK");
     }
     d->settle(ok);
+    if (!ok)
+        d->fileSent = 0;
     return ok;
+}
+
+std::int64_t TFtpClient::BytesStored() const {
+    return d->fileSent;
+}
+
+std::int64_t TFtpClient::StoredSize() const {
+    return d->storedSize;
+}
+
+bool TFtpClient::ClosedOutOfStep() const {
+    return d->outOfStep;
+}
+
+// Commands on the open connection, one at a time, stopping at the first
+// the server refuses; its reply is the failure's text and code. Each goes
+// as curl's "*" command, since curl drops the connection after a refused
+// one. SFTP commands are shown as the dialogue shows a store.
+static bool runCommands(detail::Session& s, const std::vector<std::string>& commands,
+                        const std::string& shown) {
+    const bool sftp = s.at.scheme == detail::Scheme::Sftp;
+    for (const std::string& command : commands) {
+        s.begin(detail::Op::Command);
+        if (sftp)
+            s.display("> " + shown);
+        CURLcode rc = s.quote({sftp ? command : "*" + command});
+        bool ok = rc == CURLE_OK && !s.aborted && !s.clock.timedOut && !s.reconnectRefused &&
+                  !s.controlLost;
+        if (ok && !sftp && (s.lastCode == 0 || s.lastCode >= 400)) {
+            s.fail(s.lastCode ? s.lastLine : "No reply to " + command, s.lastCode);
+            s.settle(true);
+            return false;
+        }
+        if (!ok) {
+            if (sftp && rc == CURLE_QUOTE_ERROR && !s.controlLost) {
+                std::string why = s.errbuf[0] ? std::string(s.errbuf) : "refused";
+                s.display("< " + why);
+                s.fail("550 " + shown + ": " + why, 550);
+            } else {
+                s.explain(rc);
+            }
+        } else if (sftp) {
+            s.display("< OK");
+        }
+        s.settle(ok);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool TFtpClient::Impl::run(const std::vector<std::string>& commands, const std::string& shown,
+                           bool passiveBehind) {
+    if (!onWire)
+        return runCommands(*this, commands, shown);
+    std::vector<detail::Reply> got;
+    if (!wire.exchange(commands, got, passiveBehind))
+        return false;
+    replies.clear();
+    for (const detail::Reply& r : got)
+        replies.insert(replies.end(), r.lines.begin(), r.lines.end());
+    lastLine = got.empty() ? std::string() : got.back().last();
+    lastCode = got.empty() ? 0 : got.back().code;
+    for (const detail::Reply& r : got) {
+        if (r.code >= 400 || r.code < 200) {
+            fail(r.last(), r.code);
+            return false;
+        }
+    }
+    return true;
+}
+
+// 257 "/home/user" is the current directory ("" inside stands for ").
+bool TFtpClient::Impl::loginFolder(std::string& folder) {
+    if (entryPath.empty()) {
+        if (!run({"PWD"}, ""))
+            return false;
+        const std::size_t open = lastLine.find('"');
+        const std::size_t close = lastLine.rfind('"');
+        if (lastCode != 257 || open == std::string::npos || close <= open + 1) {
+            fail("No folder in the reply to PWD: " + lastLine);
+            return false;
+        }
+        for (std::size_t i = open + 1; i < close; ++i) {
+            entryPath += lastLine[i];
+            if (lastLine[i] == '"' && i + 1 < close && lastLine[i + 1] == '"')
+                ++i;
+        }
+    }
+    folder = entryPath;
+    return true;
+}
+
+static bool checkPath(detail::Session& s, const std::string& path) {
+    if (path.empty() || hasControlCharacter(path)) {
+        s.refuse(path.empty() ? "No remote name given"
+                              : "Remote name contains a control character; not sent");
+        return false;
+    }
+    return true;
+}
+
+bool TFtpClient::Size(const std::string& path, std::int64_t& size) {
+    d->fail("", 0);
+    size = -1;
+    if (!d->live() || !checkPath(*d, path))
+        return false;
+    if (d->at.scheme == detail::Scheme::Sftp) {
+        // Any SFTP request that fails ends curl's connection, a download
+        // cut short too. An append of nothing from the remote file's end
+        // makes curl stat it and seek the (empty) input there, which tells
+        // the size, and leaves the file as it was.
+        std::string url = detail::fileUrl(d->at, d->easy, path);
+        d->begin(detail::Op::Put);
+        d->display("> STAT " + path);
+        d->probeOffset = 0;
+        d->probing = true;
+        curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(d->easy, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(d->easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+        curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(-1));
+        CURLcode rc = d->perform();
+        d->probing = false;
+        curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
+        curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+        bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused;
+        if (ok) {
+            size = d->probeOffset;
+            d->display("< size " + std::to_string(size));
+        } else {
+            d->explain(rc);
+        }
+        d->settle(ok);
+        return ok;
+    }
+    std::vector<std::string> commands;
+    // Servers answer SIZE in binary mode only (and count bytes so).
+    if (d->onWire ? !d->wire.binaryInForce() : !d->binarySet)
+        commands.push_back("TYPE I");
+    commands.push_back("SIZE " + path);
+    if (!d->run(commands, "SIZE " + path))
+        return false;
+    d->binarySet = true;
+    if (d->onWire)
+        d->wire.noteBinary();
+    const std::string& reply = d->lastLine;
+    char* end = nullptr;
+    const long long n = reply.size() > 4 ? std::strtoll(reply.c_str() + 4, &end, 10) : -1;
+    if (reply.rfind("213 ", 0) != 0 || n < 0 || end == reply.c_str() + 4) {
+        d->fail("No size in the reply to SIZE " + path + ": " + reply);
+        return false;
+    }
+    size = n;
+    return true;
+}
+
+bool TFtpClient::Rename(const std::string& from, const std::string& to) {
+    d->fail("", 0);
+    if (!d->live() || !checkPath(*d, from) || !checkPath(*d, to))
+        return false;
+    if (d->onWire)
+        return d->run({"RNFR " + from, "RNTO " + to}, "");
+    if (d->at.scheme != detail::Scheme::Sftp) {
+        // Both on one exchange; RNTO after a refused RNFR is refused in turn.
+        d->begin(detail::Op::Command);
+        CURLcode rc = d->quote({"*RNFR " + from, "*RNTO " + to});
+        bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
+                  !d->controlLost;
+        if (!ok) {
+            d->explain(rc);
+        } else {
+            for (const std::string& reply : d->replies) {
+                const int code = reply.size() > 3 && reply[3] == ' ' ? std::atoi(reply.c_str()) : 0;
+                if (code >= 400) {
+                    d->fail(reply, code);
+                    ok = false;
+                    break;
+                }
+            }
+            if (ok && d->lastCode != 250 && (d->lastCode < 200 || d->lastCode >= 300)) {
+                d->fail(d->lastCode ? d->lastLine : "No reply to RNTO " + to, d->lastCode);
+                ok = false;
+            }
+        }
+        d->settle(true);
+        return ok && d->connected;
+    }
+    const std::string rename = "rename " + sftpPath(from) + " " + sftpPath(to);
+    if (d->run({rename}, "RENAME " + from + " " + to))
+        return true;
+    if (!d->live())
+        return false;
+    // SFTP version 3 renames only to a free name; libssh2 offers no atomic
+    // replace. The name goes first, then the file takes it.
+    const std::string error = d->error;
+    const int code = d->errorCode;
+    if (!d->run({"rm " + sftpPath(to)}, "RM " + to)) {
+        // Nothing to replace: the rename failed for its own reason.
+        if (d->live())
+            d->fail(error, code);
+        return false;
+    }
+    if (!d->nonAtomicSaid) {
+        d->nonAtomicSaid = true;
+        d->display("This server cannot rename over an existing file: each file's old copy is "
+                   "removed before the new one takes its name, so the replace is not atomic here");
+    }
+    return d->run({rename}, "RENAME " + from + " " + to);
+}
+
+bool TFtpClient::Delete(const std::string& path) {
+    d->fail("", 0);
+    if (!d->live() || !checkPath(*d, path))
+        return false;
+    if (d->at.scheme == detail::Scheme::Sftp)
+        return d->run({"rm " + sftpPath(path)}, "RM " + path);
+    return d->run({"DELE " + path}, "");
+}
+
+bool TFtpClient::MakeFolder(const std::string& path) {
+    d->fail("", 0);
+    if (!d->live() || !checkPath(*d, path))
+        return false;
+    if (d->at.scheme == detail::Scheme::Sftp)
+        return d->run({"mkdir " + sftpPath(path)}, "MKDIR " + path);
+    return d->run({"MKD " + path}, "");
+}
+
+bool TFtpClient::Features(std::vector<std::string>& features) {
+    d->fail("", 0);
+    features.clear();
+    if (!d->live())
+        return false;
+    if (d->at.scheme == detail::Scheme::Sftp)
+        return true;
+    if (!d->featuresAsked) {
+        if (!d->run({"FEAT"}, "")) {
+            if (!d->live())
+                return false;
+            d->fail("", 0); // no FEAT: nothing offered
+        } else {
+            for (const std::string& line : d->replies) {
+                if (line.size() < 2 || line[0] != ' ')
+                    continue; // the frame: "211-Features:", "211 End"
+                std::string f = line.substr(1);
+                while (!f.empty() && f.back() == ' ')
+                    f.pop_back();
+                d->features.push_back(f);
+            }
+        }
+        d->featuresAsked = true;
+    }
+    features = d->features;
+    return true;
+}
+
+namespace {
+
+struct HashKind {
+    const char* name;    // as HASH names it
+    const char* command; // the older command of its own
+    std::size_t hexLength;
+};
+// Best first.
+constexpr HashKind HashKinds[] = {{"SHA-256", "XSHA256", 64},
+                                  {"SHA-1", "XSHA1", 40},
+                                  {"MD5", "XMD5", 32},
+                                  {"CRC32", "XCRC", 8}};
+
+bool offers(const std::vector<std::string>& features, const std::string& word) {
+    for (const auto& f : features)
+        if (strncasecmp(f.c_str(), word.c_str(), word.size()) == 0 &&
+            (f.size() == word.size() || f[word.size()] == ' '))
+            return true;
+    return false;
+}
+
+// The first token of the reply after its code that is hex of that length.
+std::string hexIn(const std::string& reply, std::size_t length) {
+    std::size_t at = 4;
+    while (at < reply.size()) {
+        std::size_t end = reply.find(' ', at);
+        if (end == std::string::npos)
+            end = reply.size();
+        std::string token = reply.substr(at, end - at);
+        if (token.size() == length &&
+            std::all_of(token.begin(), token.end(), [](unsigned char ch) { return isxdigit(ch); })) {
+            std::transform(token.begin(), token.end(), token.begin(),
+                           [](unsigned char ch) { return char(tolower(ch)); });
+            return token;
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
+} // namespace
+
+bool TFtpClient::RemoteHash(const std::string& path, std::string& algorithm, std::string& hex) {
+    algorithm.clear();
+    hex.clear();
+    std::vector<std::string> features;
+    if (!Features(features))
+        return false;
+    if (!checkPath(*d, path))
+        return false;
+    // HASH names its algorithms: "HASH SHA-256*;SHA-1;MD5", the current one starred.
+    std::string hashLine;
+    for (const auto& f : features)
+        if (strncasecmp(f.c_str(), "HASH ", 5) == 0)
+            hashLine = f.substr(5);
+    for (const HashKind& k : HashKinds) {
+        const std::string name = k.name;
+        std::string command;
+        if (!hashLine.empty()) {
+            const std::size_t at = hashLine.find(name);
+            if (at == std::string::npos)
+                continue;
+            const bool current = hashLine.compare(at + name.size(), 1, "*") == 0;
+            if (!current) {
+                if (!d->run({"OPTS HASH " + name}, ""))
+                    return false;
+                // Now it is the current one.
+                std::string starless;
+                for (char ch : hashLine)
+                    if (ch != '*')
+                        starless += ch;
+                hashLine = starless;
+                hashLine.insert(hashLine.find(name) + name.size(), "*");
+                for (auto& f : d->features)
+                    if (strncasecmp(f.c_str(), "HASH ", 5) == 0)
+                        f = "HASH " + hashLine;
+            }
+            command = "HASH " + path;
+        } else if (offers(features, k.command)) {
+            command = std::string(k.command) + " " + path;
+        } else {
+            continue;
+        }
+        if (!d->run({command}, ""))
+            return false;
+        hex = hexIn(d->lastLine, k.hexLength);
+        if (hex.empty()) {
+            d->fail("No " + name + " in the reply to " + command + ": " + d->lastLine);
+            return false;
+        }
+        algorithm = name;
+        return true;
+    }
+    return false;
+}
+
+std::string FileHash(int fd, const std::string& algorithm) {
+    std::vector<char> buf(1 << 16);
+    auto readAll = [&](const std::function<void(const char*, size_t)>& take) {
+        off_t at = 0;
+        for (;;) {
+            ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
+            if (n == 0)
+                return true;
+            take(buf.data(), size_t(n));
+            at += n;
+        }
+    };
+    static const char digits[] = "0123456789abcdef";
+    if (algorithm == "CRC32") {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        const bool ok = readAll([&](const char* p, size_t n) {
+            for (size_t i = 0; i < n; ++i) {
+                crc ^= static_cast<unsigned char>(p[i]);
+                for (int k = 0; k < 8; ++k)
+                    crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+            }
+        });
+        if (!ok)
+            return {};
+        crc ^= 0xFFFFFFFFu;
+        std::string out;
+        for (int shift = 28; shift >= 0; shift -= 4)
+            out += digits[(crc >> shift) & 15];
+        return out;
+    }
+    const EVP_MD* md = algorithm == "SHA-256" ? EVP_sha256()
+                       : algorithm == "SHA-1" ? EVP_sha1()
+                       : algorithm == "MD5"   ? EVP_md5()
+                                              : nullptr;
+    if (!md)
+        return {};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        return {};
+    }
+    const bool ok = readAll([&](const char* p, size_t n) { EVP_DigestUpdate(ctx, p, n); });
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    const bool done = ok && EVP_DigestFinal_ex(ctx, out, &len) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!done)
+        return {};
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        hex += digits[out[i] >> 4];
+        hex += digits[out[i] & 15];
+    }
+    return hex;
+}
+
+namespace {
+
+// "type=file;size=12;modify=20240102030405; name" (RFC 3659).
+bool parseMlsd(const std::string& line, TRemoteEntry& e) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos)
+        return false;
+    e = TRemoteEntry{};
+    e.Name = line.substr(space + 1);
+    std::string type;
+    std::size_t at = 0;
+    const std::string facts = line.substr(0, space);
+    while (at < facts.size()) {
+        std::size_t end = facts.find(';', at);
+        if (end == std::string::npos)
+            end = facts.size();
+        const std::string fact = facts.substr(at, end - at);
+        const std::size_t eq = fact.find('=');
+        if (eq != std::string::npos) {
+            std::string key = fact.substr(0, eq);
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char ch) { return char(tolower(ch)); });
+            const std::string value = fact.substr(eq + 1);
+            if (key == "type") {
+                type = value;
+                std::transform(type.begin(), type.end(), type.begin(),
+                               [](unsigned char ch) { return char(tolower(ch)); });
+            } else if (key == "size") {
+                e.Size = std::strtoll(value.c_str(), nullptr, 10);
+            } else if (key == "modify" && value.size() >= 14) {
+                struct tm tm {};
+                if (sscanf(value.c_str(), "%4d%2d%2d%2d%2d%2d", &tm.tm_year, &tm.tm_mon,
+                           &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec) == 6) {
+                    tm.tm_year -= 1900;
+                    tm.tm_mon -= 1;
+                    e.Modify = std::int64_t(timegm(&tm));
+                }
+            }
+        }
+        at = end + 1;
+    }
+    if (type == "cdir" || type == "pdir")
+        return false;
+    e.Folder = type == "dir";
+    return (type == "file" || e.Folder) && !e.Name.empty();
+}
+
+// "-rw-r--r--    1 user group  123 Jan  1 12:00 name", as LIST and SFTP
+// listings word it.
+bool parseLongList(const std::string& line, TRemoteEntry& e) {
+    if (line.size() < 10 || (line[0] != '-' && line[0] != 'd'))
+        return false; // links, devices, "total 12"
+    e = TRemoteEntry{};
+    e.Folder = line[0] == 'd';
+    std::size_t at = 0;
+    auto nextField = [&](std::string& out) {
+        while (at < line.size() && line[at] == ' ')
+            ++at;
+        const std::size_t end = line.find(' ', at);
+        out = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? line.size() : end;
+        return !out.empty();
+    };
+    std::string field;
+    for (int i = 0; i < 8; ++i) {
+        if (!nextField(field))
+            return false;
+        if (i == 4) {
+            if (!std::all_of(field.begin(), field.end(),
+                             [](unsigned char ch) { return isdigit(ch); }))
+                return false;
+            e.Size = std::strtoll(field.c_str(), nullptr, 10);
+        }
+    }
+    if (at + 1 >= line.size())
+        return false;
+    e.Name = line.substr(at + 1);
+    return e.Name != "." && e.Name != "..";
+}
+
+} // namespace
+
+bool TFtpClient::List(const std::string& folder, std::vector<TRemoteEntry>& entries) {
+    entries.clear();
+    std::vector<std::string> features;
+    if (!Features(features) || !checkPath(*d, folder))
+        return false;
+    const bool sftp = d->at.scheme == detail::Scheme::Sftp;
+    const bool mlsd = !sftp && offers(features, "MLST");
+    const std::string dir = folder.back() == '/' ? folder : folder + "/";
+    CURLcode rc = CURLE_OK;
+    bool ok = false;
+    d->fetched.clear();
+    if (d->onWire) {
+        // The folder named on the command: no change of folder to come back from.
+        const std::string named = dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
+        ok = d->wire.receive((mlsd ? "MLSD " : "LIST ") + named, d->fetched);
+    } else {
+        const std::string url = detail::fileUrl(d->at, d->easy, dir);
+        d->begin(detail::Op::Fetch);
+        if (sftp)
+            d->display("> LIST " + dir);
+        d->fetchLimit = std::size_t(1) << 30;
+        d->fetchCut = false;
+        curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(d->easy, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
+        if (mlsd)
+            curl_easy_setopt(d->easy, CURLOPT_CUSTOMREQUEST, "MLSD");
+        rc = d->perform();
+        curl_easy_setopt(d->easy, CURLOPT_CUSTOMREQUEST, nullptr);
+        ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
+             !d->fetchCut;
+    }
+    if (ok) {
+        std::size_t at = 0;
+        const std::string& text = d->fetched;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            TRemoteEntry e;
+            if (mlsd ? parseMlsd(line, e) : parseLongList(line, e))
+                entries.push_back(std::move(e));
+            at = end + 1;
+        }
+        if (sftp)
+            d->display("< " + std::to_string(entries.size()) + " entries");
+    } else if (!d->onWire) {
+        d->explain(rc);
+    }
+    d->fetched.clear();
+    d->fetched.shrink_to_fit();
+    if (!d->onWire)
+        d->settle(ok);
+    return ok;
+}
+
+bool TFtpClient::SetTime(const std::string& path, std::int64_t utcSeconds) {
+    std::vector<std::string> features;
+    if (!Features(features) || !checkPath(*d, path))
+        return false;
+    const time_t t = time_t(utcSeconds);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char when[64];
+    if (d->at.scheme == detail::Scheme::Sftp) {
+        strftime(when, sizeof when, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        return d->run({"mtime \"" + std::string(when) + "\" " + sftpPath(path)},
+                           "MTIME " + std::string(when) + " " + path);
+    }
+    if (!offers(features, "MFMT"))
+        return false;
+    strftime(when, sizeof when, "%Y%m%d%H%M%S", &tm);
+    return d->run({"MFMT " + std::string(when) + " " + path}, "");
+}
+
+bool TFtpClient::FolderExists(const std::string& path, bool& exists) {
+    d->fail("", 0);
+    exists = false;
+    if (!d->live() || !checkPath(*d, path))
+        return false;
+    if (d->at.scheme == detail::Scheme::Sftp) {
+        // A listing that fails ends curl's SSH connection; a store into a
+        // missing folder says so itself (no such file).
+        d->fail("Not asked over SFTP");
+        return false;
+    }
+    std::string back;
+    if (d->onWire) {
+        if (!d->loginFolder(back))
+            return false;
+    } else {
+        char* entry = nullptr;
+        curl_easy_getinfo(d->easy, CURLINFO_FTP_ENTRY_PATH, &entry);
+        back = entry ? entry : "/";
+    }
+    if (d->run({"CWD " + path, "CWD " + back}, "")) {
+        exists = true;
+        return true;
+    }
+    // A refused CWD is an answer; anything else is not.
+    if (d->live() && d->errorCode >= 500) {
+        d->fail("", 0);
+        return true;
+    }
+    return false;
 }
 
 bool TFtpClient::Quit() {

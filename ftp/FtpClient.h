@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ftp {
 
@@ -59,6 +60,19 @@ struct TPeerTrust {
 // ("TrustedCertificate=AB:CD:..." / "TrustedHostKey=SHA256:..."). A changed
 // host key gets a warning and no key to set. Empty for tkNone.
 std::string PeerTrustAdvice(const TPeerTrust& trust);
+
+// The digest of the whole file behind fd (read with pread, the offset
+// untouched) as RemoteHash() names and words it; "" when it cannot be read
+// or the algorithm is not one of those.
+std::string FileHash(int fd, const std::string& algorithm);
+
+// One entry of a remote folder's listing.
+struct TRemoteEntry {
+    std::string Name;
+    bool Folder = false;
+    std::int64_t Size = -1;  // -1: not said
+    std::int64_t Modify = 0; // seconds since 1970, UTC; 0: not said to the second
+};
 
 // What kind of failure the last operation met, so that a caller can say it in
 // its own words and tell a cause that repeats from a new one.
@@ -130,9 +144,21 @@ public:
     unsigned Options = ftpAcceptLF; // bare-LF replies are accepted whatever is set
     TFtpConnectionType ConnectionType = ftpDirect;
     std::string LocalFileName;
+    // When 0 or more, Put() reads the file from this descriptor, which the
+    // caller opened (and checked) and closes; LocalFileName then only names
+    // it in messages. -1: Put() opens LocalFileName itself.
+    int LocalFileDescriptor = -1;
     // Sent byte for byte after "STOR ": absolute ("/www/a.png", no directory
     // change) or relative to the login folder.
     std::string HostFileName;
+    // Where Put() begins in the local file. 0 stores the whole file (STOR);
+    // more sends the rest and appends it to what the server holds of
+    // HostFileName (APPE; SFTP: written at that offset), which the caller
+    // has checked holds exactly that many bytes of this file.
+    std::int64_t ResumeOffset = 0;
+    // Put() also asks the server's size of HostFileName right after the
+    // store, in the same exchange (SIZE; not over SFTP): StoredSize().
+    bool AskSizeAfterStore = false;
 
     TDisplayEvent OnDisplay;
     // During Put(): bytes of the file taken by the connection so far, and the
@@ -167,6 +193,58 @@ public:
     // nothing waits for it here. The destructor waits, 2 s at most.
     void Release();
 
+    // What an upload that keeps the server's copy whole is built from. Each
+    // runs on the open connection and leaves it usable after a refusal, as
+    // Put() does; paths are sent byte for byte, as HostFileName (absolute,
+    // or relative to the login folder), and may hold no control character.
+    // After Put(): the bytes of the file the server took in that store
+    // (ResumeOffset included), so a caller can compare what arrived.
+    std::int64_t BytesStored() const;
+    // After a Put() with AskSizeAfterStore: the size the server said, -1
+    // when it did not (no SIZE, a refusal, SFTP).
+    std::int64_t StoredSize() const;
+    // The size of the remote file: SIZE in binary mode (TYPE I first when
+    // no store has set it on this connection). False when the server does
+    // not say (550 for no such file). SFTP: the file's attributes, read by
+    // an append of nothing; since any SFTP request that fails ends curl's
+    // connection, a missing file is not refused but made, empty, and said
+    // to hold 0 bytes: ask it only of files of the caller's own.
+    bool Size(const std::string& path, std::int64_t& size);
+    // Renames from over to, replacing a file at to: RNFR + RNTO. SFTP:
+    // rename; a server that will not rename over an existing file (SFTP
+    // version 3 without an atomic rename) gets to removed first, and the
+    // dialogue says once per connection that the replace is not atomic there.
+    bool Rename(const std::string& from, const std::string& to);
+    // Removes a file: DELE (SFTP rm). Callers remove only files of their own.
+    bool Delete(const std::string& path);
+    // Makes one folder whose parent exists: MKD (SFTP mkdir).
+    bool MakeFolder(const std::string& path);
+    // What the server offers (FEAT), asked once per connection: its lines
+    // without the reply's frame ("SIZE", "MLST size*;modify*;", "HASH SHA-256*;MD5").
+    // Empty when the server has no FEAT. SFTP: none.
+    bool Features(std::vector<std::string>& features);
+    // The hash of a remote file by the best command the server offers:
+    // HASH (SHA-256, SHA-1, MD5 or CRC32, chosen with OPTS HASH), else
+    // XSHA256, XSHA1, XMD5, XCRC. algorithm is "SHA-256", "SHA-1", "MD5" or
+    // "CRC32", hex the digest in lower case. False with algorithm empty and
+    // no failure set when the server offers none.
+    bool RemoteHash(const std::string& path, std::string& algorithm, std::string& hex);
+    // The entries of a remote folder ("/www/" or "/www"), without "." and
+    // "..": MLSD where FEAT offers MLST (sizes and UTC times to the
+    // second), else LIST (sizes; the times of "ls -l" are too coarse to
+    // use). SFTP: the folder's listing, which must exist (a failed listing
+    // ends curl's SSH connection). Links are listed by what they name when
+    // the server says, else left out.
+    bool List(const std::string& folder, std::vector<TRemoteEntry>& entries);
+    // Gives a remote file a time (seconds since 1970, UTC): MFMT where FEAT
+    // offers it (false with no failure set where not); SFTP: mtime.
+    bool SetTime(const std::string& path, std::int64_t utcSeconds);
+    // Whether a folder exists: exists is set when the server has answered
+    // (CWD there, then back to the login folder). False when it could not
+    // tell (the connection failed). Not over SFTP, where a failed request
+    // ends the connection: a store into a missing folder says so itself.
+    bool FolderExists(const std::string& path, bool& exists);
+
     // Thread-safe: closes the control and data connections at once; the
     // blocked operation and every later one fail until the next Connect().
     void Abort();
@@ -181,6 +259,10 @@ public:
     // SFTP statuses map to the like FTP codes: no such file 550, permission
     // denied 553, other refusals 451; a lost connection is 0.
     int LastResponseCode() const;
+    // The last failure left the control connection out of step with the
+    // server (a data connection that failed mid-store, whose reply would be
+    // read as the next command's): the client closed it. Connected() is false.
+    bool ClosedOutOfStep() const;
     // The last Put() failed on a check of our own before anything was sent
     // (a name it cannot send, a local file it cannot read); the connection
     // is intact, and the same store would fail again until something changes.

@@ -16,7 +16,7 @@
 
 namespace ftp::detail {
 
-enum class Op { None, Connect, Put, Quit };
+enum class Op { None, Connect, Put, Quit, Command, Fetch };
 
 struct Connection {
     explicit Connection(TFtpClient& owner) : q(owner), clock(net) {}

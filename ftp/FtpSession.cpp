@@ -45,6 +45,11 @@ int Session::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* s
         std::string line = stripLineEnd(data, size);
         if (d->op == Op::Quit && strncasecmp(line.c_str(), "QUIT", 4) == 0)
             d->quitSent = true;
+        if (d->op == Op::Put &&
+            (strncasecmp(line.c_str(), "STOR ", 5) == 0 || strncasecmp(line.c_str(), "APPE ", 5) == 0)) {
+            d->storeSent = true;
+            d->storeAnswered = false;
+        }
         if (d->op != Op::Connect && strncasecmp(line.c_str(), "USER ", 5) == 0) {
             // A second login on a fresh connection: stop it before PASS.
             d->reconnectRefused = true;
@@ -54,11 +59,14 @@ int Session::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* s
     } else if (type == CURLINFO_HEADER_IN) {
         d->touch();
         d->lastLine = stripLineEnd(data, size);
+        d->replies.push_back(d->lastLine);
         int code = codeOf(d->lastLine);
         if (code)
             d->lastCode = code;
         if (d->quitSent && code)
             d->quitReply = code;
+        if (d->storeSent && code >= 200)
+            d->storeAnswered = true;
         d->display("< " + d->lastLine);
     } else {
         // The TLS and SSH handshakes show no dialogue, but they move.
@@ -73,14 +81,55 @@ int Session::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off
         d->lastUploaded = ulnow;
         d->touch();
         if (d->op == Op::Put && d->q.OnProgress)
-            d->q.OnProgress(std::min<std::int64_t>(ulnow, d->fileSize), d->fileSize);
+            d->q.OnProgress(std::min<std::int64_t>(d->fileStart + ulnow, d->fileSize), d->fileSize);
     }
     return d->aborted || d->clock.timedOut ? 1 : 0;
+}
+
+int Session::onSeek(void* self, curl_off_t offset, int origin) {
+    auto* d = static_cast<Session*>(self);
+    if (d->probing) {
+        d->probeOffset = offset;
+        return CURL_SEEKFUNC_OK;
+    }
+    if (origin != SEEK_SET || offset < 0 || offset > d->fileSize ||
+        ::lseek(d->fileFd, offset, SEEK_SET) != offset)
+        return CURL_SEEKFUNC_FAIL;
+    d->fileSent = offset;
+    return CURL_SEEKFUNC_OK;
+}
+
+size_t Session::onWrite(char* data, size_t size, size_t nmemb, void* self) {
+    auto* d = static_cast<Session*>(self);
+    d->touch();
+    const size_t n = size * nmemb;
+    if (d->fetched.size() + n > d->fetchLimit) {
+        d->fetchCut = true;
+        return 0; // enough: ends the transfer
+    }
+    d->fetched.append(data, n);
+    return n;
+}
+
+CURLcode Session::quote(const std::vector<std::string>& commands) {
+    curl_slist* list = nullptr;
+    for (const auto& c : commands)
+        list = curl_slist_append(list, c.c_str());
+    curl_easy_setopt(easy, CURLOPT_URL, at.baseUrl.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(easy, CURLOPT_QUOTE, list);
+    CURLcode rc = perform();
+    curl_easy_setopt(easy, CURLOPT_QUOTE, nullptr);
+    curl_slist_free_all(list);
+    return rc;
 }
 
 size_t Session::onRead(char* buffer, size_t size, size_t nitems, void* self) {
     auto* d = static_cast<Session*>(self);
     d->touch();
+    if (d->probing)
+        return 0;
     curl_off_t left = d->fileSize - d->fileSent;
     // Stop at the size the store began with: a file that grows meanwhile
     // is written again and sent by a later pass.
@@ -173,6 +222,10 @@ void Session::teardown() {
     net.control = CURL_SOCKET_BAD;
     connected = false;
     usable = false;
+    binarySet = false;
+    nonAtomicSaid = false;
+    featuresAsked = false;
+    features.clear();
 }
 
 bool Session::setup() {
@@ -230,6 +283,10 @@ bool Session::setup() {
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Session::onRead);
     curl_easy_setopt(easy, CURLOPT_READDATA, this);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Session::onSeek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Session::onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     // Fewer, larger writes: each is one TLS record run or SFTP write batch.
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     return true;
@@ -246,6 +303,10 @@ void Session::begin(Op o) {
     quitReply = 0;
     lastLine.clear();
     lastCode = 0;
+    replies.clear();
+    outOfStep = false;
+    storeSent = false;
+    storeAnswered = false;
     lastUploaded = -1;
     clock.baseline(-1);
     errbuf[0] = 0;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace ftp::detail {
 
@@ -55,11 +56,38 @@ public:
     int quitReply = 0;
     curl_off_t lastUploaded = -1;
 
-    // The local file of a store.
+    // The local file of a store: read from fileStart to fileSize.
     int fileFd = -1;
+    curl_off_t fileStart = 0;
     curl_off_t fileSize = 0;
-    curl_off_t fileSent = 0;
+    curl_off_t fileSent = 0; // up to fileSize, fileStart included
     int readErrno = 0;
+
+    // Every reply line of the operation in progress, in order.
+    std::vector<std::string> replies;
+    // A download (Op::Fetch): what arrives goes here, up to fetchLimit bytes;
+    // past that the transfer ends (fetchCut).
+    std::string fetched;
+    std::size_t fetchLimit = 0;
+    bool fetchCut = false;
+    // Per connection: TYPE I is in force; the warning about a replace that
+    // is not atomic has been given.
+    bool binarySet = false;
+    bool featuresAsked = false;
+    std::vector<std::string> features;
+    bool nonAtomicSaid = false;
+    bool outOfStep = false;
+    // A store command went out, and its final reply (2xx to 5xx) came.
+    bool storeSent = false;
+    bool storeAnswered = false;
+    // SFTP size: a store of nothing, whose seek says where the file ends.
+    bool probing = false;
+    curl_off_t storedSize = -1;
+    curl_off_t probeOffset = 0;
+
+    // Runs FTP commands (SFTP quote commands) on the open connection, in
+    // order, stopping at the first refused one. Pass thread.
+    CURLcode quote(const std::vector<std::string>& commands);
 
     Tls tls;
     Sftp sftp;
@@ -69,6 +97,8 @@ private:
     static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
     static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow);
     static size_t onRead(char* buffer, size_t size, size_t nitems, void* self);
+    static int onSeek(void* self, curl_off_t offset, int origin);
+    static size_t onWrite(char* data, size_t size, size_t nmemb, void* self);
     static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* addr);
     static int onCloseSocket(void* self, curl_socket_t fd);
 };

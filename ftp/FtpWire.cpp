@@ -20,6 +20,8 @@ namespace {
 
 // The file is read and sent in pieces of this size.
 constexpr std::size_t Chunk = 256 * 1024;
+// A listing past this is no listing.
+constexpr std::size_t ListingLimit = std::size_t(1) << 30;
 
 bool isIpLiteral(const std::string& host) {
     in6_addr a6;
@@ -506,7 +508,8 @@ bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_
     stored_ = offset;
     if (!ready())
         return false;
-    if (offset < 0 || offset > size || (offset > 0 && ::lseek(fd, offset, SEEK_SET) != offset)) {
+    // From the offset whatever was read before: a store tried again reads the file anew.
+    if (offset < 0 || offset > size || ::lseek(fd, offset, SEEK_SET) != offset) {
         c.refuse("Cannot resume " + c.q.LocalFileName + " at byte " + std::to_string(offset));
         return false;
     }
@@ -860,6 +863,13 @@ bool Wire::receive(const std::string& command, std::string& out) {
             char buf[65536];
             while (true) {
                 const ssize_t r = data.readSome(buf, sizeof buf);
+                if (r > 0 && out.size() + static_cast<std::size_t>(r) > ListingLimit) {
+                    dataError = "The server sent more than " +
+                                std::to_string(ListingLimit >> 20) + " MiB for " + command;
+                    resetClose(data);
+                    ended = true;
+                    break;
+                }
                 if (r > 0) {
                     out.append(buf, static_cast<std::size_t>(r));
                     continue;

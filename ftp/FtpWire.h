@@ -47,6 +47,10 @@ public:
              std::vector<Reply>* aheadReplies = nullptr);
     // After put(): the bytes of the file the server took (offset included).
     std::int64_t bytesStored() const { return stored_; }
+    // TYPE I is in force on this connection (a SIZE needs it); noteBinary()
+    // after the caller sent it itself.
+    bool binaryInForce() const { return typeSent_ == 'I'; }
+    void noteBinary() { typeSent_ = 'I'; }
     // Commands sent together, one reply taken for each, in order (a
     // refusal is a reply like any other); false when the connection failed.
     // With passiveBehind, EPSV goes behind them and its answer is kept for

@@ -15,12 +15,16 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: wendlemoor-sync [--config NAME] [--verbose] [--ini FILE] start|startstop\n"
+    "Usage: wendlemoor-sync [--config NAME] [--verbose] [--ini FILE] [--dry-run]\n"
+    "                       start|startstop|compare\n"
     "Keeps a folder on an FTP server up to date with a local folder tree, without a window.\n"
     "\n"
     "  start          run passes until SIGTERM, SIGINT or SIGHUP, then end the pass under\n"
     "                 way properly and exit 0\n"
     "  startstop      run one pass and exit with its status\n"
+    "  compare        run one pass that lists the server's files and sends every file\n"
+    "                 missing there or of another size, and exit with its status\n"
+    "  --dry-run      say what would be sent, send nothing and record nothing\n"
     "  --config NAME  the configuration NAME (default: the first one of the file)\n"
     "  --verbose      also write the FTP dialogue to standard error, the password masked\n"
     "  --ini FILE     read the configurations from FILE instead of wendlemoor.ini\n"
@@ -77,6 +81,8 @@ int main(int argc, char** argv) {
             }
             if (arg == "--verbose") {
                 options.Verbose = true;
+            } else if (arg == "--dry-run") {
+                options.Engine.DryRun = true;
             } else if (value("--config", options.ConfigName)) {
                 haveName = true;
             } else if (value("--ini", ini)) {
@@ -95,7 +101,7 @@ int main(int argc, char** argv) {
     }
     if (command.empty())
         return UsageError("start or startstop is missing");
-    if (command != "start" && command != "startstop")
+    if (command != "start" && command != "startstop" && command != "compare")
         return UsageError("unknown command " + command);
     // "--config ''" names Default, as an empty name does in the window.
     if (haveName && options.ConfigName.empty())
@@ -106,7 +112,8 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral(WENDLEMOOR_VERSION));
 
     options.ConfigPath = ini.empty() ? SyncConfig::ConfigFilePath() : ini;
-    options.StopAfterPass = command == "startstop";
+    options.StopAfterPass = command != "start";
+    options.Engine.CompareFirstPass = command == "compare";
     options.NetrcPath = SyncNetrc::DefaultPath();
     options.ProgressLine = platform::IsTerminal(stderr);
     options.Journal = SyncHeadless::WritesToJournal(stdout);

@@ -106,6 +106,9 @@ TEST(StateFormat, oddPathsAndValues_roundTrip) {
         {std::string("/l/\x01\x7F", 5), {1, -1}},
     };
     s.PendingFiles = {"/l/a", "/l/\xFF", std::string(100'000, 'p'), ""};
+    s.RefusedFiles = {"/l/a/b", "/l/\x01"};
+    s.Resumable = {{"/l/big", {"/www/.big.wendlemoor-part", 2049, UINT64_MAX, 5'000'000'000, -3}},
+                   {"/l/bigger", {"", 0, 0, 0, INT64_MAX}}};
     TState back;
     ASSERT_EQ(SyncState::Decode(SyncState::Encode(s), back), "");
     EXPECT_EQ(back, s);
@@ -191,8 +194,47 @@ TEST(StateStore, recordsItsTarget_servesOnlyIt_readsVersion1) {
     EXPECT_EQ(old.State.PendingFiles,
               std::unordered_set<std::string>{"/home/bob/site/img/logo.png"});
     ASSERT_TRUE(store.Save(kTarget, old.State).Ok);
-    EXPECT_EQ(testsupport::readFile(store.FilePath(kTarget))[8], '\x02');
+    EXPECT_EQ(testsupport::readFile(store.FilePath(kTarget))[8], '\x03');
     EXPECT_EQ(store.Load(kTarget).State, old.State);
+}
+
+// CRC-32C, as the state file's last four bytes hold it.
+std::uint32_t Crc32c(const std::string& data) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : data) {
+        c ^= b;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+// Version 2 (the target, no refused files) is read; refused files survive a
+// save and a load from version 3 on.
+TEST(StateStore, readsVersion2_keepsRefusedFiles) {
+    testsupport::TempDir dir;
+    TStateStore store(dir.path());
+    TState s = siteState(5, 1'600'000'000'000'000'000);
+    s.PendingFiles = {"/home/bob/site/a"};
+    s.Target = kTarget;
+    // Version 3 less its two counts of none (a byte each) is version 2.
+    std::string v2 = SyncState::Encode(s);
+    v2.erase(v2.size() - 6, 6);
+    v2[8] = 2;
+    const std::uint64_t total = v2.size() + 4;
+    for (int i = 0; i < 8; ++i)
+        v2[12 + std::size_t(i)] = char((total >> (8 * i)) & 0xFF);
+    const std::uint32_t crc = Crc32c(v2);
+    for (int i = 0; i < 4; ++i)
+        v2.push_back(char((crc >> (8 * i)) & 0xFF));
+    dir.write(SyncState::StateFileName(kTarget), v2);
+    const LoadResult old = store.Load(kTarget);
+    ASSERT_EQ(old.Status, LoadResult::EStatus::Loaded) << old.Reason;
+    EXPECT_EQ(old.State, s);
+
+    s.RefusedFiles = {"/home/bob/site/unreadable"};
+    ASSERT_TRUE(store.Save(kTarget, s).Ok);
+    EXPECT_EQ(store.Load(kTarget).State.RefusedFiles, s.RefusedFiles);
 }
 
 TEST(StateStore, defaultFolder_followsXdgStateHome) {
@@ -214,7 +256,7 @@ TEST(StateStore, defaultFolder_followsXdgStateHome) {
 TEST(StateStore, badFiles_reportedAndSetAside) {
     const std::string good = SyncState::Encode(siteState(50, 1'600'000'000'000'000'000));
     std::string otherVersion = good;
-    otherVersion[8] = 3;
+    otherVersion[8] = 4;
     std::string flipped = good;
     flipped[good.size() / 2] ^= 0x10;
     struct BadCase {
@@ -230,7 +272,7 @@ TEST(StateStore, badFiles_reportedAndSetAside) {
         {"last byte missing", good.substr(0, good.size() - 1), "is truncated"},
         {"text", "[Default]\nHostname=x\n", "is not a state file"},
         {"other version", otherVersion,
-         "has format version 3, this program reads versions 1 and 2"},
+         "has format version 4, this program reads versions 1 to 3"},
         {"flipped bit", flipped, "is damaged (checksum mismatch)"},
         {"trailing data", good + "x", "is damaged (data after its end)"},
     };

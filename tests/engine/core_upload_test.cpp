@@ -11,7 +11,18 @@
 #include "search/FindFile.h"
 #include "tests/support/FtpServer.h"
 #include "tests/support/ScriptedFtpPeer.h"
+#include "tests/support/SftpServer.h"
+#include "tests/support/VsftpdServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/NoFreeDescriptor.h"
+#include "tests/support/TlsFiles.h"
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +139,14 @@ template <typename Set> ScriptedFtpPeer::Action action(Set set) {
 
 const auto kOld = std::chrono::system_clock::now() - std::chrono::hours(72);
 
+// Bytes that show where in a file they were taken from.
+std::string ftpBytes(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = char((i * 131 + i / 4096) & 0xff);
+    return s;
+}
+
 } // namespace
 
 TEST(PassUpload, firstPassSendsTodaysFilesThenLaterPassesSendChangedAndCopiedInFiles) {
@@ -193,11 +212,19 @@ TEST(PassUpload, everyEntryGoesOverOneConnectionAndAnEmptyQueueOpensNone) {
     ASSERT_TRUE(server.waitFor("<- QUIT"));
     EXPECT_EQ(server.count("<- USER "), 1);
     EXPECT_EQ(server.count("<- TYPE I"), 1);
-    std::vector<std::string> stores;
-    for (const auto& c : server.commands())
+    // Each under its temporary name, checked, then renamed into place.
+    std::vector<std::string> stores, renamed, temporary;
+    for (const auto& c : server.commands()) {
         if (c.rfind("STOR ", 0) == 0)
             stores.push_back(c.substr(5));
-    EXPECT_EQ(stores, order);
+        if (c.rfind("RNTO ", 0) == 0)
+            renamed.push_back(c.substr(5));
+    }
+    for (const auto& o : order)
+        temporary.push_back(SyncPass::TemporaryName(o));
+    EXPECT_EQ(stores, temporary);
+    EXPECT_EQ(renamed, order);
+    EXPECT_EQ(server.count("<- SIZE "), 30);
     for (const auto& rel : names)
         EXPECT_EQ(readFile(server.path("www/" + rel)), "bytes of " + rel) << rel;
 
@@ -208,35 +235,73 @@ TEST(PassUpload, everyEntryGoesOverOneConnectionAndAnEmptyQueueOpensNone) {
     EXPECT_EQ(server.count("<- USER "), 1);
 }
 
-TEST(PassUpload, storeRefusedForGoodIsLoggedAndLeftUntilWrittenAgain) {
+// A refusal its user can mend on the server (a missing folder, no
+// permission) stays owed and is tried again by the next pass; a missing
+// folder is said once per pass with the key that makes it, and its other
+// files are not tried.
+TEST(PassUpload, refusalsTheServerCanMendAreTriedAgainAndAMissingFolderIsSaidOnce) {
     FtpServer::Options o;
     o.readOnlyFolders = {"www/locked"};
     FtpServer server(o);
     std::filesystem::create_directories(server.path("www"));
     TempDir site;
     site.write("missing/a.txt", "a", kOld); // no such remote folder
-    site.write("locked/b.txt", "b", kOld);  // no permission
+    site.write("missing/a2.txt", "a2", kOld);
+    site.write("locked/b.txt", "b", kOld); // no permission
     site.write("c.txt", "c", kOld);
 
     Rig rig;
     rig.login(server);
     rig.pass.FirstSearch = false;
     rig.walk(site.path());
-    EXPECT_EQ(rig.upload(), 2u);
-    EXPECT_EQ(rig.pane(1).back(), "Sent 1 of 3 files: 2 refused");
-    const auto errors = rig.pane(2);
-    ASSERT_EQ(errors.size(), 2u);
-    for (const auto& e : errors)
-        EXPECT_EQ(e.substr(0, 3), "550") << e;
+    std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
+              [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
+    EXPECT_EQ(rig.upload(), 3u);
     EXPECT_EQ(readFile(server.path("www/c.txt")), "c");
+    const auto lines = rig.pane(1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "remote folder missing, its files are tried again at the next full pass : "
+                         "/www/missing/ (CreateFolders=1 in the configuration section creates it)"),
+              1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "refused by the server, tried again at the next full pass : locked/b.txt"),
+              lines.end());
+    EXPECT_EQ(server.count("<- STOR /www/missing/"), 1) << "the folder's other file is not tried";
+    EXPECT_EQ(rig.pass.PendingFiles.size(), 3u);
+    EXPECT_TRUE(rig.pass.RefusedFiles.empty());
+
+    // Mended on the server by hand: the next pass sends them.
+    std::filesystem::create_directories(server.path("www/missing"));
+    std::filesystem::permissions(server.path("www/locked"), std::filesystem::perms::owner_all);
+    auto walked = rig.walk(site.path());
+    std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(walked, (std::vector<std::string>{"pending : locked/b.txt", "pending : missing/a.txt",
+                                                "pending : missing/a2.txt"}));
+    EXPECT_EQ(rig.upload(), 1u) << "pyftpdlib's own permission table still refuses locked/";
+    EXPECT_EQ(readFile(server.path("www/missing/a.txt")), "a");
+    EXPECT_EQ(readFile(server.path("www/missing/a2.txt")), "a2");
+}
+
+TEST(PassUpload, createFoldersMakesEachMissingLevelOnceAndSends) {
+    FtpServer server;
+    std::filesystem::create_directories(server.path("www"));
+    TempDir site;
+    site.write("new/deep/a.txt", "a", kOld);
+    site.write("new/deep/b.txt", "b", kOld);
+    site.write("new/c.txt", "c", kOld);
+
+    Rig rig;
+    rig.login(server);
+    rig.pass.FirstSearch = false;
+    rig.pass.UploadOptions.CreateFolders = true;
+    rig.walk(site.path());
+    EXPECT_EQ(rig.upload(), 0u) << testing::PrintToString(rig.pane(2));
+    EXPECT_EQ(readFile(server.path("www/new/deep/a.txt")), "a");
+    EXPECT_EQ(readFile(server.path("www/new/deep/b.txt")), "b");
+    EXPECT_EQ(readFile(server.path("www/new/c.txt")), "c");
+    EXPECT_EQ(server.count("<- MKD /www/new/deep"), 1);
+    EXPECT_EQ(server.count("<- MKD "), 2) << "/www/new and /www/new/deep, once each";
     EXPECT_TRUE(rig.pass.PendingFiles.empty());
-
-    EXPECT_TRUE(rig.walk(site.path()).empty());
-    EXPECT_EQ(rig.upload(), 0u);
-    EXPECT_EQ(server.count("<- USER "), 1);
-
-    site.write("missing/a.txt", "a2");
-    EXPECT_EQ(rig.walk(site.path()), std::vector<std::string>{"changed : missing/a.txt"});
 }
 
 TEST(PassUpload, failedLoginKeepsEveryFilePendingAndTheNextAttemptAfterTheWaitSendsThem) {
@@ -441,14 +506,12 @@ TEST(PassUpload, failedDataConnectionIsTriedAgainWithinThePass) {
                   [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
         EXPECT_EQ(rig.upload(), c.sent ? 0u : 1u);
         EXPECT_EQ(peer.connections(), 1);
-        EXPECT_EQ(peer.count("STOR /a.txt"), std::min(c.failures + 1, 3));
-        EXPECT_EQ(peer.count("STOR /b.txt"), 1);
-        std::vector<std::string> stored;
-        for (const auto& st : peer.stored())
-            if (st.complete)
-                stored.push_back(st.name + "=" + st.bytes);
-        EXPECT_EQ(stored.back(), "/b.txt=second file");
-        EXPECT_EQ(stored.front() == "/a.txt=first file", c.sent);
+        EXPECT_EQ(peer.count("STOR /.a.txt.wendlemoor-part"), std::min(c.failures + 1, 3));
+        EXPECT_EQ(peer.count("STOR /.b.txt.wendlemoor-part"), 1);
+        // Each try reads the file from its first byte.
+        EXPECT_EQ(peer.files().count("/a.txt") ? peer.files().at("/a.txt") : "<absent>",
+                  c.sent ? "first file" : "<absent>");
+        EXPECT_EQ(peer.files().at("/b.txt"), "second file");
         EXPECT_EQ(rig.pass.PendingFiles.size(), c.sent ? 0u : 1u);
         EXPECT_TRUE(rig.pass.RefusedFiles.empty());
     }
@@ -488,4 +551,381 @@ TEST(PassUpload, stopDuringAStalledStoreFailsItAndTheRestAtOnceAndKeepsThemPendi
     EXPECT_EQ(rig.walk(site.path(), "/").size(), 3u);
     EXPECT_EQ(rig.upload(), 0u);
     EXPECT_EQ(readFile(server.path("c.txt")), readFile(site / "c.txt"));
+}
+
+// What is sent is what the search accepted: a file or a folder swapped for a
+// link that leads outside after the search sends nothing from outside;
+// links that stay inside are read as before.
+TEST(PassUpload, linkSwappedInAfterTheSearchLeadsNowhereOutside) {
+    FtpServer server;
+    for (const char* f : {"www/sub", "www/inner", "www/real"})
+        std::filesystem::create_directories(server.path(f));
+    TempDir site, outside;
+    outside.write("secret.txt", "outside secret");
+    outside.write("sub/b.txt", "outside b");
+    site.write("a.txt", "inside a", kOld);
+    site.write("sub/b.txt", "inside b", kOld);
+    site.write("real/c.txt", "inside c", kOld);
+    std::filesystem::create_directory_symlink("real", site / "inner");
+    std::filesystem::create_symlink(site / "real/c.txt", site / "abs.txt");
+
+    Rig rig;
+    rig.login(server);
+    rig.pass.FirstSearch = false;
+    rig.walk(site.path());
+    ASSERT_EQ(rig.pass.SendList.size(), 5u);
+    // Swapped between the search and the upload.
+    std::filesystem::remove(site / "a.txt");
+    std::filesystem::create_symlink(outside / "secret.txt", site / "a.txt");
+    std::filesystem::rename(site / "sub", site / "sub.real");
+    std::filesystem::create_directory_symlink(outside / "sub", site / "sub");
+    rig.upload();
+    EXPECT_FALSE(std::filesystem::exists(server.path("www/a.txt")));
+    EXPECT_FALSE(std::filesystem::exists(server.path("www/sub/b.txt")));
+    EXPECT_EQ(readFile(server.path("www/inner/c.txt")), "inside c") << "a link inside is read";
+    EXPECT_EQ(readFile(server.path("www/abs.txt")), "inside c");
+    for (const auto& f : std::filesystem::recursive_directory_iterator(server.path("www"))) {
+        if (f.is_regular_file()) {
+            EXPECT_EQ(readFile(f.path()).find("outside"), std::string::npos) << f.path();
+        }
+    }
+    const auto p1 = rig.pane(1);
+    EXPECT_NE(std::find(p1.begin(), p1.end(),
+                        "link leads outside the local folder, not sent : sub/b.txt"),
+              p1.end());
+}
+
+// A failure to open that may pass (here: no descriptor left) keeps the file
+// owed; the next pass sends it.
+TEST(PassUpload, aTemporaryFailureToOpenTheLocalFileStaysOwed) {
+    FtpServer server;
+    std::filesystem::create_directories(server.path("www"));
+    TempDir site;
+    site.write("a.txt", "a", kOld);
+    Rig rig;
+    rig.login(server);
+    rig.pass.FirstSearch = false;
+    rig.walk(site.path());
+    std::optional<testsupport::NoFreeDescriptor> exhausted;
+    rig.pass.OnStore = [&](std::size_t, const SyncPass::TSendEntry* e) {
+        if (e)
+            exhausted.emplace();
+        else
+            exhausted.reset();
+    };
+    EXPECT_EQ(rig.upload(), 1u);
+    rig.pass.OnStore = nullptr;
+    EXPECT_TRUE(rig.pass.RefusedFiles.empty());
+    EXPECT_EQ(rig.pass.PendingFiles.size(), 1u);
+    EXPECT_NE(rig.pane(2).back().find("Too many open files"), std::string::npos);
+    EXPECT_EQ(rig.walk(site.path()), std::vector<std::string>{"pending : a.txt"});
+    EXPECT_EQ(rig.upload(), 0u);
+    EXPECT_EQ(readFile(server.path("www/a.txt")), "a");
+}
+
+// A data connection refused for its certificate leaves the server's reply
+// to that store unread: the next file must not take it for its own.
+TEST(PassUpload, aRefusedDataConnectionMarksNoOtherFileRefused) {
+    testsupport::TlsFiles tls;
+    FtpServer::Options o;
+    o.tls = "explicit";
+    o.tlsCert = tls.cert("selfsigned");
+    o.tlsKey = tls.key("selfsigned");
+    o.dataTlsCert = tls.cert("good");
+    o.dataTlsKey = tls.key("good");
+    FtpServer server(o);
+    std::filesystem::create_directories(server.path("www"));
+    TempDir site;
+    site.write("a.txt", "a", kOld);
+    site.write("b.txt", "b", kOld);
+    Rig rig;
+    rig.login("ftpes://" + server.hostPort(), server.user(), server.password());
+    rig.client.TrustedCertificate = tls.fingerprint("selfsigned"); // the control one only
+    rig.client.OnDisplay = [&](ftp::TFtpClient*, const std::string& l) { rig.lines.push_back({3, l}); };
+    rig.pass.FirstSearch = false;
+    rig.walk(site.path());
+    EXPECT_EQ(rig.upload(), 2u) << testing::PrintToString(rig.pane(2));
+    EXPECT_TRUE(rig.pass.RefusedFiles.empty()) << testing::PrintToString(rig.pane(2));
+    EXPECT_EQ(rig.pass.PendingFiles.size(), 2u);
+    for (const auto& l : rig.pane(1))
+        EXPECT_EQ(l.find("refused"), std::string::npos) << l << testing::PrintToString(rig.pane(3));
+    EXPECT_FALSE(std::filesystem::exists(server.path("www/a.txt")));
+}
+
+// A store cut part-way leaves the old file under its name; the next pass
+// puts the new one in place whole.
+TEST(PassUpload, aCutStoreLeavesTheOldFileUnderItsName) {
+    ScriptedFtpPeer peer;
+    TempDir site;
+    site.write("a.txt", "old whole file", kOld);
+    Rig rig;
+    rig.client.Timeout = 2;
+    rig.pass.FirstSearch = false;
+    rig.login(peer.hostPort(), "u", "p");
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 0u);
+    ASSERT_EQ(peer.files().at("/a.txt"), "old whole file");
+
+    site.write("a.txt", std::string(300'000, 'n'));
+    // Cut at every try of the pass (a cut data connection is tried again at once).
+    for (int i = 0; i < 3; ++i)
+        peer.on("STOR", action([](auto& a) { a.dropAfter = 100'000; }));
+    rig.pass.UploadOptions.Quiet = std::chrono::milliseconds(0);
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 1u);
+    EXPECT_EQ(peer.files().at("/a.txt"), "old whole file");
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 0u);
+    EXPECT_EQ(peer.files().at("/a.txt"), std::string(300'000, 'n'));
+    EXPECT_EQ(peer.files().count("/.a.txt.wendlemoor-part"), 0u);
+}
+
+// A file written while it is sent is not put in place: the old file stays,
+// the copy of ours goes, and the file is owed until a read finds it still.
+TEST(PassUpload, aFileThatChangesWhileItIsSentIsNotRenamedIntoPlace) {
+    FtpServer server;
+    std::filesystem::create_directories(server.path("www"));
+    std::ofstream(server.path("www/log.txt")) << "old";
+    TempDir site;
+    const std::string path = site.write("log.txt", std::string(4 << 20, 'x'), kOld);
+    Rig rig;
+    rig.login(server);
+    rig.pass.FirstSearch = false;
+    rig.pass.UploadOptions.Quiet = std::chrono::milliseconds(50);
+    bool appended = false;
+    rig.client.OnProgress = [&](std::int64_t, std::int64_t) {
+        if (!appended) {
+            appended = true;
+            std::ofstream(path, std::ios::app) << "more";
+        }
+    };
+    rig.walk(site.path());
+    EXPECT_EQ(rig.upload(), 1u);
+    EXPECT_EQ(readFile(server.path("www/log.txt")), "old");
+    EXPECT_FALSE(std::filesystem::exists(server.path("www/.log.txt.wendlemoor-part")));
+    const auto p1 = rig.pane(1);
+    EXPECT_NE(std::find(p1.begin(), p1.end(),
+                        "changed while it was sent, sent again once it is quiet : log.txt"),
+              p1.end());
+    rig.client.OnProgress = nullptr;
+    rig.walk(site.path());
+    EXPECT_EQ(rig.upload(), 0u);
+    EXPECT_EQ(readFile(server.path("www/log.txt")), readFile(path));
+}
+
+// A cut store of a large file continues from what the server holds of its
+// temporary file while the local file is unchanged; a changed file starts
+// again from its first byte.
+TEST(PassUpload, aCutLargeStoreResumesFromWhatTheServerHolds) {
+    ScriptedFtpPeer peer;
+    TempDir site;
+    const std::string big = ftpBytes(3 << 20);
+    site.write("big.bin", big, kOld);
+    Rig rig;
+    rig.client.Timeout = 2;
+    rig.pass.FirstSearch = false;
+    rig.login(peer.hostPort(), "u", "p");
+    for (int i = 0; i < 3; ++i) // every try of the pass
+        peer.on("STOR", action([](auto& a) { a.dropAfter = 2 << 20; }));
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 1u);
+    EXPECT_EQ(peer.files().count("/big.bin"), 0u);
+    ASSERT_EQ(rig.pass.Resumable.size(), 1u);
+
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 0u) << testing::PrintToString(rig.pane(2));
+    EXPECT_EQ(peer.files().at("/big.bin"), big);
+    EXPECT_EQ(peer.count("APPE /.big.bin.wendlemoor-part"), 1);
+    EXPECT_EQ(peer.stored().back().bytes.size(), std::size_t(1 << 20)) << "only the rest was sent";
+    const auto p1 = rig.pane(1);
+    EXPECT_NE(std::find(p1.begin(), p1.end(),
+                        "resumed at byte 2097152 of 3145728 : big.bin"),
+              p1.end());
+    EXPECT_TRUE(rig.pass.Resumable.empty());
+
+    // Cut again, then written: the first byte again.
+    site.write("big.bin", big, kOld - std::chrono::hours(1));
+    for (int i = 0; i < 3; ++i)
+        peer.on("STOR", action([](auto& a) { a.dropAfter = 1 << 20; }));
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 1u);
+    site.write("big.bin", big.substr(0, 3 << 19) + big.substr(0, 3 << 19), kOld);
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 0u);
+    EXPECT_EQ(peer.count("APPE "), 1);
+    EXPECT_EQ(peer.files().at("/big.bin"), readFile(site / "big.bin"));
+}
+
+// The same rules on each kind of server the program meets: the old file
+// stays whole under its name until the new one replaces it, a missing
+// folder is made with CreateFolders=1 (and said without), a cut large
+// store resumes. The scripted peer stands in for the cut.
+TEST(PassUpload, onEveryServerReplaceIsWholeFoldersAreMadeAndResumeWorks) {
+    struct Server {
+        std::string name;
+        std::shared_ptr<void> keep;
+        std::function<void(ftp::TFtpClient&)> setUp;
+        std::function<std::string(const std::string&)> path;
+    };
+    static testsupport::TlsFiles tls;
+    std::vector<Server> servers;
+    {
+        auto s = std::make_shared<FtpServer>();
+        servers.push_back({"pyftpdlib", s,
+                           [s](ftp::TFtpClient& c) {
+                               c.HostName = s->hostPort();
+                               c.UserName = s->user();
+                               c.PassWord = s->password();
+                           },
+                           [s](const std::string& r) { return s->path(r); }});
+    }
+    {
+        auto s = std::make_shared<testsupport::SftpServer>();
+        servers.push_back({"sftp", s,
+                           [s](ftp::TFtpClient& c) {
+                               c.HostName = "sftp://" + s->hostPort();
+                               c.UserName = s->user();
+                               c.PassWord = s->password();
+                               c.KnownHostsFile = s->knownHostsFile();
+                           },
+                           [s](const std::string& r) { return s->path(r); }});
+    }
+    if (testsupport::VsftpdServer::Unavailable().empty()) {
+        auto s = std::make_shared<testsupport::VsftpdServer>(tls.cert("good"), tls.key("good"));
+        servers.push_back({"vsftpd", s,
+                           [s](ftp::TFtpClient& c) {
+                               c.HostName = "ftpes://" + s->hostPort();
+                               c.CaFile = tls.caFile();
+                           },
+                           [s](const std::string& r) { return s->path(r); }});
+    }
+    for (const Server& s : servers) {
+        SCOPED_TRACE(s.name);
+        std::filesystem::create_directories(s.path("www"));
+        std::ofstream(s.path("www/index.html")) << "old page";
+        TempDir site;
+        site.write("index.html", "new page", kOld);
+        site.write("new/deep/a.txt", "a", kOld);
+        Rig rig;
+        s.setUp(rig.client);
+        rig.pass.FirstSearch = false;
+        rig.walk(site.path());
+        EXPECT_EQ(rig.upload(), 1u) << testing::PrintToString(rig.pane(2));
+        EXPECT_EQ(readFile(s.path("www/index.html")), "new page");
+        EXPECT_FALSE(std::filesystem::exists(s.path("www/.index.html.wendlemoor-part")));
+        const auto p1 = rig.pane(1);
+        EXPECT_NE(std::find_if(p1.begin(), p1.end(),
+                               [](const std::string& l) {
+                                   return l.rfind("remote folder missing", 0) == 0 &&
+                                          l.find("/www/new/deep/") != std::string::npos;
+                               }),
+                  p1.end())
+            << testing::PrintToString(p1);
+
+        rig.pass.UploadOptions.CreateFolders = true;
+        rig.walk(site.path());
+        EXPECT_EQ(rig.upload(), 0u) << testing::PrintToString(rig.pane(2));
+        EXPECT_EQ(readFile(s.path("www/new/deep/a.txt")), "a");
+
+        // What a cut left: the first part under the temporary name, and the record.
+        const std::string big = ftpBytes(3 << 20);
+        site.write("big.bin", big, kOld);
+        std::ofstream(s.path("www/.big.bin.wendlemoor-part"), std::ios::binary)
+            << big.substr(0, 2 << 20);
+        // As the server's own user made it (vsftpd writes as another user).
+        std::filesystem::permissions(s.path("www/.big.bin.wendlemoor-part"),
+                                     std::filesystem::perms::all);
+        rig.walk(site.path());
+        const auto& entry = rig.pass.SendList.front();
+        struct stat st {};
+        ASSERT_EQ(::stat(entry.LocalFileName.c_str(), &st), 0);
+        rig.pass.Resumable[entry.LocalFileName] = {
+            "/www/.big.bin.wendlemoor-part", st.st_dev, st.st_ino, st.st_size,
+            platform::TFileTime(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+        EXPECT_EQ(rig.upload(), 0u) << testing::PrintToString(rig.pane(2));
+        EXPECT_EQ(readFile(s.path("www/big.bin")), big);
+        const auto p = rig.pane(1);
+        EXPECT_NE(std::find(p.begin(), p.end(), "resumed at byte 2097152 of 3145728 : big.bin"),
+                  p.end())
+            << testing::PrintToString(p);
+    }
+}
+
+// Verify=hash: a server that offers a hash command has what arrived
+// compared with the file; a copy that differs is not put in place. One
+// that offers none is said once and checked by size.
+TEST(PassUpload, verifyHashComparesWhereTheServerOffersAHash) {
+    {
+        FtpServer server; // offers HASH, XSHA256, XSHA1, XMD5
+        std::filesystem::create_directories(server.path("www"));
+        TempDir site;
+        site.write("a.bin", ftpBytes(100'000), kOld);
+        Rig rig;
+        rig.login(server);
+        rig.pass.FirstSearch = false;
+        rig.pass.UploadOptions.VerifyHash = true;
+        rig.walk(site.path());
+        EXPECT_EQ(rig.upload(), 0u) << testing::PrintToString(rig.pane(2));
+        EXPECT_EQ(server.count("<- HASH /www/.a.bin.wendlemoor-part"), 1) << server.log();
+        EXPECT_EQ(readFile(server.path("www/a.bin")), ftpBytes(100'000));
+    }
+    {
+        ScriptedFtpPeer peer; // claims an XSHA1 that does not match
+        peer.on("FEAT", action([](auto& a) { a.reply = "211-Features:\r\n XSHA1\r\n211 End\r\n"; }));
+        peer.on("XSHA1", action([](auto& a) {
+            a.reply = "250 0000000000000000000000000000000000000000\r\n";
+        }));
+        TempDir site;
+        site.write("a.txt", "the file", kOld);
+        Rig rig;
+        rig.login(peer.hostPort(), "u", "p");
+        rig.pass.FirstSearch = false;
+        rig.pass.UploadOptions.VerifyHash = true;
+        rig.walk(site.path(), "/");
+        EXPECT_EQ(rig.upload(), 1u);
+        EXPECT_EQ(peer.files().count("/a.txt"), 0u);
+        EXPECT_EQ(peer.files().count("/.a.txt.wendlemoor-part"), 0u);
+        const auto p1 = rig.pane(1);
+        EXPECT_NE(std::find(p1.begin(), p1.end(),
+                            "the server's copy differs from the file (SHA-1), the old file is kept "
+                            "and the file sent again : a.txt"),
+                  p1.end());
+        // The next offers none: said once, sent by size.
+        rig.walk(site.path(), "/");
+        EXPECT_EQ(rig.upload(), 0u);
+        EXPECT_EQ(peer.files().at("/a.txt"), "the file");
+        const auto p2 = rig.pane(2);
+        EXPECT_EQ(std::count_if(p2.begin(), p2.end(),
+                                [](const std::string& l) {
+                                    return l.find("offers no hash command") != std::string::npos;
+                                }),
+                  1);
+    }
+}
+
+// A server that holds fewer bytes than were sent: the old file keeps its
+// name, our copy goes, and the file stays owed.
+TEST(PassUpload, aShortArrivalIsNotRenamedIntoPlace) {
+    ScriptedFtpPeer peer;
+    peer.on("SIZE", action([](auto& a) { a.reply = "213 3\r\n"; }));
+    TempDir site;
+    site.write("a.txt", "the whole file", kOld);
+    Rig rig;
+    rig.login(peer.hostPort(), "u", "p");
+    rig.pass.FirstSearch = false;
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 1u);
+    EXPECT_EQ(peer.files().count("/a.txt"), 0u);
+    EXPECT_EQ(peer.files().count("/.a.txt.wendlemoor-part"), 0u);
+    EXPECT_EQ(peer.count("RNFR"), 0);
+    const auto p1 = rig.pane(1);
+    EXPECT_NE(std::find(p1.begin(), p1.end(),
+                        "the server holds 3 of 14 bytes sent, the old file is kept and the file "
+                        "sent again : a.txt"),
+              p1.end())
+        << testing::PrintToString(p1);
+    EXPECT_EQ(rig.pass.PendingFiles.size(), 1u);
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 0u);
+    EXPECT_EQ(peer.files().at("/a.txt"), "the whole file");
 }

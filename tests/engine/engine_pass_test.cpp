@@ -16,6 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +46,10 @@ using testsupport::TempDir;
 namespace {
 
 const auto kOld = std::chrono::system_clock::now() - std::chrono::hours(72);
+// Said after the first pass's line when only today's files go.
+const char* const kFirstPassHint =
+    "Older files are not sent now: FirstPass=all in the configuration section sends every "
+    "file at the first pass, FirstPass=compare what the server lacks or holds in another size";
 
 struct Rig {
     Recorder fe;
@@ -50,6 +59,7 @@ struct Rig {
 
     Rig() {
         SyncEngine::TEngineOptions o;
+        o.UploadQuiet = std::chrono::milliseconds(0); // no wait for fresh files
         o.FtpTimeout = 5;
         o.RetryDelayMin = 10s;
         o.StateFolder = stateDir.path();
@@ -171,7 +181,8 @@ TEST(EngineRefusals, saidOnceNamingTheFileAndLeftUntilTheFileOrFieldChanges) {
     rig.settle();
     rig.site.write("tab\there.txt", "t", kOld);
     rig.site.write("gone.txt", "g", kOld);
-    // Deleted after the search reported it: the client cannot open it.
+    // Deleted after the search reported it: owed, and forgotten by the next
+    // full pass, which no longer finds it.
     rig.engine->Options.EntryHook = [&](const std::string& folder, const std::string& name) {
         if (name == "gone.txt")
             std::filesystem::remove(folder + "/" + name);
@@ -179,7 +190,8 @@ TEST(EngineRefusals, saidOnceNamingTheFileAndLeftUntilTheFileOrFieldChanges) {
     rig.nextPass();
     rig.engine->Options.EntryHook = nullptr;
     EXPECT_EQ(rig.fe.count("not sent, the name holds a control character : tab\\x09here.txt"), 1);
-    EXPECT_EQ(rig.fe.count("refused, not sent until it changes : gone.txt"), 1);
+    EXPECT_EQ(rig.fe.count("refused, not sent until it changes : gone.txt"), 0);
+    EXPECT_EQ(rig.fe.count("Cannot open " + rig.site.path() + "/gone.txt: No such file", 2), 1);
     EXPECT_EQ(server.count("<- USER "), 1);
     rig.fe.clear();
     for (int i = 0; i < 3; ++i)
@@ -357,6 +369,7 @@ struct Restartable {
         fe.clear();
         fe.reports.clear();
         SyncEngine::TEngineOptions o;
+        o.UploadQuiet = std::chrono::milliseconds(0); // no wait for fresh files
         o.FtpTimeout = 5;
         o.StateFolder = stateDir.path();
         engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
@@ -382,8 +395,8 @@ TEST(EngineRestart, editStampedLastYearWhileClosedIsSentByTheFirstPass) {
     p.site.write("page.html", "v1", kOld);
     p.site.write("same.html", "s", kOld);
     p.start(For(server)); // first use: today's files only, the rest recorded
-    EXPECT_EQ(p.fe.pane(1),
-              std::vector<std::string>{"First search, searching all modified files today"});
+    EXPECT_EQ(p.fe.pane(1), (std::vector<std::string>{
+                                "First search, searching all modified files today", kFirstPassHint}));
 
     p.engine.reset(); // closed
     p.site.write("page.html", "v2 from an archive",
@@ -519,6 +532,7 @@ TEST(EngineRestart, stateThatCannotBeWrittenIsSaidOnceAndPassesGoOn) {
     Recorder fe;
     TempDir site{"wendlemoor-site"};
     SyncEngine::TEngineOptions o;
+    o.UploadQuiet = std::chrono::milliseconds(0); // no wait for fresh files
     o.StateFolder = notAFolder + "/wendlemoor";
     SyncEngine::TSyncEngine engine(fe, o);
     fe.settings = {{},   server.hostPort(), server.user(), server.password(), site.path(), "/",
@@ -585,5 +599,73 @@ TEST(EngineStateFolder, placeOthersMayChangeOrLinkedLock_switchesOffWritingNothi
             ++files;
         EXPECT_EQ(files, c.link ? 1u : 0u) << "nothing written";
         EXPECT_EQ(testsupport::readFile(victim), "precious");
+    }
+}
+
+// The first pass of a target without a state, by FirstPass: compare sends
+// what the server lacks or holds in another size (or, with PreserveTimes,
+// another time), and gives the copies the files' times; all sends every
+// file; today (the default) says how to get the others.
+TEST(EngineFirstPass, compareSendsWhatTheServerLacksAllSendsEverything) {
+    struct Case {
+        SyncEngine::TFirstPass rule;
+        bool preserveTimes;
+        std::string firstLine;
+        std::set<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {SyncEngine::TFirstPass::fpCompare, false,
+         "First search, sending what the server lacks (FirstPass=compare)",
+         {"missing.txt", "sub/resized.txt"}},
+        {SyncEngine::TFirstPass::fpCompare, true,
+         "First search, sending what the server lacks (FirstPass=compare)",
+         {"missing.txt", "sub/resized.txt", "retimed.txt"}},
+        {SyncEngine::TFirstPass::fpAll, false, "First search, sending every file (FirstPass=all)",
+         {"missing.txt", "sub/resized.txt", "retimed.txt", "same.txt"}},
+        {SyncEngine::TFirstPass::fpToday, false,
+         "First search, searching all modified files today", {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.firstLine + (k.preserveTimes ? " with times" : ""));
+        FtpServer server; // lists by MLSD, with UTC times, and takes MFMT
+        Rig rig;
+        rig.target(server, "/www/");
+        rig.fe.settings.FirstPass = k.rule;
+        rig.fe.settings.PreserveTimes = k.preserveTimes;
+        const auto old = kOld;
+        for (const char* f : {"same.txt", "retimed.txt", "missing.txt", "sub/resized.txt"})
+            rig.site.write(f, std::string("content of ") + f, old);
+        // The server's copies: same, same size at another time, shorter, none.
+        std::filesystem::create_directories(server.path("www/sub"));
+        std::ofstream(server.path("www/same.txt")) << "content of same.txt";
+        std::ofstream(server.path("www/retimed.txt")) << "content of retimed.txt";
+        std::ofstream(server.path("www/sub/resized.txt")) << "short";
+        for (const char* f : {"www/same.txt", "www/sub/resized.txt"})
+            std::filesystem::last_write_time(server.path(f),
+                                             std::filesystem::last_write_time(rig.site / "same.txt"));
+        rig.engine->StopAfterPass = true;
+        rig.engine->ToggleRun();
+        ASSERT_TRUE(rig.idle());
+        const auto p1 = rig.fe.pane(1);
+        ASSERT_FALSE(p1.empty());
+        EXPECT_EQ(p1.front(), k.firstLine) << testing::PrintToString(p1);
+        std::set<std::string> sent;
+        for (const auto& c : server.commands())
+            if (c.rfind("RNTO /www/", 0) == 0)
+                sent.insert(c.substr(10));
+        EXPECT_EQ(sent, k.sent) << testing::PrintToString(p1);
+        for (const auto& f : k.sent)
+            EXPECT_EQ(testsupport::readFile(server.path("www/" + f)), "content of " + f);
+        if (k.preserveTimes) {
+            for (const auto& f : k.sent) {
+                struct stat local {}, remote {};
+                ::stat((rig.site / f).c_str(), &local);
+                ::stat(server.path("www/" + f).c_str(), &remote);
+                EXPECT_EQ(remote.st_mtime, local.st_mtime) << f;
+            }
+        }
+        if (k.rule == SyncEngine::TFirstPass::fpToday) {
+            EXPECT_EQ(p1.at(1).rfind("Older files are not sent now: FirstPass=all", 0), 0u) << p1[1];
+        }
     }
 }

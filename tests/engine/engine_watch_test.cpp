@@ -52,6 +52,7 @@ struct Rig {
 
     explicit Rig(std::function<void(SyncEngine::TEngineOptions&)> tune = nullptr) {
         SyncEngine::TEngineOptions o;
+        o.UploadQuiet = std::chrono::milliseconds(0); // no wait for fresh files
         o.FtpTimeout = 5;
         o.StateFolder = stateDir.path();
         o.WatchQuiet = 30ms;
@@ -136,7 +137,7 @@ TEST(EngineWatch, changesDuringThePauseArriveByEarlyPasses) {
     // Only the time changes, as `touch -d` or an unpacked archive leaves it.
     std::filesystem::resize_file(rig.site / "keep/old.txt", 3); // same size
     rig.site.setMtime("keep/old.txt", kOld - std::chrono::hours(24));
-    EXPECT_TRUE(WaitUntil([&] { return rig.server.count("STOR /keep/old.txt") == 1; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return rig.server.count("RNTO /keep/old.txt") == 1; }, 10s));
 
     rig.site.write("fresh/deep/new.txt", "new");
     EXPECT_TRUE(rig.arrives("fresh/deep/new.txt", "new"));
@@ -241,7 +242,7 @@ TEST(EngineConnections, fourConnectionsSendEveryFileOnceAndStopEndsThemAll) {
         EXPECT_EQ(readFile(rig.server.path(n)), readFile(rig.site / n)) << n;
     std::multiset<std::string> stored;
     for (const auto& c : rig.server.commands())
-        if (c.rfind("STOR ", 0) == 0)
+        if (c.rfind("RNTO ", 0) == 0)
             stored.insert(c.substr(6));
     EXPECT_EQ(stored.size(), names.size());
     EXPECT_EQ(std::set<std::string>(stored.begin(), stored.end()), names);
@@ -334,7 +335,10 @@ TEST(EngineWatchExclude, withoutDotFiles_dotNamesStayOutOfEveryPass) {
     rig.site.write("page.html", "page");
     EXPECT_TRUE(rig.arrives("page.html", "page"));
     ASSERT_TRUE(rig.idle());
-    EXPECT_EQ(rig.server.count("STOR /."), 0);
+    // Final names: a store goes first to a temporary name of our own, which begins with ".".
+    EXPECT_EQ(rig.server.count("RNTO /."), 0);
+    EXPECT_EQ(rig.server.count("STOR /.htaccess"), 0);
+    EXPECT_EQ(rig.server.count("STOR /.later"), 0);
 }
 
 // An early pass searches one folder, yet a link to a file elsewhere in the

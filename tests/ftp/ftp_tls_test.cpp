@@ -168,8 +168,8 @@ TEST(FtpTls, dataCertificateOtherThanThePinnedOne_refusedAndTheDialogueStaysInSt
     GTEST_SKIP() << "our own dialogue only; Windows keeps curl's";
 #endif
     FtpServer::Options o = tlsServer("explicit", "expired");
-    o.tlsDataCert = certs().cert("selfsigned");
-    o.tlsDataKey = certs().key("selfsigned");
+    o.dataTlsCert = certs().cert("selfsigned");
+    o.dataTlsKey = certs().key("selfsigned");
     FtpServer server(o);
     Client cl(server, "ftpes://");
     cl.c.TrustedCertificate = certs().fingerprint("expired");

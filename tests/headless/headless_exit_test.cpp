@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+#include <fstream>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -82,12 +83,12 @@ TEST(HeadlessExit, startstopTellsHowThePassWent) {
          {"startstop"},
          0,
          "Sent 2 files"},
-        {"a 5xx refusal (img/ missing there)",
+        {"a missing remote folder (img/ missing there)",
          Section("Site", host, user, pw, "@", "/flat"),
          {"--config", "site", "startstop"},
          1,
-         "refused, not sent until it changes : img/logo.png",
-         "wendlemoor-sync: Sent 1 of 2 files: 1 refused\n"},
+         "remote folder missing, its files are tried again at the next full pass : /flat/img/",
+         "wendlemoor-sync: Sent 1 of 2 files: 1 owed\n"},
         {"refused login",
          Section("Site", host, user, "wrong", "@", "/www"),
          {"startstop"},
@@ -168,7 +169,8 @@ TEST(HeadlessExit, verbosePutsTheDialogueMaskedOnStandardError) {
     const auto r = RunSync(other, {"--verbose", "startstop"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_TRUE(Contains(r.err, "> PASS ****\n")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "> STOR /www/img/logo.png\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "> STOR /www/img/.logo.png.wendlemoor-part\n")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "> RNTO /www/img/logo.png\n")) << r.err;
     EXPECT_FALSE(Contains(r.err, server.password()));
     EXPECT_FALSE(Contains(r.out, "STOR")) << "pane 2 stays off standard output";
 }
@@ -190,10 +192,10 @@ TEST(HeadlessFields, remoteFolderNormalisedOrRefused_hostFieldSecretNowhere) {
     };
     const Row table[] = {
         {"dot segments", host, "/www/./img/../", 0, "Sent 2 files",
-         "STOR /www/img/logo.png"},
+         "RNTO /www/img/logo.png"},
         {"out of the first folder and back", host, "/www/../www/", 0, "Sent 2 files",
-         "STOR /www/index.html"},
-        {"doubled slashes", host, "//www//", 0, "Sent 2 files", "STOR /www/index.html"},
+         "RNTO /www/index.html"},
+        {"doubled slashes", host, "//www//", 0, "Sent 2 files", "RNTO /www/index.html"},
         {"a folder above the root", host, "/www/../../etc/", 2,
          "The remote folder /www/../../etc/ leads above the server's root folder", ""},
         {"a relative folder above the login folder", host, "www/../../", 2,
@@ -382,14 +384,15 @@ TEST(HeadlessSignal, eachSignalDuringAStalledStoreEndsTheRunWithStatus0) {
         EXPECT_EQ(peer.connectionsEnded(), 1) << "the peer saw the connection end";
         EXPECT_EQ(peer.connections(), 1);
 
-        // The file is still owed: the next start sends it.
+        // The file is still owed: the next start sends the rest of it.
         const auto next = RunSync(home, {"startstop"});
         EXPECT_EQ(next.code, 0) << next.out << next.err;
         EXPECT_TRUE(Contains(next.out, "Sending 1 files")) << next.out;
         const auto stored = peer.stored();
         ASSERT_EQ(stored.size(), 2u);
         EXPECT_TRUE(stored[1].complete);
-        EXPECT_EQ(stored[1].bytes.size(), std::size_t(1) << 20);
+        EXPECT_EQ(stored[1].bytes.size(), (std::size_t(1) << 20) - 64 * 1024);
+        EXPECT_EQ(peer.files()["/big.bin"], std::string(1 << 20, 'x'));
     }
 }
 
@@ -402,8 +405,10 @@ TEST(HeadlessSignal, signalDuringAMovingStoreLetsItFinishAndEndsWithQuit) {
     slow.paceInterval = 100ms;
     peer.on("STOR", slow);
     TempDir site{"wendlemoor-site"};
-    site.write("a.bin", std::string(320 * 1024, 'a'));
-    site.write("b.bin", std::string(320 * 1024, 'b'));
+    // Quiet for a while already: a store that ends is put in place at once.
+    const auto quiet = std::chrono::system_clock::now() - 10s;
+    site.write("a.bin", std::string(320 * 1024, 'a'), quiet);
+    site.write("b.bin", std::string(320 * 1024, 'b'), quiet);
     Home home;
     home.writeIni(Section("Site", peer.hostPort(), "u", "pw", site.path(), "/"));
     QProcess child;
@@ -436,11 +441,11 @@ TEST(HeadlessSignal, startRunsLaterPassesUntilTheSignal) {
         Section("Site", server.hostPort(), server.user(), server.password(), site.path(), "/www"));
     QProcess child;
     headlesstest::StartSync(child, home, {"start"});
-    ASSERT_TRUE(server.waitFor("<- STOR /www/first.txt", 1, 20000));
-    ASSERT_TRUE(server.waitFor("-> 226 ", 1, 20000));
+    ASSERT_TRUE(server.waitFor("<- RNTO /www/first.txt", 1, 20000));
+    ASSERT_TRUE(server.waitFor("-> 250 Renaming", 1, 20000));
     site.write("later.txt", "2");
-    // Complete on the server before the signal, which would cut it.
-    EXPECT_TRUE(server.waitFor("-> 226 ", 2, 20000));
+    // In place on the server before the signal, which would cut it.
+    EXPECT_TRUE(server.waitFor("-> 250 Renaming", 2, 20000));
     ::kill(pid_t(child.processId()), SIGTERM);
     const auto r = headlesstest::Finish(child, 10000);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
@@ -571,4 +576,78 @@ TEST(HeadlessHistory, historyBesideTheStateAndPrioritiesForTheJournal) {
     for (const auto& line : j.lines())
         EXPECT_EQ(line.rfind("<6>", 0), 0u) << line;
     EXPECT_TRUE(Contains(j.err, "<3>wendlemoor-sync: Login refused by ")) << j.err;
+}
+
+// compare sends what the server lacks, whatever the state says; --dry-run
+// says what would go, sends nothing and keeps no state.
+TEST(HeadlessCompare, compareSendsWhatTheServerLacksAndDryRunSendsNothing) {
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    TempDir site{"wendlemoor-site"};
+    const auto old = std::chrono::system_clock::now() - std::chrono::hours(72);
+    site.write("index.html", "<html/>", old);
+    site.write("img/logo.png", "png", old);
+    std::ofstream(server.path("www/index.html")) << "<html/>";
+    Home home;
+    home.writeIni(Section("Site", server.hostPort(), server.user(), server.password(), site.path(),
+                          "/www"));
+
+    const auto dry = RunSync(home, {"--dry-run", "compare"});
+    EXPECT_EQ(dry.code, 0) << dry.out << dry.err;
+    EXPECT_TRUE(Contains(dry.out, "would send : img/logo.png\n")) << dry.out;
+    EXPECT_FALSE(Contains(dry.out, "would send : index.html")) << dry.out;
+    EXPECT_TRUE(Contains(dry.out, "Dry run: 1 files would be sent, nothing was sent")) << dry.out;
+    EXPECT_FALSE(fs::exists(server.path("www/img/logo.png")));
+    EXPECT_EQ(server.count("<- STOR"), 0);
+    EXPECT_FALSE(fs::exists(home.dir / ".local/state/wendlemoor") &&
+                 !fs::is_empty(home.dir / ".local/state/wendlemoor") &&
+                 std::any_of(fs::directory_iterator(home.dir / ".local/state/wendlemoor"),
+                             fs::directory_iterator{}, [](const fs::directory_entry& e) {
+                                 return e.path().extension() == ".state";
+                             }))
+        << "a dry run keeps no state";
+
+    // A plain first pass sends only today's files: none here.
+    const auto first = RunSync(home, {"startstop"});
+    EXPECT_EQ(first.code, 0) << first.out << first.err;
+    EXPECT_FALSE(fs::exists(server.path("www/img/logo.png")));
+    // compare, with a state now: what the server lacks goes.
+    const auto r = RunSync(home, {"compare"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "changed : img/logo.png")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "The server holds 1 files in 2 folders under /www/")) << r.out;
+    EXPECT_EQ(testsupport::readFile(server.path("www/img/logo.png")), "png");
+    EXPECT_EQ(server.count("<- RNTO /www/index.html"), 0);
+}
+
+// What a resume needs is on disk before a large store begins: a kill part-way
+// does not lose it, and the next run sends only the rest.
+TEST(HeadlessResume, aKilledRunsLargeStoreIsResumedByTheNextRun) {
+    testsupport::ScriptedFtpPeer peer;
+    testsupport::ScriptedFtpPeer::Action stall;
+    stall.stallAfter = 4 << 20;
+    peer.on("STOR", stall);
+    TempDir site{"wendlemoor-site"};
+    std::string big(12 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = char((i * 7 + i / 65536) & 0xff);
+    site.write("big.bin", big, std::chrono::system_clock::now() - 10s);
+    Home home;
+    home.writeIni(Section("Site", peer.hostPort(), "u", "pw", site.path(), "/"));
+    QProcess child;
+    headlesstest::StartSync(child, home, {"startstop"});
+    ASSERT_TRUE(peer.waitFor("STOR", 1, 20000ms));
+    for (int i = 0; i < 1500 && peer.files()["/.big.bin.wendlemoor-part"].size() < (4u << 20); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(peer.files()["/.big.bin.wendlemoor-part"].size(), 4u << 20)
+        << testing::PrintToString(peer.commands());
+    ::kill(pid_t(child.processId()), SIGKILL);
+    child.waitForFinished(10000);
+    EXPECT_EQ(peer.files().count("/big.bin"), 0u) << "nothing under the final name";
+
+    const auto next = RunSync(home, {"startstop"});
+    EXPECT_EQ(next.code, 0) << next.out << next.err;
+    EXPECT_TRUE(Contains(next.out, "resumed at byte 4194304 of 12582912 : big.bin")) << next.out;
+    EXPECT_EQ(peer.files()["/big.bin"], big);
+    EXPECT_EQ(peer.stored().back().bytes.size(), big.size() - (4u << 20));
 }

@@ -50,7 +50,7 @@ TEST(HeadlessLines, standardOutputEqualsTheWindowsPane1ForTheSamePass) {
         pane1.push_back(line.toStdString());
 
     EXPECT_EQ(headless.lines(), pane1);
-    EXPECT_EQ(pane1.size(), 7u); // first search, three found, sending, refused, done
+    EXPECT_EQ(pane1.size(), 8u); // first search and its hint, three found, sending, refused, done
     EXPECT_TRUE(errors.empty());
 }
 

@@ -25,9 +25,9 @@ FtpServer::FtpServer(Options options) : options_(std::move(options)) {
     if (!options_.tls.empty()) {
         args.insert(args.end(), {"--tls", options_.tls, "--tls-cert", options_.tlsCert, "--tls-key",
                                  options_.tlsKey});
-        if (!options_.tlsDataCert.empty())
-            args.insert(args.end(), {"--tls-data-cert", options_.tlsDataCert, "--tls-data-key",
-                                     options_.tlsDataKey});
+        if (!options_.dataTlsCert.empty())
+            args.insert(args.end(), {"--data-tls-cert", options_.dataTlsCert, "--data-tls-key",
+                                     options_.dataTlsKey});
     }
     try {
         process_ = std::make_unique<Daemon>(std::move(args), true);

@@ -35,9 +35,8 @@ public:
         std::string tls;     // "", "explicit" or "implicit": TLS required throughout
         std::string tlsCert; // PEM files
         std::string tlsKey;
-        // Another certificate for the data connections only (a server that
-        // is not the one the control connection checked).
-        std::string tlsDataCert, tlsDataKey;
+        std::string dataTlsCert; // another certificate for the data connections
+        std::string dataTlsKey;
     };
 
     FtpServer() : FtpServer(Options{}) {}

@@ -308,12 +308,14 @@ void ScriptedFtpPeer::serve(int ctrl) {
             return;
         if (a.withhold)
             return drainCommands(ctrl, forever);
-        if (verb == "STOR") {
-            if (!serveStore(ctrl, arg, a, scripted))
+        if (verb == "STOR" || verb == "APPE") {
+            if (!serveStore(ctrl, arg, a, scripted, verb == "APPE"))
                 return;
             continue;
         }
         std::string reply = a.reply;
+        if (reply.empty())
+            reply = fileReply(verb, arg);
         if (reply.empty()) {
             if (verb == "USER")
                 reply = "331 Password required\r\n";
@@ -336,8 +338,41 @@ void ScriptedFtpPeer::serve(int ctrl) {
 }
 
 // Returns false when the control connection is to be closed.
+std::string ScriptedFtpPeer::fileReply(const std::string& verb, const std::string& arg) {
+    std::lock_guard lock(mutex_);
+    if (verb == "SIZE") {
+        auto f = files_.find(arg);
+        return f == files_.end() ? "550 No such file\r\n"
+                                 : "213 " + std::to_string(f->second.size()) + "\r\n";
+    }
+    if (verb == "RNFR") {
+        renameFrom_ = files_.count(arg) ? arg : "";
+        return renameFrom_.empty() ? "550 No such file\r\n" : "350 Ready for RNTO\r\n";
+    }
+    if (verb == "RNTO") {
+        if (renameFrom_.empty())
+            return "503 RNFR first\r\n";
+        files_[arg] = std::move(files_[renameFrom_]);
+        files_.erase(renameFrom_);
+        renameFrom_.clear();
+        return "250 Renamed\r\n";
+    }
+    if (verb == "DELE")
+        return files_.erase(arg) ? "250 Deleted\r\n" : "550 No such file\r\n";
+    if (verb == "CWD")
+        return "250 Folder changed\r\n";
+    if (verb == "MKD")
+        return "257 \"" + arg + "\" made\r\n";
+    return {};
+}
+
+std::map<std::string, std::string> ScriptedFtpPeer::files() const {
+    std::lock_guard lock(mutex_);
+    return files_;
+}
+
 bool ScriptedFtpPeer::serveStore(int ctrl, const std::string& name, const Action& a,
-                                 bool scripted) {
+                                 bool scripted, bool append) {
     const auto forever = Clock::time_point::max();
     if (dataListenFd_ < 0)
         return send(ctrl, "425 Use EPSV or PASV first\r\n");
@@ -373,6 +408,14 @@ bool ScriptedFtpPeer::serveStore(int ctrl, const std::string& name, const Action
     std::size_t paceUsed = 0;
     while (!stop_ && Clock::now() < deadline_) {
         if (a.stallAfter >= 0 && total >= a.stallAfter) {
+            {
+                // What arrived so far is what a server keeps when the client goes.
+                std::lock_guard lock(mutex_);
+                std::string& kept = files_[name];
+                if (!append)
+                    kept.clear();
+                kept += stored_[index].bytes;
+            }
             // Stalled: keep both connections open, read nothing more.
             drainCommands(ctrl, forever);
             close(data);
@@ -422,6 +465,11 @@ bool ScriptedFtpPeer::serveStore(int ctrl, const std::string& name, const Action
     {
         std::lock_guard lock(mutex_);
         stored_[index].complete = complete;
+        // What a server keeps of a store, whole or cut.
+        std::string& kept = files_[name];
+        if (!append)
+            kept.clear();
+        kept += stored_[index].bytes;
     }
     if (!sleepFor(a.finalDelay, ctrl) || a.closeAfterData)
         return false;

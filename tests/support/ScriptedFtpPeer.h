@@ -80,6 +80,10 @@ public:
     // by the peer as scripted).
     int connectionsEnded() const;
     std::vector<Stored> stored() const;
+    // The files the peer holds by name: what each store (STOR, APPE) left,
+    // cut ones included, as SIZE, RNFR + RNTO and DELE have changed them.
+    // CWD and MKD succeed for any folder unless scripted.
+    std::map<std::string, std::string> files() const;
     // When the peer last received a data byte (stalls and slow links are timed from it).
     Clock::time_point lastDataReceived() const;
     // Waits (bounded) until a command beginning with prefix has arrived n times.
@@ -92,7 +96,9 @@ private:
     bool send(int fd, const std::string& text);
     bool sleepFor(ms d, int ctrl);
     bool readLine(int ctrl, std::string& line);
-    bool serveStore(int ctrl, const std::string& name, const Action& a, bool scripted);
+    bool serveStore(int ctrl, const std::string& name, const Action& a, bool scripted,
+                    bool append);
+    std::string fileReply(const std::string& verb, const std::string& arg);
     void record(std::string line);
     void drainCommands(int ctrl, Clock::time_point until);
     void closeData();
@@ -110,6 +116,8 @@ private:
     std::map<std::string, Action> always_;
     std::vector<std::string> commands_;
     std::vector<Stored> stored_;
+    std::map<std::string, std::string> files_;
+    std::string renameFrom_;
     int connections_ = 0;
     int connectionsEnded_ = 0;
     Clock::time_point lastData_{};

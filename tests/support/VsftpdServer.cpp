@@ -47,7 +47,7 @@ VsftpdServer::VsftpdServer(const std::string& certFile, const std::string& keyFi
         cfg << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
             << "listen_port=" << port_ << "\nbackground=NO\n"
             << "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\n"
-            << "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=NO\n"
+            << "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
             << "anon_umask=022\nanon_root=" << root_.path() << "\n"
             << "secure_chroot_dir=" << empty << "\n"
             << "pasv_enable=YES\nconnect_from_port_20=NO\n"

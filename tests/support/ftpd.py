@@ -34,8 +34,9 @@ def main():
     p.add_argument("--tls", choices=["", "explicit", "implicit"], default="")
     p.add_argument("--tls-cert", default="")
     p.add_argument("--tls-key", default="")
-    p.add_argument("--tls-data-cert", default="")
-    p.add_argument("--tls-data-key", default="")
+    # Another certificate on the data connections than on the control one.
+    p.add_argument("--data-tls-cert", default="")
+    p.add_argument("--data-tls-key", default="")
     args = p.parse_args()
 
     log = logging.getLogger("pyftpdlib")
@@ -59,8 +60,54 @@ def main():
         from pyftpdlib.handlers import TLS_FTPHandler
         base = TLS_FTPHandler
 
+    import hashlib
+
+    cmds = base.proto_cmds.copy()
+    for name in ("HASH", "XSHA256", "XSHA1", "XMD5"):
+        cmds[name] = dict(perm="r", auth=True, arg=True, help="Syntax: %s <SP> file-name" % name)
+
     class Handler(base):
         authorizer = auth
+        proto_cmds = cmds
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            # Hash commands, as servers with a digest module offer them.
+            self._extra_feats += ["HASH SHA-256*;SHA-1;MD5", "XSHA256", "XSHA1", "XMD5"]
+
+        # The argument comes as a path of the file system, as for RETR.
+        def _digest(self, path, algorithm):
+            if not self.fs.isfile(self.fs.realpath(path)):
+                self.respond("550 %s is not a file." % self.fs.fs2ftp(path))
+                return None
+            h = hashlib.new(algorithm)
+            with open(path, "rb") as f:
+                for block in iter(lambda: f.read(1 << 16), b""):
+                    h.update(block)
+            return h.hexdigest()
+
+        def ftp_HASH(self, line):
+            hexdigest = self._digest(line, "sha256")
+            if hexdigest is not None:
+                path = line
+                size = os.path.getsize(path)
+                self.respond("213 SHA-256 0-%d %s %s" % (max(size - 1, 0), hexdigest,
+                                                        self.fs.fs2ftp(path)))
+
+        def ftp_XSHA256(self, line):
+            hexdigest = self._digest(line, "sha256")
+            if hexdigest is not None:
+                self.respond("250 " + hexdigest)
+
+        def ftp_XSHA1(self, line):
+            hexdigest = self._digest(line, "sha1")
+            if hexdigest is not None:
+                self.respond("250 " + hexdigest)
+
+        def ftp_XMD5(self, line):
+            hexdigest = self._digest(line, "md5")
+            if hexdigest is not None:
+                self.respond("250 " + hexdigest)
+
         # Names are bytes on Linux: keep bytes that are not UTF-8 as they are.
         unicode_errors = "surrogateescape"
         banner = "Wendlemoor test server ready."
@@ -78,13 +125,17 @@ def main():
                     return True
                 return super().readable()
 
+        if args.data_tls_cert:
+            from OpenSSL import SSL
+
+            data_context = SSL.Context(SSL.SSLv23_METHOD)
+            data_context.use_certificate_chain_file(args.data_tls_cert)
+            data_context.use_privatekey_file(args.data_tls_key)
+
             def secure_connection(self, ssl_context):
-                if args.tls_data_cert:
-                    from OpenSSL import SSL
-                    ssl_context = SSL.Context(Handler.ssl_protocol)
-                    ssl_context.use_certificate_chain_file(args.tls_data_cert)
-                    ssl_context.use_privatekey_file(args.tls_data_key)
-                super().secure_connection(ssl_context)
+                TLS_DTPHandler.secure_connection(self, data_context)
+
+            DataHandler.secure_connection = secure_connection
 
         Handler.dtp_handler = DataHandler
         Handler.certfile = args.tls_cert

@@ -202,6 +202,7 @@ TEST(ProgramLock, secondCopyOnTheSameTargetIsRefusedNamingTheOtherProcess) {
     fe.settings = {{},   server.hostPort(), server.user(), server.password(), site.path(), "/",
                    "*.*"};
     SyncEngine::TEngineOptions o;
+    o.UploadQuiet = std::chrono::milliseconds(0); // no wait for fresh files
     o.StateFolder = stateFolder;
     {
         SyncEngine::TSyncEngine engine(fe, o);

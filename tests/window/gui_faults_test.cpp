@@ -12,11 +12,12 @@ using std::chrono::milliseconds;
 
 namespace {
 
+// What the peer holds under final names (temporary ones left out).
 std::set<std::string> CompleteStores(const testsupport::ScriptedFtpPeer& peer) {
     std::set<std::string> names;
-    for (const auto& s : peer.stored())
-        if (s.complete)
-            names.insert(s.name + "=" + std::to_string(s.bytes.size()));
+    for (const auto& [name, bytes] : peer.files())
+        if (name.find(".wendlemoor-part") == std::string::npos)
+            names.insert(name + "=" + std::to_string(bytes.size()));
     return names;
 }
 

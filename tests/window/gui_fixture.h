@@ -56,6 +56,11 @@ inline std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Said after the first pass's line when only today's files go.
+inline const QString kFirstPassHint =
+    "Older files are not sent now: FirstPass=all in the configuration section sends every "
+    "file at the first pass, FirstPass=compare what the server lacks or holds in another size";
+
 // A window with its own empty configuration folder and the error box recorded.
 struct Window {
     testsupport::TempDir configDir{"wendlemoor-config"};
@@ -95,6 +100,7 @@ struct Window {
             return nextTrust;
         };
         form = std::make_unique<Unit1::TForm1>(std::move(o));
+        form->Engine().Options.UploadQuiet = std::chrono::milliseconds(0); // no wait for fresh files
         // The store answers for the start-up configuration later; a pass the
         // command line started is held until then, and its lines count.
         if (!startsAPass) {

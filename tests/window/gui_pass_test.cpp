@@ -59,7 +59,7 @@ TEST_F(Pass, roadOfOneFile) {
     std::filesystem::create_directories(server.path("www/img"));
     local.write("img/old.png", "old", DaysAgo(1));
     EXPECT_EQ(runOnePass(), QStringList({"First search, searching all modified files today",
-                                         "Nothing to send"}));
+                                         guitest::kFirstPassHint, "Nothing to send"}));
     EXPECT_EQ(w.pane(2), QStringList()); // nothing queued: no connection
 
     local.write("img/logo.png", kBinary);
@@ -82,7 +82,14 @@ TEST_F(Pass, roadOfOneFile) {
 #endif
     w.button("Button2")->click();
     ASSERT_TRUE(server.waitFor("<- QUIT"));
-    std::vector<std::string> wanted = {"USER tester", "TYPE I", "STOR /www/img/logo.png", "QUIT"};
+    // Under a temporary name, checked, then renamed over the final name.
+    std::vector<std::string> wanted = {"USER tester",
+                                       "TYPE I",
+                                       "STOR /www/img/.logo.png.wendlemoor-part",
+                                       "SIZE /www/img/.logo.png.wendlemoor-part",
+                                       "RNFR /www/img/.logo.png.wendlemoor-part",
+                                       "RNTO /www/img/logo.png",
+                                       "QUIT"};
     std::size_t next = 0;
     for (const auto& c : server.commands())
         if (next < wanted.size() && c == wanted[next])
@@ -105,7 +112,8 @@ TEST_F(Pass, firstPassSendsTodaysFilesThenLaterPassesSendChangesAndNewOldFiles) 
     QStringList first = runOnePass();
     first.sort();
     EXPECT_EQ(first, QStringList({"First search, searching all modified files today",
-                                  "Sending 3 files", "Sent 3 files", "changed : A.TXT",
+                                  guitest::kFirstPassHint, "Sending 3 files", "Sent 3 files",
+                                  "changed : A.TXT",
                                   "changed : a.txt", "changed : sub/b.txt"}));
     EXPECT_EQ(onServer("a.txt"), "a1");
     EXPECT_EQ(onServer("A.TXT"), "A1");
@@ -124,7 +132,7 @@ TEST_F(Pass, firstPassSendsTodaysFilesThenLaterPassesSendChangesAndNewOldFiles) 
     EXPECT_EQ(onServer("old.txt"), "old2");
     EXPECT_EQ(onServer("sub/copied.txt"), "cp");
     EXPECT_EQ(onServer("sub/deep/c.txt"), "c0-restored");
-    EXPECT_EQ(server.count("STOR /www/a.txt"), 1); // unchanged files are not sent again
+    EXPECT_EQ(server.count("RNTO /www/a.txt"), 1); // unchanged files are not sent again
 
     // Nothing changed: no connection, and Start & Stop ends with its result.
     EXPECT_EQ(runOnePass(), QStringList({"Nothing to send"}));
@@ -135,31 +143,38 @@ TEST_F(Pass, firstPassSendsTodaysFilesThenLaterPassesSendChangesAndNewOldFiles) 
     EXPECT_GE(label6->width(), label6->sizeHint().width());
 }
 
-TEST_F(Pass, missingRemoteFolderFailsThatFileOnly) {
+TEST_F(Pass, missingRemoteFolderFailsThatFileOnlyUntilTheFolderIsMade) {
     local.write("x.txt", "x");
     local.write("nosuch/y.txt", "y");
     local.write("z.txt", "z");
     QStringList lines = runOnePass();
-    EXPECT_EQ(lines.size(), 7) << lines.join("|").toStdString();
+    EXPECT_EQ(lines.size(), 8) << lines.join("|").toStdString();
     EXPECT_TRUE(lines.contains("Sending 3 files"));
-    EXPECT_TRUE(lines.contains("refused, not sent until it changes : " +
-                               QDir::toNativeSeparators("nosuch/y.txt")));
-    EXPECT_EQ(lines.last(), "Sent 2 of 3 files: 1 refused");
+    const QString missing = "remote folder missing, its files are tried again at the next full "
+                            "pass : /www/nosuch/ (CreateFolders=1 in the configuration section "
+                            "creates it)";
+    EXPECT_TRUE(lines.contains(missing)) << lines.join("|").toStdString();
+    EXPECT_EQ(lines.last(), "Sent 2 of 3 files: 1 owed");
     EXPECT_EQ(onServer("x.txt"), "x");
     EXPECT_EQ(onServer("z.txt"), "z");
-    EXPECT_FALSE(std::filesystem::exists(server.path("www/nosuch"))); // never created
+    EXPECT_FALSE(std::filesystem::exists(server.path("www/nosuch"))); // not made without the key
     const QString p2 = w.pane(2).join('\n');
     EXPECT_TRUE(p2.contains("550")) << p2.toStdString();
 
-    // Refused for good: not tried again until written again.
-    EXPECT_EQ(runOnePass(), QStringList({"Nothing to send"}));
-    EXPECT_EQ(server.count("STOR /www/nosuch/y.txt"), 1);
+    // Owed: the next full pass tries it again, and once the folder is made
+    // on the server it goes.
+    EXPECT_EQ(runOnePass(), QStringList({"pending : nosuch/y.txt", "Sending 1 files", missing,
+                                         "Sent none of 1 file: 1 owed"}));
+    std::filesystem::create_directories(server.path("www/nosuch"));
+    EXPECT_EQ(runOnePass(),
+              QStringList({"pending : nosuch/y.txt", "Sending 1 files", "Sent 1 file"}));
+    EXPECT_EQ(onServer("nosuch/y.txt"), "y");
 }
 
 TEST_F(Pass, stopDuringTheSearchOfALaterPassLosesNothing) {
     local.write("f.txt", "f1", DaysAgo(1));
     local.write("e.txt", "e", DaysAgo(1));
-    EXPECT_EQ(runOnePass().size(), 2); // records both, sends nothing
+    EXPECT_EQ(runOnePass().size(), 3); // records both, sends nothing
 
     local.write("f.txt", "f2");
     local.write("g.txt", "g", DaysAgo(4)); // first seen by the pass that gets stopped

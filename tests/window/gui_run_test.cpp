@@ -102,7 +102,7 @@ TEST_F(Run, stopWhileWaitingLetsTheTimerFireForNothing) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(w.form->PassActive());
     EXPECT_EQ(w.pane(1), before);
-    EXPECT_EQ(server.count("STOR /www/a.txt"), 1);
+    EXPECT_EQ(server.count("RNTO /www/a.txt"), 1);
 }
 
 TEST_F(Run, stopDuringTheSearchUploadsNothing) {
@@ -156,13 +156,13 @@ TEST_F(Run, linesOfThePassThreadArriveInOrderInEachPane) {
     ASSERT_TRUE(w.waitIdle());
 
     const QStringList p1 = w.pane(1);
-    ASSERT_EQ(p1.size(), 5) << p1.join("|").toStdString();
+    ASSERT_EQ(p1.size(), 6) << p1.join("|").toStdString();
     EXPECT_EQ(p1[0], "First search, searching all modified files today");
-    EXPECT_EQ(QStringList({p1[1], p1[2]}).size(), 2);
+    EXPECT_EQ(p1[1], guitest::kFirstPassHint);
     EXPECT_TRUE(p1.contains("changed : a.txt"));
     EXPECT_TRUE(p1.contains("changed : " + QDir::toNativeSeparators("sub/b.txt")));
-    EXPECT_EQ(p1[3], "Sending 2 files");
-    EXPECT_EQ(p1[4], "Sent 2 files");
+    EXPECT_EQ(p1[4], "Sending 2 files");
+    EXPECT_EQ(p1[5], "Sent 2 files");
     EXPECT_EQ(w.child<QLabel>("Label6")->text(), "3 files");
 
     // Pane 2 shows the dialogue in the order it happened.
@@ -216,9 +216,9 @@ TEST(RunStall, stopDuringTheUploadFailsTheRestAndASecondStartWaitsForThePass) {
         EXPECT_TRUE(p1.mid(firstDone).contains(QString("pending : ") + name)) << name;
     EXPECT_EQ(p1.last(), "Sent 3 files");
     std::set<std::string> sent;
-    for (const auto& s : peer.stored())
-        if (s.complete && s.bytes == s.name.substr(1))
-            sent.insert(s.name);
+    for (const auto& [name, bytes] : peer.files())
+        if (bytes == name.substr(1))
+            sent.insert(name);
     EXPECT_EQ(sent, (std::set<std::string>{"/a.txt", "/b.txt", "/c.txt"}));
     EXPECT_EQ(peer.count("STOR"), 4);
 
@@ -236,16 +236,17 @@ TEST(RunBackToBack, aTimerFiringWhileThePassThreadRunsStartsTheNextPassAfterIt) 
     w.button("Button2")->click();
     ASSERT_TRUE(w.form->PassActive()); // no events processed: the thread cannot have ended
     w.form->Timer1Timer();
-    ASSERT_TRUE(guitest::WaitUntil([&] { return w.pane(1).size() >= 5; }));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return w.pane(1).size() >= 6; }));
     ASSERT_TRUE(w.waitIdle());
     const QStringList p1 = w.pane(1);
-    ASSERT_EQ(p1.size(), 5) << p1.join("|").toStdString();
+    ASSERT_EQ(p1.size(), 6) << p1.join("|").toStdString();
     // The second pass is held back by the wait: no connection, nothing said.
-    EXPECT_EQ(p1.mid(0, 3), QStringList({"First search, searching all modified files today",
-                                         "changed : a.txt", "Sending 1 files"}));
-    EXPECT_TRUE(p1[3].startsWith("Cannot connect to 127.0.0.1:1: connection refused; "))
-        << p1[3].toStdString();
-    EXPECT_EQ(p1[4], "Sent none of 1 file: 1 owed, connection refused; next try in 10 s");
+    EXPECT_EQ(p1.mid(0, 4), QStringList({"First search, searching all modified files today",
+                                         guitest::kFirstPassHint, "changed : a.txt",
+                                         "Sending 1 files"}));
+    EXPECT_TRUE(p1[4].startsWith("Cannot connect to 127.0.0.1:1: connection refused; "))
+        << p1[4].toStdString();
+    EXPECT_EQ(p1[5], "Sent none of 1 file: 1 owed, connection refused; next try in 10 s");
     EXPECT_TRUE(w.form->Timer1.isActive());
     w.button("Button2")->click();
 }

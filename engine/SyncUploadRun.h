@@ -1,0 +1,58 @@
+#pragma once
+// What the connections of one upload share, for SyncUpload.cpp (the
+// connections) and SyncStore.cpp (one file's store). Private to engine/.
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace SyncPass {
+
+enum class TOutcome {
+    NotTaken,      // stopped, or every connection ended before it
+    Sent,          // under its final name
+    Owed,          // a failure that may pass: the next pass sends it
+    Refused,       // a lasting cause of ours: left until the file changes
+    ServerRefused, // refused by the server: owed, tried again at the next full pass
+};
+
+// What the connections of one upload share: the next entry to take, what
+// became of each entry, and how many connections still take entries.
+struct TUploadRun {
+    explicit TUploadRun(std::size_t entries, int connections)
+        : Outcome(entries, TOutcome::NotTaken), Alive(connections) {}
+    std::vector<TOutcome> Outcome; // each slot written by the connection that took it
+    std::atomic<std::size_t> Next{0};
+    std::atomic<int> Connected{0};
+    std::atomic<int> Alive;
+
+    // A connection that failed or died gives its share to the others; the
+    // last one left keeps taking entries, each failing with its own error, so
+    // that every entry is tried and said.
+    bool LeaveUnlessLast() {
+        int alive = Alive.load();
+        while (alive > 1 && !Alive.compare_exchange_weak(alive, alive - 1)) {
+        }
+        return alive > 1;
+    }
+    void Leave() { --Alive; }
+
+    std::mutex DiskFullMutex;
+    std::string DiskFull; // the first reply that said the server has no room
+
+    // Remote folders found missing in this upload (said once), and those
+    // known to be there or made by it (each made once).
+    std::mutex FolderMutex;
+    std::set<std::string> MissingFolders;
+    std::set<std::string> KnownFolders;
+    // Said once: the server offers no hash command for Verify=hash.
+    std::atomic<bool> NoHashSaid{false};
+    // Said once: the server cannot be given a file's time (PreserveTimes).
+    std::atomic<bool> NoTimeSaid{false};
+};
+
+
+} // namespace SyncPass
