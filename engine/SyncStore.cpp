@@ -459,6 +459,9 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
             return int(TOutcome::Owed);
         }
     }
+    // The time is given after the rename, so that rename cannot wait.
+    if (!UploadOptions.PreserveTimes && c.RenameWithNextStore(target, e.HostFileName))
+        return int(TOutcome::RenameWaits);
     if (!c.Rename(target, e.HostFileName)) {
         addMessage(tag + c.ErrorMessage(), 2);
         const int code = c.LastResponseCode();
@@ -467,6 +470,18 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
     }
     dropResume(e.LocalFileName);
     preserveTime(c, e.HostFileName, before.mtime.tv_sec, tag, run, addMessage);
+    return int(TOutcome::Sent);
+}
+
+int TSyncPass::renamed(ftp::TFtpClient& c, const ftp::TFtpClient::TRenameOutcome& r,
+                       const TSendEntry& e, const std::string& tag,
+                       const TAddMessage& addMessage) {
+    if (!r.Ok) {
+        addMessage(tag + r.Error, 2);
+        return int(c.Connected() && r.Code >= 500 && r.Code <= 599 ? TOutcome::ServerRefused
+                                                                    : TOutcome::Owed);
+    }
+    dropResume(e.LocalFileName);
     return int(TOutcome::Sent);
 }
 

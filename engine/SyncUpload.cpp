@@ -67,6 +67,16 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
         addMessage(tag + c.ErrorMessage(), 2);
         run.Leave();
     } else {
+        // The entry whose rename waits for the next store (it goes with it).
+        constexpr std::size_t none = std::size_t(-1);
+        std::size_t waiting = none;
+        auto settleRename = [&] {
+            ftp::TFtpClient::TRenameOutcome r;
+            if (waiting != none && c.TakeRenameOutcome(r)) {
+                run.Outcome[waiting] = TOutcome(renamed(c, r, SendList[waiting], tag, addMessage));
+                waiting = none;
+            }
+        };
         for (std::size_t i = run.Next++; i < SendList.size(); i = run.Next++) {
             // Stopped: nothing new starts; what is left stays owed.
             if (platform::IsCancelled(c.CancelToken))
@@ -77,6 +87,11 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
             const auto outcome = TOutcome(storeEntry(c, e, tag, run, addMessage));
             if (OnStore)
                 OnStore(k, nullptr);
+            settleRename();
+            if (outcome == TOutcome::RenameWaits) {
+                waiting = i;
+                continue;
+            }
             run.Outcome[i] = outcome;
             if (outcome == TOutcome::Sent)
                 continue;
@@ -87,6 +102,12 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
             }
             if (!c.Connected() && run.LeaveUnlessLast())
                 break;
+        }
+        if (waiting != none) {
+            c.SendWaitingRename();
+            settleRename();
+            if (waiting != none) // no outcome: the rename never went
+                run.Outcome[waiting] = TOutcome::Owed;
         }
     }
     // One connection waits for the next pass; a stopped pass holds none.
@@ -191,7 +212,8 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
                        1);
             break;
         case TOutcome::Owed:
-        case TOutcome::NotTaken: // stopped, or every connection ended before it
+        case TOutcome::RenameWaits: // settled by its connection; never left so
+        case TOutcome::NotTaken:    // stopped, or every connection ended before it
             ++done.Owed;
             markOwed(SendList[i].LocalFileName);
             break;

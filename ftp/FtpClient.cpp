@@ -17,7 +17,10 @@ struct Wire {
     bool connect() { return false; }
     bool typeSet(bool) { return false; }
     bool ready() { return false; }
-    bool put(int, std::int64_t, const std::string&, std::int64_t = 0) { return false; }
+    bool put(int, std::int64_t, const std::string&, std::int64_t = 0,
+             const std::vector<std::string>& = {}, std::vector<Reply>* = nullptr) {
+        return false;
+    }
     std::int64_t bytesStored() const { return 0; }
     bool exchange(const std::vector<std::string>&, std::vector<Reply>&, bool = false) {
         return false;
@@ -45,6 +48,7 @@ struct Wire {
 #include <functional>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -108,7 +112,20 @@ struct TFtpClient::Impl : detail::Session {
     // The login folder, asked (PWD) the first time a check needs to go back there.
     std::string entryPath;
 
-    bool live() { return onWire ? wire.ready() : ready(); }
+    // A rename waiting for the next store, and the outcome of one that went.
+    std::optional<std::pair<std::string, std::string>> waitingRename;
+    std::optional<TRenameOutcome> renameOutcome;
+    void sendWaitingRename();
+    void renameFailed(const std::string& why) {
+        renameOutcome = TRenameOutcome{waitingRename->first, waitingRename->second, false, why, 0};
+        waitingRename.reset();
+    }
+
+    // Ready for an operation other than a store: a waiting rename goes first.
+    bool live() {
+        sendWaitingRename();
+        return onWire ? wire.ready() : ready();
+    }
     // Commands on the open connection; the first the server refuses is the
     // failure, its reply the text and code. Our dialogue sends them together
     // (a reply is read for each, refused or not); curl's, one at a time.
@@ -127,6 +144,8 @@ TFtpClient::~TFtpClient() {
 }
 
 bool TFtpClient::Connect() {
+    if (d->waitingRename)
+        d->renameFailed("Rename not sent: a new connection began first");
     d->fail("", 0);
     d->teardown();
     d->trust = TPeerTrust{};
@@ -262,7 +281,8 @@ bool TFtpClient::Put() {
     d->fail("", 0);
     d->fileSent = 0;
     d->storedSize = -1;
-    if (!d->live())
+    // A waiting rename goes with the store itself.
+    if (d->onWire ? !d->wire.ready() : !d->ready())
         return false;
     if (HostFileName.empty() || HostFileName.back() == '/') {
         d->refuse("No remote file name given");
@@ -303,9 +323,27 @@ bool TFtpClient::Put() {
         return false;
     }
     if (d->onWire) {
-        bool ok = d->wire.put(fd, size, HostFileName, ResumeOffset);
+        std::vector<std::string> ahead;
+        std::vector<detail::Reply> aheadReplies;
+        if (d->waitingRename)
+            ahead = {"RNFR " + d->waitingRename->first, "RNTO " + d->waitingRename->second};
+        bool ok = d->wire.put(fd, size, HostFileName, ResumeOffset, ahead, &aheadReplies);
         if (ownFd)
             sys::CloseUploadFile(fd);
+        if (d->waitingRename && aheadReplies.size() == ahead.size()) {
+            TRenameOutcome r{d->waitingRename->first, d->waitingRename->second, true, "", 0};
+            for (const detail::Reply& reply : aheadReplies) {
+                if (reply.code < 200 || reply.code >= 400) {
+                    r = {r.From, r.To, false, reply.last(), reply.code};
+                    break;
+                }
+            }
+            d->renameOutcome = r;
+            d->waitingRename.reset();
+        } else if (d->waitingRename && !d->wire.connected()) {
+            // Sent or not, nobody can tell: owed, as any rename that failed.
+            d->renameFailed(d->error);
+        }
         // Behind it the next store's passive request: the check costs that
         // store nothing.
         if (ok && AskSizeAfterStore && d->run({"SIZE " + HostFileName}, "", true))
@@ -481,6 +519,44 @@ bool TFtpClient::Impl::loginFolder(std::string& folder) {
         }
     }
     folder = entryPath;
+    return true;
+}
+
+void TFtpClient::Impl::sendWaitingRename() {
+    if (!waitingRename)
+        return;
+    // Its failure is the rename's own, not that of the operation after it.
+    const std::string errorBefore = error;
+    const int codeBefore = errorCode;
+    const TFailure failureBefore = failure;
+    const bool localBefore = localRefusal;
+    const auto [from, to] = *waitingRename;
+    waitingRename.reset();
+    const bool ok = run({"RNFR " + from, "RNTO " + to}, "");
+    renameOutcome = TRenameOutcome{from, to, ok, ok ? std::string() : error, ok ? 0 : errorCode};
+    error = errorBefore;
+    errorCode = codeBefore;
+    failure = failureBefore;
+    localRefusal = localBefore;
+}
+
+bool TFtpClient::RenameWithNextStore(const std::string& from, const std::string& to) {
+    if (!d->onWire || d->waitingRename || !d->wire.connected() || from.empty() || to.empty() ||
+        hasControlCharacter(from) || hasControlCharacter(to))
+        return false;
+    d->waitingRename.emplace(from, to);
+    return true;
+}
+
+void TFtpClient::SendWaitingRename() {
+    d->sendWaitingRename();
+}
+
+bool TFtpClient::TakeRenameOutcome(TRenameOutcome& outcome) {
+    if (!d->renameOutcome)
+        return false;
+    outcome = std::move(*d->renameOutcome);
+    d->renameOutcome.reset();
     return true;
 }
 
@@ -956,7 +1032,7 @@ bool TFtpClient::SetTime(const std::string& path, std::int64_t utcSeconds) {
     if (d->at.scheme == detail::Scheme::Sftp) {
         strftime(when, sizeof when, "%a, %d %b %Y %H:%M:%S GMT", &tm);
         return d->run({"mtime \"" + std::string(when) + "\" " + sftpPath(path)},
-                           "MTIME " + std::string(when) + " " + path);
+                      "MTIME " + std::string(when) + " " + path);
     }
     if (!offers(features, "MFMT"))
         return false;
@@ -999,6 +1075,7 @@ bool TFtpClient::FolderExists(const std::string& path, bool& exists) {
 bool TFtpClient::Quit() {
     d->fail("", 0);
     if (d->onWire) {
+        d->sendWaitingRename();
         const bool ok = d->wire.quit();
         d->display("Connection closed");
         return ok;
@@ -1040,6 +1117,7 @@ void TFtpClient::Hold() {
         Quit();
         return;
     }
+    d->sendWaitingRename();
     d->wire.hold(KeepAliveEvery, HoldFor);
 }
 

@@ -215,6 +215,26 @@ public:
     // version 3 without an atomic rename) gets to removed first, and the
     // dialogue says once per connection that the replace is not atomic there.
     bool Rename(const std::string& from, const std::string& to);
+    // A rename that waits for the next Put(): on our FTP dialogue RNFR and
+    // RNTO then go out in the same write as that store's command, so the
+    // rename costs no wait of its own. Any other operation, Quit() and
+    // Hold() send a waiting rename first, on its own. False, with nothing
+    // queued, where a rename cannot wait (SFTP, curl's dialogue) or one
+    // waits already: call Rename() then.
+    bool RenameWithNextStore(const std::string& from, const std::string& to);
+    // Sends the waiting rename now, if there is one.
+    void SendWaitingRename();
+    // What became of the rename that waited, once it went or cannot go (a
+    // connection lost or aborted, a new Connect()): Ok, or the failure as
+    // ErrorMessage() and LastResponseCode() would say it. False, leaving
+    // outcome as it was, while none is known; each outcome is taken once.
+    struct TRenameOutcome {
+        std::string From, To;
+        bool Ok = false;
+        std::string Error;
+        int Code = 0;
+    };
+    bool TakeRenameOutcome(TRenameOutcome& outcome);
     // Removes a file: DELE (SFTP rm). Callers remove only files of their own.
     bool Delete(const std::string& path);
     // Makes one folder whose parent exists: MKD (SFTP mkdir).

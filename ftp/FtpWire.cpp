@@ -566,7 +566,8 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
         tlsStarted = true;
     }
 
-    std::vector<char> buf(Chunk);
+    // No bigger than the file: a small file does not pay for a large buffer.
+    std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, Chunk)));
     std::size_t bufLen = 0, bufOff = 0;
     std::int64_t sent = 0;
     bool fileEnded = false;
@@ -688,9 +689,9 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
                     ssize_t got = 0;
                     if (left > 0) {
                         do {
-                            got = ::read(
-                                fd, buf.data(),
-                                static_cast<std::size_t>(std::min<std::int64_t>(left, Chunk)));
+                            got = ::read(fd, buf.data(),
+                                         static_cast<std::size_t>(std::min<std::int64_t>(
+                                             left, static_cast<std::int64_t>(buf.size()))));
                         } while (got < 0 && errno == EINTR);
                     }
                     if (got < 0) {
@@ -864,8 +865,8 @@ bool Wire::receive(const std::string& command, std::string& out) {
             while (true) {
                 const ssize_t r = data.readSome(buf, sizeof buf);
                 if (r > 0 && out.size() + static_cast<std::size_t>(r) > ListingLimit) {
-                    dataError = "The server sent more than " +
-                                std::to_string(ListingLimit >> 20) + " MiB for " + command;
+                    dataError = "The server sent more than " + std::to_string(ListingLimit >> 20) +
+                                " MiB for " + command;
                     resetClose(data);
                     ended = true;
                     break;

@@ -517,6 +517,75 @@ TEST(PassUpload, failedDataConnectionIsTriedAgainWithinThePass) {
     }
 }
 
+// A checked file's rename goes out with the next file's store; what
+// becomes of it is that file's outcome alone, and a rename whose answer
+// never came leaves the file owed with the old one (here none) in place.
+TEST(PassUpload, aRenameThatGoesWithTheNextStoreDecidesItsOwnFile) {
+    struct Case {
+        const char* what;
+        ScriptedFtpPeer::Action rnto;
+        std::vector<std::string> onServer; // final names after the pass
+        std::size_t errors;
+        const char* pane1; // the line that says what became of a.txt, or ""
+    };
+    const Case cases[] = {
+        {"refused", action([](auto& a) { a.reply = "553 Rename not allowed.\r\n"; }),
+         {"/b.txt", "/c.txt"}, 1u,
+         "refused by the server, tried again at the next full pass : a.txt"},
+        {"connection closed", action([](auto& a) { a.close = true; }), {}, 3u, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir site;
+        for (const char* n : {"a.txt", "b.txt", "c.txt"})
+            site.write(n, std::string("bytes of ") + n, kOld);
+        ScriptedFtpPeer peer;
+        peer.on("RNTO", c.rnto);
+        Rig rig;
+        rig.pass.FirstSearch = false;
+        rig.login(peer.hostPort(), "u", "p");
+        rig.walk(site.path(), "/");
+        std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
+                  [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
+        EXPECT_EQ(rig.upload(), c.errors);
+        std::vector<std::string> finals;
+        for (const auto& [name, bytes] : peer.files())
+            if (name.find("wendlemoor-part") == std::string::npos) {
+                finals.push_back(name);
+                EXPECT_EQ(bytes, "bytes of " + name.substr(1));
+            }
+        EXPECT_EQ(finals, c.onServer);
+        EXPECT_EQ(rig.pass.PendingFiles.size(), c.errors);
+        EXPECT_TRUE(rig.pass.RefusedFiles.empty());
+        if (*c.pane1) {
+            const auto p1 = rig.pane(1);
+            EXPECT_NE(std::find(p1.begin(), p1.end(), c.pane1), p1.end())
+                << testing::PrintToString(p1);
+        }
+    }
+    // Each rename right before the next store, the last one on its own.
+    ScriptedFtpPeer peer;
+    TempDir site;
+    for (const char* n : {"a.txt", "b.txt"})
+        site.write(n, "x", kOld);
+    Rig rig;
+    rig.pass.FirstSearch = false;
+    rig.login(peer.hostPort(), "u", "p");
+    rig.walk(site.path(), "/");
+    std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
+              [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
+    EXPECT_EQ(rig.upload(), 0u);
+    std::vector<std::string> seen;
+    for (const auto& line : peer.commands())
+        if (line.rfind("STOR", 0) == 0 || line.rfind("RN", 0) == 0 || line.rfind("SIZE", 0) == 0)
+            seen.push_back(line);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "STOR /.a.txt.wendlemoor-part", "SIZE /.a.txt.wendlemoor-part",
+                        "RNFR /.a.txt.wendlemoor-part", "RNTO /a.txt",
+                        "STOR /.b.txt.wendlemoor-part", "SIZE /.b.txt.wendlemoor-part",
+                        "RNFR /.b.txt.wendlemoor-part", "RNTO /b.txt"}));
+}
+
 TEST(PassUpload, stopDuringAStalledStoreFailsItAndTheRestAtOnceAndKeepsThemPending) {
     TempDir site;
     for (const char* n : {"a.txt", "b.txt", "c.txt"})
