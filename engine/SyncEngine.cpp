@@ -1,9 +1,8 @@
 #include "engine/SyncEngine.h"
 
+#include "platform/HandOver.h"
 #include "platform/Paths.h"
 #include "search/Filters.h"
-
-#include <QMetaObject>
 
 #include <algorithm>
 #include <exception>
@@ -374,9 +373,9 @@ void TSyncEngine::stopWatch() {
 }
 
 void TSyncEngine::post(std::function<void()> call) {
-    // Queued on the owner thread in order; dropped with context_.
-    QMetaObject::invokeMethod(
-        &context_, [call = std::move(call)] { call(); }, Qt::QueuedConnection);
+    // Queued on the owner thread in order; dropped with context_. Through
+    // PostCall, so that ThreadSanitizer sees the hand-over Qt's queue makes.
+    platform::PostCall(&context_, [call = std::move(call)] { call(); });
 }
 
 void TSyncEngine::reclaim() {

@@ -115,6 +115,10 @@ void TSyncPass::BeginPass(const std::string& localFolder, const std::string& rem
     remoteFolderSendable_ = !HasControlCharacter(remoteFolder_);
     trackSeen_ = !PendingFiles.empty() || !RefusedFiles.empty();
     seen_.clear();
+    if (++passMark_ == 0) // after 2^32 passes: 0 means "loaded, not seen yet"
+        passMark_ = 1;
+    knownSeen_ = 0;
+    notSearched_.clear();
 }
 
 std::optional<std::string> TSyncPass::relativeUnder(const std::string& folder) const {
@@ -140,14 +144,21 @@ void TSyncPass::recordKnown(std::unordered_map<std::string, TKnownFile>::iterato
     if (it == KnownFiles.end()) {
         StateChanged = true;
         auto inserted = KnownFiles.emplace(pathBuf_, seen).first;
-        undo_.push_back({&inserted->first, TKnownFile{}, true});
+        inserted->second.SeenInPass = passMark_;
+        ++knownSeen_;
+        undo_.push_back({&inserted->first, 0, 0, true});
         return;
+    }
+    if (it->second.SeenInPass != passMark_) { // once, though a link loop reports it twice
+        it->second.SeenInPass = passMark_;
+        ++knownSeen_;
     }
     // Unchanged files of an unchanged tree leave no trace in the undo log.
     if (it->second.LastWrite == seen.LastWrite && it->second.Size == seen.Size)
         return;
-    undo_.push_back({&it->first, it->second, false});
-    it->second = seen;
+    undo_.push_back({&it->first, it->second.LastWrite, it->second.Size, false});
+    it->second.LastWrite = seen.LastWrite;
+    it->second.Size = seen.Size;
     StateChanged = true;
 }
 
@@ -233,22 +244,55 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
     return lines;
 }
 
-void TSyncPass::SearchCompleted() {
-    if (!trackSeen_)
+void TSyncPass::FolderNotSearched(const std::string& folder) {
+    notSearched_.push_back(platform::IncludeTrailingPathDelimiter(folder));
+}
+
+bool TSyncPass::inFolderNotSearched(const std::string& path) const {
+    for (const std::string& folder : notSearched_)
+        if (startsWith(path, folder))
+            return true;
+    return false;
+}
+
+void TSyncPass::forgetUnseen() {
+    // Every known file found: nothing to look through (the usual pass).
+    if (knownSeen_ >= KnownFiles.size())
         return;
-    auto prune = [this](std::unordered_set<std::string>& set) {
-        for (auto it = set.begin(); it != set.end();) {
-            if (seen_.count(*it)) {
-                ++it;
-            } else {
-                it = set.erase(it);
-                StateChanged = true;
-            }
-        }
+    const auto keep = [this](const std::string& path) {
+        return PendingFiles.count(path) != 0 || inFolderNotSearched(path);
     };
-    prune(PendingFiles);
-    prune(RefusedFiles);
-    std::unordered_set<std::string>().swap(seen_);
+    for (auto it = KnownFiles.begin(); it != KnownFiles.end();) {
+        // Not found by this pass: no undo record points at it.
+        if (it->second.SeenInPass != passMark_ && !keep(it->first)) {
+            it = KnownFiles.erase(it);
+            StateChanged = true;
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TSyncPass::SearchCompleted() {
+    if (trackSeen_) {
+        // What lies in a folder the search could not list is not gone: it
+        // stays owed (or refused) until the folder is read again.
+        auto prune = [this](std::unordered_set<std::string>& set) {
+            for (auto it = set.begin(); it != set.end();) {
+                if (seen_.count(*it) || inFolderNotSearched(*it)) {
+                    ++it;
+                } else {
+                    it = set.erase(it);
+                    StateChanged = true;
+                }
+            }
+        };
+        prune(PendingFiles);
+        prune(RefusedFiles);
+        std::unordered_set<std::string>().swap(seen_);
+    }
+    // After the pending files: what is owed no more is not kept for them.
+    forgetUnseen();
 }
 
 void TSyncPass::ResetReconnectWait() {
@@ -261,10 +305,12 @@ void TSyncPass::PassAborted() {
     // path new to this pass is erased after its later changes are undone.
     for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) {
         auto it = KnownFiles.find(*u->path);
-        if (u->wasNew)
+        if (u->wasNew) {
             KnownFiles.erase(it);
-        else
-            it->second = u->previous;
+        } else {
+            it->second.LastWrite = u->lastWrite;
+            it->second.Size = u->size;
+        }
     }
     std::vector<UndoRecord>().swap(undo_);
     SendList.clear();

@@ -26,6 +26,9 @@ namespace SyncPass {
 struct TKnownFile {
     platform::TFileTime LastWrite = 0; // full precision, UTC
     std::int64_t Size = 0;
+    // The last pass that found it (TSyncPass's own count; 0: none since it
+    // was loaded). Fills what the map's node would leave empty anyway.
+    std::uint32_t SeenInPass = 0;
 };
 
 // One queued upload. Kept as two fields: on Linux a local name may hold "*".
@@ -201,8 +204,14 @@ public:
     // starts from the same boundary. Pass thread.
     void PassAborted();
 
-    // The search has completed: pending and refused files it did not see
-    // (deleted, or no longer matching the mask) are forgotten. Pass thread.
+    // The search could not list folder (or what lies below it): its files
+    // are not taken for deleted by SearchCompleted. Pass thread.
+    void FolderNotSearched(const std::string& folder);
+
+    // The search of a full pass has completed: pending and refused files it
+    // did not see (deleted, or no longer matching the mask) are forgotten,
+    // and so are known files it did not find, except those still owed and
+    // those in a folder it could not list. Pass thread.
     void SearchCompleted();
 
     // Connect at the next upload without waiting (Stop, Start, another host,
@@ -284,18 +293,22 @@ private:
     // own key (node-based, so rehashing keeps it valid) to stay small.
     struct UndoRecord {
         const std::string* path;
-        TKnownFile previous;
+        platform::TFileTime lastWrite; // what it was before (its mark need not come back)
+        std::int64_t size;
         bool wasNew;
     };
     // Records what the pass saw of pathBuf_ (it: its KnownFiles entry or end).
     void recordKnown(std::unordered_map<std::string, TKnownFile>::iterator it,
                      const TKnownFile& seen);
+    // Known files this full pass did not find and need not keep: forgotten.
+    void forgetUnseen();
     void markOwed(const std::string& path);
     // The wait before reconnecting, after a failed connection at now.
     void connectFailed(platform::TFileTime now, std::chrono::steady_clock::time_point started);
     // Says the wait once while it lasts; true when it holds the upload back.
     bool heldBackByWait(platform::TFileTime now, const TAddMessage& addMessage);
     void erasePending(const std::string& path);
+    bool inFolderNotSearched(const std::string& path) const;
     void markRefused(const TSendEntry& entry, const TAddMessage& addMessage);
     // folder's path below the local folder, or nothing when it is not below it.
     std::optional<std::string> relativeUnder(const std::string& folder) const;
@@ -319,6 +332,9 @@ private:
     bool remoteFolderSendable_ = true;
     bool trackSeen_ = false;
     std::unordered_set<std::string> seen_; // pending or refused files the search reported
+    std::uint32_t passMark_ = 0;           // this pass's SeenInPass
+    std::size_t knownSeen_ = 0;            // known files marked by this pass
+    std::vector<std::string> notSearched_; // folders the search could not list, with "/"
     platform::TFileTime nextConnectAllowed_ = 0;
     std::chrono::milliseconds retryDelay_{0}; // 0: the last connection worked
     bool lastConnected_ = false;

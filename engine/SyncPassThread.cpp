@@ -404,6 +404,7 @@ std::string TSearchThread::relativeForLine(const std::string& folder) const {
 
 void TSearchThread::FindFile1FolderError(FindFile::TFindFile*, const std::string& Folder,
                                          int Error) {
+    state_->FolderNotSearched(Folder);
     const std::string what =
         Error == ENAMETOOLONG ? "its path is longer than the system allows" : std::strerror(Error);
     frontEnd_.AddMessage("Folder not searched (" + what + ") : " + relativeForLine(Folder), 1);

@@ -2,6 +2,7 @@
 
 #include "engine/SyncText.h"
 #include "frontend/SyncNetrc.h"
+#include "ftp/FtpClient.h"
 #include "platform/UiThread.h"
 
 #include <QMetaObject>
@@ -145,6 +146,65 @@ TFrontEndCore::TStoreAnswer TFrontEndCore::StoreAnswered(const std::string& key,
     if (!result.detail.empty())
         AddMessage(StoreSaid("reading the password of " + key, result.detail), 2);
     return {};
+}
+
+std::optional<platform::TSecretKey> PasswordKey(const std::string& name, const std::string& host,
+                                                const std::string& user) {
+    ftp::TServerName server;
+    if (!ftp::ServerOfHostField(host, server))
+        return std::nullopt;
+    platform::TSecretKey key;
+    key.Protocol = server.Scheme;
+    key.Server = server.Host;
+    key.Port = server.Port;
+    key.User = user;
+    key.Label = "Wendlemoor: " + name;
+    return key;
+}
+
+std::string DescribeKey(const platform::TSecretKey& key) {
+    const bool v6 = key.Server.find(':') != std::string::npos;
+    return key.Protocol + "://" + (key.User.empty() ? "" : key.User + "@") +
+           (v6 ? "[" + key.Server + "]" : key.Server) + ":" + std::to_string(key.Port);
+}
+
+void TFrontEndCore::ReadPassword(const std::string& name, const std::string& host,
+                                 const std::string& user,
+                                 std::function<void(const TStoreAnswer&)> done) {
+    const std::optional<platform::TSecretKey> key = PasswordKey(name, host, user);
+    if (!key) {
+        done({});
+        return;
+    }
+    Secrets.ReadAsync(
+        *key, context_, [this, name, key = *key, done](const platform::SecretResult& r) {
+            const TStoreAnswer answer = StoreAnswered(name, r);
+            if (r.status != platform::SecretResult::NotFound)
+                return done(answer);
+            // An entry of the name alone is never given for a login: the fields
+            // may name another server than the one it was saved for.
+            Secrets.ReadEarlierAsync(
+                name, context_,
+                [this, name, key, done, answer](const platform::SecretResult& earlier) {
+                    if (earlier.status == platform::SecretResult::Ok)
+                        AddMessage(
+                            "Password of " + name +
+                                " saved by an earlier version not used: it does not say which "
+                                "server it is for. Type it and press Save in the window to keep it "
+                                "for " +
+                                DescribeKey(key) + ", or put it in ~/.netrc",
+                            1);
+                    done(answer);
+                });
+        });
+}
+
+void TFrontEndCore::RetireEarlierPassword(const std::string& name, const std::string& password) {
+    Secrets.ReadEarlierAsync(
+        name, context_, [this, name, password](const platform::SecretResult& r) {
+            if (r.status == platform::SecretResult::Ok && r.secret == password)
+                Secrets.RemoveEarlierAsync(name, context_, [](const platform::SecretResult&) {});
+        });
 }
 
 std::string StoreSaid(const std::string& doing, const std::string& detail) {

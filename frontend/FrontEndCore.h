@@ -16,8 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +67,14 @@ enum class TPassOutcome {
     poNoFolder,     // no local folder to search
 };
 TPassOutcome OutcomeOf(const SyncEngine::TPassReport& report);
+
+// What the password of configuration name is filed under in the secret
+// store: the server its host field names (scheme, host, port) and its user,
+// labelled with the name. None for a field that names no server.
+std::optional<platform::TSecretKey> PasswordKey(const std::string& name, const std::string& host,
+                                                const std::string& user);
+// "ftp://bob@ftp.example.org:21": what a key opens, for a line.
+std::string DescribeKey(const platform::TSecretKey& key);
 
 // The secret store's own words for pane 2, never alone: what we were doing
 // in front ("Secret store, reading the password of Site: ...").
@@ -118,6 +128,18 @@ protected:
         std::string Password;
     };
     TStoreAnswer StoreAnswered(const std::string& key, const platform::SecretResult& result);
+    // Owner thread. Reads the password of configuration name for the server
+    // and user its fields name (nothing is asked for a host field that names
+    // no server); done gets StoreAnswered's answer. When the store has no
+    // entry for them but an earlier version's entry of the name is there,
+    // pane 1 says first that it is not used: it does not say which server
+    // it is for, so it may belong to another.
+    void ReadPassword(const std::string& name, const std::string& host, const std::string& user,
+                      std::function<void(const TStoreAnswer&)> done);
+    // Owner thread. After the password was saved for name's fields: an
+    // earlier version's entry of the name that holds the very same password
+    // is taken over, that is removed; one that holds another stays as it is.
+    void RetireEarlierPassword(const std::string& name, const std::string& password);
     // ~/.netrc for settings that have no password: fills Password (and User
     // when empty) from the entry for the host. Returns "" or, for a file that
     // is refused (others may read it), the message saying so; nothing is

@@ -61,6 +61,19 @@ struct TPeerTrust {
 // host key gets a warning and no key to set. Empty for tkNone.
 std::string PeerTrustAdvice(const TPeerTrust& trust);
 
+// The server a host field names, as a login for it is filed: the scheme as
+// the field gives it ("ftp" when none: "ftp", "ftpes", "ftps", "sftp"), the
+// host in lower case (a v6 address without brackets), and the port (the
+// scheme's own when none is given).
+struct TServerName {
+    std::string Scheme;
+    std::string Host;
+    int Port = 0;
+};
+// False for a field that names no server (empty, an unknown scheme, a name
+// no host can have, a user or password before "@").
+bool ServerOfHostField(const std::string& hostField, TServerName& server);
+
 // The digest of the whole file behind fd (read with pread, the offset
 // untouched) as RemoteHash() names and words it; "" when it cannot be read
 // or the algorithm is not one of those.

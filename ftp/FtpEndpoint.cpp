@@ -1,5 +1,7 @@
 #include "ftp/FtpEndpoint.h"
 
+#include "ftp/FtpClient.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -164,3 +166,21 @@ std::string fileUrl(const Endpoint& at, CURL* easy, const std::string& remote) {
 }
 
 } // namespace ftp::detail
+
+namespace ftp {
+
+bool ServerOfHostField(const std::string& hostField, TServerName& server) {
+    detail::Endpoint at;
+    std::string err;
+    if (!detail::parseHost(hostField, "ftp", at, err))
+        return false;
+    static const char* const names[] = {"ftp", "ftpes", "ftps", "sftp"};
+    server.Scheme = names[static_cast<int>(at.scheme)];
+    server.Host = at.bareHost;
+    std::transform(server.Host.begin(), server.Host.end(), server.Host.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    server.Port = at.port;
+    return true;
+}
+
+} // namespace ftp

@@ -35,7 +35,8 @@ std::string FitWidth(const std::string& line, std::size_t width) {
 }
 
 bool SameFile(std::FILE* a, std::FILE* b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return ::fstat(::fileno(a), &sa) == 0 && ::fstat(::fileno(b), &sb) == 0 &&
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -97,13 +98,13 @@ void TSyncHeadless::Start() {
     SyncEngine::ApplySectionOptions(SyncConfig::ReadOptions(ini, key_, warnings), settings_);
     for (const auto& w : warnings)
         AddMessage(w, 1);
-    Secrets.ReadAsync(key_, this, [this](const platform::SecretResult& r) { PasswordAnswered(r); });
+    ReadPassword(key_, settings_.Host, settings_.User,
+                 [this](const TStoreAnswer& answer) { PasswordAnswered(answer); });
 }
 
-void TSyncHeadless::PasswordAnswered(const platform::SecretResult& result) {
+void TSyncHeadless::PasswordAnswered(const TStoreAnswer& answer) {
     if (finished_)
         return;
-    const TStoreAnswer answer = StoreAnswered(key_, result);
     // Else the clear key of an earlier version (read with the section), else ~/.netrc.
     if (answer.Found)
         settings_.Password = answer.Password;

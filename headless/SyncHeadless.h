@@ -78,7 +78,7 @@ private:
     void ShowError(const std::string& message) override;
     void Progress(const SyncEngine::TProgress& progress) override;
 
-    void PasswordAnswered(const platform::SecretResult& result);
+    void PasswordAnswered(const TStoreAnswer& answer);
     void SwitchOn();
     void Error(const std::string& message); // to Err, at once
     // The reason of a failure, on Err even without --verbose; not twice

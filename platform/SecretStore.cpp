@@ -1,7 +1,8 @@
 #include "platform/SecretStore.h"
 
-#include <qt6keychain/keychain.h>
+#include <libsecret/secret.h>
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QObject>
@@ -9,6 +10,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <map>
 
 namespace platform {
 
@@ -18,9 +20,32 @@ int pendingJobs = 0; // UI thread only
 
 enum class Kind { Read, Write, Remove };
 
+// Entries of an earlier version, as its keychain library filed them: the
+// service as "server", the configuration's name as "user". Matched by those
+// two alone, whatever else the entry holds.
+const SecretSchema* earlierSchema() {
+    static const SecretSchema schema = {"org.qt.keychain",
+                                        SECRET_SCHEMA_DONT_MATCH_NAME,
+                                        {{"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {"type", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
+    return &schema;
+}
+
 struct Request {
     Kind kind = Kind::Read;
-    std::string key;
+    const SecretSchema* schema = nullptr;
+    std::map<std::string, std::string> attributes;
+    std::string label;
     std::string secret;
     bool hasContext = false;
     QPointer<QObject> context;
@@ -35,67 +60,98 @@ SecretResult unreachable(std::string reason, std::string detail = {}) {
     return r;
 }
 
-SecretResult resultOf(QKeychain::Job* job, Kind kind) {
+// A job libsecret runs; its callback may come after the store has gone (a
+// job that ran out of time is left to finish), so it owns itself until then.
+struct Job {
+    Kind kind = Kind::Read;
+    QObject* anchor = nullptr; // the store's, or nullptr once abandoned
+    std::function<void(Job*, GAsyncResult*)> finished;
+};
+
+void jobFinished(GObject*, GAsyncResult* result, gpointer data) {
+    auto* job = static_cast<Job*>(data);
+    if (job->anchor == nullptr) {
+        --pendingJobs;
+        delete job;
+        return;
+    }
+    job->finished(job, result);
+}
+
+SecretResult resultOf(Kind kind, GAsyncResult* async) {
     SecretResult r;
-    r.detail = job->errorString().toStdString();
-    switch (job->error()) {
-    case QKeychain::NoError:
-        r.status = SecretResult::Ok;
-        r.detail.clear();
-        if (kind == Kind::Read)
-            r.secret = static_cast<QKeychain::ReadPasswordJob*>(job)->textData().toStdString();
+    GError* error = nullptr;
+    gchar* secret = nullptr;
+    bool done = false;
+    switch (kind) {
+    case Kind::Read:
+        secret = secret_password_lookup_finish(async, &error);
+        done = secret != nullptr;
         break;
-    case QKeychain::EntryNotFound:
-        r.status = SecretResult::NotFound;
+    case Kind::Write:
+        done = secret_password_store_finish(async, &error);
         break;
-    case QKeychain::AccessDeniedByUser:
-    case QKeychain::AccessDenied:
+    case Kind::Remove:
+        done = secret_password_clear_finish(async, &error);
+        break;
+    }
+    if (error == nullptr) {
+        // A lookup that finds nothing, or a removal with nothing to remove.
+        r.status = done || kind == Kind::Write ? SecretResult::Ok : SecretResult::NotFound;
+        if (secret != nullptr)
+            r.secret = secret;
+        secret_password_free(secret);
+        return r;
+    }
+    r.detail = error->message ? error->message : "";
+    if ((error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) ||
+        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) {
         // A prompt (unlock, confirm) that the user dismissed.
         r.status = SecretResult::Cancelled;
         r.reason = "the request was cancelled at the secret store's prompt";
-        break;
-    case QKeychain::NoBackendAvailable:
+    } else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+               g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND) ||
+               error->domain == G_IO_ERROR) {
+        // No secret service on the bus, or no bus to reach it on.
         r.status = SecretResult::Unreachable;
         r.reason = "no secret store is available";
-        break;
-    default:
+    } else {
         r.status = SecretResult::Unreachable;
         r.reason = "the secret store refused the request";
-        break;
     }
+    g_error_free(error);
+    secret_password_free(secret);
     return r;
 }
 
-QKeychain::Job* makeJob(const QString& service, const Request& req) {
-    QKeychain::Job* job = nullptr;
+void start(const Request& req, Job* job) {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    for (const auto& [name, value] : req.attributes)
+        g_hash_table_insert(attributes, const_cast<char*>(name.c_str()),
+                            const_cast<char*>(value.c_str()));
+    // libsecret copies what it keeps before returning.
     switch (req.kind) {
     case Kind::Read:
-        job = new QKeychain::ReadPasswordJob(service);
+        secret_password_lookupv(req.schema, attributes, nullptr, jobFinished, job);
         break;
-    case Kind::Write: {
-        auto* w = new QKeychain::WritePasswordJob(service);
-        w->setTextData(QString::fromStdString(req.secret));
-        job = w;
+    case Kind::Write:
+        secret_password_storev(req.schema, attributes, SECRET_COLLECTION_DEFAULT, req.label.c_str(),
+                               req.secret.c_str(), nullptr, jobFinished, job);
         break;
-    }
     case Kind::Remove:
-        job = new QKeychain::DeletePasswordJob(service);
+        secret_password_clearv(req.schema, attributes, nullptr, jobFinished, job);
         break;
     }
-    job->setKey(QString::fromStdString(req.key));
-    job->setAutoDelete(false);
-    job->setInsecureFallback(false); // it would write the password in clear
-    return job;
+    g_hash_table_unref(attributes);
 }
 
-// A started job is never deleted before it has finished (the backend would
-// call into freed memory): left alone, it deletes itself when it ends.
-void abandon(QKeychain::Job* job) {
-    ++pendingJobs;
-    QObject::connect(job, &QKeychain::Job::finished, job, [job] {
-        --pendingJobs;
-        job->deleteLater(); // it is still inside its own finished signal
-    });
+std::map<std::string, std::string> attributesOf(const TSecretKey& key) {
+    return {{"protocol", key.Protocol},
+            {"server", key.Server},
+            {"port", std::to_string(key.Port)},
+            {"user", key.User}};
 }
 
 } // namespace
@@ -103,18 +159,23 @@ void abandon(QKeychain::Job* job) {
 class SecretStore::Impl {
 public:
     Impl(std::string service, std::chrono::milliseconds wait)
-        : wait_(wait), service_(QString::fromStdString(service)) {
+        : wait_(wait), service_(std::move(service)) {
         timer_.setSingleShot(true);
         QObject::connect(&timer_, &QTimer::timeout, &anchor_, [this] { TimedOut(); });
+        // libsecret answers through GLib's main context, which Qt's event
+        // loop runs unless Qt was started without GLib: then we run it.
+        pump_.setInterval(10);
+        QObject::connect(&pump_, &QTimer::timeout, &anchor_,
+                         [] { g_main_context_iteration(nullptr, FALSE); });
     }
 
     ~Impl() {
         // Posted answers die with anchor_; the running job finishes alone.
-        if (running_ != nullptr) {
-            QObject::disconnect(running_, nullptr, &anchor_, nullptr);
-            abandon(running_);
-        }
+        if (running_ != nullptr)
+            abandon();
     }
+
+    const std::string& Service() const { return service_; }
 
     void Submit(Request req) {
         if (QCoreApplication::instance() == nullptr) {
@@ -167,27 +228,43 @@ private:
                        unreachable("the secret store has not answered an earlier request"));
                 continue;
             }
-            running_ = makeJob(service_, current_);
-            QObject::connect(running_, &QKeychain::Job::finished, &anchor_,
-                             [this](QKeychain::Job* job) { Finished(job); });
-            running_->start(); // queued: finishes from the event loop at the earliest
+            running_ = new Job;
+            running_->kind = current_.kind;
+            running_->anchor = &anchor_;
+            running_->finished = [this](Job* job, GAsyncResult* result) { Finished(job, result); };
+            start(current_, running_);
             timer_.start(wait_);
+            const QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance();
+            if (loop == nullptr || !loop->inherits("QEventDispatcherGlib"))
+                pump_.start();
         }
     }
 
-    void Finished(QKeychain::Job* job) {
+    void Finished(Job* job, GAsyncResult* result) {
         timer_.stop();
-        SecretResult result = resultOf(job, current_.kind);
-        job->deleteLater(); // it may still be inside its own finished signal
+        pump_.stop();
+        SecretResult answer = resultOf(job->kind, result);
+        delete job;
         running_ = nullptr;
-        Answer(std::move(current_), std::move(result));
+        Answer(std::move(current_), std::move(answer));
         StartNext();
     }
 
-    void TimedOut() {
-        QObject::disconnect(running_, nullptr, &anchor_, nullptr);
-        abandon(running_);
+    // A started job cannot be called back: left alone, it deletes itself
+    // when libsecret is done with it.
+    void abandon() {
+        running_->anchor = nullptr;
+        running_->finished = nullptr;
         running_ = nullptr;
+        ++pendingJobs;
+        timer_.stop();
+        // Without GLib in Qt's loop nobody would run its context any more;
+        // the job then finishes with the process.
+    }
+
+    void TimedOut() {
+        abandon();
+        pump_.stop();
         const auto ms = wait_.count();
         Answer(std::move(current_), unreachable("the secret store did not answer within " +
                                                 (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
@@ -208,21 +285,36 @@ private:
             Qt::QueuedConnection);
     }
 
-    QString service_;
+    std::string service_;
     QTimer timer_;
+    QTimer pump_;
     std::deque<Request> queue_;
     Request current_;
-    QKeychain::Job* running_ = nullptr;
+    Job* running_ = nullptr;
 };
 
 namespace {
 
-Request request(Kind kind, const std::string& key, const std::string& secret, QObject* context,
+Request request(Kind kind, const TSecretKey& key, const std::string& secret, QObject* context,
                 SecretCallback done) {
     Request r;
     r.kind = kind;
-    r.key = key;
+    r.schema = SECRET_SCHEMA_COMPAT_NETWORK;
+    r.attributes = attributesOf(key);
+    r.label = key.Label.empty() ? "Wendlemoor" : key.Label;
     r.secret = secret;
+    r.hasContext = context != nullptr;
+    r.context = context;
+    r.done = std::move(done);
+    return r;
+}
+
+Request earlierRequest(Kind kind, const std::string& service, const std::string& name,
+                       QObject* context, SecretCallback done) {
+    Request r;
+    r.kind = kind;
+    r.schema = earlierSchema();
+    r.attributes = {{"user", name}, {"server", service}};
     r.hasContext = context != nullptr;
     r.context = context;
     r.done = std::move(done);
@@ -238,29 +330,46 @@ SecretStore::~SecretStore() = default;
 SecretStore::SecretStore(SecretStore&&) noexcept = default;
 SecretStore& SecretStore::operator=(SecretStore&&) noexcept = default;
 
-void SecretStore::ReadAsync(const std::string& key, QObject* context, SecretCallback done) {
+void SecretStore::ReadAsync(const TSecretKey& key, QObject* context, SecretCallback done) {
     d_->Submit(request(Kind::Read, key, {}, context, std::move(done)));
 }
 
-void SecretStore::WriteAsync(const std::string& key, const std::string& secret, QObject* context,
+void SecretStore::WriteAsync(const TSecretKey& key, const std::string& secret, QObject* context,
                              SecretCallback done) {
     d_->Submit(request(Kind::Write, key, secret, context, std::move(done)));
 }
 
-void SecretStore::RemoveAsync(const std::string& key, QObject* context, SecretCallback done) {
+void SecretStore::RemoveAsync(const TSecretKey& key, QObject* context, SecretCallback done) {
     d_->Submit(request(Kind::Remove, key, {}, context, std::move(done)));
 }
 
-SecretResult SecretStore::Read(const std::string& key) const {
+void SecretStore::ReadEarlierAsync(const std::string& name, QObject* context, SecretCallback done) {
+    d_->Submit(earlierRequest(Kind::Read, d_->Service(), name, context, std::move(done)));
+}
+
+void SecretStore::RemoveEarlierAsync(const std::string& name, QObject* context,
+                                     SecretCallback done) {
+    d_->Submit(earlierRequest(Kind::Remove, d_->Service(), name, context, std::move(done)));
+}
+
+SecretResult SecretStore::Read(const TSecretKey& key) const {
     return d_->Await(request(Kind::Read, key, {}, nullptr, {}));
 }
 
-SecretResult SecretStore::Write(const std::string& key, const std::string& secret) const {
+SecretResult SecretStore::Write(const TSecretKey& key, const std::string& secret) const {
     return d_->Await(request(Kind::Write, key, secret, nullptr, {}));
 }
 
-SecretResult SecretStore::Remove(const std::string& key) const {
+SecretResult SecretStore::Remove(const TSecretKey& key) const {
     return d_->Await(request(Kind::Remove, key, {}, nullptr, {}));
+}
+
+SecretResult SecretStore::ReadEarlier(const std::string& name) const {
+    return d_->Await(earlierRequest(Kind::Read, d_->Service(), name, nullptr, {}));
+}
+
+SecretResult SecretStore::RemoveEarlier(const std::string& name) const {
+    return d_->Await(earlierRequest(Kind::Remove, d_->Service(), name, nullptr, {}));
 }
 
 void SecretStore::SetWait(std::chrono::milliseconds wait) {

@@ -207,9 +207,9 @@ private:
     bool SettingsReady() override;
 
     // The secret store's answers (UI thread, from its event loop).
-    void PasswordRead(int read, const std::string& key, const QString& shown,
-                      const platform::SecretResult& result);
-    void PasswordSaved(const std::string& key, const platform::SecretResult& result);
+    void PasswordRead(int read, const QString& shown, const TStoreAnswer& answer);
+    void PasswordSaved(const std::string& key, const std::string& password,
+                       const platform::SecretResult& result);
     // The password of the loaded configuration is known (or given up on): a
     // pass held for it starts.
     void PasswordSettled();

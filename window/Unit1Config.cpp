@@ -8,6 +8,7 @@
 #include "platform/IniFile.h"
 #include "ui_Unit1.h"
 
+#include <optional>
 #include <stdexcept>
 
 namespace Unit1 {
@@ -83,18 +84,17 @@ void TForm1::loadConfig(const std::string& requested, const platform::TIniSnapsh
 
     const int read = ++passwordRead_;
     passwordPending_ = true;
-    Secrets.ReadAsync(key, this, [this, read, key, shown](const platform::SecretResult& r) {
-        Guarded([&] { PasswordRead(read, key, shown, r); });
+    // Filed under the server and user the section names: never another's.
+    ReadPassword(key, s.Host, s.User, [this, read, shown](const TStoreAnswer& answer) {
+        Guarded([&] { PasswordRead(read, shown, answer); });
     });
 }
 
-void TForm1::PasswordRead(int read, const std::string& key, const QString& shown,
-                          const platform::SecretResult& result) {
+void TForm1::PasswordRead(int read, const QString& shown, const TStoreAnswer& answer) {
     if (read != passwordRead_)
         return; // another load or a save came since
     // The store's entry wins over the clear key, but not over what the user
     // typed meanwhile.
-    const TStoreAnswer answer = StoreAnswered(key, result);
     if (answer.Found && ui()->Edit3->text() == shown)
         ui()->Edit3->setText(ToQ(answer.Password));
     PasswordSettled();
@@ -139,6 +139,7 @@ void TForm1::SaveConfig(const std::string& requested) {
     for (auto& kv : SyncEngine::SectionOptionValues(SectionOptions))
         values.push_back(std::move(kv));
     const std::string password = FromQ(ui()->Edit3->text());
+    const std::string host = FromQ(ui()->Edit1->text()), user = FromQ(ui()->Edit2->text());
 
     // What the field shows is what is saved: a read still under way must not
     // replace it afterwards.
@@ -152,22 +153,35 @@ void TForm1::SaveConfig(const std::string& requested) {
             ini.WriteStrings(key, values);
             return key;
         },
-        [this, password](const Gui::TIniWriteResult& written) {
+        [this, password, host, user](const Gui::TIniWriteResult& written) {
             Guarded([&] {
                 if (!written.Ok)
                     throw std::runtime_error(written.Error);
                 const std::string key = written.Value;
-                Secrets.WriteAsync(key, password, this,
-                                   [this, key](const platform::SecretResult& r) {
-                                       Guarded([&] { PasswordSaved(key, r); });
+                // Filed under the server and user the fields name, as a pass reads it.
+                const std::optional<platform::TSecretKey> storeKey =
+                    FrontEnd::PasswordKey(key, host, user);
+                if (!storeKey) {
+                    AddMessage("The password of " + key +
+                                   " was not saved: the host field names no server. The other "
+                                   "settings were saved.",
+                               1);
+                    return;
+                }
+                Secrets.WriteAsync(*storeKey, password, this,
+                                   [this, key, password](const platform::SecretResult& r) {
+                                       Guarded([&] { PasswordSaved(key, password, r); });
                                    });
             });
         });
 }
 
-void TForm1::PasswordSaved(const std::string& key, const platform::SecretResult& result) {
+void TForm1::PasswordSaved(const std::string& key, const std::string& password,
+                           const platform::SecretResult& result) {
     if (result.status == platform::SecretResult::Ok) {
-        // The store holds it now: no copy stays in clear.
+        // The store holds it now: no copy stays in clear, and an earlier
+        // version's entry of the name that held the same is taken over.
+        RetireEarlierPassword(key, password);
         iniWriter_->Write(
             [key](platform::TIniFile& ini) {
                 ini.DeleteKey(key, "Password");

@@ -1,15 +1,17 @@
 // A pass over a tree of unchanged files (second pass: every file known,
 // nothing to send), timed against `find DIR -type f -newer REF` on the same
-// tree in the same run, warm caches, best of a few runs. Also prints the heap
-// held by KnownFiles per file beyond its path, and the peak RSS.
+// tree in the same run, warm caches, best of a few runs; then the same pass
+// when one known file was deleted since (it is forgotten, which takes a look
+// through the whole record). Also prints the heap held by KnownFiles per file
+// beyond its path, and the peak RSS.
 //
 // pass_bench [--files N] [--runs K] [--dir DIR] [--queue]
 // --queue: only the first pass over new files, the engine's own building of
 // the queue of every file (best of K, each with a fresh state), and the peak RSS.
 // Without --dir a tree is generated in a temporary folder and removed after.
 
-#include "engine/SyncPass.h"
 #include "bench/pass/BenchTree.h"
+#include "engine/SyncPass.h"
 #include "platform/DateTime.h"
 #include "search/FindFile.h"
 
@@ -70,10 +72,12 @@ PassResult runPass(SyncPass::TSyncPass& pass, FindFile::TFindFile& search, const
     r.heapGrowth = long(heapInUse()) - long(h0);
     r.queued = pass.SendList.size();
     r.entries = pass.FileCount;
-    if (search.Aborted())
+    if (search.Aborted()) {
         pass.PassAborted();
-    else
+    } else {
+        pass.SearchCompleted(); // a full pass: what it no longer finds is forgotten
         pass.PassCompleted();
+    }
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     return r;
 }
@@ -198,12 +202,24 @@ int main(int argc, char** argv) {
         bestWalk = std::min(bestWalk, std::chrono::duration<double>(Clock::now() - w0).count());
     }
 
+    // A file deleted since the pass before: the pass looks through the
+    // record of known files to forget it (the worst a busy tree asks, once
+    // per full pass).
+    double bestForget = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        pass.KnownFiles[dir + "/deleted-since-" + std::to_string(i)] = {};
+        bestForget = std::min(bestForget, runPass(pass, search, dir).seconds);
+    }
+    const bool forgotten = pass.KnownFiles.size() == known;
+
     const double perFile = known ? double(heapKnown) / double(known) : 0;
     const double pathPerFile = known ? double(pathBytes) / double(known) : 0;
     std::printf("files                 %d (first pass queued %zu, later passes saw %d, queued "
                 "%zu)\n",
                 files, first.queued, entries, queued);
     std::printf("pass (best of %d)      %.3f s\n", runs, bestPass);
+    std::printf("pass, 1 file deleted  %.3f s (best of %d)%s\n", bestForget, runs,
+                forgotten ? "" : ", NOT FORGOTTEN");
     std::printf("search alone (best)   %.3f s\n", bestWalk);
     std::printf("find -newer (best)    %.3f s\n", bestFind);
     std::printf("ratio pass/find       %.2fx (time, lower is better; aim <= 1.0x)\n",

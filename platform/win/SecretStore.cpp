@@ -18,14 +18,23 @@ public:
     Impl(std::string service, std::chrono::milliseconds wait)
         : service_(std::move(service)), wait_(wait) {}
 
-    // One generic credential per configuration, "wendlemoor/<name>"; the
-    // manager compares target names without regard to letter case, as the
-    // configuration file compares section names.
-    std::wstring target(const std::string& key) const { return win::Wide(service_ + "/" + key); }
+    // One generic credential per login, named by what it opens:
+    // "wendlemoor:ftp://bob@ftp.example.org:21", the label as its comment.
+    // The manager compares target names without regard to letter case.
+    std::wstring target(const TSecretKey& key) const {
+        const bool v6 = key.Server.find(':') != std::string::npos;
+        return win::Wide(service_ + ":" + key.Protocol + "://" + key.User + "@" +
+                         (v6 ? "[" + key.Server + "]" : key.Server) + ":" +
+                         std::to_string(key.Port));
+    }
+    // What an earlier version filed under the configuration's name alone.
+    std::wstring earlierTarget(const std::string& name) const {
+        return win::Wide(service_ + "/" + name);
+    }
 
-    SecretResult read(const std::string& key) const {
+    SecretResult read(const std::wstring& target) const {
         PCREDENTIALW cred = nullptr;
-        if (!::CredReadW(target(key).c_str(), CRED_TYPE_GENERIC, 0, &cred))
+        if (!::CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &cred))
             return failure(::GetLastError());
         SecretResult r;
         r.status = SecretResult::Ok;
@@ -37,14 +46,16 @@ public:
         return r;
     }
 
-    SecretResult write(const std::string& key, const std::string& secret) const {
+    SecretResult write(const TSecretKey& key, const std::string& secret) const {
         std::wstring name = target(key);
-        std::wstring user = win::Wide(key);
+        std::wstring user = win::Wide(key.User);
+        std::wstring label = win::Wide(key.Label);
         std::wstring blob = win::Wide(secret);
         CREDENTIALW cred{};
         cred.Type = CRED_TYPE_GENERIC;
         cred.TargetName = name.data();
         cred.UserName = user.data();
+        cred.Comment = label.data();
         cred.CredentialBlob = reinterpret_cast<LPBYTE>(blob.data());
         cred.CredentialBlobSize = DWORD(blob.size() * sizeof(wchar_t));
         // This machine only: a password is not carried along a roaming profile.
@@ -59,8 +70,8 @@ public:
         return r;
     }
 
-    SecretResult remove(const std::string& key) const {
-        if (!::CredDeleteW(target(key).c_str(), CRED_TYPE_GENERIC, 0))
+    SecretResult remove(const std::wstring& target) const {
+        if (!::CredDeleteW(target.c_str(), CRED_TYPE_GENERIC, 0))
             return failure(::GetLastError());
         SecretResult r;
         r.status = SecretResult::Ok;
@@ -115,29 +126,47 @@ SecretStore::~SecretStore() = default;
 SecretStore::SecretStore(SecretStore&&) noexcept = default;
 SecretStore& SecretStore::operator=(SecretStore&&) noexcept = default;
 
-void SecretStore::ReadAsync(const std::string& key, QObject* context, SecretCallback done) {
-    d_->answer(context, std::move(done), d_->read(key));
+void SecretStore::ReadAsync(const TSecretKey& key, QObject* context, SecretCallback done) {
+    d_->answer(context, std::move(done), d_->read(d_->target(key)));
 }
 
-void SecretStore::WriteAsync(const std::string& key, const std::string& secret, QObject* context,
+void SecretStore::WriteAsync(const TSecretKey& key, const std::string& secret, QObject* context,
                              SecretCallback done) {
     d_->answer(context, std::move(done), d_->write(key, secret));
 }
 
-void SecretStore::RemoveAsync(const std::string& key, QObject* context, SecretCallback done) {
-    d_->answer(context, std::move(done), d_->remove(key));
+void SecretStore::RemoveAsync(const TSecretKey& key, QObject* context, SecretCallback done) {
+    d_->answer(context, std::move(done), d_->remove(d_->target(key)));
 }
 
-SecretResult SecretStore::Read(const std::string& key) const {
-    return d_->read(key);
+void SecretStore::ReadEarlierAsync(const std::string& name, QObject* context,
+                                   SecretCallback done) {
+    d_->answer(context, std::move(done), d_->read(d_->earlierTarget(name)));
 }
 
-SecretResult SecretStore::Write(const std::string& key, const std::string& secret) const {
+void SecretStore::RemoveEarlierAsync(const std::string& name, QObject* context,
+                                     SecretCallback done) {
+    d_->answer(context, std::move(done), d_->remove(d_->earlierTarget(name)));
+}
+
+SecretResult SecretStore::Read(const TSecretKey& key) const {
+    return d_->read(d_->target(key));
+}
+
+SecretResult SecretStore::Write(const TSecretKey& key, const std::string& secret) const {
     return d_->write(key, secret);
 }
 
-SecretResult SecretStore::Remove(const std::string& key) const {
-    return d_->remove(key);
+SecretResult SecretStore::Remove(const TSecretKey& key) const {
+    return d_->remove(d_->target(key));
+}
+
+SecretResult SecretStore::ReadEarlier(const std::string& name) const {
+    return d_->read(d_->earlierTarget(name));
+}
+
+SecretResult SecretStore::RemoveEarlier(const std::string& name) const {
+    return d_->remove(d_->earlierTarget(name));
 }
 
 void SecretStore::SetWait(std::chrono::milliseconds wait) {

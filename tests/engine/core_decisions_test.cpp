@@ -314,6 +314,54 @@ TEST(PassDecisions, abortedPassCommitsNothingAndTheNextPassStartsFromTheSameBoun
     EXPECT_EQ(p.SendList.size(), 3u);
 }
 
+// A full pass forgets the known files it no longer finds, so the record does
+// not grow without bound; what is still owed, and what lies in a folder the
+// search could not read, is kept. An early pass forgets nothing.
+TEST(PassDecisions, fullPassForgetsKnownFilesNoLongerFound_keepsOwedAndUnreadFolders) {
+    TSyncPass p;
+    p.FirstSearch = false;
+    p.BeginPass("/site", "/www/", T(1000));
+    for (const char* name : {"a", "b", "c"})
+        p.EntryFound("/site", rec(name, T(10)));
+    for (const char* name : {"x", "y"})
+        p.EntryFound("/site/locked", rec(name, T(10)));
+    p.SearchCompleted();
+    p.PassCompleted();
+    ASSERT_EQ(p.KnownFiles.size(), 5u);
+    p.StateChanged = false;
+
+    // An early pass sees one folder only: the others are not gone.
+    p.BeginPass("/site", "/www/", T(2000));
+    p.EntryFound("/site", rec("a", T(10)));
+    p.PassCompleted();
+    EXPECT_EQ(p.KnownFiles.size(), 5u);
+
+    // b and c deleted, b owed; a written again; locked/ could not be listed,
+    // and its x is owed.
+    p.PendingFiles.insert("/site/b");
+    p.PendingFiles.insert("/site/locked/x");
+    p.BeginPass("/site", "/www/", T(3000));
+    p.EntryFound("/site", rec("a", T(2500)));
+    p.FolderNotSearched("/site/locked");
+    p.SearchCompleted();
+    p.PassCompleted();
+    EXPECT_EQ(p.KnownFiles.count("/site/a"), 1u);
+    EXPECT_EQ(p.KnownFiles.count("/site/c"), 0u) << "deleted: forgotten";
+    EXPECT_EQ(p.KnownFiles.count("/site/b"), 0u) << "deleted: owed no more, forgotten";
+    EXPECT_EQ(p.PendingFiles.count("/site/b"), 0u);
+    EXPECT_EQ(p.KnownFiles.count("/site/locked/x"), 1u);
+    EXPECT_EQ(p.KnownFiles.count("/site/locked/y"), 1u);
+    EXPECT_EQ(p.PendingFiles.count("/site/locked/x"), 1u) << "still owed";
+    EXPECT_TRUE(p.StateChanged);
+
+    // Once locked/ is read again and its files are gone, they go too.
+    p.BeginPass("/site", "/www/", T(4000));
+    p.EntryFound("/site", rec("a", T(2500)));
+    p.SearchCompleted();
+    EXPECT_EQ(p.KnownFiles.count("/site/locked/x"), 0u);
+    EXPECT_EQ(p.KnownFiles.count("/site/a"), 1u);
+}
+
 TEST(PassDecisions, abortedFirstPassLeavesTheNextPassAFirstPassFromMidnight) {
     TSyncPass p;
     p.ResetFirstPass();

@@ -453,6 +453,29 @@ TEST(EngineRestart, damagedStateIsNamedSetAsideAndTheFirstUseRuleApplies) {
     EXPECT_FALSE(std::filesystem::exists(server.path("b.txt"))); // old: recorded, not sent
 }
 
+// Files deleted from the tree leave the record of known files at the next
+// full pass, in memory and in the stored state: it does not grow for ever.
+TEST(EngineRestart, deletedFilesAreForgottenByTheNextFullPass) {
+    FtpServer server;
+    Restartable p;
+    for (int i = 0; i < 200; ++i)
+        p.site.write("old/f" + std::to_string(i) + ".txt", "x", kOld);
+    p.site.write("kept.txt", "k", kOld);
+    p.start(For(server));
+    ASSERT_EQ(p.engine->IdleState()->KnownFiles.size(), 201u);
+    std::filesystem::remove_all(p.site / "old");
+    p.engine->TimerFired();
+    ASSERT_TRUE(WaitUntil([&] { return !p.engine->PassActive(); }));
+    EXPECT_EQ(p.engine->IdleState()->KnownFiles.size(), 1u);
+    p.engine.reset(); // saved at the exit
+    SyncState::TStateStore store(p.stateDir.path());
+    const auto loaded = store.Load(
+        SyncState::TTarget::FromFields(server.hostPort(), server.user(), p.site.path(), "/"));
+    ASSERT_EQ(loaded.Status, SyncState::LoadResult::EStatus::Loaded) << loaded.Reason;
+    EXPECT_EQ(loaded.State.KnownFiles.size(), 1u);
+    EXPECT_EQ(loaded.State.KnownFiles.count(p.site / "kept.txt"), 1u);
+}
+
 // A state file copied from another target is not taken as this one's (its
 // files would pass for sent): it is set aside, and the first-use rule sends
 // today's files.

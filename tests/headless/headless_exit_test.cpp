@@ -2,9 +2,11 @@
 // passwords from ~/.netrc and the secret store, and its end on a signal.
 #include "headless_fixture.h"
 
+#include "frontend/FrontEndCore.h"
 #include "platform/SecretStore.h"
 #include "tests/support/FtpServer.h"
 #include "tests/support/ScriptedFtpPeer.h"
+#include "tests/support/StoredSecrets.h"
 #include "tests/support/TempDir.h"
 
 #include <QProcess>
@@ -19,8 +21,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -299,7 +301,8 @@ TEST(HeadlessNetrc, usedWhenPrivate_rightEntryChosen_refusedWhenOthersMayRead) {
         {"readable by group and others", "tester", "machine 127.0.0.1 login tester " + good + "\n",
          shared, 2, "group or others may read it"},
         {"no entry for the host", "tester", "machine other.example login tester " + good + "\n",
-         owner, 3, "Login refused by "},        {"a host written with a scheme matches its machine entry, not the default", "tester",
+         owner, 3, "Login refused by "},
+        {"a host written with a scheme matches its machine entry, not the default", "tester",
          "machine 127.0.0.1 login tester " + good + "\ndefault login tester password wrong\n",
          owner, 0, "Sent 2 files", "ftp://"},
         {"a macdef with CRLF line ends ends at its empty line", "tester",
@@ -339,17 +342,82 @@ TEST(HeadlessNetrc, storeEntryWinsOverNetrc) {
         Section(name, server.hostPort(), server.user(), "wrong-in-file", site.dir.path(), "/www"));
     home.writeNetrc("default login tester password wrong\n", fs::perms::owner_all);
     const platform::SecretStore store("wendlemoor", 20s);
-    ASSERT_EQ(store.Write(name, server.password()).status, platform::SecretResult::Ok);
+    const auto key = FrontEnd::PasswordKey(name, server.hostPort(), server.user());
+    ASSERT_TRUE(key);
+    ASSERT_EQ(store.Write(*key, server.password()).status, platform::SecretResult::Ok);
     const auto r = RunSync(home, {"startstop"});
-    store.Remove(name);
+    store.Remove(*key);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(server.count("<- PASS"), 1);
+}
+
+// A stored password opens what it was stored for and nothing else: an entry
+// for this server under another port, user or scheme is not sent.
+TEST(HeadlessNetrc, storeEntryOnlyForItsServerPortAndUser) {
+    if (!headlesstest::InThrowAwayKeyring())
+        GTEST_SKIP() << "run inside the throw-away keyring by storeTests_inAThrowAwayKeyring";
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    const std::string name = "Keyed" + std::to_string(::getpid());
+    const std::string hostPort = server.hostPort(), user = server.user();
+    const std::string otherPort =
+        "127.0.0.1:" + std::to_string(server.port() == 65535 ? 1 : server.port() + 1);
+    const platform::SecretStore store("wendlemoor", 20s);
+    const struct {
+        const char* what;
+        std::string host, user;
+        int code;
+    } rows[] = {
+        {"another port", otherPort, user, 3},
+        {"another user", hostPort, "someone", 3},
+        {"another scheme", "ftpes://" + hostPort, user, 3},
+        {"this server and user", hostPort, user, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Site site;
+        Home home;
+        home.writeIni(Section(name, hostPort, user, "", site.dir.path(), "/www"));
+        const auto key = FrontEnd::PasswordKey(name, row.host, row.user);
+        ASSERT_TRUE(key);
+        ASSERT_EQ(store.Write(*key, server.password()).status, platform::SecretResult::Ok);
+        const int logins = server.count("-> 230");
+        const auto r = RunSync(home, {"startstop"});
+        store.Remove(*key);
+        EXPECT_EQ(r.code, row.code) << r.out << r.err;
+        EXPECT_EQ(server.count("-> 230") - logins, row.code == 0 ? 1 : 0);
+    }
+}
+
+// An entry an earlier version stored under the configuration's name alone
+// does not say which server it was saved for (another file's [Default] may
+// have named another): it is never sent, and the run says so.
+TEST(HeadlessNetrc, earlierEntryOfTheNameIsNeverSent) {
+    if (!headlesstest::InThrowAwayKeyring())
+        GTEST_SKIP() << "run inside the throw-away keyring by storeTests_inAThrowAwayKeyring";
+    FtpServer server;
+    fs::create_directories(server.path("www/img"));
+    Site site;
+    Home home;
+    const std::string name = "Default" + std::to_string(::getpid());
+    ASSERT_TRUE(testsupport::StoreEarlierSecret("wendlemoor", name, server.password()));
+    home.writeIni(Section(name, server.hostPort(), server.user(), "", site.dir.path(), "/www"));
+    const auto r = RunSync(home, {"startstop"});
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_EQ(server.count("-> 230"), 0) << "logged in with the earlier entry";
+    EXPECT_TRUE(Contains(r.out, "Password of " + name +
+                                    " saved by an earlier version not used: it does not say which "
+                                    "server it is for"))
+        << r.out;
+    EXPECT_TRUE(testsupport::EarlierSecretExists("wendlemoor", name)) << "left as it was";
 }
 
 TEST(HeadlessNetrc, storeTests_inAThrowAwayKeyring) {
     if (headlesstest::InThrowAwayKeyring())
         GTEST_SKIP() << "already inside";
-    EXPECT_EQ(headlesstest::RunInThrowAwayKeyring("HeadlessNetrc.storeEntryWinsOverNetrc"), 0);
+    EXPECT_EQ(headlesstest::RunInThrowAwayKeyring(
+                  "HeadlessNetrc.storeEntry*:HeadlessNetrc.earlierEntryOfTheNameIsNeverSent"),
+              0);
 }
 
 // A kill, Ctrl-C or logout during a store: the pass ends, the connection
@@ -543,7 +611,8 @@ TEST(HeadlessHistory, historyBesideTheStateAndPrioritiesForTheJournal) {
     fs::create_directories(server.path("www/img"));
     Site site;
     Home home;
-    home.writeIni(Section("Site", server.hostPort(), server.user(), "wrong", site.dir.path(), "/www"));
+    home.writeIni(
+        Section("Site", server.hostPort(), server.user(), "wrong", site.dir.path(), "/www"));
     const auto r = RunSync(home, {"startstop"});
     ASSERT_EQ(r.code, 3) << r.out << r.err;
     std::string log;
@@ -568,9 +637,9 @@ TEST(HeadlessHistory, historyBesideTheStateAndPrioritiesForTheJournal) {
     QProcess child;
     QProcessEnvironment env = home.env();
     child.setProcessEnvironment(env);
-    child.start("sh", {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec \"$0\" \"$@\"",
-                       WENDLEMOOR_SYNC_EXE, "--ini", QString::fromStdString(home.ini),
-                       "startstop"});
+    child.start("sh",
+                {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1) exec \"$0\" \"$@\"",
+                 WENDLEMOOR_SYNC_EXE, "--ini", QString::fromStdString(home.ini), "startstop"});
     const auto j = headlesstest::Finish(child);
     EXPECT_EQ(j.code, 3) << j.out << j.err;
     for (const auto& line : j.lines())

@@ -175,11 +175,13 @@ TEST(ProgramLock, secondCopyOnTheSameTargetIsRefusedNamingTheOtherProcess) {
     const pid_t pid = spawn(install, "start");
     ASSERT_GT(pid, 0);
     const std::string stateFolder = install.state / "wendlemoor";
+    // Held, not merely there: the file exists before its flock is taken, and
+    // the holder writes its PID (with a line end) only once it holds it.
     auto locked = [&] {
-        if (!std::filesystem::exists(stateFolder))
-            return false;
-        for (const auto& e : std::filesystem::directory_iterator(stateFolder))
-            if (e.path().extension() == ".lock")
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(stateFolder, ec))
+            if (e.path().extension() == ".lock" &&
+                testsupport::readFile(e.path().string()) == std::to_string(pid) + "\n")
                 return true;
         return false;
     };

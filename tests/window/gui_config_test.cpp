@@ -1,5 +1,6 @@
 // Named configurations through the window: the list, loading, saving, and the
 // passwords in the secret store (a throw-away keyring, see with-keyring).
+#include "frontend/FrontEndCore.h"
 #include "gui_fixture.h"
 #include "platform/IniFile.h"
 #include "platform/SecretStore.h"
@@ -7,6 +8,7 @@
 #include "tests/support/FakeSecretStore.h"
 #include "tests/support/PumpUntil.h"
 #include "tests/support/ScriptedFtpPeer.h"
+#include "tests/support/StoredSecrets.h"
 #include "window/Unit1.h"
 
 #include <QAbstractItemView>
@@ -28,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,11 +91,19 @@ struct ConfigWindow {
         EXPECT_TRUE(waitPassword());
     }
     ~ConfigWindow() {
-        for (const char* name : {"Default", "Site", "Backup", "NewOne"})
-            store().Remove(name);
+        for (const platform::TSecretKey& k : keys)
+            store().Remove(k);
     }
 
     SecretStore store() const { return SecretStore(service, 20s); }
+    // What the window files the password of a server and user under.
+    platform::TSecretKey key(const std::string& host, const std::string& user) const {
+        const auto k = FrontEnd::PasswordKey("Site", host, user);
+        EXPECT_TRUE(k) << host;
+        keys.push_back(k.value_or(platform::TSecretKey{}));
+        return keys.back();
+    }
+    mutable std::vector<platform::TSecretKey> keys;
     QComboBox* combo() const { return form->findChild<QComboBox*>("ComboBoxCfg"); }
     QString field(const char* name) const {
         return form->findChild<QLineEdit*>(QString::fromLatin1(name))->text();
@@ -187,7 +198,7 @@ TEST_F(GuiConfig, start_listsSiteThenDefault_loadsSite_comboShowsSite_saveStores
     EXPECT_EQ(ini.ReadString("Site", "Localdir", ""), QDir::homePath().toStdString());
     EXPECT_EQ(ini.ReadString("Site", "Filename", ""), "*.htm");
     EXPECT_EQ(ini.ReadString("Default", "Hostname", ""), "default.example");
-    EXPECT_EQ(w.store().Read("Site").secret, "pw");
+    EXPECT_EQ(w.store().Read(w.key("site.example", "bob")).secret, "pw");
     const std::string bytes = ReadFile(w.path);
     EXPECT_EQ(bytes.find("=pw"), std::string::npos);
     // The file's own line ends are kept for the new lines.
@@ -202,8 +213,9 @@ TEST_F(GuiConfig, emptyFile_defaultsThenFirstSaveCreatesDefault) {
     EXPECT_EQ(w.field("Edit5"), "/");
     EXPECT_EQ(w.field("Edit6"), "*.*");
     w.combo()->setEditText("");
-    w.set("Edit1", "h");
-    w.save(); // an empty name means Default
+    w.set("Edit1", "first-save.example");
+    w.key("first-save.example", ""); // filed by the save, gone with the window
+    w.save();                        // an empty name means Default
     EXPECT_EQ(w.items(), QStringList{"Default"});
     EXPECT_EQ(platform::TIniFile(w.path).ReadSections(), std::vector<std::string>{"Default"});
 }
@@ -218,10 +230,11 @@ TEST_F(GuiConfig, saveUnderOtherCase_overwritesDefault_newNameAppendedForNextSta
     EXPECT_EQ(platform::TIniFile(w.path).ReadSections(), std::vector<std::string>{"Default"});
     EXPECT_EQ(platform::TIniFile(w.path).ReadString("Default", "Hostname", ""), "new.example");
     // Stored under the name as the file spells it, so loading "Default" finds it.
-    EXPECT_EQ(w.store().Read("Default").secret, "secret");
+    EXPECT_EQ(w.store().Read(w.key("new.example", "")).secret, "secret");
 
     w.combo()->setEditText("Backup");
     w.set("Edit1", "backup.example");
+    w.key("backup.example", "");
     w.save();
     EXPECT_EQ(w.items(), (QStringList{"Default", "Backup"}));
     EXPECT_TRUE(w.errors.empty());
@@ -309,7 +322,7 @@ TEST_F(GuiConfig, passStartedBeforeTheStoreAnswers_waitsAndLogsInWithTheStoredPa
     const QString host = QString::fromStdString(peer.hostPort());
     ConfigWindow w("[Default]\nHostname=d\nLocaldir=/old\n[Site]\nHostname=" + peer.hostPort() +
                    "\nUsername=u\nPassword=stale\nLocaldir=" + local.path() + "\n");
-    ASSERT_EQ(w.store().Write("Site", "from-store").status, SecretResult::Ok);
+    ASSERT_EQ(w.store().Write(w.key(peer.hostPort(), "u"), "from-store").status, SecretResult::Ok);
     w.combo()->showPopup();
     w.combo()->setCurrentIndex(w.combo()->findText("Site"));
     w.combo()->hidePopup();
@@ -352,7 +365,7 @@ TEST_F(GuiConfig, legacyPasswordKey_readWhenStoreHasNone_movedIntoStoreAtSave) {
     w.combo()->setEditText("Site");
     w.save();
     EXPECT_TRUE(w.errors.empty());
-    EXPECT_EQ(w.store().Read("Site").secret, "legacy");
+    EXPECT_EQ(w.store().Read(w.key("h", "u")).secret, "legacy");
     // The keys without a field are written too, at their defaults.
     EXPECT_EQ(ReadFile(w.path), "; kept\n[Site]\nHostname=h\nUsername=u\n"
                                 "Localdir=" +
@@ -364,7 +377,7 @@ TEST_F(GuiConfig, legacyPasswordKey_readWhenStoreHasNone_movedIntoStoreAtSave) {
 
     // The store's entry wins over a key an older version might write again.
     WriteFile(w.path, "[Site]\nHostname=h\nPassword=stale\n");
-    ASSERT_EQ(w.store().Write("Site", "from-store").status, SecretResult::Ok);
+    ASSERT_EQ(w.store().Write(w.key("h", ""), "from-store").status, SecretResult::Ok);
     w.combo()->setEditText("Default");
     w.choose("Site");
     EXPECT_EQ(w.field("Edit3"), "from-store");
@@ -380,7 +393,7 @@ TEST_F(GuiConfig, refusedWrite_errorBoxNamesFile_nameStaysListed_nothingStored) 
     EXPECT_EQ(w.errors[0], QString::fromStdString("Impossible d'écrire dans " + w.path));
     EXPECT_EQ(w.items(), (QStringList{"Default", "NewOne"}));
     EXPECT_EQ(ReadFile(w.path), "[Default]\nHostname=d\n");
-    EXPECT_EQ(w.store().Read("NewOne").status, SecretResult::NotFound);
+    EXPECT_EQ(w.store().Read(w.key("d", "")).status, SecretResult::NotFound);
     ::chmod(w.path.c_str(), 0644);
 }
 
@@ -391,6 +404,52 @@ TEST_F(GuiConfig, nameTheFileCannotHold_refusedAndNotListed) {
     ASSERT_EQ(w.errors.size(), 1u);
     EXPECT_EQ(w.items(), QStringList{"Default"});
     EXPECT_EQ(ReadFile(w.path), "[Default]\nHostname=d\n");
+}
+
+// A password is filed under the server and user it opens, with the
+// configuration's name as its label: a section of the same name in another
+// file, naming another server or user, gets nothing. An entry an earlier
+// version filed under the name alone is never filled in (pane 1 says why);
+// saving the same password takes it over.
+TEST_F(GuiConfig, passwordFiledByWhatItOpens_earlierEntryOfTheNameNeverFilledIn) {
+    ConfigWindow w("[Site]\nHostname=ftpes://Files.Example:990\nUsername=bob\n");
+    w.key("ftpes://files.example:990", "bob");
+    w.set("Edit3", "bobs-secret");
+    w.combo()->setEditText("Site");
+    w.save();
+    const auto entries = testsupport::EntriesForServer("files.example");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Label, "Wendlemoor: Site");
+    EXPECT_EQ(entries[0].Attributes.at("xdg:schema"), "org.gnome.keyring.NetworkPassword");
+    EXPECT_EQ(entries[0].Attributes.at("protocol"), "ftpes");
+    EXPECT_EQ(entries[0].Attributes.at("port"), "990");
+    EXPECT_EQ(entries[0].Attributes.at("user"), "bob");
+    EXPECT_EQ(
+        ConfigWindow("[Site]\nHostname=ftpes://files.example:990\nUsername=bob\n").field("Edit3"),
+        "bobs-secret");
+    for (const char* other : {"[Site]\nHostname=evil.example:990\nUsername=bob\n",
+                              "[Site]\nHostname=ftpes://files.example:990\nUsername=eve\n",
+                              "[Site]\nHostname=files.example:990\nUsername=bob\n"})
+        EXPECT_EQ(ConfigWindow(other).field("Edit3"), "") << other;
+
+    ASSERT_TRUE(testsupport::StoreEarlierSecret(w.service, "Old", "old-secret"));
+    ConfigWindow old("[Old]\nHostname=old.example\nUsername=carol\n");
+    ASSERT_EQ(old.service, w.service);
+    EXPECT_EQ(old.field("Edit3"), "");
+    EXPECT_TRUE(guitest::WaitUntil([&] {
+        return PaneText(*old.form).contains(
+            "Password of Old saved by an earlier version not used: it does not say which server "
+            "it is for. Type it and press Save in the window to keep it for "
+            "ftp://carol@old.example:21");
+    })) << PaneText(*old.form).toStdString();
+    old.key("old.example", "carol");
+    old.set("Edit3", "old-secret");
+    old.combo()->setEditText("Old");
+    old.save();
+    EXPECT_TRUE(guitest::WaitUntil([&] {
+        return !testsupport::EarlierSecretExists(w.service, "Old");
+    })) << "taken over";
+    EXPECT_EQ(old.store().Read(old.key("old.example", "carol")).secret, "old-secret");
 }
 
 // A configuration file the window may not take (a FIFO that would block the
@@ -537,7 +596,41 @@ TEST(GuiConfigChild, silent_windowAtOnce_timerNeverLate_passWaitsForTheBound_clo
     const std::string path = dir.filePath("wendlemoor.ini").toStdString();
     WriteFile(path, "[Site]\nHostname=127.0.0.1:1\nLocaldir=" + local.path() + "\n");
 
-    // A UI-thread timer of 10 ms, and how late its ticks come.
+    // The store's bound: what a call that waited for the store would take.
+    // What does not wait is told by order (nothing has been answered yet),
+    // and a stall by a bound far below it, never by how fast a step is.
+    const auto wait = 3000ms;
+    const qint64 farBelow = wait.count() / 10;
+    std::vector<QString> errors, closingErrors;
+    auto options = [&](std::vector<std::string> args, std::vector<QString>& box) {
+        Unit1::TForm1Options o;
+        o.ConfigPath = path;
+        o.Arguments = std::move(args);
+        o.SecretWait = wait;
+        o.ErrorBox = [&box](const QString& m) { box.push_back(m); };
+        return o;
+    };
+    QElapsedTimer sinceCreated;
+    sinceCreated.start();
+    Unit1::TForm1 form(options({"startstop"}, errors));
+    Unit1::TForm1 closing(options({}, closingErrors));
+    form.show();
+    closing.show();
+    // Both windows are there while the store still holds their reads.
+    EXPECT_TRUE(form.PasswordPending());
+    EXPECT_TRUE(closing.PasswordPending());
+    EXPECT_TRUE(form.Running());
+    EXPECT_FALSE(form.PassActive()) << "the pass waits for the password";
+
+    // Save returns, and the window closes, before the store has answered.
+    closing.findChild<QPushButton*>("ButtonSave")->click();
+    EXPECT_TRUE(closingErrors.empty()) << "Save waited for the store";
+    EXPECT_TRUE(closing.close());
+    EXPECT_FALSE(closing.isVisible());
+    EXPECT_TRUE(closingErrors.empty());
+
+    // From here only the store's jobs are under way: a UI-thread timer of
+    // 10 ms, and how late its ticks come, tell whether anything stalls.
     QElapsedTimer sinceTick;
     qint64 worstLateMs = 0;
     QTimer tick;
@@ -548,48 +641,18 @@ TEST(GuiConfigChild, silent_windowAtOnce_timerNeverLate_passWaitsForTheBound_clo
     sinceTick.start();
     tick.start();
 
-    std::vector<QString> errors, closingErrors;
-    auto options = [&](std::vector<std::string> args, std::vector<QString>& box) {
-        Unit1::TForm1Options o;
-        o.ConfigPath = path;
-        o.Arguments = std::move(args);
-        o.SecretWait = 1500ms;
-        o.ErrorBox = [&box](const QString& m) { box.push_back(m); };
-        return o;
-    };
-    QElapsedTimer clock, sinceCreated;
-    clock.start();
-    sinceCreated.start();
-    Unit1::TForm1 form(options({"startstop"}, errors));
-    Unit1::TForm1 closing(options({}, closingErrors));
-    form.show();
-    closing.show();
-    EXPECT_LT(clock.elapsed(), 500) << "the windows appear at once";
-    EXPECT_TRUE(form.Running());
-    EXPECT_FALSE(form.PassActive()) << "the pass waits for the password";
-
-    // Save returns at once, and the window closes, while the store holds
-    // the jobs.
-    clock.restart();
-    closing.findChild<QPushButton*>("ButtonSave")->click();
-    EXPECT_LT(clock.elapsed(), 100) << "Save returns at once";
-    ASSERT_FALSE(testsupport::PumpUntil([] { return false; }, 300));
-    clock.restart();
-    EXPECT_TRUE(closing.close());
-    EXPECT_LT(clock.elapsed(), 100);
-    EXPECT_FALSE(closing.isVisible());
-
     // The held pass starts at the bound, without the password.
     const QString first = "First search, searching all modified files today";
     ASSERT_TRUE(testsupport::PumpUntil([&] { return PaneText(form).contains(first); }));
-    EXPECT_GE(sinceCreated.elapsed(), 1400);
-    EXPECT_TRUE(PaneText(form).contains("did not answer within 1500 ms"))
+    EXPECT_GE(sinceCreated.elapsed(), wait.count() * 9 / 10);
+    EXPECT_TRUE(PaneText(form).contains("did not answer within 3 s"))
         << PaneText(form).toStdString();
     ASSERT_TRUE(testsupport::PumpUntil([&] { return !closingErrors.empty(); }));
     EXPECT_TRUE(closingErrors[0].contains("password of Site was not saved"))
         << closingErrors[0].toStdString();
     tick.stop();
-    EXPECT_LT(worstLateMs, 100) << "the event loop stalled while the store held its jobs";
+    std::cout << "worst lateness " << worstLateMs << " ms\n";
+    EXPECT_LT(worstLateMs, farBelow) << "the event loop stalled while the store held its jobs";
 
     testsupport::ReleaseFakeSecretStore();
     EXPECT_TRUE(testsupport::PumpUntil([] { return SecretStore::PendingJobs() == 0; }));

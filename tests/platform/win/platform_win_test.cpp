@@ -202,16 +202,25 @@ TEST_F(WinTree, lock_isExclusiveAndItsContentsStayReadable) {
     EXPECT_EQ(second.Lock(file, false), TFileLock::EResult::Acquired);
 }
 
-TEST(WinSecrets, credentialManager_writeReadRemove) {
+// A login is filed by what it opens; another port or user is another one.
+TEST(WinSecrets, credentialManager_writeReadRemove_byWhatItOpens) {
     SecretStore store("wendlemoor-test-" + std::to_string(::GetCurrentProcessId()));
+    const platform::TSecretKey key{"ftp", "ftp.example.org", 21, "bob", "Wendlemoor: Site"};
     const std::string password = "p\xc3\xa4ss w\xc3\xb6rd \xe2\x82\xac";
-    ASSERT_EQ(store.Write("Site", password).status, SecretResult::Ok);
-    const SecretResult read = store.Read("SITE");
-    EXPECT_EQ(read.status, SecretResult::Ok) << "names compare without letter case";
+    ASSERT_EQ(store.Write(key, password).status, SecretResult::Ok);
+    const SecretResult read = store.Read(key);
+    EXPECT_EQ(read.status, SecretResult::Ok);
     EXPECT_EQ(read.secret, password);
-    EXPECT_EQ(store.Remove("Site").status, SecretResult::Ok);
-    EXPECT_EQ(store.Read("Site").status, SecretResult::NotFound);
-    EXPECT_EQ(store.Remove("Site").status, SecretResult::NotFound);
+    platform::TSecretKey other = key;
+    other.Port = 2121;
+    EXPECT_EQ(store.Read(other).status, SecretResult::NotFound);
+    other = key;
+    other.User = "eve";
+    EXPECT_EQ(store.Read(other).status, SecretResult::NotFound);
+    EXPECT_EQ(store.ReadEarlier("Site").status, SecretResult::NotFound);
+    EXPECT_EQ(store.Remove(key).status, SecretResult::Ok);
+    EXPECT_EQ(store.Read(key).status, SecretResult::NotFound);
+    EXPECT_EQ(store.Remove(key).status, SecretResult::NotFound);
 }
 
 bool waitFor(TTreeWatch& watch, const std::function<bool(const TTreeChanges&)>& seen,
