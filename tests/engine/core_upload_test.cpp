@@ -534,6 +534,15 @@ TEST(PassUpload, aRenameThatGoesWithTheNextStoreDecidesItsOwnFile) {
          "refused by the server, tried again at the next full pass : a.txt"},
         {"connection closed", action([](auto& a) { a.close = true; }), {}, 3u, ""},
     };
+    // The site's files over the peer in name order: the errors.
+    auto upload = [](ScriptedFtpPeer& peer, const TempDir& site, Rig& rig) {
+        rig.pass.FirstSearch = false;
+        rig.login(peer.hostPort(), "u", "p");
+        rig.walk(site.path(), "/");
+        std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
+                  [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
+        return rig.upload();
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir site;
@@ -542,12 +551,7 @@ TEST(PassUpload, aRenameThatGoesWithTheNextStoreDecidesItsOwnFile) {
         ScriptedFtpPeer peer;
         peer.on("RNTO", c.rnto);
         Rig rig;
-        rig.pass.FirstSearch = false;
-        rig.login(peer.hostPort(), "u", "p");
-        rig.walk(site.path(), "/");
-        std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
-                  [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
-        EXPECT_EQ(rig.upload(), c.errors);
+        EXPECT_EQ(upload(peer, site, rig), c.errors);
         std::vector<std::string> finals;
         for (const auto& [name, bytes] : peer.files())
             if (name.find("wendlemoor-part") == std::string::npos) {
@@ -569,12 +573,7 @@ TEST(PassUpload, aRenameThatGoesWithTheNextStoreDecidesItsOwnFile) {
     for (const char* n : {"a.txt", "b.txt"})
         site.write(n, "x", kOld);
     Rig rig;
-    rig.pass.FirstSearch = false;
-    rig.login(peer.hostPort(), "u", "p");
-    rig.walk(site.path(), "/");
-    std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
-              [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
-    EXPECT_EQ(rig.upload(), 0u);
+    EXPECT_EQ(upload(peer, site, rig), 0u);
     std::vector<std::string> seen;
     for (const auto& line : peer.commands())
         if (line.rfind("STOR", 0) == 0 || line.rfind("RN", 0) == 0 || line.rfind("SIZE", 0) == 0)
