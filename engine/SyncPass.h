@@ -276,10 +276,10 @@ private:
     // TOutcome. Thread of that connection.
     int storeEntry(ftp::TFtpClient& client, const TSendEntry& entry, const std::string& tag,
                    TUploadRun& run, const TAddMessage& addMessage);
-    // A rename that waited for the next store, once it went: Sent, or the
-    // outcome its failure gives the file (a TOutcome).
-    int renamed(ftp::TFtpClient& client, const ftp::TFtpClient::TRenameOutcome& outcome,
-                const TSendEntry& entry, const std::string& tag, const TAddMessage& addMessage);
+    // A safe replace that waited for the next stores, once decided: Sent, or
+    // the outcome its failure gives the file (a TOutcome).
+    int replaced(ftp::TFtpClient& client, const ftp::TFtpClient::TReplaceOutcome& outcome,
+                 const TSendEntry& entry, const std::string& tag, const TAddMessage& addMessage);
     // A store refused as if its remote folder were missing: makes the
     // folder (CreateFolders) and returns true to try again, or says once
     // that it is missing and returns false.

@@ -336,7 +336,11 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
     c.LocalFileDescriptor = opened.Fd;
     c.HostFileName = target;
     c.ResumeOffset = offset;
-    c.AskSizeAfterStore = temp && !isSftp(c);
+    // The check and rename ride with the next stores where nothing must come
+    // between them (a hash, a time).
+    const bool later = temp && !UploadOptions.VerifyHash && !UploadOptions.PreserveTimes &&
+                       c.CanReplaceLater();
+    c.AskSizeAfterStore = temp && !isSftp(c) && !later;
     bool stored = putRetried(c, tag, addMessage);
     if (!stored && offset > 0 && c.Connected() && c.LastResponseCode() >= 500) {
         // The server will not append: the whole file, then.
@@ -414,6 +418,8 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
         return int(TOutcome::Sent);
     }
 
+    if (later && c.ReplaceLater(target, e.HostFileName))
+        return int(TOutcome::RenameWaits);
     // What arrived, before it takes the name.
     std::int64_t held = c.StoredSize();
     if (held < 0 && !c.Size(target, held)) {
@@ -459,9 +465,6 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
             return int(TOutcome::Owed);
         }
     }
-    // The time is given after the rename, so that rename cannot wait.
-    if (!UploadOptions.PreserveTimes && c.RenameWithNextStore(target, e.HostFileName))
-        return int(TOutcome::RenameWaits);
     if (!c.Rename(target, e.HostFileName)) {
         addMessage(tag + c.ErrorMessage(), 2);
         const int code = c.LastResponseCode();
@@ -473,16 +476,28 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
     return int(TOutcome::Sent);
 }
 
-int TSyncPass::renamed(ftp::TFtpClient& c, const ftp::TFtpClient::TRenameOutcome& r,
-                       const TSendEntry& e, const std::string& tag,
-                       const TAddMessage& addMessage) {
-    if (!r.Ok) {
-        addMessage(tag + r.Error, 2);
-        return int(c.Connected() && r.Code >= 500 && r.Code <= 599 ? TOutcome::ServerRefused
-                                                                    : TOutcome::Owed);
+int TSyncPass::replaced(ftp::TFtpClient& c, const ftp::TFtpClient::TReplaceOutcome& r,
+                        const TSendEntry& e, const std::string& tag,
+                        const TAddMessage& addMessage) {
+    if (r.Ok) {
+        dropResume(e.LocalFileName);
+        return int(TOutcome::Sent);
     }
-    dropResume(e.LocalFileName);
-    return int(TOutcome::Sent);
+    if (r.Held >= 0) {
+        const std::string& shown = e.RelativeName.empty() ? e.HostFileName : e.RelativeName;
+        addMessage("the server holds " + std::to_string(r.Held) + " of " + std::to_string(r.Sent) +
+                       " bytes sent, the old file is kept and the file sent again : " +
+                       EscapeControlCharacters(shown),
+                   1);
+        if (c.Delete(r.From))
+            dropResume(e.LocalFileName);
+        else
+            addMessage(tag + c.ErrorMessage(), 2);
+        return int(TOutcome::Owed);
+    }
+    addMessage(tag + r.Error, 2);
+    return int(c.Connected() && r.Code >= 500 && r.Code <= 599 ? TOutcome::ServerRefused
+                                                                : TOutcome::Owed);
 }
 
 } // namespace SyncPass

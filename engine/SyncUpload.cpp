@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -67,14 +68,18 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
         addMessage(tag + c.ErrorMessage(), 2);
         run.Leave();
     } else {
-        // The entry whose rename waits for the next store (it goes with it).
-        constexpr std::size_t none = std::size_t(-1);
-        std::size_t waiting = none;
-        auto settleRename = [&] {
-            ftp::TFtpClient::TRenameOutcome r;
-            if (waiting != none && c.TakeRenameOutcome(r)) {
-                run.Outcome[waiting] = TOutcome(renamed(c, r, SendList[waiting], tag, addMessage));
-                waiting = none;
+        // The entries whose check and rename wait for the next stores, by
+        // their temporary names.
+        std::map<std::string, std::size_t> waiting;
+        auto settle = [&] {
+            ftp::TFtpClient::TReplaceOutcome r;
+            while (c.TakeReplaceOutcome(r)) {
+                const auto it = waiting.find(r.From);
+                if (it == waiting.end())
+                    continue;
+                const std::size_t at = it->second;
+                waiting.erase(it);
+                run.Outcome[at] = TOutcome(replaced(c, r, SendList[at], tag, addMessage));
             }
         };
         for (std::size_t i = run.Next++; i < SendList.size(); i = run.Next++) {
@@ -87,9 +92,9 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
             const auto outcome = TOutcome(storeEntry(c, e, tag, run, addMessage));
             if (OnStore)
                 OnStore(k, nullptr);
-            settleRename();
+            settle();
             if (outcome == TOutcome::RenameWaits) {
-                waiting = i;
+                waiting[TemporaryName(e.HostFileName)] = i;
                 continue;
             }
             run.Outcome[i] = outcome;
@@ -103,12 +108,10 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
             if (!c.Connected() && run.LeaveUnlessLast())
                 break;
         }
-        if (waiting != none) {
-            c.SendWaitingRename();
-            settleRename();
-            if (waiting != none) // no outcome: the rename never went
-                run.Outcome[waiting] = TOutcome::Owed;
-        }
+        c.FinishReplaces();
+        settle();
+        for (const auto& [temp, at] : waiting) // undecided: owed
+            run.Outcome[at] = TOutcome::Owed;
     }
     // One connection waits for the next pass; a stopped pass holds none.
     if (k == 0 && HoldConnection && c.Connected() && !platform::IsCancelled(c.CancelToken)) {

@@ -48,6 +48,7 @@ struct Wire {
 #include <functional>
 #include <cstring>
 #include <mutex>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -112,18 +113,30 @@ struct TFtpClient::Impl : detail::Session {
     // The login folder, asked (PWD) the first time a check needs to go back there.
     std::string entryPath;
 
-    // A rename waiting for the next store, and the outcome of one that went.
-    std::optional<std::pair<std::string, std::string>> waitingRename;
-    std::optional<TRenameOutcome> renameOutcome;
-    void sendWaitingRename();
-    void renameFailed(const std::string& why) {
-        renameOutcome = TRenameOutcome{waitingRename->first, waitingRename->second, false, why, 0};
-        waitingRename.reset();
+    // Safe replaces waiting for the next stores: one whose size is to be
+    // asked, one whose size was right and whose rename is to go; and what
+    // became of those decided.
+    struct Waiting {
+        std::string from, to;
+        std::int64_t sent = 0;
+    };
+    std::optional<Waiting> waitingCheck, waitingRename;
+    std::deque<TReplaceOutcome> replaceOutcomes;
+    std::string lastStored; // the remote name of the last Put() that worked
+    void decided(const Waiting& w, bool ok, std::string error = {}, int code = 0,
+                 std::int64_t held = -1) {
+        replaceOutcomes.push_back(TReplaceOutcome{w.from, w.to, ok, w.sent, held, error, code});
     }
+    // What waits, as the commands that go before the next ones.
+    std::vector<std::string> waitingCommands() const;
+    // The replies to waitingCommands() as far as they came; `lost`: no more
+    // will come (why), so whatever has none is decided as failed.
+    void settleWaiting(const std::vector<detail::Reply>& replies, bool lost, const std::string& why);
+    void sendWaiting();
 
-    // Ready for an operation other than a store: a waiting rename goes first.
+    // Ready for an operation other than a store: what waits goes first.
     bool live() {
-        sendWaitingRename();
+        sendWaiting();
         return onWire ? wire.ready() : ready();
     }
     // Commands on the open connection; the first the server refuses is the
@@ -144,8 +157,7 @@ TFtpClient::~TFtpClient() {
 }
 
 bool TFtpClient::Connect() {
-    if (d->waitingRename)
-        d->renameFailed("Rename not sent: a new connection began first");
+    d->settleWaiting({}, true, "Not renamed: a new connection began first");
     d->fail("", 0);
     d->teardown();
     d->trust = TPeerTrust{};
@@ -323,27 +335,15 @@ bool TFtpClient::Put() {
         return false;
     }
     if (d->onWire) {
-        std::vector<std::string> ahead;
+        const std::vector<std::string> ahead = d->waitingCommands();
         std::vector<detail::Reply> aheadReplies;
-        if (d->waitingRename)
-            ahead = {"RNFR " + d->waitingRename->first, "RNTO " + d->waitingRename->second};
         bool ok = d->wire.put(fd, size, HostFileName, ResumeOffset, ahead, &aheadReplies);
         if (ownFd)
             sys::CloseUploadFile(fd);
-        if (d->waitingRename && aheadReplies.size() == ahead.size()) {
-            TRenameOutcome r{d->waitingRename->first, d->waitingRename->second, true, "", 0};
-            for (const detail::Reply& reply : aheadReplies) {
-                if (reply.code < 200 || reply.code >= 400) {
-                    r = {r.From, r.To, false, reply.last(), reply.code};
-                    break;
-                }
-            }
-            d->renameOutcome = r;
-            d->waitingRename.reset();
-        } else if (d->waitingRename && !d->wire.connected()) {
-            // Sent or not, nobody can tell: owed, as any rename that failed.
-            d->renameFailed(d->error);
-        }
+        // None came when nothing was sent (the connection stands); some,
+        // when the connection was lost on the way.
+        if (!ahead.empty())
+            d->settleWaiting(aheadReplies, !d->wire.connected(), d->error);
         // Behind it the next store's passive request: the check costs that
         // store nothing.
         if (ok && AskSizeAfterStore && d->run({"SIZE " + HostFileName}, "", true))
@@ -353,6 +353,7 @@ bool TFtpClient::Put() {
         if (ok)
             d->fail("", 0); // a refused SIZE leaves the size unsaid, as curl's dialogue does
         d->fileSent = ok ? d->wire.bytesStored() : 0;
+        d->lastStored = ok ? HostFileName : std::string();
         return ok;
     }
     d->fileFd = fd;
@@ -522,41 +523,100 @@ bool TFtpClient::Impl::loginFolder(std::string& folder) {
     return true;
 }
 
-void TFtpClient::Impl::sendWaitingRename() {
-    if (!waitingRename)
+std::vector<std::string> TFtpClient::Impl::waitingCommands() const {
+    std::vector<std::string> out;
+    if (waitingRename)
+        out = {"RNFR " + waitingRename->from, "RNTO " + waitingRename->to};
+    if (waitingCheck)
+        out.push_back("SIZE " + waitingCheck->from);
+    return out;
+}
+
+void TFtpClient::Impl::settleWaiting(const std::vector<detail::Reply>& replies, bool lost,
+                                     const std::string& why) {
+    std::size_t at = 0;
+    if (waitingRename) {
+        if (replies.size() >= 2) {
+            const detail::Reply* refusal = nullptr;
+            for (std::size_t i = 0; i < 2 && !refusal; ++i)
+                if (replies[i].code < 200 || replies[i].code >= 400)
+                    refusal = &replies[i];
+            if (refusal)
+                decided(*waitingRename, false, refusal->last(), refusal->code);
+            else
+                decided(*waitingRename, true);
+            waitingRename.reset();
+            at = 2;
+        } else if (lost) {
+            // Renamed or not, nobody can tell: as any rename that failed.
+            decided(*waitingRename, false, why);
+            waitingRename.reset();
+        } else {
+            return; // not sent
+        }
+    }
+    if (!waitingCheck)
         return;
-    // Its failure is the rename's own, not that of the operation after it.
+    if (replies.size() > at) {
+        const detail::Reply& r = replies[at];
+        const std::int64_t held = r.code == 213 ? sizeIn(r.last()) : -1;
+        // A server without SIZE: the store's own reply is all there is.
+        if ((r.code == 213 && held == waitingCheck->sent) || r.code == 500 || r.code == 502 ||
+            r.code == 504) {
+            waitingRename = waitingCheck;
+            if (onWire)
+                wire.noteBinary(); // SIZE went in binary mode, after a store
+        } else if (r.code == 213 && held >= 0) {
+            decided(*waitingCheck, false, "", 0, held);
+        } else {
+            decided(*waitingCheck, false, r.code >= 400 ? r.last() : "No size in " + r.last(),
+                    r.code >= 400 ? r.code : 0);
+        }
+        waitingCheck.reset();
+    } else if (lost) {
+        decided(*waitingCheck, false, why);
+        waitingCheck.reset();
+    }
+}
+
+void TFtpClient::Impl::sendWaiting() {
+    // Their failures are their own, not that of the operation after them.
     const std::string errorBefore = error;
     const int codeBefore = errorCode;
     const TFailure failureBefore = failure;
     const bool localBefore = localRefusal;
-    const auto [from, to] = *waitingRename;
-    waitingRename.reset();
-    const bool ok = run({"RNFR " + from, "RNTO " + to}, "");
-    renameOutcome = TRenameOutcome{from, to, ok, ok ? std::string() : error, ok ? 0 : errorCode};
+    while (waitingCheck || waitingRename) {
+        std::vector<detail::Reply> got;
+        const bool ok = onWire && wire.exchange(waitingCommands(), got);
+        settleWaiting(got, !ok, ok ? std::string() : error);
+    }
     error = errorBefore;
     errorCode = codeBefore;
     failure = failureBefore;
     localRefusal = localBefore;
 }
 
-bool TFtpClient::RenameWithNextStore(const std::string& from, const std::string& to) {
-    if (!d->onWire || d->waitingRename || !d->wire.connected() || from.empty() || to.empty() ||
-        hasControlCharacter(from) || hasControlCharacter(to))
+bool TFtpClient::CanReplaceLater() const {
+    return d->onWire && d->wire.connected();
+}
+
+bool TFtpClient::ReplaceLater(const std::string& from, const std::string& to) {
+    if (!CanReplaceLater() || d->waitingCheck || from.empty() || from != d->lastStored ||
+        to.empty() || hasControlCharacter(to))
         return false;
-    d->waitingRename.emplace(from, to);
+    d->waitingCheck = Impl::Waiting{from, to, d->fileSent};
     return true;
 }
 
-void TFtpClient::SendWaitingRename() {
-    d->sendWaitingRename();
+void TFtpClient::FinishReplaces() {
+    d->sendWaiting();
 }
 
-bool TFtpClient::TakeRenameOutcome(TRenameOutcome& outcome) {
-    if (!d->renameOutcome)
+bool TFtpClient::TakeReplaceOutcome(TReplaceOutcome& outcome) {
+    if (d->replaceOutcomes.empty())
         return false;
-    outcome = std::move(*d->renameOutcome);
-    d->renameOutcome.reset();
+    outcome = std::move(d->replaceOutcomes.front());
+    d->replaceOutcomes.pop_front();
     return true;
 }
 
@@ -1075,7 +1135,7 @@ bool TFtpClient::FolderExists(const std::string& path, bool& exists) {
 bool TFtpClient::Quit() {
     d->fail("", 0);
     if (d->onWire) {
-        d->sendWaitingRename();
+        d->sendWaiting();
         const bool ok = d->wire.quit();
         d->display("Connection closed");
         return ok;
@@ -1117,7 +1177,7 @@ void TFtpClient::Hold() {
         Quit();
         return;
     }
-    d->sendWaitingRename();
+    d->sendWaiting();
     d->wire.hold(KeepAliveEvery, HoldFor);
 }
 

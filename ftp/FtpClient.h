@@ -228,26 +228,29 @@ public:
     // version 3 without an atomic rename) gets to removed first, and the
     // dialogue says once per connection that the replace is not atomic there.
     bool Rename(const std::string& from, const std::string& to);
-    // A rename that waits for the next Put(): on our FTP dialogue RNFR and
-    // RNTO then go out in the same write as that store's command, so the
-    // rename costs no wait of its own. Any other operation, Quit() and
-    // Hold() send a waiting rename first, on its own. False, with nothing
-    // queued, where a rename cannot wait (SFTP, curl's dialogue) or one
-    // waits already: call Rename() then.
-    bool RenameWithNextStore(const std::string& from, const std::string& to);
-    // Sends the waiting rename now, if there is one.
-    void SendWaitingRename();
-    // What became of the rename that waited, once it went or cannot go (a
-    // connection lost or aborted, a new Connect()): Ok, or the failure as
-    // ErrorMessage() and LastResponseCode() would say it. False, leaving
-    // outcome as it was, while none is known; each outcome is taken once.
-    struct TRenameOutcome {
+    // A safe replace whose check and rename wait for the next stores, on
+    // our FTP dialogue (CanReplaceLater(); SFTP and curl's dialogue cannot:
+    // check and Rename() then). Right after the Put() of from: SIZE from
+    // goes out in the same write as the next store's commands, and once the
+    // server has said it holds the BytesStored() of that Put(), RNFR and
+    // RNTO go with the store after that; so neither costs a wait of its
+    // own. Any other operation, Quit(), Hold() and FinishReplaces() send
+    // what waits first. False, with nothing queued, when it cannot wait.
+    bool CanReplaceLater() const;
+    bool ReplaceLater(const std::string& from, const std::string& to);
+    void FinishReplaces();
+    struct TReplaceOutcome {
         std::string From, To;
-        bool Ok = false;
-        std::string Error;
-        int Code = 0;
+        bool Ok = false;        // renamed over To
+        std::int64_t Sent = 0;  // the bytes the store took
+        std::int64_t Held = -1; // when SIZE said another size than Sent: that size
+        std::string Error;      // else the failure, as ErrorMessage() and
+        int Code = 0;           // LastResponseCode() would say it
     };
-    bool TakeRenameOutcome(TRenameOutcome& outcome);
+    // What became of a replace that waited, once decided (a connection lost
+    // or aborted, or a new Connect(), decides it too); each taken once, in
+    // the order decided. False while none is.
+    bool TakeReplaceOutcome(TReplaceOutcome& outcome);
     // Removes a file: DELE (SFTP rm). Callers remove only files of their own.
     bool Delete(const std::string& path);
     // Makes one folder whose parent exists: MKD (SFTP mkdir).

@@ -517,9 +517,10 @@ TEST(PassUpload, failedDataConnectionIsTriedAgainWithinThePass) {
     }
 }
 
-// A checked file's rename goes out with the next file's store; what
-// becomes of it is that file's outcome alone, and a rename whose answer
-// never came leaves the file owed with the old one (here none) in place.
+// A file's size check goes out with the next file's store and its rename
+// with the one after; what becomes of them is that file's outcome alone, and
+// a rename whose answer never came leaves the file owed with the old one
+// (here none) in place.
 TEST(PassUpload, aRenameThatGoesWithTheNextStoreDecidesItsOwnFile) {
     struct Case {
         const char* what;
@@ -567,7 +568,8 @@ TEST(PassUpload, aRenameThatGoesWithTheNextStoreDecidesItsOwnFile) {
                 << testing::PrintToString(p1);
         }
     }
-    // Each rename right before the next store, the last one on its own.
+    // Each size check with the next store, each rename with the store after
+    // it; what is left goes on its own at the end.
     ScriptedFtpPeer peer;
     TempDir site;
     for (const char* n : {"a.txt", "b.txt"})
@@ -580,8 +582,8 @@ TEST(PassUpload, aRenameThatGoesWithTheNextStoreDecidesItsOwnFile) {
             seen.push_back(line);
     EXPECT_EQ(seen, (std::vector<std::string>{
                         "STOR /.a.txt.wendlemoor-part", "SIZE /.a.txt.wendlemoor-part",
-                        "RNFR /.a.txt.wendlemoor-part", "RNTO /a.txt",
-                        "STOR /.b.txt.wendlemoor-part", "SIZE /.b.txt.wendlemoor-part",
+                        "STOR /.b.txt.wendlemoor-part", "RNFR /.a.txt.wendlemoor-part",
+                        "RNTO /a.txt", "SIZE /.b.txt.wendlemoor-part",
                         "RNFR /.b.txt.wendlemoor-part", "RNTO /b.txt"}));
 }
 
