@@ -504,3 +504,57 @@ TEST(FtpServers, safeReplacePipelined_threeWaitsAFileOnEveryServer) {
         EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "EPSV"), files + 1);
     }
 }
+
+// The safe replace as the upload runs it, plain and over TLS: each file's
+// size check goes in the same write as the next store's commands, its
+// rename with the store after that, so a file costs one EPSV and no
+// exchange of its own; a rename the server refuses decides its own file.
+TEST(FtpServers, safeReplaceRidesWithTheNextStores_onEveryServer) {
+    for (const bool tls : {false, true}) {
+        std::vector<std::string> skipped;
+        for (const Served& s : everyServer(tls, skipped)) {
+            SCOPED_TRACE(s.name + (tls ? " over TLS" : ""));
+            ftp::TFtpClient c;
+            ftptest::Recorder rec;
+            rec.attach(c);
+            loginTo(c, s);
+            ASSERT_TRUE(c.Connect()) << c.ErrorMessage();
+            ASSERT_TRUE(c.TypeSet());
+            ASSERT_TRUE(c.CanReplaceLater());
+            TempDir local;
+            const int files = 4, refused = 2; // its final name lies in no folder
+            std::vector<std::string> contents;
+            auto finalName = [&](int i) {
+                return s.folder + (i == refused ? "none/f" : "f") + std::to_string(i);
+            };
+            for (int i = 0; i < files; ++i) {
+                contents.push_back(ftptest::binaryBytes(3000 + 50000 * i, unsigned(i) + 7));
+                c.LocalFileName = local.write("f" + std::to_string(i), contents.back());
+                c.HostFileName = s.folder + ".t" + std::to_string(i);
+                ASSERT_TRUE(c.Put()) << c.ErrorMessage() << "\n" << rec.all();
+                ASSERT_TRUE(c.ReplaceLater(c.HostFileName, finalName(i)));
+            }
+            c.FinishReplaces();
+            std::map<std::string, ftp::TFtpClient::TReplaceOutcome> got;
+            for (ftp::TFtpClient::TReplaceOutcome r; c.TakeReplaceOutcome(r);)
+                got[r.From] = r;
+            ASSERT_EQ(got.size(), std::size_t(files)) << rec.all();
+            for (int i = 0; i < files; ++i) {
+                const auto& r = got[s.folder + ".t" + std::to_string(i)];
+                EXPECT_EQ(r.Ok, i != refused) << i << ": " << r.Error;
+                EXPECT_EQ(r.Sent, std::int64_t(contents[i].size()));
+                if (i == refused)
+                    EXPECT_GE(r.Code, 400) << r.Error;
+                else
+                    EXPECT_EQ(readFile(s.path("www/f" + std::to_string(i))), contents[i]);
+            }
+            EXPECT_TRUE(c.Quit());
+            std::vector<std::string> verbs;
+            for (const auto& l : rec.with("> "))
+                verbs.push_back(l.substr(2, l.find(' ', 2) - 2));
+            EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "EPSV"), files) << rec.all();
+            EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "SIZE"), files);
+            EXPECT_EQ(std::count(verbs.begin(), verbs.end(), "RNTO"), files);
+        }
+    }
+}
