@@ -272,10 +272,13 @@ TEST(FtpServers, pipelines_theOnesInUseAcceptedByEveryServer) {
             r.clear();
             const auto rn = p.exchange({"RNFR /www/a", "RNTO /www/b", "EPSV"}, 3, &r);
             accepts["RNFR+RNTO+EPSV"] = rn == std::vector{350, 250, 229};
+            // STOR before the bytes: pyftpdlib drops a data connection that
+            // speaks first, and c would at times be missing under load.
             probe::Channel d2(p.link);
+            EXPECT_EQ(p.exchange({"STOR /www/c"}, 0), std::vector<int>{});
             ASSERT_TRUE(p.connect(d2, r.back()));
             p.send(d2, bytes);
-            p.exchange({"STOR /www/c"}, 2);
+            p.exchange({}, 2);
             d2.close();
             accepts["RNFR+RNTO+EPSV"] =
                 accepts["RNFR+RNTO+EPSV"] && file("b") == bytes && file("c") == bytes;
