@@ -230,19 +230,7 @@ void TSyncEngine::StartPass() {
             watch_ = Options.WatchFactory ? Options.WatchFactory()
                                           : platform::NewTreeWatch(Options.Watch);
             stopWaiter_ = false;
-            watchWaiter_ = std::thread([this, w = watch_.get()] {
-                while (!stopWaiter_) {
-                    const auto r = w->WaitForChange(
-                        platform::TTreeWatch::Clock::now() + std::chrono::hours(1), &stopWaiter_);
-                    if (r == platform::TWaitResult::Cancelled)
-                        break;
-                    if (r == platform::TWaitResult::Changed) {
-                        post([this] { watchChanged(); });
-                        // A burst of events is one hand-over, not thousands.
-                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    }
-                }
-            });
+            watchWaiter_ = std::thread([this, w = watch_.get()] { waitForChanges(*w); });
         }
         // The watch leaves out what the search leaves out.
         if (root != watchRoot_ || !watch_->Active() || find.Exclusions != watchExclusions_) {
@@ -315,13 +303,50 @@ void TSyncEngine::sayTroubles(const platform::TTreeChanges& changes) {
         frontEnd_.AddMessage(t.Text + "; timed passes go on for what the watch cannot see", 1);
 }
 
-void TSyncEngine::watchChanged() {
+void TSyncEngine::waitForChanges(platform::TTreeWatch& w) {
+    using Clock = platform::TTreeWatch::Clock;
+    while (!stopWaiter_) {
+        auto r = w.WaitForChange(Clock::now() + std::chrono::hours(1), &stopWaiter_);
+        if (r == platform::TWaitResult::Cancelled)
+            return;
+        if (r != platform::TWaitResult::Changed)
+            continue;
+        post([this, saved = w.TakeSaves()] { watchChanged(saved); });
+        // A burst of events is one hand-over, not thousands; a save done
+        // within it is handed over at once.
+        const auto until = Clock::now() + std::chrono::milliseconds(10);
+        bool more = false;
+        while ((r = w.WaitForChange(until, &stopWaiter_)) == platform::TWaitResult::Changed) {
+            if (w.TakeSaves()) {
+                post([this] { watchChanged(true); });
+                more = false;
+            } else {
+                more = true;
+            }
+        }
+        if (r == platform::TWaitResult::Cancelled)
+            return;
+        if (more)
+            post([this] { watchChanged(false); });
+    }
+}
+
+void TSyncEngine::watchChanged(bool saved) {
     if (!running_ || shuttingDown_ || !watch_)
         return;
-    gate_.Note();
+    gate_.Note(saved);
     const auto wait = gate_.FireTime() - platform::TChangeGate::Clock::now();
+    if (wait <= wait.zero()) {
+        earlyTimer_.stop();
+        try {
+            earlyTimerFired();
+        } catch (const std::exception& e) {
+            frontEnd_.ShowError(e.what());
+        }
+        return;
+    }
     earlyTimer_.start(int(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count())));
+        1, std::chrono::ceil<std::chrono::milliseconds>(wait).count())));
 }
 
 void TSyncEngine::earlyTimerFired() {

@@ -86,7 +86,9 @@ private:
                 TSearchThread::TStateSwitch stateSwitch, TSearchThread::TScope scope);
     void post(std::function<void()> call);
     // The watch: started with synchronization, its changes start early passes.
-    void watchChanged();
+    // The waiter thread's loop: each change seen is posted to the owner thread.
+    void waitForChanges(platform::TTreeWatch& watch);
+    void watchChanged(bool saved);
     void earlyTimerFired();
     void startEarlyPass();
     void stopWatch();

@@ -18,7 +18,7 @@ std::string RemoteName(std::string relative) {
     return relative;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) {
+bool startsWith(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -115,9 +115,13 @@ void TSyncPass::BeginPass(const std::string& localFolder, const std::string& rem
     remoteFolderSendable_ = !HasControlCharacter(remoteFolder_);
     trackSeen_ = !PendingFiles.empty() || !RefusedFiles.empty();
     seen_.clear();
+    owedFolders_.clear();
+    owedAsked_ = false;
+    for (const auto* set : {&PendingFiles, &RefusedFiles})
+        for (const std::string& path : *set)
+            owedFolders_.insert(path.substr(0, path.rfind(platform::PathDelim) + 1));
     if (++passMark_ == 0) // after 2^32 passes: 0 means "loaded, not seen yet"
         passMark_ = 1;
-    knownSeen_ = 0;
     notSearched_.clear();
 }
 
@@ -139,27 +143,35 @@ std::string TSyncPass::RelativeFolder(const std::string& folder) const {
                                          platform::IncludeTrailingPathDelimiter(folder));
 }
 
-void TSyncPass::recordKnown(std::unordered_map<std::string, TKnownFile>::iterator it,
+void TSyncPass::recordKnown(TKnownFiles::TSlot slot, const std::string& name,
                             const TKnownFile& seen) {
-    if (it == KnownFiles.end()) {
+    const TKnownFile* was = KnownFiles.At(slot);
+    if (was == nullptr) {
         StateChanged = true;
-        auto inserted = KnownFiles.emplace(pathBuf_, seen).first;
-        inserted->second.SeenInPass = passMark_;
-        ++knownSeen_;
-        undo_.push_back({&inserted->first, 0, 0, true});
+        const TKnownFiles::TSlot added = KnownFiles.Put(slot, name, seen);
+        KnownFiles.MarkSeen(added, passMark_);
+        undo_.push_back({added, TKnownFile{}, true});
         return;
     }
-    if (it->second.SeenInPass != passMark_) { // once, though a link loop reports it twice
-        it->second.SeenInPass = passMark_;
-        ++knownSeen_;
-    }
+    KnownFiles.MarkSeen(slot, passMark_);
     // Unchanged files of an unchanged tree leave no trace in the undo log.
-    if (it->second.LastWrite == seen.LastWrite && it->second.Size == seen.Size)
+    if (*was == seen)
         return;
-    undo_.push_back({&it->first, it->second.LastWrite, it->second.Size, false});
-    it->second.LastWrite = seen.LastWrite;
-    it->second.Size = seen.Size;
+    undo_.push_back({slot, *was, false});
+    KnownFiles.Put(slot, name, seen);
     StateChanged = true;
+}
+
+bool TSyncPass::owedIn(const std::string& folder) {
+    if (!owedAsked_ || folder != owedFolderAsked_) {
+        owedAsked_ = true;
+        owedFolderAsked_ = folder;
+        std::string key = folder;
+        if (key.empty() || key.back() != platform::PathDelim)
+            key.push_back(platform::PathDelim);
+        owedHere_ = owedFolders_.count(key) != 0;
+    }
+    return owedHere_;
 }
 
 std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
@@ -171,35 +183,37 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
         return lines;
     ++FileCount;
 
-    pathBuf_.assign(folder);
-    if (pathBuf_.empty() || pathBuf_.back() != platform::PathDelim)
-        pathBuf_.push_back(platform::PathDelim);
-    pathBuf_ += entry.Name;
-
     // Full-precision UTC time: the packed local time of the search record
     // rounds to 2 s and repeats an hour when the clocks go back.
     const TKnownFile seen{entry.FindData.ftLastWriteTime, entry.Size};
-    const auto it = KnownFiles.find(pathBuf_);
-    const bool known = it != KnownFiles.end();
+    const TKnownFiles::TSlot slot = KnownFiles.Look(folder, entry.Name);
+    const TKnownFile* was = KnownFiles.At(slot);
+    const bool known = was != nullptr;
     // A recorded time or size that differs catches a file replaced by an
     // older copy, and a write stamped by a coarse clock just before PassStart.
-    bool changed =
-        seen.LastWrite > PreviousPassStart || (!known && !FirstSearch) ||
-        (known && (it->second.LastWrite != seen.LastWrite || it->second.Size != seen.Size));
+    bool changed = seen.LastWrite > PreviousPassStart || (!known && !FirstSearch) ||
+                   (known && !(*was == seen));
     if (RemoteTree) {
         // The server's copy decides: missing, or of another size (or time).
         const auto rel = relativeUnder(folder);
         const auto remote = rel ? RemoteTree->find(*rel + entry.Name) : RemoteTree->end();
-        const bool differs =
-            remote == RemoteTree->end() || remote->second.Size != seen.Size ||
-            (CompareTimes && remote->second.Modify != 0 &&
-             remote->second.Modify != seen.LastWrite / 1'000'000'000);
+        const bool differs = remote == RemoteTree->end() || remote->second.Size != seen.Size ||
+                             (CompareTimes && remote->second.Modify != 0 &&
+                              remote->second.Modify != seen.LastWrite / 1'000'000'000);
         changed = differs || (!FirstSearch && changed);
     } else if (FirstSearch && FirstRule == TFirstRule::frAll) {
         changed = true;
     }
+    const bool owedHere = trackSeen_ && owedIn(folder);
+    // The full path is built only for an entry that something is done with.
+    if (changed || owedHere) {
+        pathBuf_.assign(folder);
+        if (pathBuf_.empty() || pathBuf_.back() != platform::PathDelim)
+            pathBuf_.push_back(platform::PathDelim);
+        pathBuf_ += entry.Name;
+    }
     bool owed = false;
-    if (trackSeen_) {
+    if (owedHere) {
         owed = PendingFiles.count(pathBuf_) != 0;
         if (owed || RefusedFiles.count(pathBuf_) != 0)
             seen_.insert(pathBuf_);
@@ -240,7 +254,7 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
         }
     }
 
-    recordKnown(it, seen);
+    recordKnown(slot, entry.Name, seen);
     return lines;
 }
 
@@ -256,21 +270,25 @@ bool TSyncPass::inFolderNotSearched(const std::string& path) const {
 }
 
 void TSyncPass::forgetUnseen() {
-    // Every known file found: nothing to look through (the usual pass).
-    if (knownSeen_ >= KnownFiles.size())
-        return;
-    const auto keep = [this](const std::string& path) {
-        return PendingFiles.count(path) != 0 || inFolderNotSearched(path);
-    };
-    for (auto it = KnownFiles.begin(); it != KnownFiles.end();) {
-        // Not found by this pass: no undo record points at it.
-        if (it->second.SeenInPass != passMark_ && !keep(it->first)) {
-            it = KnownFiles.erase(it);
-            StateChanged = true;
-        } else {
-            ++it;
-        }
-    }
+    // Not found by this pass: no undo record points at it. A folder the
+    // search could not list keeps all it holds, below it too.
+    std::string path;
+    const std::size_t gone = KnownFiles.ForgetUnseen(
+        passMark_,
+        [this](std::string_view folder) {
+            for (const std::string& f : notSearched_)
+                if (startsWith(folder, f))
+                    return true;
+            return false;
+        },
+        [this, &path](std::string_view folder, std::string_view name) {
+            if (PendingFiles.empty())
+                return false;
+            path.assign(folder).append(name);
+            return PendingFiles.count(path) != 0;
+        });
+    if (gone != 0)
+        StateChanged = true;
 }
 
 void TSyncPass::SearchCompleted() {
@@ -304,13 +322,10 @@ void TSyncPass::PassAborted() {
     // Newest first, so a path changed twice ends with its oldest record and a
     // path new to this pass is erased after its later changes are undone.
     for (auto u = undo_.rbegin(); u != undo_.rend(); ++u) {
-        auto it = KnownFiles.find(*u->path);
-        if (u->wasNew) {
-            KnownFiles.erase(it);
-        } else {
-            it->second.LastWrite = u->lastWrite;
-            it->second.Size = u->size;
-        }
+        if (u->wasNew)
+            KnownFiles.EraseAt(u->slot);
+        else
+            KnownFiles.Put(u->slot, {}, u->previous);
     }
     std::vector<UndoRecord>().swap(undo_);
     SendList.clear();

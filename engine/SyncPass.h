@@ -4,6 +4,7 @@
 // the upload sequence over one FTP connection, and the pause before the next
 // pass. The window (TForm1) derives from TSyncPass and adds the controls.
 
+#include "engine/KnownFiles.h"
 #include "engine/SyncCause.h"
 #include "ftp/FtpClient.h"
 #include "platform/DateTime.h"
@@ -21,15 +22,6 @@
 #include <vector>
 
 namespace SyncPass {
-
-// What a pass last saw of a file.
-struct TKnownFile {
-    platform::TFileTime LastWrite = 0; // full precision, UTC
-    std::int64_t Size = 0;
-    // The last pass that found it (TSyncPass's own count; 0: none since it
-    // was loaded). Fills what the map's node would leave empty anyway.
-    std::uint32_t SeenInPass = 0;
-};
 
 // One queued upload. Kept as two fields: on Linux a local name may hold "*".
 struct TSendEntry {
@@ -130,8 +122,7 @@ public:
     // make a fresh file look older than the previous pass start.
     platform::TFileTime PassStart = 0;
     platform::TFileTime PreviousPassStart = 0;
-    std::unordered_map<std::string, TKnownFile>
-        KnownFiles; // exact path compare, as the file system
+    TKnownFiles KnownFiles; // exact path compare, as the file system
     std::vector<TSendEntry> SendList;
     // Files whose upload is still owed after a failure that may pass.
     std::unordered_set<std::string> PendingFiles;
@@ -289,17 +280,16 @@ private:
     bool remoteFolderMissing(ftp::TFtpClient& client, const std::string& folder,
                              const std::string& tag, TUploadRun& run,
                              const TAddMessage& addMessage);
-    // One change of KnownFiles made by the running pass. Points at the map's
-    // own key (node-based, so rehashing keeps it valid) to stay small.
+    // One change of KnownFiles made by the running pass.
     struct UndoRecord {
-        const std::string* path;
-        platform::TFileTime lastWrite; // what it was before (its mark need not come back)
-        std::int64_t size;
+        TKnownFiles::TSlot slot;
+        TKnownFile previous;
         bool wasNew;
     };
-    // Records what the pass saw of pathBuf_ (it: its KnownFiles entry or end).
-    void recordKnown(std::unordered_map<std::string, TKnownFile>::iterator it,
-                     const TKnownFile& seen);
+    // Records what the pass saw of the entry name at slot (as Look gave it).
+    void recordKnown(TKnownFiles::TSlot slot, const std::string& name, const TKnownFile& seen);
+    // True when folder (as the search names it) holds a pending or refused file.
+    bool owedIn(const std::string& folder);
     // Known files this full pass did not find and need not keep: forgotten.
     void forgetUnseen();
     void markOwed(const std::string& path);
@@ -327,13 +317,18 @@ private:
     std::vector<UndoRecord> undo_;
     std::string localFolder_;  // absolute, with trailing "/"
     std::string remoteFolder_; // "/" form, trailing "/"
-    std::string pathBuf_;      // reused for every entry's full path
+    std::string pathBuf_;      // reused for the full path of an entry that needs it
     std::string target_;       // host and user of the pass
     bool remoteFolderSendable_ = true;
     bool trackSeen_ = false;
     std::unordered_set<std::string> seen_; // pending or refused files the search reported
-    std::uint32_t passMark_ = 0;           // this pass's SeenInPass
-    std::size_t knownSeen_ = 0;            // known files marked by this pass
+    // The folders (with their trailing "/") of the pending and refused files:
+    // elsewhere no entry needs its full path to be looked up.
+    std::unordered_set<std::string> owedFolders_;
+    bool owedAsked_ = false;      // since BeginPass
+    std::string owedFolderAsked_; // the folder owedIn() was last asked about
+    bool owedHere_ = false;
+    std::uint32_t passMark_ = 0;           // this pass's mark on the known files it finds
     std::vector<std::string> notSearched_; // folders the search could not list, with "/"
     platform::TFileTime nextConnectAllowed_ = 0;
     std::chrono::milliseconds retryDelay_{0}; // 0: the last connection worked

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <utility>
 
 namespace SyncEngine {
@@ -27,6 +28,11 @@ bool IsDirectory(const std::string& path) {
 
 } // namespace
 
+unsigned DefaultListingThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::min(cores > 1 ? cores - 1 : 0u, 3u);
+}
+
 SyncState::SaveResult SaveState(SyncState::TStateStore& store, const SyncState::TTarget& target,
                                 SyncPass::TSyncPass& pass) {
     SyncState::TState stored;
@@ -39,8 +45,11 @@ SyncState::SaveResult SaveState(SyncState::TStateStore& store, const SyncState::
     pass.KnownFiles = std::move(stored.KnownFiles);
     pass.PendingFiles = std::move(stored.PendingFiles);
     pass.RefusedFiles = std::move(stored.RefusedFiles);
-    if (saved.Ok)
+    if (saved.Ok) {
         pass.StateChanged = false;
+        // The next save writes what changes from here.
+        pass.KnownFiles.ChangesSaved();
+    }
     return saved;
 }
 
@@ -54,6 +63,7 @@ TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
       target_(std::move(target)), stateSwitch_(std::move(stateSwitch)), scope_(std::move(scope)) {
     auto& find = tools_->FindFile1;
     find.Threaded = false;
+    find.ReadAheadThreads = options_.ListingThreads;
     find.OnFound = [this](FindFile::TFindFile* sender, const std::string& folder,
                           platform::TSearchRec& info) { FindFile1Found(sender, folder, info); };
     find.OnFolderError = [this](FindFile::TFindFile* sender, const std::string& folder, int error) {
@@ -179,6 +189,8 @@ void TSearchThread::switchState() {
     };
     switch (loaded.Status) {
     case SyncState::LoadResult::EStatus::Loaded:
+        if (!loaded.Warning.empty())
+            frontEnd_.AddMessage(loaded.Warning, 1);
         state_->KnownFiles = std::move(loaded.State.KnownFiles);
         state_->PendingFiles = std::move(loaded.State.PendingFiles);
         state_->RefusedFiles = std::move(loaded.State.RefusedFiles);
@@ -229,9 +241,10 @@ void TSearchThread::Execute() {
         state_->UploadOptions.VerifyHash = settings_.Verify == TVerify::vfHash;
         state_->UploadOptions.Quiet = options_.UploadQuiet;
         state_->UploadOptions.PreserveTimes = settings_.PreserveTimes;
-        state_->FirstRule = settings_.FirstPass == TFirstPass::fpAll       ? SyncPass::TFirstRule::frAll
-                            : settings_.FirstPass == TFirstPass::fpCompare ? SyncPass::TFirstRule::frCompare
-                                                                           : SyncPass::TFirstRule::frToday;
+        state_->FirstRule = settings_.FirstPass == TFirstPass::fpAll ? SyncPass::TFirstRule::frAll
+                            : settings_.FirstPass == TFirstPass::fpCompare
+                                ? SyncPass::TFirstRule::frCompare
+                                : SyncPass::TFirstRule::frToday;
         state_->RemoteTree.reset();
         state_->CompareTimes = settings_.PreserveTimes;
         const bool firstWithoutState = !scope_.Early && resumedFrom_ == 0 && state_->FirstSearch;
@@ -316,10 +329,10 @@ void TSearchThread::sayPending() {
         for (const auto& name : pending_)
             frontEnd_.AddMessage(SyncPass::kPendingLine + name, 1);
     } else {
-        frontEnd_.AddMessage(std::to_string(pending_.size()) +
-                                 " files owed by earlier passes, sent again, first : " +
-                                 pending_.front(),
-                             1);
+        frontEnd_.AddMessage(
+            std::to_string(pending_.size()) +
+                " files owed by earlier passes, sent again, first : " + pending_.front(),
+            1);
     }
 }
 
@@ -366,8 +379,8 @@ bool TSearchThread::listServer() {
             c.Abort();
     }
     if (!failure.empty()) {
-        report_.End = platform::IsCancelled(c.CancelToken) ? TPassEnd::peCancelled
-                                                            : TPassEnd::peIncomplete;
+        report_.End =
+            platform::IsCancelled(c.CancelToken) ? TPassEnd::peCancelled : TPassEnd::peIncomplete;
         report_.ConnectFailed = !c.Connected();
         report_.Reason = "The server's files could not be listed (" + failure +
                          "), nothing sent; the next pass tries again";
@@ -476,9 +489,9 @@ void TSearchThread::completePass() {
     if (options_.DryRun) {
         // Said, not done: nothing is sent, and nothing of the pass is kept.
         for (const auto& e : state_->SendList)
-            frontEnd_.AddMessage("would send : " + SyncPass::EscapeControlCharacters(
-                                                       e.RelativeName.empty() ? e.HostFileName
-                                                                              : e.RelativeName),
+            frontEnd_.AddMessage("would send : " +
+                                     SyncPass::EscapeControlCharacters(
+                                         e.RelativeName.empty() ? e.HostFileName : e.RelativeName),
                                  1);
         frontEnd_.AddMessage("Dry run: " + std::to_string(report_.Queued) +
                                  " files would be sent, nothing was sent",

@@ -7,10 +7,13 @@
 
 #include "engine/SyncPass.h"
 #include "platform/DateTime.h"
+#include "platform/FileIo.h"
 
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace SyncState {
@@ -36,8 +39,8 @@ struct TTarget {
 std::string StateFileName(const TTarget& target);
 
 struct TState {
-    std::unordered_map<std::string, SyncPass::TKnownFile> KnownFiles; // local full paths
-    std::unordered_set<std::string> PendingFiles;                     // local full paths
+    SyncPass::TKnownFiles KnownFiles;             // local full paths
+    std::unordered_set<std::string> PendingFiles; // local full paths
     // Refused until they change (a file that cannot be read); none in files
     // before version 3.
     std::unordered_set<std::string> RefusedFiles;
@@ -63,6 +66,9 @@ struct LoadResult {
     EStatus Status = EStatus::Absent;
     TState State;       // empty unless Loaded
     std::string Reason; // Bad: what was wrong and where the file went, naming both
+    // Loaded: what is worth saying that did not stop the load (a damaged
+    // journal, set aside: the state as last written whole is used).
+    std::string Warning;
 };
 
 struct SaveResult {
@@ -70,34 +76,77 @@ struct SaveResult {
     std::string Message; // when !Ok: what failed, naming the file
 };
 
+// What a save holds beside the known files (the pending files, the refused
+// files, the resume records), each told apart by a digest: a journal record
+// carries a part only when it differs from what was written last.
+struct TSideDigests {
+    std::uint64_t Pending = 0, Refused = 0, Resumable = 0;
+};
+
 // The state files of every target in one folder. Holds no open file: a store
 // may be used from any thread, one call at a time per target (the target's
 // lock keeps other processes out).
+//
+// Beside each state file a journal ("<state file>.journal") holds what
+// changed since the file was written whole: a save of a state whose changes
+// are known (SyncPass::TKnownFiles::ChangesKnown, after a Load or Save by
+// this store) appends just those, so its cost follows what changed, not the
+// size of the tree; once the journal outgrows JournalLimit the state is
+// written whole again and the journal starts afresh. What the journal
+// carries: the known files' changes, the last pass start, and the pending
+// files, refused files and resume records whole when they changed. A part
+// of TState added later must be carried too, or the journal would lose it.
 class TStateStore {
 public:
     explicit TStateStore(std::string folder);
+
+    // Bytes the journal may hold before a save writes the state whole;
+    // 0: half the state file's size, at least 64 KiB.
+    std::uint64_t JournalLimit = 0;
 
     // $XDG_STATE_HOME/wendlemoor, or ~/.local/state/wendlemoor.
     static std::string DefaultFolder();
 
     const std::string& Folder() const { return folder_; }
     std::string FilePath(const TTarget& target) const;
+    std::string JournalPath(const TTarget& target) const { return FilePath(target) + ".journal"; }
 
     // Absent when no state was ever saved for the target. What lies at the
     // state's name and is no state (truncated, damaged, of another version,
     // a link, a folder) is renamed aside (".bad", ".bad.1", ...: never
     // deleted) and reported as Bad, as is a state written for another target.
     // A link is never followed. A read that fails leaves the file as it is:
-    // Unreadable.
+    // Unreadable. The journal is applied; one from before the file was last
+    // written whole is removed, and a damaged one set aside (Warning), never
+    // used. The known files of a Loaded state count as saved.
     LoadResult Load(const TTarget& target) const;
 
-    // Writes a sibling file, syncs it, renames it over the old one and syncs
-    // the folder (made with mode 0700 when missing). On failure the old state
-    // stays as it was and no partial file is left.
+    // Appends the changes to the journal and syncs it; or writes a sibling
+    // file, syncs it, renames it over the old one, syncs the folder (made
+    // with mode 0700 when missing) and removes the journal. On failure the
+    // state stays as it was: a crash or power loss at any moment leaves the
+    // previous or the new state. The caller marks the known files saved
+    // (ChangesSaved) when it worked.
     SaveResult Save(const TTarget& target, const TState& state);
 
 private:
+    // Where a target's journal stands, as this store last wrote or read it.
+    struct TJournalPlace {
+        std::uint64_t StateLength = 0; // the state file it belongs to
+        std::uint32_t StateChecksum = 0;
+        platform::TFileStamp State;
+        bool Exists = false;
+        std::uint64_t End = 0; // where the next record goes
+        platform::TFileStamp Journal;
+        TSideDigests Written; // what the journal's next record compares with
+    };
+    // 0 or an errno value; platform::kNotTheSameFile when the files are no
+    // longer as place says.
+    int append(TJournalPlace& place, const std::string& statePath, const std::string& record);
+
     std::string folder_;
+    mutable std::mutex journalsMutex_;
+    mutable std::map<std::string, TJournalPlace> journals_; // by state file name
 };
 
 // The encoded form (version 2, naming state.Target, empty fields when none),

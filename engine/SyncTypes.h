@@ -54,6 +54,10 @@ struct TPassSettings : TSectionOptions {
     std::string Mask;
 };
 
+// Helper threads that list folders ahead of a full pass's walk: one fewer
+// than the processors, at most 3 (more wait on each other in the kernel).
+unsigned DefaultListingThreads();
+
 // Settings of the program rather than of a configuration. Tests shorten them.
 struct TEngineOptions {
     int FtpTimeout = 15;     // seconds without progress
@@ -65,11 +69,14 @@ struct TEngineOptions {
     // Test seam: runs on the pass thread for each entry the search reports,
     // before it is decided on.
     std::function<void(const std::string& folder, const std::string& name)> EntryHook;
-    // The tree watch, and the early pass: 100 ms after the last change seen,
-    // at the latest 1 s after the first.
+    // The tree watch, and the early pass: at once after a save done (a file
+    // closed after writing or moved in), else 100 ms after the last change
+    // seen, at the latest 1 s after the first.
     platform::TTreeWatchOptions Watch;
     // Test seam: makes the watch in place of the system's.
     std::function<std::unique_ptr<platform::TTreeWatch>()> WatchFactory;
+    // Full passes list folders ahead on this many threads (0: the walk alone).
+    unsigned ListingThreads = DefaultListingThreads();
     std::chrono::milliseconds WatchQuiet{100};
     std::chrono::milliseconds WatchLongest{1000};
     // Closing lets a store under way finish this long, so the connection can

@@ -63,7 +63,19 @@ TPassOutcome OutcomeOf(const SyncEngine::TPassReport& report) {
 
 TFrontEndCore::TFrontEndCore(QObject* context, TCoreOptions options)
     : Secrets(options.SecretService, options.SecretWait), context_(context),
-      options_(std::move(options)), history_(options_.HistoryBytes) {}
+      options_(std::move(options)), history_(options_.HistoryBytes) {
+    batchTimer_.setSingleShot(true);
+    QObject::connect(&batchTimer_, &QTimer::timeout, context_, [this] {
+        bool waiting = false;
+        {
+            std::lock_guard lock(queueMutex_);
+            holding_ = false;
+            waiting = !MessageQueue1.empty() || !MessageQueue2.empty();
+        }
+        if (waiting)
+            FlushMessages();
+    });
+}
 
 void TFrontEndCore::AddMessage(const std::string& text, int pane) {
     if (!WantsPane(pane))
@@ -79,8 +91,9 @@ void TFrontEndCore::AddMessage(const std::string& text, int pane) {
             queue.pop_front();
             ++dropped_[p];
         }
-        post = !flushQueued_;
-        flushQueued_ = true;
+        // While a batch was just shown the batch timer takes this line too.
+        post = !flushQueued_ && !holding_;
+        flushQueued_ = flushQueued_ || post;
     }
     // A worker's line waits for at most one queued flush, which takes
     // whatever has come by then.
@@ -106,9 +119,11 @@ void TFrontEndCore::FlushMessages() {
         batch.Dropped[0] = std::exchange(dropped_[0], 0);
         batch.Dropped[1] = std::exchange(dropped_[1], 0);
         flushQueued_ = false;
+        holding_ = !pane1.empty() || !pane2.empty();
     }
     if (pane1.empty() && pane2.empty())
         return;
+    batchTimer_.start(options_.LineBatch);
     // Every pane-1 line goes to the target's history too.
     if (!pane1.empty()) {
         std::vector<std::string> logged;

@@ -12,6 +12,8 @@
 #include "frontend/Notifier.h"
 #include "platform/SecretStore.h"
 
+#include <QTimer>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +56,10 @@ struct TCoreOptions {
     std::size_t PaneLines = kPaneLines;
     std::int64_t HistoryBytes = 1 << 20; // a target's log, before it is rotated
     bool Notifications = true;           // desktop notifications of what needs the user
+    // After a batch is shown, the lines that follow wait this long and go
+    // as the next batch: a stream of lines wakes the owner thread a few
+    // times a second, while a line after a quiet spell goes at once.
+    std::chrono::milliseconds LineBatch{200};
 };
 
 // The notification's title for a cause the user must mend.
@@ -87,7 +93,8 @@ public:
     TFrontEndCore(QObject* context, TCoreOptions options);
 
     // Thread-safe and never waits: queues text as one line for pane 1 or 2,
-    // shown soon after in a batch with whatever else has come by then.
+    // shown soon after in a batch with whatever else has come by then (at
+    // once when no batch was shown for LineBatch, else when that has passed).
     void AddMessage(const std::string& text, int pane) final;
     // Thread-safe. Lines queued and not yet shown.
     std::size_t QueuedLines() const;
@@ -166,6 +173,8 @@ private:
     std::uint64_t nextLine_ = 0;
     std::size_t dropped_[2] = {0, 0};
     bool flushQueued_ = false;
+    bool holding_ = false; // a batch was just shown: lines wait for batchTimer_
+    QTimer batchTimer_;    // owner thread
 
     std::map<int, SyncEngine::TProgress> stores_; // shown, per connection
     int latest_ = -1;

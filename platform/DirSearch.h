@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -46,13 +47,52 @@ struct TSearchRec {
     std::shared_ptr<struct DirHandle> Handle;
 };
 
+// Lists folders ahead of a walk, on threads of its own, so that a walk of a
+// large tree waits for the system's answers (one status call per entry) on
+// several threads at once. The walk says which folders it will list next, in
+// the order it will (Expect); FindFirst then takes a folder's listing from
+// here when it is ready, waits when it is being read, and lists the folder
+// itself when no helper has begun it. What a helper read is what FindFirst
+// would have read a moment later: the same entries, the same records.
+//
+// Helpers read the folders expected last first (a walk going depth first
+// expects a folder's subfolders after its siblings, and lists them before),
+// never follow anything themselves, hold at most a bounded number of entries
+// that were read and not yet taken, and sleep while there is nothing to read.
+class TDirReadAhead {
+public:
+    explicit TDirReadAhead(unsigned threads);
+    ~TDirReadAhead(); // stops the helpers at their next entry and joins them
+    TDirReadAhead(const TDirReadAhead&) = delete;
+    TDirReadAhead& operator=(const TDirReadAhead&) = delete;
+
+    // The walk's thread. folders (without a trailing delimiter, as FindFirst
+    // names them) will be listed next, in this order, before any expected so
+    // far that has not been taken yet.
+    void Expect(const std::vector<std::string>& folders);
+
+    struct TListing;
+
+private:
+    friend int FindFirst(const std::string&, int, TSearchRec&, TDirReadAhead*);
+    // The listing of folder if a helper has begun it (waiting until it is
+    // done), else nullptr: the caller lists it itself.
+    std::unique_ptr<TListing> Take(const std::string& folder);
+    void Run();
+
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
 // pathMask: a folder, the delimiter, then a wildcard mask for names
 // ("/data/*.*"). attr: as on Windows, entries with no special flag are always
 // yielded; directories only when faDirectory is asked for, hidden entries only
 // with faHidden, and so on. Returns 0 on success and fills rec; non-zero (an
 // errno value) when nothing (more) matches or the folder cannot be opened.
-// A record is used by one thread at a time.
-int FindFirst(const std::string& pathMask, int attr, TSearchRec& rec);
+// A record is used by one thread at a time. ahead: a read-ahead whose
+// listing of the folder is taken when it has one.
+int FindFirst(const std::string& pathMask, int attr, TSearchRec& rec,
+              TDirReadAhead* ahead = nullptr);
 int FindNext(TSearchRec& rec);
 void FindClose(TSearchRec& rec);
 

@@ -274,6 +274,54 @@ bool NameExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+int StampOf(const std::string& path, TFileStamp& stamp) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return kNotRegularFile;
+    stamp.Device = std::uint64_t(st.st_dev);
+    stamp.Index = std::uint64_t(st.st_ino);
+    stamp.Size = std::uint64_t(st.st_size);
+    return 0;
+}
+
+int WriteLogAt(const std::string& path, const TFileStamp& stamp, std::uint64_t offset,
+               std::string_view data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return errno == ENOENT || errno == ELOOP ? kNotTheSameFile : errno;
+    int err = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        err = errno;
+    else if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_dev) != stamp.Device ||
+             std::uint64_t(st.st_ino) != stamp.Index || std::uint64_t(st.st_size) < offset)
+        err = kNotTheSameFile;
+    else if (std::uint64_t(st.st_size) > offset && ::ftruncate(fd, off_t(offset)) != 0)
+        err = errno;
+    while (err == 0 && !data.empty()) {
+        const ssize_t n = ::pwrite(fd, data.data(), data.size(), off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        data.remove_prefix(std::size_t(n));
+        offset += std::uint64_t(n);
+    }
+    if (err == 0 && ::fdatasync(fd) != 0)
+        err = errno;
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    return err;
+}
+
+int RemoveFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
 std::string AtomicCopyPrefix(const std::string& path, pid_t pid) {
     return path + ".tmp-" + std::to_string(pid) + "-";
 }

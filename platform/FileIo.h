@@ -20,6 +20,8 @@ struct TReadOptions {
 
 // ReadWholeFile's answer for a folder, FIFO, device or socket (RegularOnly).
 inline constexpr int kNotRegularFile = -1;
+// WriteLogAt's answer when the name no longer holds the file it was given.
+inline constexpr int kNotTheSameFile = -2;
 
 // Reads the whole file into out. 0 or an errno value (ENOENT: no such file),
 // or kNotRegularFile. With RegularOnly the open never blocks (a FIFO with no
@@ -94,6 +96,23 @@ void RemoveDeadAtomicCopies(const std::string& path);
 int RenameToFreeName(const std::string& from, const std::string& to);
 // Whether the name exists (a link counts, wherever it leads).
 bool NameExists(const std::string& path);
+
+// Which file a name holds (links not followed) and how long it is: what a
+// writer of a log checks before it writes on.
+struct TFileStamp {
+    std::uint64_t Device = 0, Index = 0;
+    std::uint64_t Size = 0;
+};
+// 0 or an errno value (ENOENT: no such name), or kNotRegularFile.
+int StampOf(const std::string& path, TFileStamp& stamp);
+// Writes data at offset into the file at path as a log is written on: the
+// name must still hold the file stamp names (else kNotTheSameFile, as when
+// it is shorter than offset); what lies beyond offset (a record cut short)
+// goes first; the data is synced before it returns. 0 or an errno value.
+int WriteLogAt(const std::string& path, const TFileStamp& stamp, std::uint64_t offset,
+               std::string_view data);
+// Removes the name (a link itself, never what it leads to). 0 or an errno value.
+int RemoveFile(const std::string& path);
 
 // This process's id, as AtomicCopyPrefix and lock files name it.
 pid_t CurrentProcessId();

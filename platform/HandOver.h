@@ -18,6 +18,7 @@
 #endif
 
 #ifdef WENDLEMOOR_TSAN
+#include <mutex>
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 #endif
@@ -27,6 +28,9 @@ namespace platform {
 // Qt takes every event posted to a thread under one lock of that thread, so
 // one key for all calls posted to the UI thread says just what Qt does.
 inline char uiHandOverKey;
+#ifdef WENDLEMOOR_TSAN
+inline std::mutex postingMutex;
+#endif
 
 // The call as Qt stores it. Qt builds its own record of the call inside
 // invokeMethod() and moves the call into it last, so a release at the end of
@@ -65,6 +69,11 @@ private:
 // Runs fn later on the thread of `receiver` (the application object: the UI
 // thread), as Qt::QueuedConnection does. Thread-safe.
 template <class Fn> void PostCall(QObject* receiver, Fn fn) {
+#ifdef WENDLEMOOR_TSAN
+    // Two threads posting at once (the watch and a pass) are ordered by Qt's
+    // lock on the event list, which the sanitizer cannot see: this one it can.
+    std::lock_guard lock(postingMutex);
+#endif
     QMetaObject::invokeMethod(receiver, TPostedCall<Fn>(std::move(fn)), Qt::QueuedConnection);
 }
 

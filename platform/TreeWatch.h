@@ -19,6 +19,12 @@
 // pass send it half-written and the next pass send it whole. Names the skip
 // leaves out never count.
 //
+// A file closed after writing or moved in (a folder moved in too) is a save
+// done: TakeSaves() tells the engine, which starts its early pass at once
+// rather than after the quiet period that bursts of other events get. An
+// editor that writes a temporary file and renames it over the old one ends
+// its save with the move, which counts the same.
+//
 // Typical use by the engine's scheduler (one thread):
 //
 //   watch->Start(root);
@@ -26,7 +32,7 @@
 //   for (;;) {
 //       auto r = watch->WaitForChange(std::min(fullPassDue, gate.FireTime()), &cancel);
 //       if (r == TWaitResult::Cancelled) break;
-//       if (r == TWaitResult::Changed) { gate.Note(); continue; }
+//       if (r == TWaitResult::Changed) { gate.Note(watch->TakeSaves()); continue; }
 //       if (gate.Due()) { gate.Reset(); earlyPass(watch->TakeChanges()); }
 //       else if (now >= fullPassDue) { watch->TakeChanges(); fullPass(); }
 //   }
@@ -130,6 +136,9 @@ public:
     // Thread-safe. Makes a WaitForChange look at *cancel again; set the flag
     // first, then call Wake.
     virtual void Wake() = 0;
+    // Thread-safe. True when a file was closed after writing or moved in since
+    // the last call (before the Changed that reported it, or with it).
+    virtual bool TakeSaves() { return false; }
 };
 
 // The watch of this platform.
@@ -137,8 +146,8 @@ std::unique_ptr<TTreeWatch> NewTreeWatch(const TTreeWatchOptions& options = {});
 
 // When to start an early pass: after the first change of a burst, once no
 // change was seen for Quiet, and at the latest Longest after the first change
-// (a file rewritten again and again must not hold the pass back for ever).
-// One thread.
+// (a file rewritten again and again must not hold the pass back for ever);
+// at once when the change was a save done (see TakeSaves). One thread.
 class TChangeGate {
 public:
     using Clock = std::chrono::steady_clock;
@@ -151,7 +160,8 @@ public:
     TChangeGate() : TChangeGate(Options{}) {}
     explicit TChangeGate(Options options);
 
-    void Note(); // a change was seen now
+    // A change was seen now; saved: a file was closed after writing or moved in.
+    void Note(bool saved = false);
     bool Open() const { return open_; }
     // When the pass is due; Clock::time_point::max() while no burst is open.
     Clock::time_point FireTime() const;
@@ -164,6 +174,8 @@ private:
     bool open_ = false;
     Clock::time_point first_{};
     Clock::time_point last_{};
+    bool saved_ = false; // a save in this burst: due from its note on
+    Clock::time_point savedAt_{};
 };
 
 } // namespace platform

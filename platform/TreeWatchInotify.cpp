@@ -90,7 +90,10 @@ std::string ErrorText(int error) {
 }
 
 // What one read of events gathered, merged into the shared state at once.
-using TBatch = TTreeChanges;
+struct TBatch : TTreeChanges {
+    bool Saved = false; // a file closed after writing, or something moved in
+    bool Empty() const { return TTreeChanges::Empty() && !Saved; }
+};
 
 } // namespace
 
@@ -134,6 +137,7 @@ struct TTreeWatchInotify::Impl {
     std::set<std::string> folders;
     std::set<std::string> newFolders;
     bool overflow = false;
+    bool saved = false;
     std::vector<TWatchTrouble> troubles;
     unsigned troubleKindsSeen = 0;
     std::uint64_t arrivals = 0;
@@ -324,6 +328,8 @@ struct TTreeWatchInotify::Impl {
             if (mask & (IN_CREATE | IN_MOVED_TO)) {
                 AddTree(path, false, b);
                 b.NewFolders.push_back(path);
+                // A folder made may be filled next; one moved in is whole.
+                b.Saved = b.Saved || (mask & IN_MOVED_TO) != 0;
             } else if (mask & IN_MOVED_FROM) {
                 DropTree(path);
             }
@@ -331,6 +337,8 @@ struct TTreeWatchInotify::Impl {
         }
         if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB))
             b.Folders.push_back(folder);
+        if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO))
+            b.Saved = true;
     }
 
     void Decode(const char* bytes, std::size_t size, TBatch& b) {
@@ -355,6 +363,7 @@ struct TTreeWatchInotify::Impl {
             folders.insert(b.Folders.begin(), b.Folders.end());
             newFolders.insert(b.NewFolders.begin(), b.NewFolders.end());
             overflow = overflow || b.Overflow;
+            saved = saved || b.Saved;
             for (auto& t : b.Troubles) {
                 const unsigned bit = 1u << static_cast<unsigned>(t.Kind);
                 if (troubleKindsSeen & bit)
@@ -432,6 +441,7 @@ struct TTreeWatchInotify::Impl {
             folders.clear();
             newFolders.clear();
             overflow = false;
+            saved = false;
             troubles.clear();
             troubleKindsSeen = 0;
             arrivals = arrivalsSeen = 0;
@@ -555,6 +565,11 @@ TWaitResult TTreeWatchInotify::WaitForChange(Clock::time_point deadline,
 void TTreeWatchInotify::Wake() {
     { std::lock_guard lock(d->mu); }
     d->changed.notify_all();
+}
+
+bool TTreeWatchInotify::TakeSaves() {
+    std::lock_guard lock(d->mu);
+    return std::exchange(d->saved, false);
 }
 
 void TTreeWatchInotify::InjectEvents(std::string records) {

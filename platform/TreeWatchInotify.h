@@ -24,6 +24,7 @@ public:
     TWaitResult WaitForChange(Clock::time_point deadline,
                               const std::atomic<bool>* cancel = nullptr) override;
     void Wake() override;
+    bool TakeSaves() override;
 
     // Raw inotify_event records, decoded on the reading thread as if read
     // from the kernel. Ignored while not active. Any thread, but not while

@@ -141,8 +141,9 @@ void TFindFile::Impl::SearchFolder(std::string& folder, const std::string& mask,
     {
         platform::TSearchRec rec;
         folder += "*.*";
-        const int rc = platform::FindFirst(folder, kSearchAttr, rec);
+        const int rc = platform::FindFirst(folder, kSearchAttr, rec, ahead.get());
         folder.resize(base);
+        ++foldersListed;
         // ENOENT: an empty folder, or one removed since it was listed.
         if (rc != 0 && rc != ENOENT)
             driver.FolderError(folder, rc);
@@ -164,6 +165,18 @@ void TFindFile::Impl::SearchFolder(std::string& folder, const std::string& mask,
                     self->IsAcceptable(folder, rec))
                     driver.Found(folder, rec);
             } while (!driver.Stopped() && platform::FindNext(rec) == 0);
+        }
+    }
+
+    if (subfolders && readAheadThreads > 0 && pending.size() > firstPending) {
+        if (!ahead && foldersListed >= readAheadFrom)
+            ahead = std::make_unique<platform::TDirReadAhead>(readAheadThreads);
+        if (ahead) {
+            std::vector<std::string> next;
+            for (std::size_t k = firstPending; k < pending.size(); ++k)
+                next.push_back(folder + pendingNames.substr(pending[k].nameOffset,
+                                                            pending[k].nameLength));
+            ahead->Expect(next);
         }
     }
 
@@ -193,6 +206,8 @@ const std::string& TFindFile::Impl::EventFolder(const std::string& folder) {
 }
 
 void TFindFile::Impl::ReleaseWorkingCopies() {
+    ahead.reset();
+    foldersListed = 0;
     std::vector<std::string>().swap(targetList);
     std::vector<std::string>().swap(excludeList);
     containing.reset();
@@ -305,6 +320,8 @@ void TFindFile::Execute() {
                 ? std::string()
                 : platform::IncludeTrailingPathDelimiter(platform::ExpandFileName(TreeRoot));
         d->exclusions = Exclusions;
+        d->readAheadThreads = ReadAheadThreads;
+        d->readAheadFrom = ReadAheadFrom;
         d->reportedLinks.clear();
         d->cancel = CancelToken;
         d->aborted = platform::IsCancelled(d->cancel);

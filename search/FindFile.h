@@ -109,6 +109,12 @@ public:
     // What the walk leaves out before any other filter: such a folder is
     // neither reported nor entered. By default names beginning with ".".
     TExclusions Exclusions;
+    // Folders are listed ahead of the walk on this many threads of their own
+    // (0: none), once the walk has listed ReadAheadFrom folders itself: a
+    // small tree is walked on the calling thread alone. The entries and their
+    // order are the same either way.
+    unsigned ReadAheadThreads = 0;
+    std::size_t ReadAheadFrom = 16;
 
     platform::TThreadPriority ThreadPriority() const;
     void SetThreadPriority(platform::TThreadPriority value); // applied at once to a running thread

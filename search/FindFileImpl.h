@@ -89,6 +89,12 @@ struct TFindFile::Impl {
     bool followLinksOutside = false;
     std::string treeRoot; // absolute, ending in "/"; "" each target's folder
     TExclusions exclusions;
+    unsigned readAheadThreads = 0;
+    std::size_t readAheadFrom = 0;
+    // Started once the walk has listed readAheadFrom folders; gone with the
+    // working copies.
+    std::unique_ptr<platform::TDirReadAhead> ahead;
+    std::size_t foldersListed = 0;
 
     // The real path of the tree root (or of the target folder being walked),
     // ending in "/".

@@ -1,17 +1,22 @@
 // A pass over a tree of unchanged files (second pass: every file known,
 // nothing to send), timed against `find DIR -type f -newer REF` on the same
-// tree in the same run, warm caches, best of a few runs; then the same pass
-// when one known file was deleted since (it is forgotten, which takes a look
-// through the whole record). Also prints the heap held by KnownFiles per file
-// beyond its path, and the peak RSS.
+// tree in the same run, warm caches, best of a few runs; in turn with it the
+// same pass when one known file was deleted since (it is forgotten: the
+// folders where a known file was not found are looked through). Also
+// prints the heap held by KnownFiles per file beyond its path, and the peak
+// RSS.
 //
-// pass_bench [--files N] [--runs K] [--dir DIR] [--queue]
+// pass_bench [--files N] [--runs K] [--dir DIR] [--threads T] [--queue]
+// --threads: folders listed ahead on T helper threads (default: as the engine
+// does on this machine; 0: the walk alone). The CPU time of the pass (every
+// thread) is printed beside find's.
 // --queue: only the first pass over new files, the engine's own building of
 // the queue of every file (best of K, each with a fresh state), and the peak RSS.
 // Without --dir a tree is generated in a temporary folder and removed after.
 
 #include "bench/pass/BenchTree.h"
 #include "engine/SyncPass.h"
+#include "engine/SyncTypes.h"
 #include "platform/DateTime.h"
 #include "search/FindFile.h"
 
@@ -50,6 +55,13 @@ long rssKiB() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+double cpuSeconds(int who) {
+    rusage ru{};
+    getrusage(who, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 long peakRssKiB() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -58,6 +70,7 @@ long peakRssKiB() {
 
 struct PassResult {
     double seconds = 0;
+    double cpu = 0; // every thread of this process
     std::int32_t entries = 0;
     std::size_t queued = 0;
     long heapGrowth = 0; // at the end of the search, before the pass commits
@@ -65,6 +78,7 @@ struct PassResult {
 
 PassResult runPass(SyncPass::TSyncPass& pass, FindFile::TFindFile& search, const std::string& dir) {
     const std::size_t h0 = heapInUse();
+    const double c0 = cpuSeconds(RUSAGE_SELF);
     const auto t0 = Clock::now();
     pass.BeginPass(dir, "/www/", platform::FileTimeNow());
     search.Execute();
@@ -79,16 +93,20 @@ PassResult runPass(SyncPass::TSyncPass& pass, FindFile::TFindFile& search, const
         pass.PassCompleted();
     }
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpu = cpuSeconds(RUSAGE_SELF) - c0;
     return r;
 }
 
-double runFind(const std::string& dir, const std::string& ref) {
+// Wall seconds; cpu gets find's CPU seconds.
+double runFind(const std::string& dir, const std::string& ref, double& cpu) {
     const std::string cmd = "find '" + dir + "' -type f -newer '" + ref + "' > /dev/null";
+    const double c0 = cpuSeconds(RUSAGE_CHILDREN);
     const auto t0 = Clock::now();
     if (std::system(cmd.c_str()) != 0) {
         std::cerr << "find failed\n";
         std::exit(1);
     }
+    cpu = cpuSeconds(RUSAGE_CHILDREN) - c0;
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -99,6 +117,7 @@ int main(int argc, char** argv) {
     int runs = 5;
     std::string dir;
     bool queueOnly = false;
+    unsigned threads = SyncEngine::DefaultListingThreads();
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--queue")
             queueOnly = true;
@@ -114,6 +133,8 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[i + 1]));
         else if (a == "--dir")
             dir = argv[i + 1];
+        else if (a == "--threads")
+            threads = unsigned(std::atoi(argv[i + 1]));
     }
 
     fs::path tmp;
@@ -135,6 +156,7 @@ int main(int argc, char** argv) {
     FindFile::TFindFile search;
     search.SetLocation(dir);
     search.SetFilename("*.*");
+    search.ReadAheadThreads = threads; // as a full pass of the engine lists
     search.OnFound = [&pass](FindFile::TFindFile* sender, const std::string& folder,
                              platform::TSearchRec& entry) {
         if (!pass.Running) { // as the window does
@@ -178,15 +200,18 @@ int main(int argc, char** argv) {
     for (const auto& [path, k] : pass.KnownFiles)
         pathBytes += path.size();
     const std::size_t known = pass.KnownFiles.size();
-    runFind(dir, ref.string());
+    double findCpu = 0;
+    runFind(dir, ref.string(), findCpu);
 
     // The walk alone, to tell the search's share of a pass from the decisions'.
     FindFile::TFindFile walkOnly;
     walkOnly.SetLocation(dir);
     walkOnly.SetFilename("*.*");
+    walkOnly.ReadAheadThreads = threads;
     walkOnly.OnFound = [](FindFile::TFindFile*, const std::string&, platform::TSearchRec&) {};
 
     double bestPass = 1e30, bestFind = 1e30, bestWalk = 1e30;
+    double passCpu = 1e30, bestFindCpu = 1e30, bestForget = 1e30;
     std::int32_t entries = 0;
     std::size_t queued = 0;
     long heapDuringPass = 0;
@@ -194,19 +219,16 @@ int main(int argc, char** argv) {
         const PassResult r = runPass(pass, search, dir);
         heapDuringPass = std::max(heapDuringPass, r.heapGrowth);
         bestPass = std::min(bestPass, r.seconds);
+        passCpu = std::min(passCpu, r.cpu);
         entries = r.entries;
         queued = r.queued;
-        bestFind = std::min(bestFind, runFind(dir, ref.string()));
+        bestFind = std::min(bestFind, runFind(dir, ref.string(), findCpu));
+        bestFindCpu = std::min(bestFindCpu, findCpu);
         const auto w0 = Clock::now();
         walkOnly.Execute();
         bestWalk = std::min(bestWalk, std::chrono::duration<double>(Clock::now() - w0).count());
-    }
-
-    // A file deleted since the pass before: the pass looks through the
-    // record of known files to forget it (the worst a busy tree asks, once
-    // per full pass).
-    double bestForget = 1e30;
-    for (int i = 0; i < runs; ++i) {
+        // A file deleted since the pass before, which the pass forgets; in
+        // turn with the plain pass, so that both meet the same load.
         pass.KnownFiles[dir + "/deleted-since-" + std::to_string(i)] = {};
         bestForget = std::min(bestForget, runPass(pass, search, dir).seconds);
     }
@@ -218,12 +240,15 @@ int main(int argc, char** argv) {
                 "%zu)\n",
                 files, first.queued, entries, queued);
     std::printf("pass (best of %d)      %.3f s\n", runs, bestPass);
-    std::printf("pass, 1 file deleted  %.3f s (best of %d)%s\n", bestForget, runs,
-                forgotten ? "" : ", NOT FORGOTTEN");
+    std::printf("pass, 1 file deleted  %.3f s (best of %d)%s: %.2fx the pass (aim <= 1.05x)\n",
+                bestForget, runs, forgotten ? "" : ", NOT FORGOTTEN", bestForget / bestPass);
     std::printf("search alone (best)   %.3f s\n", bestWalk);
     std::printf("find -newer (best)    %.3f s\n", bestFind);
-    std::printf("ratio pass/find       %.2fx (time, lower is better; aim <= 1.0x)\n",
-                bestPass / bestFind);
+    std::printf("ratio pass/find       %.2fx (wall time, lower is better; aim <= 1.0x), %u "
+                "listing threads\n",
+                bestPass / bestFind, threads);
+    std::printf("CPU pass / find       %.3f s / %.3f s: %.2fx (lower is better)\n", passCpu,
+                bestFindCpu, passCpu / bestFindCpu);
     std::printf("KnownFiles heap       %.1f bytes per file, of which path %.1f: %.1f beyond "
                 "the path\n",
                 perFile, pathPerFile, perFile - pathPerFile);

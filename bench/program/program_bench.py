@@ -10,8 +10,14 @@
                the engine's own search and decisions building the same queue
                (pass_bench --queue), with the peak RSS of both.
 
+  cpu          N new 4 KiB files: the CPU time (user and system, whole process)
+               of `wendlemoor startstop` against `wendlemoor-sync startstop`
+               for the same pass, per file beyond a pass of no file (start-up
+               and the login aside); rounds interleaved, medians, the ratio.
+
 Usage: program_bench.py --build DIR first-pass [--files 1000] [--rounds 5] [--tls]
        program_bench.py --build DIR first-stor [--files 100000]
+       program_bench.py --build DIR cpu [--files 1000] [--rounds 5]
 The server is tests/support/ftpd.py on 127.0.0.1, an ephemeral port.
 """
 import argparse
@@ -243,20 +249,98 @@ def first_stor(args, work, server):
           % (args.files, t, queue_s, t / queue_s, m, engine_rss, m / engine_rss))
 
 
+def run_for_cpu(command, state, done):
+    """A whole process, until it ends by itself (wendlemoor-sync) or done()
+    holds (the window stays open after its pass: then SIGTERM, as a user
+    closing it); its user + system CPU seconds."""
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_STATE_HOME=state)
+    env.pop("DISPLAY", None)
+    log = tempfile.TemporaryFile()
+    proc = subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
+    start = time.monotonic()
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        if done is not None and done():
+            proc.send_signal(signal.SIGTERM)
+            _, status, usage = os.wait4(proc.pid, 0)
+            break
+        if time.monotonic() - start > 600:
+            proc.kill()
+            raise SystemExit("%s did not finish in 600 s" % command[0])
+        time.sleep(0.005)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        log.seek(0)
+        raise SystemExit("%s ended with %d:\n%s" % (command[0], proc.returncode,
+                                                   log.read().decode(errors="replace")))
+    return usage.ru_utime + usage.ru_stime
+
+
+def state_saved(state):
+    folder = os.path.join(state, "wendlemoor")
+    return os.path.isdir(folder) and any(n.endswith(".state") for n in os.listdir(folder))
+
+
+def cpu(args, work, server):
+    sites = {}
+    for n in (0, args.files):
+        site = os.path.join(work, "site-%d" % n)
+        os.makedirs(site)
+        sites[n] = (site, make_tree(site, n, 4096))
+    exes = {}
+    for n, (site, names) in sites.items():
+        exe = install(work, args.build, server, site, "/prog%d/" % n)
+        sync = os.path.join(os.path.dirname(exe), "wendlemoor-sync")
+        shutil.copy2(os.path.join(args.build, "headless/wendlemoor-sync"), sync)
+        ini = os.path.join(os.path.dirname(exe), "wendlemoor.ini")
+        exes[n] = {"window": [exe, "startstop"],
+                   "sync": [sync, "--ini", ini, "startstop"]}
+    cpu_s = {(k, n): [] for k in ("window", "sync") for n in sites}
+    for r in range(args.rounds + 1):
+        order = ("window", "sync") if r % 2 == 0 else ("sync", "window")
+        for n, (site, names) in sites.items():
+            for kind in order:
+                target = server.fresh("prog%d" % n)
+                for name in names:
+                    os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
+                state = tempfile.mkdtemp(prefix="state-", dir=work)
+                started = time.monotonic()
+                # The pass ends with its state written; with no file there is
+                # none to write, and a second of idling costs next to nothing.
+                done = (None if kind == "sync" else (lambda: state_saved(state)) if names else
+                        (lambda: time.monotonic() - started > 1.0))
+                used = run_for_cpu(exes[n][kind], state, done)
+                if not complete(target, names, 4096):
+                    raise SystemExit("%s did not send every file" % kind)
+                if r > 0:  # the first round warms the caches
+                    cpu_s[(kind, n)].append(used)
+    m = {k: statistics.median(v) for k, v in cpu_s.items()}
+    per = {k: (m[(k, args.files)] - m[(k, 0)]) / args.files for k in ("window", "sync")}
+    print("CPU of a pass of no file: wendlemoor %.3f s, wendlemoor-sync %.3f s"
+          % (m[("window", 0)], m[("sync", 0)]))
+    print("CPU of %d x 4 KiB: wendlemoor %.3f s, wendlemoor-sync %.3f s"
+          % (args.files, m[("window", args.files)], m[("sync", args.files)]))
+    print("CPU per file: wendlemoor %.3f ms, wendlemoor-sync %.3f ms, ratio %.2f (aim <= 1.5)"
+          % (1e3 * per["window"], 1e3 * per["sync"], per["window"] / per["sync"]))
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--build", required=True)
-    p.add_argument("what", choices=["first-pass", "first-stor"])
+    p.add_argument("what", choices=["first-pass", "first-stor", "cpu"])
     p.add_argument("--files", type=int)
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--tls", action="store_true", help="FTP over explicit TLS (ftpes://)")
     args = p.parse_args()
     if args.files is None:
-        args.files = 1000 if args.what == "first-pass" else 100000
+        args.files = 100000 if args.what == "first-stor" else 1000
     work = tempfile.mkdtemp(prefix="wendlemoor-bench-")
     server = Server(work, tls=args.tls)
     try:
-        (first_pass if args.what == "first-pass" else first_stor)(args, work, server)
+        {"first-pass": first_pass, "first-stor": first_stor, "cpu": cpu}[args.what](
+            args, work, server)
     finally:
         server.stop()
         shutil.rmtree(work, ignore_errors=True)

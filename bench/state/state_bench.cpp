@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <ctime>
 #include <string>
 #include <unistd.h>
 
@@ -27,6 +28,13 @@ namespace {
 
 double since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// CPU time of this thread: what a save costs the pass thread, the disk's wait aside.
+double threadCpu() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 // KnownFiles after a first pass over dir.
@@ -113,6 +121,37 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // As the engine saves after an early pass: one known file changed.
+    SyncState::TState changing = state;
+    if (!store.Save(target, changing).Ok)
+        return 1;
+    changing.KnownFiles.ChangesSaved(); // as the engine does after each save
+    std::vector<std::string> paths;
+    for (auto it = changing.KnownFiles.begin(); paths.size() < 100; ++it)
+        paths.push_back((*it).first);
+    std::vector<double> oneCpu, oneWall;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SyncPass::TKnownFile k = changing.KnownFiles.at(paths[i]);
+        k.LastWrite += 1'000'000'000;
+        changing.KnownFiles.Set(paths[i], k);
+        const double c0 = threadCpu();
+        const auto t0 = Clock::now();
+        const SyncState::SaveResult saved = store.Save(target, changing);
+        oneWall.push_back(since(t0));
+        oneCpu.push_back(threadCpu() - c0);
+        if (!saved.Ok) {
+            std::fprintf(stderr, "%s\n", saved.Message.c_str());
+            return 1;
+        }
+        changing.KnownFiles.ChangesSaved();
+    }
+    std::sort(oneCpu.begin(), oneCpu.end());
+    std::sort(oneWall.begin(), oneWall.end());
+    if (!(store.Load(target).State == changing)) {
+        std::fprintf(stderr, "the state saved after single changes differs\n");
+        return 1;
+    }
+    store.Save(target, state);
     if (!(store.Load(target).State == state)) {
         std::fprintf(stderr, "the loaded state differs from the saved one\n");
         return 1;
@@ -126,6 +165,8 @@ int main(int argc, char** argv) {
                 runs, bestSave);
     std::printf("load (best of %d)      %.3f s (read, check, decode, fill the maps)\n", runs,
                 bestLoad);
+    std::printf("one file changed      %.1f ms CPU, %.1f ms wall (median of %zu saves)\n",
+                1e3 * oneCpu[oneCpu.size() / 2], 1e3 * oneWall[oneWall.size() / 2], oneCpu.size());
     std::printf("file size             %zu bytes: %.1f per known file, paths %.1f, beyond the "
                 "path %.1f\n",
                 bytes, double(bytes) / known, double(pathBytes) / known,

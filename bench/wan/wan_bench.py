@@ -481,6 +481,8 @@ def million(args, work, py, out):
                            "--runs", "3"], check=True, capture_output=True, text=True).stdout
     print(text.rstrip(), flush=True)
     m["save"] = float(re.search(r"^save \(best of \d+\)\s+([\d.]+)", text, re.M).group(1))
+    one = re.search(r"^one file changed\s+([\d.]+) ms CPU", text, re.M)
+    m["one"] = float(one.group(1)) / 1000 if one else None
     ns = argparse.Namespace(build=args.build, writes=args.million_writes, idle=0,
                             seed=args.seed, timeout=args.timeout)
     res = []
@@ -665,7 +667,13 @@ def summary(args, out):
             "<= 10 ms (about 1x)",
             [cell_ratio(p["cpu"] / p["saves"] * 1000, a["cpu"] / a["saves"] * 1000, "ms",
                         "%.1f")] + ["(loopback)"] * na, "inotifywait + curl loop, CPU per save")
-        row("  state save alone (bench/state, best of 3)", "<= 10 ms",
+        if mm["one"] is not None:
+            row("  state save, one file changed (bench/state, CPU, median of 100)",
+                "<= 10 ms (%.4fx the pass here)" % ratio(0.010, mm["pass"]),
+                ["%.1f ms: %.4fx the unchanged pass" % (mm["one"] * 1000,
+                                                        ratio(mm["one"], mm["pass"]))] +
+                ["-"] * na, "bench/pass's pass over the same tree")
+        row("  state written whole (bench/state, best of 3)", "",
             ["%.3f s: %.2fx the unchanged pass" % (mm["save"], ratio(mm["save"], mm["pass"]))] +
             ["-"] * na, "bench/pass's pass over the same tree")
         pp, ap = 100 * p["cpu"] / p["wall"], 100 * a["cpu"] / a["wall"]

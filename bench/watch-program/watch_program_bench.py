@@ -429,7 +429,9 @@ def latency(args, work, server, files, results, gap=(0.2, 1.5), probe=None, site
 
     # The program.
     target = server.fresh("lat-prog", dirs)
-    prog = Program(work, args.build, server, site, server.remote("lat-prog"), Watch=1)
+    keys = dict(kv.split("=", 1) for kv in getattr(args, "program_keys", "").split(",") if kv)
+    prog = Program(work, args.build, server, site, server.remote("lat-prog"),
+                   **dict({"Watch": 1}, **keys))
     start = time.monotonic()
     proc = prog.launch("start")
     try:
@@ -634,6 +636,9 @@ def main():
     p.add_argument("--servers", default="pyftpdlib,vsftpd")
     p.add_argument("--parts", default="latency,connections,big")
     p.add_argument("--seed", type=int, default=12)
+    p.add_argument("--program-keys", default="",
+                   help="more keys for the program's section in the latency rows, as "
+                        "Key=value,Key=value (TempUpload=0: stores in place)")
     args = p.parse_args()
     # A SIGTERM still stops the servers and removes the trees.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))

@@ -129,7 +129,21 @@ int advance(TSearchRec& rec) {
 
 } // namespace
 
-int FindFirst(const std::string& pathMask, int attr, TSearchRec& rec) {
+// A listing here comes with every entry's attributes, times and size: there
+// is no status call per entry to wait for on other threads, so the walk
+// lists each folder itself.
+struct TDirReadAhead::Impl {};
+struct TDirReadAhead::TListing {};
+
+TDirReadAhead::TDirReadAhead(unsigned) {}
+TDirReadAhead::~TDirReadAhead() = default;
+void TDirReadAhead::Expect(const std::vector<std::string>&) {}
+std::unique_ptr<TDirReadAhead::TListing> TDirReadAhead::Take(const std::string&) {
+    return nullptr;
+}
+void TDirReadAhead::Run() {}
+
+int FindFirst(const std::string& pathMask, int attr, TSearchRec& rec, TDirReadAhead*) {
     FindClose(rec);
     const std::size_t delim = pathMask.find_last_of("\\/:");
     auto handle = std::make_shared<DirHandle>();

@@ -224,6 +224,62 @@ bool NameExists(const std::string& path) {
     return ::GetFileAttributesW(WidePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+namespace {
+
+// The identity and size of an open file; false when it is no plain file.
+bool stampOfHandle(HANDLE h, TFileStamp& stamp) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return false;
+    stamp.Device = info.dwVolumeSerialNumber;
+    stamp.Index = (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp.Size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return true;
+}
+
+} // namespace
+
+int StampOf(const std::string& path, TFileStamp& stamp) {
+    Handle f(::CreateFileW(WidePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr));
+    if (!f.ok())
+        return LastErrno();
+    return stampOfHandle(f.h, stamp) ? 0 : kNotRegularFile;
+}
+
+int WriteLogAt(const std::string& path, const TFileStamp& stamp, std::uint64_t offset,
+               std::string_view data) {
+    Handle f(::CreateFileW(WidePath(path).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!f.ok()) {
+        const int err = LastErrno();
+        return err == ENOENT ? kNotTheSameFile : err;
+    }
+    TFileStamp now;
+    if (!stampOfHandle(f.h, now) || now.Device != stamp.Device || now.Index != stamp.Index ||
+        now.Size < offset)
+        return kNotTheSameFile;
+    LARGE_INTEGER at;
+    at.QuadPart = LONGLONG(offset);
+    // What lies beyond offset goes, and the data follows at offset.
+    if (!::SetFilePointerEx(f.h, at, nullptr, FILE_BEGIN) || !::SetEndOfFile(f.h))
+        return LastErrno();
+    int err = writeAll(f.h, data);
+    if (err == 0 && !::FlushFileBuffers(f.h))
+        err = LastErrno();
+    if (!f.close() && err == 0)
+        err = LastErrno();
+    return err;
+}
+
+int RemoveFile(const std::string& path) {
+    return ::DeleteFileW(WidePath(path).c_str()) ? 0 : LastErrno();
+}
+
 std::string AtomicCopyPrefix(const std::string& path, pid_t pid) {
     return path + ".tmp-" + std::to_string(pid) + "-";
 }

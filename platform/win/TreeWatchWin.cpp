@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <windows.h>
 
 namespace platform {
@@ -81,6 +82,7 @@ public:
             folders_.clear();
             newFolders_.clear();
             overflow_ = false;
+            saved_ = false;
             troubles_.clear();
             kindsSeen_ = 0;
             arrivals_ = arrivalsSeen_ = 0;
@@ -175,6 +177,13 @@ public:
         }
     }
 
+    // Windows tells of no close after writing: a save done is a rename into
+    // place (as editors save) or a move in.
+    bool TakeSaves() override {
+        std::lock_guard lock(mu_);
+        return std::exchange(saved_, false);
+    }
+
     void Wake() override {
         { std::lock_guard lock(mu_); }
         changed_.notify_all();
@@ -244,6 +253,7 @@ private:
 
     void decode(DWORD bytes) {
         std::set<std::string> folders, fresh;
+        bool saved = false;
         for (DWORD at = 0; at < bytes;) {
             const auto* e = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer_ + at);
             const std::string relative =
@@ -255,6 +265,7 @@ private:
                 switch (e->Action) {
                 case FILE_ACTION_ADDED:
                 case FILE_ACTION_RENAMED_NEW_NAME:
+                    saved = saved || e->Action == FILE_ACTION_RENAMED_NEW_NAME;
                     if (IsFolder(path))
                         fresh.insert(path);
                     else
@@ -279,6 +290,7 @@ private:
             std::lock_guard lock(mu_);
             folders_.merge(folders);
             newFolders_.merge(fresh);
+            saved_ = saved_ || saved;
             ++arrivals_;
         }
         changed_.notify_all();
@@ -327,6 +339,7 @@ private:
     std::set<std::string> folders_;
     std::set<std::string> newFolders_;
     bool overflow_ = false;
+    bool saved_ = false;
     std::vector<TWatchTrouble> troubles_;
     unsigned kindsSeen_ = 0;
     std::uint64_t arrivals_ = 0;

@@ -143,7 +143,7 @@ TEST(StateStore, saveThenLoad_givesTheSameState_inAPrivateFolderMadeOnDemand) {
     ASSERT_EQ(loaded.Status, LoadResult::EStatus::Loaded) << loaded.Reason;
     EXPECT_EQ(loaded.State, s);
 
-    s.KnownFiles.erase(s.KnownFiles.begin());
+    s.KnownFiles.Erase((*s.KnownFiles.begin()).first);
     ASSERT_TRUE(store.Save(kTarget, s).Ok);
     EXPECT_EQ(store.Load(kTarget).State, s);
     EXPECT_EQ(entries(store.Folder()), std::vector<std::string>{SyncState::StateFileName(kTarget)});

@@ -65,6 +65,8 @@ struct Rig {
         o.StateFolder = stateDir.path();
         engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
         fe.settings = {{}, "127.0.0.1:1", "u", "p", site.path(), "/", "*.*"};
+        // The passes here are the timer's: a save would start an early one at once.
+        fe.settings.Watch = false;
         // Old files are new to a later pass only: start from a completed first pass.
     }
     void target(const std::string& hostPort, const std::string& user, const std::string& pw,
@@ -453,6 +455,39 @@ TEST(EngineRestart, damagedStateIsNamedSetAsideAndTheFirstUseRuleApplies) {
     EXPECT_FALSE(std::filesystem::exists(server.path("b.txt"))); // old: recorded, not sent
 }
 
+// The journal beside the state holds what the last passes learned; a
+// damaged one is named, set aside, and the state as last written whole
+// used: what was sent since is sent again, nothing is missed.
+TEST(EngineRestart, damagedJournalIsNamedSetAsideAndTheWholeStateUsed) {
+    FtpServer server;
+    Restartable p;
+    p.site.write("a.txt", "a", kOld);
+    p.start(For(server)); // first use: recorded, saved whole
+    p.engine.reset();
+    p.site.write("b.txt", "b", kOld);
+    p.start(For(server)); // sent, and saved to the journal
+    p.engine.reset();
+    ASSERT_EQ(server.count("RNTO /b.txt"), 1);
+    std::string journal;
+    for (const auto& e : std::filesystem::directory_iterator(p.stateDir.path()))
+        if (e.path().extension() == ".journal")
+            journal = e.path().string();
+    ASSERT_FALSE(journal.empty());
+    {
+        std::fstream f(journal, std::ios::in | std::ios::out | std::ios::binary);
+        f.put('X'); // its header
+    }
+    p.start(For(server));
+    const auto lines = p.fe.pane(1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "The state file's journal " + journal + " has a damaged header; it was "
+                        "set aside as " + journal + ".bad, and the state as last written whole "
+                        "is used");
+    EXPECT_EQ(p.fe.count("First search since "), 1);
+    EXPECT_EQ(server.count("RNTO /b.txt"), 2);
+    EXPECT_EQ(server.count("RNTO /a.txt"), 0);
+}
+
 // Files deleted from the tree leave the record of known files at the next
 // full pass, in memory and in the stored state: it does not grow for ever.
 TEST(EngineRestart, deletedFilesAreForgottenByTheNextFullPass) {
@@ -560,6 +595,7 @@ TEST(EngineRestart, stateThatCannotBeWrittenIsSaidOnceAndPassesGoOn) {
     SyncEngine::TSyncEngine engine(fe, o);
     fe.settings = {{},   server.hostPort(), server.user(), server.password(), site.path(), "/",
                    "*.*"};
+    fe.settings.Watch = false; // two timed passes, two failed writes
     site.write("a.txt", "a");
     engine.ToggleRun();
     ASSERT_TRUE(WaitUntil([&] { return !engine.PassActive(); }));

@@ -157,6 +157,33 @@ TEST(EngineWatch, changesDuringThePauseArriveByEarlyPasses) {
     ASSERT_TRUE(rig.idle());
 }
 
+// A save done goes at once: with a quiet period of an hour, a file closed
+// after writing, and one an editor writes aside and renames into place, each
+// arrive by an early pass long before that.
+TEST(EngineWatch, aSaveStartsItsEarlyPassWithoutTheQuietPeriod) {
+    Rig rig([](SyncEngine::TEngineOptions& o) {
+        o.WatchQuiet = std::chrono::hours(1);
+        o.WatchLongest = std::chrono::hours(2);
+    });
+    std::filesystem::create_directories(rig.server.path("sub"));
+    rig.site.write("sub/page.html", "v1", kOld);
+    rig.switchOn();
+
+    int saves = 1;
+#ifndef _WIN32 // Windows tells of no close after writing
+    rig.site.write("saved.html", "saved");
+    EXPECT_TRUE(rig.arrives("saved.html", "saved"));
+    ++saves;
+#endif
+
+    rig.site.write("sub/.page.html.tmp", "v2");
+    std::filesystem::rename(rig.site / "sub/.page.html.tmp", rig.site / "sub/page.html");
+    EXPECT_TRUE(rig.arrives("sub/page.html", "v2"));
+    EXPECT_GE(rig.fe.count("Changes seen, searching "), saves);
+    rig.engine->ToggleRun();
+    ASSERT_TRUE(rig.idle());
+}
+
 // Watch=0: timed passes only.
 TEST(EngineWatch, watchOffSendsNothingBeforeTheTimedPass) {
     Rig rig;

@@ -186,6 +186,50 @@ TEST_F(TreeWatchTest, FileEvents_reportTheFoldersThatChanged) {
     }
 }
 
+// Which changes count as a save done, the ones that skip the quiet period.
+TEST_F(TreeWatchTest, SavesAreCloseAfterWriteAndMovesIn_notOtherChanges) {
+    tmp.write("site/a/old.txt", "old");
+    tmp.write("outside/in.txt", "in");
+    tmp.write("outside/folder/x.txt", "x");
+    StartWatch();
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool saved;
+    };
+    const std::vector<Case> cases = {
+        {"written and closed", [&] { tmp.write("site/a/new.txt", "new"); }, true},
+        {"a temporary file renamed over the old one",
+         [&] {
+             tmp.write("site/a/.old.txt.swp", "v2");
+             fs::rename(At("a/.old.txt.swp"), At("a/old.txt"));
+         },
+         true},
+        {"moved in from outside", [&] { fs::rename(tmp / "outside/in.txt", At("in.txt")); }, true},
+        {"a folder moved in", [&] { fs::rename(tmp / "outside/folder", At("folder")); }, true},
+        {"time set", [&] { tmp.setMtime("site/a/old.txt", std::chrono::sys_seconds{1000000000s}); },
+         false},
+        {"a folder made", [&] { fs::create_directory(At("made")); }, false},
+        {"a symbolic link made",
+         [&] { ASSERT_EQ(::symlink("old.txt", At("a/soft.txt").c_str()), 0); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settle(); // the marker is a move in: its save is taken here
+        watch->TakeSaves();
+        c.act();
+        // A change that is no save is seen by the marker that follows it.
+        if (c.saved)
+            EXPECT_TRUE(WaitUntil([&](const TSeen&) { return watch->TakeSaves(); }));
+        else {
+            ASSERT_TRUE(WaitUntil([&](const TSeen& s) { return !s.Folders.empty() ||
+                                                               !s.NewFolders.empty(); }));
+            EXPECT_FALSE(watch->TakeSaves());
+        }
+        Forget();
+    }
+}
+
 TEST_F(TreeWatchTest, FileStillBeingWritten_isReportedOnlyOnceClosed) {
     tmp.write("site/a/log.txt", "");
     StartWatch();
@@ -564,6 +608,37 @@ TEST(ChangeGate, FiresAfterQuietOrAtTheLatestAfterLongest) {
         now += 5s;
         gate.Note();
         EXPECT_EQ(gate.FireTime(), now + std::chrono::milliseconds(c.quietMs));
+    }
+}
+
+TEST(ChangeGate, ASaveFiresAtOnceWhateverTheBurstAroundIt) {
+    using namespace std::chrono;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, bool>> events; // ms since the first, saved
+        int fireMs;
+    };
+    const std::vector<Case> cases = {
+        {"a save alone", {{0, true}}, 0},
+        {"a save after other events", {{0, false}, {40, false}, {70, true}}, 70},
+        {"events after a save do not hold it", {{0, true}, {0, false}}, 0},
+        {"other events only keep the quiet", {{0, false}, {60, false}}, 160},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TChangeGate::Clock::time_point now{};
+        TChangeGate gate({.Quiet = 100ms, .Longest = 1s, .Now = [&] { return now; }});
+        const auto start = TChangeGate::Clock::time_point{} + 1h;
+        for (const auto& [ms, saved] : c.events) {
+            now = start + milliseconds(ms);
+            gate.Note(saved);
+        }
+        EXPECT_EQ(duration_cast<milliseconds>(gate.FireTime() - start).count(), c.fireMs);
+        // The next burst after the pass began starts without the save.
+        gate.Reset();
+        now += 5s;
+        gate.Note();
+        EXPECT_EQ(gate.FireTime(), now + 100ms);
     }
 }
 

@@ -120,8 +120,10 @@ struct Window {
     }
     QLineEdit* edit(const char* name) const { return child<QLineEdit>(name); }
     QPushButton* button(const char* name) const { return child<QPushButton>(name); }
-    // The lines of pane 1 or 2 since the window was made.
+    // The lines of pane 1 or 2 since the window was made, those still held
+    // for the next batch included.
     QStringList pane(int n) const {
+        form->FlushMessages();
         return Lines(child<QPlainTextEdit>(n == 1 ? "Memo1" : "Memo2")).mid(n == 1 ? base1 : base2);
     }
 
