@@ -67,6 +67,9 @@ void TSyncEngine::ToggleRun() {
             state_->ResetReconnectWait();
         else
             resetWaitWhenPassEnds_ = true;
+        // Off: the connection held for the next pass goes (a running pass quits its own).
+        if (tools_)
+            tools_->FtpClient1.Release();
         // Off: another copy may take the target now.
         lock_.reset();
         lockedTarget_.reset();
@@ -272,9 +275,13 @@ void TSyncEngine::launch(const TPassSettings& s, const SyncState::TTarget& targe
         c->CancelToken = cancel;
         c->TrustedCertificate = onceCertificate_.empty() ? s.TrustedCertificate : onceCertificate_;
         c->TrustedHostKey = onceHostKey_.empty() ? s.TrustedHostKey : onceHostKey_;
+        c->KeepAliveEvery = Options.KeepAliveEvery;
+        c->HoldFor = Options.HoldFor;
     }
     tools.FindFile1.CancelToken = cancel;
     tools.FindFile1.FollowLinksOutside = s.FollowLinksOutside;
+    // Held for the next pass unless this is the last one.
+    state_->HoldConnection = running_ && !StopAfterPass;
     state_->RetryDelayMin = Options.RetryDelayMin;
     state_->RetryDelayMax = Options.RetryDelayMax;
 
@@ -427,6 +434,8 @@ void TSyncEngine::finishPass() {
         frontEnd_.PassThreadEnded(!shuttingDown_ && running_ && startWhenPassEnds_);
         frontEnd_.PassEnded(report);
         if (shuttingDown_ || !running_) {
+            // Switched off while the pass ran: what it held for the next goes too.
+            tools_->FtpClient1.Release();
             startWhenPassEnds_ = false;
             earlyWhenPassEnds_ = false;
             if (!running_)
@@ -478,6 +487,8 @@ bool TSyncEngine::Shutdown() {
         pass_.reset();
     }
     stopWatch();
+    if (tools_)
+        tools_->FtpClient1.Release();
     // A clean exit keeps what the last passes learned.
     if (state_ && state_->StateChanged && stateTarget_ && !Options.DryRun) {
         const SyncState::SaveResult saved = SaveState(store_, *stateTarget_, *state_);

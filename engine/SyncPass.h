@@ -164,6 +164,10 @@ public:
     std::function<void(std::size_t connection, const TSendEntry* entry)> OnStore;
 
     // Waits between connection attempts after failures (injectable for tests).
+    // The first connection is held open after the upload (TFtpClient::Hold)
+    // rather than closed: synchronization goes on, and the next pass takes
+    // it over. Set per pass by the engine.
+    bool HoldConnection = false;
     std::chrono::milliseconds RetryDelayMin{10'000};
     std::chrono::milliseconds RetryDelayMax{300'000};
 
@@ -263,6 +267,10 @@ private:
     // TOutcome. Thread of that connection.
     int storeEntry(ftp::TFtpClient& client, const TSendEntry& entry, const std::string& tag,
                    TUploadRun& run, const TAddMessage& addMessage);
+    // A safe replace that waited for the next stores, once decided: Sent, or
+    // the outcome its failure gives the file (a TOutcome).
+    int replaced(ftp::TFtpClient& client, const ftp::TFtpClient::TReplaceOutcome& outcome,
+                 const TSendEntry& entry, const std::string& tag, const TAddMessage& addMessage);
     // A store refused as if its remote folder were missing: makes the
     // folder (CreateFolders) and returns true to try again, or says once
     // that it is missing and returns false.

@@ -88,6 +88,23 @@ std::int64_t secondsOf(platform::TFileTime t) {
     return t < 0 && s * 1'000'000'000 != t ? s - 1 : s;
 }
 
+// A data connection that failed with the control connection in step (425
+// or 426, a refused or reset data connect) often works at the next try: the
+// server may have been short of a port for a moment. So many more tries on
+// the same connection before the file is left owed.
+constexpr int DataConnectionRetries = 2;
+
+bool putRetried(ftp::TFtpClient& c, const std::string& tag, const TAddMessage& addMessage) {
+    bool stored = c.Put();
+    for (int retry = 0; !stored && retry < DataConnectionRetries && c.Connected() &&
+                        c.DataConnectionFailed() && !platform::IsCancelled(c.CancelToken);
+         ++retry) {
+        addMessage(tag + c.ErrorMessage() + " (trying again)", 2);
+        stored = c.Put();
+    }
+    return stored;
+}
+
 } // namespace
 
 std::string TemporaryName(const std::string& hostFileName) {
@@ -306,13 +323,17 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
     c.LocalFileDescriptor = opened.Fd;
     c.HostFileName = target;
     c.ResumeOffset = offset;
-    c.AskSizeAfterStore = temp && !isSftp(c);
-    bool stored = c.Put();
+    // The check and rename ride with the next stores where nothing must come
+    // between them (a hash, a time).
+    const bool later = temp && !UploadOptions.VerifyHash && !UploadOptions.PreserveTimes &&
+                       c.CanReplaceLater();
+    c.AskSizeAfterStore = temp && !isSftp(c) && !later;
+    bool stored = putRetried(c, tag, addMessage);
     if (!stored && offset > 0 && c.Connected() && c.LastResponseCode() >= 500) {
         // The server will not append: the whole file, then.
         addMessage(tag + c.ErrorMessage(), 2);
         c.ResumeOffset = offset = 0;
-        stored = c.Put();
+        stored = putRetried(c, tag, addMessage);
     }
     c.ResumeOffset = 0;
     if (!stored && c.Connected() && !c.RefusedBeforeSending() &&
@@ -330,7 +351,7 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
                 c.LocalFileDescriptor = -1;
                 return int(TOutcome::Owed);
             }
-            stored = c.Put();
+            stored = putRetried(c, tag, addMessage);
         } else {
             // The folder is there: the refusal stands, as the server worded it.
             c.LocalFileDescriptor = -1;
@@ -384,6 +405,8 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
         return int(TOutcome::Sent);
     }
 
+    if (later && c.ReplaceLater(target, e.HostFileName))
+        return int(TOutcome::RenameWaits);
     // What arrived, before it takes the name.
     std::int64_t held = c.StoredSize();
     if (held < 0 && !c.Size(target, held)) {
@@ -438,6 +461,30 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
     dropResume(e.LocalFileName);
     preserveTime(c, e.HostFileName, secondsOf(before.at.LastWrite), tag, run, addMessage);
     return int(TOutcome::Sent);
+}
+
+int TSyncPass::replaced(ftp::TFtpClient& c, const ftp::TFtpClient::TReplaceOutcome& r,
+                        const TSendEntry& e, const std::string& tag,
+                        const TAddMessage& addMessage) {
+    if (r.Ok) {
+        dropResume(e.LocalFileName);
+        return int(TOutcome::Sent);
+    }
+    if (r.Held >= 0) {
+        const std::string& shown = e.RelativeName.empty() ? e.HostFileName : e.RelativeName;
+        addMessage("the server holds " + std::to_string(r.Held) + " of " + std::to_string(r.Sent) +
+                       " bytes sent, the old file is kept and the file sent again : " +
+                       EscapeControlCharacters(shown),
+                   1);
+        if (c.Delete(r.From))
+            dropResume(e.LocalFileName);
+        else
+            addMessage(tag + c.ErrorMessage(), 2);
+        return int(TOutcome::Owed);
+    }
+    addMessage(tag + r.Error, 2);
+    return int(c.Connected() && r.Code >= 500 && r.Code <= 599 ? TOutcome::ServerRefused
+                                                                : TOutcome::Owed);
 }
 
 } // namespace SyncPass

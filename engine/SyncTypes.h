@@ -82,6 +82,10 @@ struct TEngineOptions {
     // Closing lets a store under way finish this long, so the connection can
     // end with QUIT; past it the store is cut (and stays owed).
     std::chrono::milliseconds ShutdownGrace{2000};
+    // Between passes one connection stays open: a NOOP this often keeps it
+    // within the server's idle limit, and it closes after HoldFor without a pass.
+    std::chrono::milliseconds KeepAliveEvery{60'000};
+    std::chrono::milliseconds HoldFor{180'000};
     // A file is renamed into place once it has not changed for this long.
     std::chrono::milliseconds UploadQuiet{1000};
     // The first pass of this run compares with the server's files, whatever

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -67,6 +68,20 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
         addMessage(tag + c.ErrorMessage(), 2);
         run.Leave();
     } else {
+        // The entries whose check and rename wait for the next stores, by
+        // their temporary names.
+        std::map<std::string, std::size_t> waiting;
+        auto settle = [&] {
+            ftp::TFtpClient::TReplaceOutcome r;
+            while (c.TakeReplaceOutcome(r)) {
+                const auto it = waiting.find(r.From);
+                if (it == waiting.end())
+                    continue;
+                const std::size_t at = it->second;
+                waiting.erase(it);
+                run.Outcome[at] = TOutcome(replaced(c, r, SendList[at], tag, addMessage));
+            }
+        };
         for (std::size_t i = run.Next++; i < SendList.size(); i = run.Next++) {
             // Stopped: nothing new starts; what is left stays owed.
             if (platform::IsCancelled(c.CancelToken))
@@ -77,6 +92,11 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
             const auto outcome = TOutcome(storeEntry(c, e, tag, run, addMessage));
             if (OnStore)
                 OnStore(k, nullptr);
+            settle();
+            if (outcome == TOutcome::RenameWaits) {
+                waiting[TemporaryName(e.HostFileName)] = i;
+                continue;
+            }
             run.Outcome[i] = outcome;
             if (outcome == TOutcome::Sent)
                 continue;
@@ -88,6 +108,15 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
             if (!c.Connected() && run.LeaveUnlessLast())
                 break;
         }
+        c.FinishReplaces();
+        settle();
+        for (const auto& [temp, at] : waiting) // undecided: owed
+            run.Outcome[at] = TOutcome::Owed;
+    }
+    // One connection waits for the next pass; a stopped pass holds none.
+    if (k == 0 && HoldConnection && c.Connected() && !platform::IsCancelled(c.CancelToken)) {
+        c.Hold();
+        return;
     }
     c.Quit();
     if (c.Connected())
@@ -186,7 +215,8 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
                        1);
             break;
         case TOutcome::Owed:
-        case TOutcome::NotTaken: // stopped, or every connection ended before it
+        case TOutcome::RenameWaits: // settled by its connection; never left so
+        case TOutcome::NotTaken:    // stopped, or every connection ended before it
             ++done.Owed;
             markOwed(SendList[i].LocalFileName);
             break;

@@ -17,6 +17,7 @@ enum class TOutcome {
     Owed,          // a failure that may pass: the next pass sends it
     Refused,       // a lasting cause of ours: left until the file changes
     ServerRefused, // refused by the server: owed, tried again at the next full pass
+    RenameWaits,   // arrived whole and checked; its rename goes with the next store
 };
 
 // What the connections of one upload share: the next entry to take, what

@@ -1,6 +1,43 @@
 #include "ftp/FtpClient.h"
 
 #include "ftp/FtpSession.h"
+#ifndef _WIN32
+#include "ftp/FtpWire.h"
+#else
+#include "ftp/FtpReply.h"
+
+#include <vector>
+
+namespace ftp::detail {
+// Windows keeps curl's dialogue for FTP until ours runs on Winsock: a wire
+// that is never used.
+struct Wire {
+    Wire(Connection&, Tls&) {}
+    bool resume() { return false; }
+    bool connect() { return false; }
+    bool typeSet(bool) { return false; }
+    bool ready() { return false; }
+    bool put(int, std::int64_t, const std::string&, std::int64_t = 0,
+             const std::vector<std::string>& = {}, std::vector<Reply>* = nullptr) {
+        return false;
+    }
+    std::int64_t bytesStored() const { return 0; }
+    bool exchange(const std::vector<std::string>&, std::vector<Reply>&, bool = false) {
+        return false;
+    }
+    bool receive(const std::string&, std::string&) { return false; }
+    bool binaryInForce() const { return false; }
+    void noteBinary() {}
+    bool quit() { return false; }
+    void hold(std::chrono::milliseconds, std::chrono::milliseconds) {}
+    void release() {}
+    void endHold() {}
+    void abort() {}
+    bool connected() const { return false; }
+    bool dataFailed() const { return false; }
+};
+} // namespace ftp::detail
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +48,8 @@
 #include <functional>
 #include <cstring>
 #include <mutex>
+#include <deque>
+#include <optional>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -61,19 +100,61 @@ std::string PeerTrustAdvice(const TPeerTrust& t) {
     return {};
 }
 
-// The dialogue, TLS and SFTP parts behind the face (FtpSession.h).
+// The parts behind the face: FTP and FTP over TLS on our own dialogue
+// (FtpWire.h), SFTP on curl (FtpSession.h); TLS checks and the connection
+// struct are shared.
 struct TFtpClient::Impl : detail::Session {
-    using Session::Session;
+    explicit Impl(TFtpClient& owner) : Session(owner), wire(*this, tls) {}
+    detail::Wire wire;
+    bool onWire = false; // the scheme of the last Connect(); calling thread
+    // The login folder, asked (PWD) the first time a check needs to go back there.
+    std::string entryPath;
+
+    // Safe replaces waiting for the next stores: one whose size is to be
+    // asked, one whose size was right and whose rename is to go; and what
+    // became of those decided.
+    struct Waiting {
+        std::string from, to;
+        std::int64_t sent = 0;
+    };
+    std::optional<Waiting> waitingCheck, waitingRename;
+    std::deque<TReplaceOutcome> replaceOutcomes;
+    std::string lastStored; // the remote name of the last Put() that worked
+    void decided(const Waiting& w, bool ok, std::string error = {}, int code = 0,
+                 std::int64_t held = -1) {
+        replaceOutcomes.push_back(TReplaceOutcome{w.from, w.to, ok, w.sent, held, error, code});
+    }
+    // What waits, as the commands that go before the next ones.
+    std::vector<std::string> waitingCommands() const;
+    // The replies to waitingCommands() as far as they came; `lost`: no more
+    // will come (why), so whatever has none is decided as failed.
+    void settleWaiting(const std::vector<detail::Reply>& replies, bool lost, const std::string& why);
+    void sendWaiting();
+
+    // Ready for an operation other than a store: what waits goes first.
+    bool live() {
+        sendWaiting();
+        return onWire ? wire.ready() : ready();
+    }
+    // Commands on the open connection; the first the server refuses is the
+    // failure, its reply the text and code. Our dialogue sends them together
+    // (a reply is read for each, refused or not); curl's, one at a time.
+    bool run(const std::vector<std::string>& commands, const std::string& shown,
+             bool passiveBehind = false);
+    bool loginFolder(std::string& folder);
 };
 
 TFtpClient::TFtpClient() : d(std::make_unique<Impl>(*this)) {}
 
 TFtpClient::~TFtpClient() {
+    d->wire.endHold(); // a held connection still says goodbye
     d->aborted = true;
+    d->wire.abort();
     d->teardown();
 }
 
 bool TFtpClient::Connect() {
+    d->settleWaiting({}, true, "Not renamed: a new connection began first");
     d->fail("", 0);
     d->teardown();
     d->trust = TPeerTrust{};
@@ -113,6 +194,19 @@ bool TFtpClient::Connect() {
     if (d->at.scheme == detail::Scheme::Sftp && UserName.empty()) {
         d->fail("SFTP needs a user name; nothing was sent");
         return false;
+    }
+#ifdef _WIN32
+    d->onWire = false;
+#else
+    d->onWire = d->at.scheme != detail::Scheme::Sftp;
+#endif
+    if (d->onWire && d->wire.resume())
+        return true;
+    if (d->onWire) {
+        d->display("Connecting to " + d->at.where);
+        d->op = detail::Op::Connect;
+        d->entryPath.clear();
+        return d->wire.connect();
     }
     if (!d->setup()) {
         d->teardown();
@@ -155,6 +249,8 @@ bool TFtpClient::Connect() {
 
 bool TFtpClient::TypeSet() {
     d->fail("", 0);
+    if (d->onWire)
+        return d->wire.typeSet(Binary);
     if (!d->ready())
         return false;
     // curl sends the type command itself before the next transfer, once per
@@ -164,6 +260,13 @@ bool TFtpClient::TypeSet() {
 }
 
 namespace {
+
+// "213 1234": the size, or -1.
+std::int64_t sizeIn(const std::string& reply) {
+    char* end = nullptr;
+    const long long n = reply.size() > 4 ? std::strtoll(reply.c_str() + 4, &end, 10) : -1;
+    return reply.rfind("213 ", 0) == 0 && n >= 0 && end != reply.c_str() + 4 ? n : -1;
+}
 
 bool hasControlCharacter(const std::string& s) {
     return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
@@ -186,7 +289,9 @@ std::string sftpPath(const std::string& path) {
 bool TFtpClient::Put() {
     d->fail("", 0);
     d->fileSent = 0;
-    if (!d->ready())
+    d->storedSize = -1;
+    // A waiting rename goes with the store itself.
+    if (d->onWire ? !d->wire.ready() : !d->ready())
         return false;
     if (HostFileName.empty() || HostFileName.back() == '/') {
         d->refuse("No remote file name given");
@@ -222,6 +327,28 @@ bool TFtpClient::Put() {
         d->refuse("Cannot resume " + LocalFileName + " at byte " + std::to_string(ResumeOffset) +
                   " of " + std::to_string(size));
         return false;
+    }
+    if (d->onWire) {
+        const std::vector<std::string> ahead = d->waitingCommands();
+        std::vector<detail::Reply> aheadReplies;
+        bool ok = d->wire.put(fd, size, HostFileName, ResumeOffset, ahead, &aheadReplies);
+        if (ownFd)
+            sys::CloseUploadFile(fd);
+        // None came when nothing was sent (the connection stands); some,
+        // when the connection was lost on the way.
+        if (!ahead.empty())
+            d->settleWaiting(aheadReplies, !d->wire.connected(), d->error);
+        // Behind it the next store's passive request: the check costs that
+        // store nothing.
+        if (ok && AskSizeAfterStore && d->run({"SIZE " + HostFileName}, "", true))
+            d->storedSize = sizeIn(d->lastLine);
+        else if (ok && AskSizeAfterStore && !d->wire.connected())
+            ok = false;
+        if (ok)
+            d->fail("", 0); // a refused SIZE leaves the size unsaid, as curl's dialogue does
+        d->fileSent = ok ? d->wire.bytesStored() : 0;
+        d->lastStored = ok ? HostFileName : std::string();
+        return ok;
     }
     d->fileFd = fd;
     d->fileSize = size;
@@ -348,6 +475,145 @@ static bool runCommands(detail::Session& s, const std::vector<std::string>& comm
     return true;
 }
 
+bool TFtpClient::Impl::run(const std::vector<std::string>& commands, const std::string& shown,
+                           bool passiveBehind) {
+    if (!onWire)
+        return runCommands(*this, commands, shown);
+    std::vector<detail::Reply> got;
+    if (!wire.exchange(commands, got, passiveBehind))
+        return false;
+    replies.clear();
+    for (const detail::Reply& r : got)
+        replies.insert(replies.end(), r.lines.begin(), r.lines.end());
+    lastLine = got.empty() ? std::string() : got.back().last();
+    lastCode = got.empty() ? 0 : got.back().code;
+    for (const detail::Reply& r : got) {
+        if (r.code >= 400 || r.code < 200) {
+            fail(r.last(), r.code);
+            return false;
+        }
+    }
+    return true;
+}
+
+// 257 "/home/user" is the current directory ("" inside stands for ").
+bool TFtpClient::Impl::loginFolder(std::string& folder) {
+    if (entryPath.empty()) {
+        if (!run({"PWD"}, ""))
+            return false;
+        const std::size_t open = lastLine.find('"');
+        const std::size_t close = lastLine.rfind('"');
+        if (lastCode != 257 || open == std::string::npos || close <= open + 1) {
+            fail("No folder in the reply to PWD: " + lastLine);
+            return false;
+        }
+        for (std::size_t i = open + 1; i < close; ++i) {
+            entryPath += lastLine[i];
+            if (lastLine[i] == '"' && i + 1 < close && lastLine[i + 1] == '"')
+                ++i;
+        }
+    }
+    folder = entryPath;
+    return true;
+}
+
+std::vector<std::string> TFtpClient::Impl::waitingCommands() const {
+    std::vector<std::string> out;
+    if (waitingRename)
+        out = {"RNFR " + waitingRename->from, "RNTO " + waitingRename->to};
+    if (waitingCheck)
+        out.push_back("SIZE " + waitingCheck->from);
+    return out;
+}
+
+void TFtpClient::Impl::settleWaiting(const std::vector<detail::Reply>& replies, bool lost,
+                                     const std::string& why) {
+    std::size_t at = 0;
+    if (waitingRename) {
+        if (replies.size() >= 2) {
+            const detail::Reply* refusal = nullptr;
+            for (std::size_t i = 0; i < 2 && !refusal; ++i)
+                if (replies[i].code < 200 || replies[i].code >= 400)
+                    refusal = &replies[i];
+            if (refusal)
+                decided(*waitingRename, false, refusal->last(), refusal->code);
+            else
+                decided(*waitingRename, true);
+            waitingRename.reset();
+            at = 2;
+        } else if (lost) {
+            // Renamed or not, nobody can tell: as any rename that failed.
+            decided(*waitingRename, false, why);
+            waitingRename.reset();
+        } else {
+            return; // not sent
+        }
+    }
+    if (!waitingCheck)
+        return;
+    if (replies.size() > at) {
+        const detail::Reply& r = replies[at];
+        const std::int64_t held = r.code == 213 ? sizeIn(r.last()) : -1;
+        // A server without SIZE: the store's own reply is all there is.
+        if ((r.code == 213 && held == waitingCheck->sent) || r.code == 500 || r.code == 502 ||
+            r.code == 504) {
+            waitingRename = waitingCheck;
+            if (onWire)
+                wire.noteBinary(); // SIZE went in binary mode, after a store
+        } else if (r.code == 213 && held >= 0) {
+            decided(*waitingCheck, false, "", 0, held);
+        } else {
+            decided(*waitingCheck, false, r.code >= 400 ? r.last() : "No size in " + r.last(),
+                    r.code >= 400 ? r.code : 0);
+        }
+        waitingCheck.reset();
+    } else if (lost) {
+        decided(*waitingCheck, false, why);
+        waitingCheck.reset();
+    }
+}
+
+void TFtpClient::Impl::sendWaiting() {
+    // Their failures are their own, not that of the operation after them.
+    const std::string errorBefore = error;
+    const int codeBefore = errorCode;
+    const TFailure failureBefore = failure;
+    const bool localBefore = localRefusal;
+    while (waitingCheck || waitingRename) {
+        std::vector<detail::Reply> got;
+        const bool ok = onWire && wire.exchange(waitingCommands(), got);
+        settleWaiting(got, !ok, ok ? std::string() : error);
+    }
+    error = errorBefore;
+    errorCode = codeBefore;
+    failure = failureBefore;
+    localRefusal = localBefore;
+}
+
+bool TFtpClient::CanReplaceLater() const {
+    return d->onWire && d->wire.connected();
+}
+
+bool TFtpClient::ReplaceLater(const std::string& from, const std::string& to) {
+    if (!CanReplaceLater() || d->waitingCheck || from.empty() || from != d->lastStored ||
+        to.empty() || hasControlCharacter(to))
+        return false;
+    d->waitingCheck = Impl::Waiting{from, to, d->fileSent};
+    return true;
+}
+
+void TFtpClient::FinishReplaces() {
+    d->sendWaiting();
+}
+
+bool TFtpClient::TakeReplaceOutcome(TReplaceOutcome& outcome) {
+    if (d->replaceOutcomes.empty())
+        return false;
+    outcome = std::move(d->replaceOutcomes.front());
+    d->replaceOutcomes.pop_front();
+    return true;
+}
+
 static bool checkPath(detail::Session& s, const std::string& path) {
     if (path.empty() || hasControlCharacter(path)) {
         s.refuse(path.empty() ? "No remote name given"
@@ -360,7 +626,7 @@ static bool checkPath(detail::Session& s, const std::string& path) {
 bool TFtpClient::Size(const std::string& path, std::int64_t& size) {
     d->fail("", 0);
     size = -1;
-    if (!d->ready() || !checkPath(*d, path))
+    if (!d->live() || !checkPath(*d, path))
         return false;
     if (d->at.scheme == detail::Scheme::Sftp) {
         // Any SFTP request that fails ends curl's connection, a download
@@ -393,12 +659,14 @@ bool TFtpClient::Size(const std::string& path, std::int64_t& size) {
     }
     std::vector<std::string> commands;
     // Servers answer SIZE in binary mode only (and count bytes so).
-    if (!d->binarySet)
+    if (d->onWire ? !d->wire.binaryInForce() : !d->binarySet)
         commands.push_back("TYPE I");
     commands.push_back("SIZE " + path);
-    if (!runCommands(*d, commands, "SIZE " + path))
+    if (!d->run(commands, "SIZE " + path))
         return false;
     d->binarySet = true;
+    if (d->onWire)
+        d->wire.noteBinary();
     const std::string& reply = d->lastLine;
     char* end = nullptr;
     const long long n = reply.size() > 4 ? std::strtoll(reply.c_str() + 4, &end, 10) : -1;
@@ -412,8 +680,10 @@ bool TFtpClient::Size(const std::string& path, std::int64_t& size) {
 
 bool TFtpClient::Rename(const std::string& from, const std::string& to) {
     d->fail("", 0);
-    if (!d->ready() || !checkPath(*d, from) || !checkPath(*d, to))
+    if (!d->live() || !checkPath(*d, from) || !checkPath(*d, to))
         return false;
+    if (d->onWire)
+        return d->run({"RNFR " + from, "RNTO " + to}, "");
     if (d->at.scheme != detail::Scheme::Sftp) {
         // Both on one exchange; RNTO after a refused RNFR is refused in turn.
         d->begin(detail::Op::Command);
@@ -440,17 +710,17 @@ bool TFtpClient::Rename(const std::string& from, const std::string& to) {
         return ok && d->connected;
     }
     const std::string rename = "rename " + sftpPath(from) + " " + sftpPath(to);
-    if (runCommands(*d, {rename}, "RENAME " + from + " " + to))
+    if (d->run({rename}, "RENAME " + from + " " + to))
         return true;
-    if (!d->ready())
+    if (!d->live())
         return false;
     // SFTP version 3 renames only to a free name; libssh2 offers no atomic
     // replace. The name goes first, then the file takes it.
     const std::string error = d->error;
     const int code = d->errorCode;
-    if (!runCommands(*d, {"rm " + sftpPath(to)}, "RM " + to)) {
+    if (!d->run({"rm " + sftpPath(to)}, "RM " + to)) {
         // Nothing to replace: the rename failed for its own reason.
-        if (d->ready())
+        if (d->live())
             d->fail(error, code);
         return false;
     }
@@ -459,37 +729,37 @@ bool TFtpClient::Rename(const std::string& from, const std::string& to) {
         d->display("This server cannot rename over an existing file: each file's old copy is "
                    "removed before the new one takes its name, so the replace is not atomic here");
     }
-    return runCommands(*d, {rename}, "RENAME " + from + " " + to);
+    return d->run({rename}, "RENAME " + from + " " + to);
 }
 
 bool TFtpClient::Delete(const std::string& path) {
     d->fail("", 0);
-    if (!d->ready() || !checkPath(*d, path))
+    if (!d->live() || !checkPath(*d, path))
         return false;
     if (d->at.scheme == detail::Scheme::Sftp)
-        return runCommands(*d, {"rm " + sftpPath(path)}, "RM " + path);
-    return runCommands(*d, {"DELE " + path}, "");
+        return d->run({"rm " + sftpPath(path)}, "RM " + path);
+    return d->run({"DELE " + path}, "");
 }
 
 bool TFtpClient::MakeFolder(const std::string& path) {
     d->fail("", 0);
-    if (!d->ready() || !checkPath(*d, path))
+    if (!d->live() || !checkPath(*d, path))
         return false;
     if (d->at.scheme == detail::Scheme::Sftp)
-        return runCommands(*d, {"mkdir " + sftpPath(path)}, "MKDIR " + path);
-    return runCommands(*d, {"MKD " + path}, "");
+        return d->run({"mkdir " + sftpPath(path)}, "MKDIR " + path);
+    return d->run({"MKD " + path}, "");
 }
 
 bool TFtpClient::Features(std::vector<std::string>& features) {
     d->fail("", 0);
     features.clear();
-    if (!d->ready())
+    if (!d->live())
         return false;
     if (d->at.scheme == detail::Scheme::Sftp)
         return true;
     if (!d->featuresAsked) {
-        if (!runCommands(*d, {"FEAT"}, "")) {
-            if (!d->ready())
+        if (!d->run({"FEAT"}, "")) {
+            if (!d->live())
                 return false;
             d->fail("", 0); // no FEAT: nothing offered
         } else {
@@ -572,7 +842,7 @@ bool TFtpClient::RemoteHash(const std::string& path, std::string& algorithm, std
                 continue;
             const bool current = hashLine.compare(at + name.size(), 1, "*") == 0;
             if (!current) {
-                if (!runCommands(*d, {"OPTS HASH " + name}, ""))
+                if (!d->run({"OPTS HASH " + name}, ""))
                     return false;
                 // Now it is the current one.
                 std::string starless;
@@ -591,7 +861,7 @@ bool TFtpClient::RemoteHash(const std::string& path, std::string& algorithm, std
         } else {
             continue;
         }
-        if (!runCommands(*d, {command}, ""))
+        if (!d->run({command}, ""))
             return false;
         hex = hexIn(d->lastLine, k.hexLength);
         if (hex.empty()) {
@@ -761,22 +1031,30 @@ bool TFtpClient::List(const std::string& folder, std::vector<TRemoteEntry>& entr
     const bool sftp = d->at.scheme == detail::Scheme::Sftp;
     const bool mlsd = !sftp && offers(features, "MLST");
     const std::string dir = folder.back() == '/' ? folder : folder + "/";
-    const std::string url = detail::fileUrl(d->at, d->easy, dir);
-    d->begin(detail::Op::Fetch);
-    if (sftp)
-        d->display("> LIST " + dir);
+    CURLcode rc = CURLE_OK;
+    bool ok = false;
     d->fetched.clear();
-    d->fetchLimit = std::size_t(1) << 30;
-    d->fetchCut = false;
-    curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(d->easy, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
-    if (mlsd)
-        curl_easy_setopt(d->easy, CURLOPT_CUSTOMREQUEST, "MLSD");
-    CURLcode rc = d->perform();
-    curl_easy_setopt(d->easy, CURLOPT_CUSTOMREQUEST, nullptr);
-    bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
-              !d->fetchCut;
+    if (d->onWire) {
+        // The folder named on the command: no change of folder to come back from.
+        const std::string named = dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
+        ok = d->wire.receive((mlsd ? "MLSD " : "LIST ") + named, d->fetched);
+    } else {
+        const std::string url = detail::fileUrl(d->at, d->easy, dir);
+        d->begin(detail::Op::Fetch);
+        if (sftp)
+            d->display("> LIST " + dir);
+        d->fetchLimit = std::size_t(1) << 30;
+        d->fetchCut = false;
+        curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(d->easy, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
+        if (mlsd)
+            curl_easy_setopt(d->easy, CURLOPT_CUSTOMREQUEST, "MLSD");
+        rc = d->perform();
+        curl_easy_setopt(d->easy, CURLOPT_CUSTOMREQUEST, nullptr);
+        ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
+             !d->fetchCut;
+    }
     if (ok) {
         std::size_t at = 0;
         const std::string& text = d->fetched;
@@ -794,12 +1072,13 @@ bool TFtpClient::List(const std::string& folder, std::vector<TRemoteEntry>& entr
         }
         if (sftp)
             d->display("< " + std::to_string(entries.size()) + " entries");
-    } else {
+    } else if (!d->onWire) {
         d->explain(rc);
     }
     d->fetched.clear();
     d->fetched.shrink_to_fit();
-    d->settle(ok);
+    if (!d->onWire)
+        d->settle(ok);
     return ok;
 }
 
@@ -813,19 +1092,19 @@ bool TFtpClient::SetTime(const std::string& path, std::int64_t utcSeconds) {
     char when[64];
     if (d->at.scheme == detail::Scheme::Sftp) {
         strftime(when, sizeof when, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        return runCommands(*d, {"mtime \"" + std::string(when) + "\" " + sftpPath(path)},
-                           "MTIME " + std::string(when) + " " + path);
+        return d->run({"mtime \"" + std::string(when) + "\" " + sftpPath(path)},
+                      "MTIME " + std::string(when) + " " + path);
     }
     if (!offers(features, "MFMT"))
         return false;
     strftime(when, sizeof when, "%Y%m%d%H%M%S", &tm);
-    return runCommands(*d, {"MFMT " + std::string(when) + " " + path}, "");
+    return d->run({"MFMT " + std::string(when) + " " + path}, "");
 }
 
 bool TFtpClient::FolderExists(const std::string& path, bool& exists) {
     d->fail("", 0);
     exists = false;
-    if (!d->ready() || !checkPath(*d, path))
+    if (!d->live() || !checkPath(*d, path))
         return false;
     if (d->at.scheme == detail::Scheme::Sftp) {
         // A listing that fails ends curl's SSH connection; a store into a
@@ -833,15 +1112,21 @@ bool TFtpClient::FolderExists(const std::string& path, bool& exists) {
         d->fail("Not asked over SFTP");
         return false;
     }
-    char* entry = nullptr;
-    curl_easy_getinfo(d->easy, CURLINFO_FTP_ENTRY_PATH, &entry);
-    const std::string back = entry ? entry : "/";
-    if (runCommands(*d, {"CWD " + path, "CWD " + back}, "")) {
+    std::string back;
+    if (d->onWire) {
+        if (!d->loginFolder(back))
+            return false;
+    } else {
+        char* entry = nullptr;
+        curl_easy_getinfo(d->easy, CURLINFO_FTP_ENTRY_PATH, &entry);
+        back = entry ? entry : "/";
+    }
+    if (d->run({"CWD " + path, "CWD " + back}, "")) {
         exists = true;
         return true;
     }
     // A refused CWD is an answer; anything else is not.
-    if (d->ready() && d->errorCode >= 500) {
+    if (d->live() && d->errorCode >= 500) {
         d->fail("", 0);
         return true;
     }
@@ -850,6 +1135,12 @@ bool TFtpClient::FolderExists(const std::string& path, bool& exists) {
 
 bool TFtpClient::Quit() {
     d->fail("", 0);
+    if (d->onWire) {
+        d->sendWaiting();
+        const bool ok = d->wire.quit();
+        d->display("Connection closed");
+        return ok;
+    }
     if (!d->ready()) {
         d->teardown();
         return false;
@@ -881,14 +1172,33 @@ bool TFtpClient::Quit() {
     return ok;
 }
 
+void TFtpClient::Hold() {
+    d->fail("", 0);
+    if (!d->onWire) {
+        Quit();
+        return;
+    }
+    d->sendWaiting();
+    d->wire.hold(KeepAliveEvery, HoldFor);
+}
+
+void TFtpClient::Release() {
+    d->wire.release();
+}
+
 void TFtpClient::Abort() {
     d->aborted = true;
     d->connected = false;
     d->net.shutdownAll();
+    d->wire.abort();
 }
 
 bool TFtpClient::Connected() const {
-    return d->connected;
+    return d->connected || d->wire.connected();
+}
+
+bool TFtpClient::DataConnectionFailed() const {
+    return d->onWire && d->wire.dataFailed();
 }
 
 std::string TFtpClient::ErrorMessage() const {

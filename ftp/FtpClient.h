@@ -11,6 +11,7 @@
 
 #include "platform/CancelToken.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -143,6 +144,11 @@ public:
     // before an operation fails with "426 Timeout"; a slow upload that moves
     // is never cut.
     int Timeout = 15;
+    // While a connection is held (Hold()): a NOOP this often, within the
+    // servers' idle limits (5 minutes for vsftpd and pyftpdlib), and the end
+    // after this long without work.
+    std::chrono::milliseconds KeepAliveEvery{60'000};
+    std::chrono::milliseconds HoldFor{300'000};
     bool Binary = true;
     bool Passive = true;
     // Linux has no mandatory sharing modes and other programs ignore advisory
@@ -188,6 +194,17 @@ public:
     // unreadable local file fails before anything is sent.
     bool Put();
     bool Quit(); // QUIT and its reply, then close
+    // In place of Quit() between passes (FTP and FTP over TLS; SFTP quits):
+    // the control connection stays open, and the next Connect() to the same
+    // server with the same login and trust takes it over at once, without a
+    // round trip. Meanwhile it is kept alive with NOOP every KeepAliveEvery,
+    // shows nothing, and ends with QUIT after HoldFor without work. One that
+    // the server closed (421, a reset, its idle limit) is replaced by that
+    // Connect() with a new connection, as if none had been held.
+    void Hold();
+    // Thread-safe: a held connection ends now (QUIT on a thread of its own);
+    // nothing waits for it here. The destructor waits, 2 s at most.
+    void Release();
 
     // What an upload that keeps the server's copy whole is built from. Each
     // runs on the open connection and leaves it usable after a refusal, as
@@ -211,6 +228,29 @@ public:
     // version 3 without an atomic rename) gets to removed first, and the
     // dialogue says once per connection that the replace is not atomic there.
     bool Rename(const std::string& from, const std::string& to);
+    // A safe replace whose check and rename wait for the next stores, on
+    // our FTP dialogue (CanReplaceLater(); SFTP and curl's dialogue cannot:
+    // check and Rename() then). Right after the Put() of from: SIZE from
+    // goes out in the same write as the next store's commands, and once the
+    // server has said it holds the BytesStored() of that Put(), RNFR and
+    // RNTO go with the store after that; so neither costs a wait of its
+    // own. Any other operation, Quit(), Hold() and FinishReplaces() send
+    // what waits first. False, with nothing queued, when it cannot wait.
+    bool CanReplaceLater() const;
+    bool ReplaceLater(const std::string& from, const std::string& to);
+    void FinishReplaces();
+    struct TReplaceOutcome {
+        std::string From, To;
+        bool Ok = false;        // renamed over To
+        std::int64_t Sent = 0;  // the bytes the store took
+        std::int64_t Held = -1; // when SIZE said another size than Sent: that size
+        std::string Error;      // else the failure, as ErrorMessage() and
+        int Code = 0;           // LastResponseCode() would say it
+    };
+    // What became of a replace that waited, once decided (a connection lost
+    // or aborted, or a new Connect(), decides it too); each taken once, in
+    // the order decided. False while none is.
+    bool TakeReplaceOutcome(TReplaceOutcome& outcome);
     // Removes a file: DELE (SFTP rm). Callers remove only files of their own.
     bool Delete(const std::string& path);
     // Makes one folder whose parent exists: MKD (SFTP mkdir).
@@ -263,6 +303,10 @@ public:
     // (a name it cannot send, a local file it cannot read); the connection
     // is intact, and the same store would fail again until something changes.
     bool RefusedBeforeSending() const;
+    // The last Put() failed on its data connection (refused or broken, or
+    // the server answered 425 or 426) while the control connection is in
+    // step: the same store may work when tried again on this connection.
+    bool DataConnectionFailed() const;
     // After a Connect() that refused the peer: what was refused and why.
     // Kind is tkNone after any other outcome. Calling thread.
     const TPeerTrust& PeerTrust() const;

@@ -1,6 +1,7 @@
 #include "ftp/FtpSession.h"
 
 #include "ftp/FtpMasking.h"
+#include "ftp/FtpReply.h"
 
 #include <algorithm>
 #include <cctype>
@@ -32,14 +33,6 @@ std::string stripLineEnd(const char* data, size_t size) {
     return std::string(data, size);
 }
 
-int replyCode(const std::string& line) {
-    if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
-        !isdigit(static_cast<unsigned char>(line[1])) ||
-        !isdigit(static_cast<unsigned char>(line[2])))
-        return 0;
-    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
-}
-
 } // namespace
 
 // --- curl callbacks (pass thread)
@@ -67,7 +60,7 @@ int Session::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* s
         d->touch();
         d->lastLine = stripLineEnd(data, size);
         d->replies.push_back(d->lastLine);
-        int code = replyCode(d->lastLine);
+        int code = codeOf(d->lastLine);
         if (code)
             d->lastCode = code;
         if (d->quitSent && code)
@@ -263,8 +256,10 @@ bool Session::setup() {
         curl_easy_setopt(easy, CURLOPT_USERNAME, q.UserName.c_str());
         curl_easy_setopt(easy, CURLOPT_PASSWORD, q.PassWord.c_str());
     }
+#ifdef _WIN32
     if (isTls(at.scheme))
         tls.configure(easy);
+#endif
     if (at.scheme == Scheme::Sftp)
         sftp.configure(easy);
     if (!q.Passive)
@@ -378,7 +373,11 @@ void Session::explain(CURLcode result) {
         fail("Aborted");
     } else if (clock.timedOut || result == CURLE_OPERATION_TIMEDOUT) {
         fail("426 Timeout", 0, TFailure::fTimeout);
+#ifdef _WIN32
     } else if (sftp.explain(result) || tls.explain(result)) {
+#else
+    } else if (sftp.explain(result)) {
+#endif
         // The secure part has set the text and code.
     } else if (lastCode >= 400) {
         fail(lastLine, lastCode, lastCode == 530 ? TFailure::fLoginRefused : TFailure::fOther);
@@ -386,8 +385,7 @@ void Session::explain(CURLcode result) {
         fail("Connection to " + at.where + " lost", 0, TFailure::fLost);
     } else if (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST) {
         fail("Cannot connect to " + at.where + (errbuf[0] ? std::string(": ") + errbuf : ""), 0,
-             result == CURLE_COULDNT_RESOLVE_HOST ? TFailure::fHostNotFound
-                                                  : connectFailure());
+             result == CURLE_COULDNT_RESOLVE_HOST ? TFailure::fHostNotFound : connectFailure());
     } else {
         // libcurl's words never stand alone: whose connection they are about.
         fail(at.where + ": " +

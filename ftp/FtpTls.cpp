@@ -95,56 +95,19 @@ Tls::~Tls() {
         X509_STORE_free(caStore);
 }
 
-void Tls::configure(CURL* easy) {
-    // Control and data in TLS or not at all; AUTH TLS only (no AUTH SSL).
-    curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(easy, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
-    // TLS 1.2 at most: under 1.3 the data connection's session ticket
-    // comes after its handshake and curl does not wait for it, so a
-    // server that demands session reuse (vsftpd's default) refuses
-    // stores at random (6 of 15 runs of the curl tool here).
-    const long tlsMin = CURL_SSLVERSION_TLSv1_2, tlsMax = CURL_SSLVERSION_MAX_TLSv1_2;
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, tlsMin | tlsMax);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    // The name is checked by OpenSSL inside the verification (onSslCtx).
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    // Data connections resume the control connection's session,
-    // which servers such as vsftpd require.
-    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 1L);
-    // The store is given to each connection in onSslCtx; curl reads none.
-    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Tls::onSslCtx);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-}
-
 void Tls::newOperation() {
     leafFingerprint.clear();
     verifyError = X509_V_OK;
 }
 
-bool Tls::explain(CURLcode result) {
-    const std::string& where = c.at.where;
+bool Tls::explainCertificate() {
     TPeerTrust& trust = c.trust;
-    if (isTls(c.at.scheme) && !trust.Problem.empty()) {
-        trust.Kind = TPeerTrust::tkCertificate;
-        c.fail("Certificate of " + where + " refused: " + trust.Problem + " (" + trust.Subject +
-                   ", SHA-256 " + trust.Fingerprint + "); nothing was sent",
-               0, TFailure::fNotTrusted);
-    } else if (result == CURLE_USE_SSL_FAILED) {
-        c.fail("The server " + where + " refused TLS" +
-                   (c.lastLine.empty() ? std::string() : " (" + c.lastLine + ")") +
-                   "; nothing secret was sent",
-               c.lastCode, TFailure::fTlsRefused);
-    } else if (isTls(c.at.scheme) &&
-               (result == CURLE_SSL_CONNECT_ERROR || result == CURLE_PEER_FAILED_VERIFICATION) &&
-               c.lastCode < 400) {
-        c.fail("TLS handshake with " + where + " failed" +
-                   (c.errbuf[0] ? std::string(": ") + c.errbuf : std::string()),
-               0, TFailure::fTlsRefused);
-    } else {
+    if (!isTls(c.at.scheme) || trust.Problem.empty())
         return false;
-    }
+    trust.Kind = TPeerTrust::tkCertificate;
+    c.fail("Certificate of " + c.at.where + " refused: " + trust.Problem + " (" + trust.Subject +
+               ", SHA-256 " + trust.Fingerprint + "); nothing was sent",
+           0, TFailure::fNotTrusted);
     return true;
 }
 
@@ -213,23 +176,23 @@ void Tls::onTlsInfo(const SSL* ssl, int where, int) {
     const std::string& pin = t->c.q.TrustedCertificate;
     std::string line = std::string("TLS connection: ") + SSL_get_version(ssl) + ", cipher " +
                        SSL_get_cipher_name(ssl);
-    if (!pin.empty() && strcasecmp(t->leafFingerprint.c_str(), pin.c_str()) == 0)
+    if (SSL_session_reused(const_cast<SSL*>(ssl)))
+        line += ", session resumed";
+    else if (!pin.empty() && strcasecmp(t->leafFingerprint.c_str(), pin.c_str()) == 0)
         line += ", certificate trusted by TrustedCertificate";
     t->c.display(line);
 }
 
-CURLcode Tls::onSslCtx(CURL*, void* sslCtx, void* self) {
-    auto* ctx = static_cast<SSL_CTX*>(sslCtx);
-    auto* t = static_cast<Tls*>(self);
+bool Tls::prepare(SSL_CTX* ctx) {
+    Tls* t = this;
     if (sslCtxIndex() < 0 || !SSL_CTX_set_ex_data(ctx, sslCtxIndex(), t))
-        return CURLE_SSL_CERTPROBLEM;
+        return false;
     X509_STORE* store = t->certificateStore();
     if (!store)
-        return CURLE_SSL_CACERT_BADFILE;
+        return false;
     SSL_CTX_set1_cert_store(ctx, store);
     // OpenSSL checks the name during the chain's verification, so a pinned
-    // certificate can be accepted on its fingerprint alone; curl's own
-    // check, which would come after, is off.
+    // certificate can be accepted on its fingerprint alone.
     const std::string& host = t->c.at.bareHost;
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -240,10 +203,64 @@ CURLcode Tls::onSslCtx(CURL*, void* sslCtx, void* self) {
     int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
                  : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
     if (set != 1)
-        return CURLE_SSL_CERTPROBLEM;
+        return false;
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &Tls::onVerify);
     SSL_CTX_set_info_callback(ctx, &Tls::onTlsInfo);
-    return CURLE_OK;
+    return true;
 }
+
+#ifdef _WIN32
+// Windows keeps curl's FTP dialogue (ours runs on Linux sockets): its handle
+// gets the same checks through these.
+void Tls::configure(CURL* easy) {
+    // Control and data in TLS or not at all; AUTH TLS only (no AUTH SSL).
+    curl_easy_setopt(easy, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(easy, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
+    // TLS 1.2 at most: under 1.3 the data connection's session ticket
+    // comes after its handshake and curl does not wait for it, so a
+    // server that demands session reuse (vsftpd's default) refuses
+    // stores at random (6 of 15 runs of the curl tool here).
+    const long tlsMin = CURL_SSLVERSION_TLSv1_2, tlsMax = CURL_SSLVERSION_MAX_TLSv1_2;
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, tlsMin | tlsMax);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    // The name is checked by OpenSSL inside the verification (onSslCtx).
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    // Data connections resume the control connection's session,
+    // which servers such as vsftpd require.
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 1L);
+    // The store is given to each connection in onSslCtx; curl reads none.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Tls::onSslCtx);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+}
+
+bool Tls::explain(CURLcode result) {
+    const std::string& where = c.at.where;
+    if (explainCertificate()) {
+        // Set there.
+    } else if (result == CURLE_USE_SSL_FAILED) {
+        c.fail("The server " + where + " refused TLS" +
+                   (c.lastLine.empty() ? std::string() : " (" + c.lastLine + ")") +
+                   "; nothing secret was sent",
+               c.lastCode, TFailure::fTlsRefused);
+    } else if (isTls(c.at.scheme) &&
+               (result == CURLE_SSL_CONNECT_ERROR || result == CURLE_PEER_FAILED_VERIFICATION) &&
+               c.lastCode < 400) {
+        c.fail("TLS handshake with " + where + " failed" +
+                   (c.errbuf[0] ? std::string(": ") + c.errbuf : std::string()),
+               0, TFailure::fTlsRefused);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+CURLcode Tls::onSslCtx(CURL*, void* sslCtx, void* self) {
+    return static_cast<Tls*>(self)->prepare(static_cast<SSL_CTX*>(sslCtx))
+               ? CURLE_OK
+               : CURLE_SSL_CACERT_BADFILE;
+}
+#endif
 
 } // namespace ftp::detail

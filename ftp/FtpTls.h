@@ -1,12 +1,16 @@
 #pragma once
 // TLS for ftpes:// and ftps://: the certificate check that runs inside
 // OpenSSL's handshake (the store, the host name, a pinned fingerprint), the
-// "TLS connection:" line, and what a refused handshake says. Private to ftp/.
+// "TLS connection:" line, and what a refused certificate says. The
+// dialogue's own connections (FtpWire) make their contexts here. Private to ftp/.
 
 #include "ftp/FtpConnection.h"
 
-#include <curl/curl.h>
 #include <openssl/types.h>
+
+#ifdef _WIN32
+#include <curl/curl.h>
+#endif
 
 #include <string>
 
@@ -19,20 +23,28 @@ public:
     Tls(const Tls&) = delete;
     Tls& operator=(const Tls&) = delete;
 
-    // The TLS options of a fresh handle: every handshake it makes, control
-    // and data, is checked here.
-    void configure(CURL* easy);
     // A new control connection shows its "TLS connection:" line again.
     void newConnection() { tlsShown = false; }
     // Each operation starts with no certificate seen.
     void newOperation();
-    // Sets the text and code of a failure that TLS accounts for; false for
-    // any other failure.
+    // A context of our own dialogue (FtpWire): every handshake made from it
+    // is checked here. False when the certificate store cannot be read.
+    bool prepare(SSL_CTX* ctx);
+    // A certificate refused in this operation: the failure says so and
+    // PeerTrust tells what it was. False when none was.
+    bool explainCertificate();
+#ifdef _WIN32
+    // curl's FTP over TLS (Windows): a fresh handle's options, and what a
+    // failure TLS accounts for says.
+    void configure(CURL* easy);
     bool explain(CURLcode result);
+#endif
 
 private:
-    // Pass thread, inside the handshake.
+#ifdef _WIN32
     static CURLcode onSslCtx(CURL*, void* sslCtx, void* self);
+#endif
+    // Pass thread, inside the handshake.
     static int onVerify(int ok, X509_STORE_CTX* store);
     static void onTlsInfo(const SSL* ssl, int where, int);
     static Tls* fromCtx(SSL_CTX* ctx);

@@ -482,18 +482,24 @@ def cost(args, work, server, results):
             os.makedirs(remote)
             for k in range(10):
                 os.makedirs(os.path.join(remote, "d%02d" % k))
-            before = len(open(server.log).readlines()) if hasattr(server, "log") else 0
+            if hasattr(server, "handover"):
+                server.handover(remote)
+            for d, _, _ in os.walk(remote):
+                os.chmod(d, 0o777)  # vsftpd's local user writes here too
+            logged = hasattr(server, "log") and os.path.exists(server.log)
+            before = len(open(server.log).readlines()) if logged else 0
             sync = Sync(work, args.build, server, site, FirstPass="all", TempUpload=temp)
             t0 = time.monotonic()
             code, out = sync.run("startstop")
             times[temp].append(time.monotonic() - t0)
             if code != 0:
                 print("  cost round failed: " + out[-300:])
-            if hasattr(server, "log") and r == 0:
+            if logged and r == 0:
                 lines = open(server.log).readlines()[before:]
                 sent = [l for l in lines if " <- " in l]
                 commands[temp] = len(sent)
-    results["cost"] = (statistics.median(times["1"]), statistics.median(times["0"]), commands)
+    results.setdefault("cost", []).append(
+        (server.name, statistics.median(times["1"]), statistics.median(times["0"]), commands))
     shutil.rmtree(site, ignore_errors=True)
 
 
@@ -560,6 +566,8 @@ def main():
     a.add_argument("--resume-mib", type=int, default=1024)
     a.add_argument("--compare-files", type=int, default=100000)
     a.add_argument("--rounds", type=int, default=3)
+    # The cost's servers: pyftpdlib, and any of vsftpd, pure-ftpd, proftpd.
+    a.add_argument("--cost-servers", default="pyftpdlib")
     a.add_argument("--seed", type=int, default=17)
     args = a.parse_args()
     parts = args.parts.split(",")
@@ -579,7 +587,15 @@ def main():
         if "resume" in parts:
             resume(args, work, py, results)
         if "cost" in parts:
-            cost(args, work, py, results)
+            for name in args.cost_servers.split(","):
+                if name == "pyftpdlib":
+                    cost(args, work, py, results)
+                    continue
+                named = [s for s in servers if s.name == name] or make_servers(work, [name])
+                for s in named:
+                    if s not in servers:
+                        servers.append(s)
+                    cost(args, work, s, results)
         if "compare" in parts:
             compare(args, work, py, results)
     finally:
@@ -602,12 +618,12 @@ def main():
               "%s%s" % (size >> 20, 100.0 * held / size, 100.0 * sent / size, took,
                         "whole and equal" if ok else "NOT EQUAL",
                         "" if said else ", no resume line"))
-    if "cost" in results:
-        temp, plain, commands = results["cost"]
+    for name, temp, plain, commands in results.get("cost", []):
         per = {k: v / 1000.0 for k, v in commands.items()}
-        print("cost: 1,000 x 4 KiB, TempUpload=1 %.2f s against TempUpload=0 %.2f s: %.2fx; "
-              "commands per file %.1f against %.1f" % (temp, plain, temp / plain,
-                                                       per.get("1", 0), per.get("0", 0)))
+        print("cost on %s: 1,000 x 4 KiB, TempUpload=1 %.2f s against TempUpload=0 %.2f s: "
+              "%.2fx (aim 1.3x)%s" % (name, temp, plain, temp / plain,
+                                      "; commands per file %.1f against %.1f"
+                                      % (per.get("1", 0), per.get("0", 0)) if per else ""))
     if "compare" in results:
         n, wanted, stored, exact, dry, anchor, full, code = results["compare"]
         print("compare: %d files, %d differ; compare sent %d (%s), exit %d, %.2f s; "

@@ -621,12 +621,13 @@ def summary(args, out):
         if m["stalls"][0]:
             cell += "; %.2fx against curl less its waits" % ratio(m[k], m["curl_net"])
         return cell
-    row("first pass 200 x 4 KiB, Connections=1", "<= 0.9x",
-        per_rtt("first", lambda m: vs_curl(m, "c1")), "curl -K, one connection")
-    if "first" in out:
+    # TempUpload=1 is the default where the program knows the key: the
+    # passes above are with the safe replace.
+    row("first pass 200 x 4 KiB, Connections=1" + (", safe replace on" if safe else ""),
+        "<= 0.9x", per_rtt("first", lambda m: vs_curl(m, "c1")), "curl -K, one connection")
+    if "first" in out and not safe:
         row("  the same with the safe replace (TempUpload=1)", "<= 0.9x",
-            ["n/a (needs TempUpload=1)" if not safe else "n/a (not measured yet)"] * len(rtts),
-            "curl -K, one connection")
+            ["n/a (needs TempUpload=1)"] * len(rtts), "curl -K, one connection")
     row("first pass 200 x 4 KiB, Connections=8", "<= 0.2x",
         per_rtt("first", lambda m: vs_curl(m, "c8")), "curl -K, one connection")
     row("  curl's own waits before a data connection (count, s)", "-",

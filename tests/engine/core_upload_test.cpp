@@ -61,6 +61,13 @@ using testsupport::TempDir;
 namespace {
 
 constexpr TFileTime kSecond = 1'000'000'000;
+// How often a pass tries a store whose data connection failed: our own FTP
+// dialogue tries again at once; curl's, which Windows keeps, tries once.
+#ifdef _WIN32
+constexpr int kStoreTries = 1;
+#else
+constexpr int kStoreTries = 3;
+#endif
 
 struct Line {
     int pane;
@@ -437,12 +444,16 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
         const char* what;
         ScriptedFtpPeer::Action action;
         std::vector<std::string> pending;
+        bool everyStore = false;
     };
     const Case cases[] = {
         {"451 after the data",
          action([](auto& a) { a.finalReply = "451 Local error in processing.\r\n"; }),
          {"a.txt"}},
-        {"data connection dropped", action([](auto& a) { a.dropAfter = 3; }), {"a.txt"}},
+        {"data connection dropped at every try",
+         action([](auto& a) { a.dropAfter = 3; }),
+         {"a.txt", "b.txt"},
+         true},
         {"control connection lost",
          action([](auto& a) { a.closeAfterData = true; }),
          {"a.txt", "b.txt"}},
@@ -460,7 +471,10 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
         rig.pass.FirstSearch = false;
         {
             ScriptedFtpPeer peer;
-            peer.on("STOR", c.action);
+            if (c.everyStore)
+                peer.always("STOR", c.action);
+            else
+                peer.on("STOR", c.action);
             rig.login(peer.hostPort(), "u", "p");
             rig.walk(site.path(), "/");
             std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
@@ -490,6 +504,130 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
             EXPECT_EQ(readFile(server.path(p)), readFile(site / p));
         EXPECT_TRUE(rig.pass.PendingFiles.empty());
     }
+}
+
+// A data connection that fails with the control connection in step is tried
+// again at once, a bounded number of times, on the same connection; only a
+// file that fails every try is left owed, and nothing is called refused.
+TEST(PassUpload, failedDataConnectionIsTriedAgainWithinThePass) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the FTP dialogue of our own (Linux only) does this; Windows keeps curl's, "
+                    "which tries a data connection once and sends commands one at a time";
+#endif
+    struct Case {
+        const char* what;
+        ScriptedFtpPeer::Action action;
+        int failures; // stores of a.txt that meet it
+        bool sent;
+    };
+    const Case cases[] = {
+        {"425 once", action([](auto& a) {
+             a.reply = "425 Unable to identify the local data socket: Address already in use\r\n";
+         }),
+         1, true},
+        {"426 twice", action([](auto& a) { a.dropAfter = 3; }), 2, true},
+        {"425 at every try",
+         action([](auto& a) { a.reply = "425 Can't open data connection.\r\n"; }), 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir site;
+        site.write("a.txt", "first file", kOld);
+        site.write("b.txt", "second file", kOld);
+        Rig rig;
+        rig.pass.FirstSearch = false;
+        ScriptedFtpPeer peer;
+        for (int i = 0; i < c.failures; ++i)
+            peer.on("STOR", c.action);
+        rig.login(peer.hostPort(), "u", "p");
+        rig.walk(site.path(), "/");
+        std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
+                  [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
+        EXPECT_EQ(rig.upload(), c.sent ? 0u : 1u);
+        EXPECT_EQ(peer.connections(), 1);
+        EXPECT_EQ(peer.count("STOR /.a.txt.wendlemoor-part"), std::min(c.failures + 1, 3));
+        EXPECT_EQ(peer.count("STOR /.b.txt.wendlemoor-part"), 1);
+        // Each try reads the file from its first byte.
+        EXPECT_EQ(peer.files().count("/a.txt") ? peer.files().at("/a.txt") : "<absent>",
+                  c.sent ? "first file" : "<absent>");
+        EXPECT_EQ(peer.files().at("/b.txt"), "second file");
+        EXPECT_EQ(rig.pass.PendingFiles.size(), c.sent ? 0u : 1u);
+        EXPECT_TRUE(rig.pass.RefusedFiles.empty());
+    }
+}
+
+// A file's size check goes out with the next file's store and its rename
+// with the one after; what becomes of them is that file's outcome alone, and
+// a rename whose answer never came leaves the file owed with the old one
+// (here none) in place.
+TEST(PassUpload, aRenameThatGoesWithTheNextStoreDecidesItsOwnFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the FTP dialogue of our own (Linux only) does this; Windows keeps curl's, "
+                    "which tries a data connection once and sends commands one at a time";
+#endif
+    struct Case {
+        const char* what;
+        ScriptedFtpPeer::Action rnto;
+        std::vector<std::string> onServer; // final names after the pass
+        std::size_t errors;
+        const char* pane1; // the line that says what became of a.txt, or ""
+    };
+    const Case cases[] = {
+        {"refused", action([](auto& a) { a.reply = "553 Rename not allowed.\r\n"; }),
+         {"/b.txt", "/c.txt"}, 1u,
+         "refused by the server, tried again at the next full pass : a.txt"},
+        {"connection closed", action([](auto& a) { a.close = true; }), {}, 3u, ""},
+    };
+    // The site's files over the peer in name order: the errors.
+    auto upload = [](ScriptedFtpPeer& peer, const TempDir& site, Rig& rig) {
+        rig.pass.FirstSearch = false;
+        rig.login(peer.hostPort(), "u", "p");
+        rig.walk(site.path(), "/");
+        std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
+                  [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
+        return rig.upload();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir site;
+        for (const char* n : {"a.txt", "b.txt", "c.txt"})
+            site.write(n, std::string("bytes of ") + n, kOld);
+        ScriptedFtpPeer peer;
+        peer.on("RNTO", c.rnto);
+        Rig rig;
+        EXPECT_EQ(upload(peer, site, rig), c.errors);
+        std::vector<std::string> finals;
+        for (const auto& [name, bytes] : peer.files())
+            if (name.find("wendlemoor-part") == std::string::npos) {
+                finals.push_back(name);
+                EXPECT_EQ(bytes, "bytes of " + name.substr(1));
+            }
+        EXPECT_EQ(finals, c.onServer);
+        EXPECT_EQ(rig.pass.PendingFiles.size(), c.errors);
+        EXPECT_TRUE(rig.pass.RefusedFiles.empty());
+        if (*c.pane1) {
+            const auto p1 = rig.pane(1);
+            EXPECT_NE(std::find(p1.begin(), p1.end(), c.pane1), p1.end())
+                << testing::PrintToString(p1);
+        }
+    }
+    // Each size check with the next store, each rename with the store after
+    // it; what is left goes on its own at the end.
+    ScriptedFtpPeer peer;
+    TempDir site;
+    for (const char* n : {"a.txt", "b.txt"})
+        site.write(n, "x", kOld);
+    Rig rig;
+    EXPECT_EQ(upload(peer, site, rig), 0u);
+    std::vector<std::string> seen;
+    for (const auto& line : peer.commands())
+        if (line.rfind("STOR", 0) == 0 || line.rfind("RN", 0) == 0 || line.rfind("SIZE", 0) == 0)
+            seen.push_back(line);
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "STOR /.a.txt.wendlemoor-part", "SIZE /.a.txt.wendlemoor-part",
+                        "STOR /.b.txt.wendlemoor-part", "RNFR /.a.txt.wendlemoor-part",
+                        "RNTO /a.txt", "SIZE /.b.txt.wendlemoor-part",
+                        "RNFR /.b.txt.wendlemoor-part", "RNTO /b.txt"}));
 }
 
 TEST(PassUpload, stopDuringAStalledStoreFailsItAndTheRestAtOnceAndKeepsThemPending) {
@@ -660,7 +798,9 @@ TEST(PassUpload, aCutStoreLeavesTheOldFileUnderItsName) {
     ASSERT_EQ(peer.files().at("/a.txt"), "old whole file");
 
     site.write("a.txt", std::string(300'000, 'n'));
-    peer.on("STOR", action([](auto& a) { a.dropAfter = 100'000; }));
+    // Cut at every try of the pass (a cut data connection is tried again at once).
+    for (int i = 0; i < kStoreTries; ++i)
+        peer.on("STOR", action([](auto& a) { a.dropAfter = 100'000; }));
     rig.pass.UploadOptions.Quiet = std::chrono::milliseconds(0);
     rig.walk(site.path(), "/");
     EXPECT_EQ(rig.upload(), 1u);
@@ -716,7 +856,8 @@ TEST(PassUpload, aCutLargeStoreResumesFromWhatTheServerHolds) {
     rig.client.Timeout = 2;
     rig.pass.FirstSearch = false;
     rig.login(peer.hostPort(), "u", "p");
-    peer.on("STOR", action([](auto& a) { a.dropAfter = 2 << 20; }));
+    for (int i = 0; i < kStoreTries; ++i) // every try of the pass
+        peer.on("STOR", action([](auto& a) { a.dropAfter = 2 << 20; }));
     rig.walk(site.path(), "/");
     EXPECT_EQ(rig.upload(), 1u);
     EXPECT_EQ(peer.files().count("/big.bin"), 0u);
@@ -734,7 +875,8 @@ TEST(PassUpload, aCutLargeStoreResumesFromWhatTheServerHolds) {
 
     // Cut again, then written: the first byte again.
     site.write("big.bin", big, kOld - std::chrono::hours(1));
-    peer.on("STOR", action([](auto& a) { a.dropAfter = 1 << 20; }));
+    for (int i = 0; i < kStoreTries; ++i)
+        peer.on("STOR", action([](auto& a) { a.dropAfter = 1 << 20; }));
     rig.walk(site.path(), "/");
     EXPECT_EQ(rig.upload(), 1u);
     site.write("big.bin", big.substr(0, 3 << 19) + big.substr(0, 3 << 19), kOld);

@@ -370,6 +370,31 @@ TEST_F(FtpFaultTest, multiLineAndBareLfReplies) {
     EXPECT_NE(rec.all().find("< 226-Stored\n< 226 Done\n"), std::string::npos);
 }
 
+// A line that is no FTP reply puts the dialogue out of step for good: the
+// connection ends, naming why, and no later reply is taken for anything.
+TEST_F(FtpFaultTest, lineThatIsNoReply_endsTheConnectionSayingSo) {
+    for (const char* phase : {"", "EPSV"}) {
+        SCOPED_TRACE(*phase ? phase : "greeting");
+        ScriptedFtpPeer p;
+        ftp::TFtpClient cl;
+        cl.HostName = p.hostPort();
+        cl.UserName = "user";
+        cl.PassWord = "pw";
+        cl.Timeout = 2;
+        p.on(phase, {.reply = "hello there\r\n"});
+        const bool connected = cl.Connect();
+        EXPECT_EQ(connected, *phase != 0) << cl.ErrorMessage();
+        if (connected) {
+            cl.LocalFileName = small;
+            cl.HostFileName = "/a.bin";
+            EXPECT_FALSE(cl.Put());
+        }
+        EXPECT_NE(cl.ErrorMessage().find("no FTP reply"), std::string::npos) << cl.ErrorMessage();
+        EXPECT_FALSE(cl.Connected());
+        EXPECT_EQ(p.count("STOR"), 0);
+    }
+}
+
 TEST_F(FtpFaultTest, serverLineKeptForTransientRefusal) {
     peer.on("STOR", {.reply = "452 Insufficient storage space.\r\n"});
     connect();
@@ -377,6 +402,70 @@ TEST_F(FtpFaultTest, serverLineKeptForTransientRefusal) {
     EXPECT_EQ(client.ErrorMessage(), "452 Insufficient storage space.");
     EXPECT_EQ(client.LastResponseCode(), 452);
     EXPECT_TRUE(put(small)) << client.ErrorMessage();
+}
+
+// A held connection is taken over by the next Connect() with the same
+// settings, kept alive meanwhile, and ended with QUIT after the idle limit;
+// one the server closed, or held for another login, gives way to a new one.
+TEST_F(FtpFaultTest, heldConnection_takenOverKeptAliveAndEndedAfterTheIdleLimit) {
+    client.KeepAliveEvery = milliseconds(100);
+    client.HoldFor = milliseconds(30000); // nothing ends it while the test looks
+    peer.always("NOOP", {.reply = "200 NOOP ok\r\n"});
+    connect();
+    ASSERT_TRUE(put(small, "/1.bin")) << client.ErrorMessage();
+    client.Hold();
+    EXPECT_TRUE(client.Connected());
+    ASSERT_TRUE(peer.waitFor("NOOP", 2)); // kept alive while nobody uses it
+    const auto shown = rec.lines.size();
+    ASSERT_TRUE(client.Connect()) << client.ErrorMessage();
+    ASSERT_TRUE(client.TypeSet());
+    ASSERT_TRUE(put(small, "/2.bin")) << client.ErrorMessage();
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(peer.count("USER"), 1);
+    EXPECT_EQ(peer.count("TYPE"), 1); // the connection's own state goes on
+    EXPECT_EQ(rec.with("> NOOP").size(), 0u) << "a held connection shows nothing";
+    EXPECT_NE(rec.lines.at(shown).find("kept open"), std::string::npos) << rec.all();
+
+    // Past the idle limit it ends by itself, with QUIT.
+    client.HoldFor = milliseconds(300);
+    client.Hold();
+    auto until = Clock::now() + milliseconds(10000);
+    while (peer.connectionsEnded() < 1 && Clock::now() < until)
+        std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(peer.connectionsEnded(), 1);
+    EXPECT_EQ(peer.count("QUIT"), 1);
+    EXPECT_FALSE(client.Connected());
+    ASSERT_TRUE(client.Connect()) << client.ErrorMessage();
+    EXPECT_EQ(peer.connections(), 2);
+    client.HoldFor = milliseconds(30000);
+
+    struct Case {
+        const char* what;
+        Action noop;
+        bool otherUser;
+    };
+    const std::vector<Case> cases = {
+        {"closed by the server", {.close = true}, false},
+        {"421 from the server", {.reply = "421 Idle too long.\r\n", .hangUp = true}, false},
+        {"another login wanted", {.reply = "200 NOOP ok\r\n"}, true},
+    };
+    int connections = peer.connections();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.on("NOOP", c.noop);
+        ASSERT_TRUE(put(small, "/3.bin")) << client.ErrorMessage();
+        const int noops = peer.count("NOOP");
+        client.Hold();
+        ASSERT_TRUE(peer.waitFor("NOOP", noops + 1));
+        std::this_thread::sleep_for(milliseconds(50));
+        if (c.otherUser)
+            client.UserName = "other";
+        ASSERT_TRUE(client.Connect()) << client.ErrorMessage();
+        EXPECT_EQ(peer.connections(), ++connections);
+        EXPECT_TRUE(put(small, "/4.bin")) << client.ErrorMessage();
+    }
+    EXPECT_EQ(peer.count("USER other"), 1);
+    EXPECT_TRUE(client.Quit());
 }
 
 TEST_F(FtpFaultTest, rawBytesOfANameArriveAsSent) {

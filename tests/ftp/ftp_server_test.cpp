@@ -63,10 +63,21 @@ TEST_F(FtpServerTest, threePutsOverOneConnection_exactDialogueAndBytes) {
     ASSERT_TRUE(client.Quit()) << client.ErrorMessage();
     EXPECT_FALSE(client.Connected());
 
-    const std::vector<std::string> expected = {
-        "> USER tester", "> PASS ********",        "> PWD",  "> EPSV",
-        "> TYPE I",      "> STOR /www/img/a0.png", "> EPSV", "> STOR /www/img/a1.png",
-        "> EPSV",        "> STOR /www/img/a2.png", "> QUIT"};
+    // No PWD: stores name absolute paths. TYPE goes out with the first EPSV.
+    // (Windows still speaks curl's dialogue, which asks PWD.)
+    std::vector<std::string> expected = {"> USER tester",
+                                         "> PASS ********",
+                                         "> EPSV",
+                                         "> TYPE I",
+                                         "> STOR /www/img/a0.png",
+                                         "> EPSV",
+                                         "> STOR /www/img/a1.png",
+                                         "> EPSV",
+                                         "> STOR /www/img/a2.png",
+                                         "> QUIT"};
+#ifdef _WIN32
+    expected.insert(expected.begin() + 2, "> PWD");
+#endif
     EXPECT_EQ(rec.with("> "), expected);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(readFile(server.path("www/img/a" + std::to_string(i) + ".png")), contents[i]);
@@ -182,7 +193,7 @@ TEST_F(FtpServerTest, badLocalFileOrRemoteName_failsBeforeAnythingIsSent) {
         EXPECT_NE(client.ErrorMessage(), "");
         EXPECT_EQ(client.LastResponseCode(), 0);
     }
-#ifndef _WIN32 // Windows has no mode bits that keep the owner from reading
+#ifndef _WIN32            // Windows has no mode bits that keep the owner from reading
     if (geteuid() != 0) { // root reads whatever the mode says
         std::string locked = local.write("locked.txt", "x");
         chmod(locked.c_str(), 0);

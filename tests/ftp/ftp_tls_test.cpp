@@ -8,6 +8,7 @@
 #include "tests/support/TlsFiles.h"
 #include "tests/support/VsftpdServer.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -58,15 +59,19 @@ TEST(FtpTls, explicitAndImplicit_filesArriveOverTlsAndThePasswordIsMaskedOnlyInP
     const std::vector<Case> cases = {
         {"explicit",
          "ftpes://",
-         {"> AUTH TLS", "> USER tester", "> PASS ********", "> PBSZ 0", "> PROT P", "> PWD",
-          "> EPSV", "> TYPE I", "> STOR /www/a.bin", "> EPSV", "> STOR /www/sub/b.bin", "> QUIT"}},
+         {"> AUTH TLS", "> USER tester", "> PASS ********", "> PBSZ 0", "> PROT P", "> EPSV",
+          "> TYPE I", "> STOR /www/a.bin", "> EPSV", "> STOR /www/sub/b.bin", "> QUIT"}},
         {"implicit",
          "ftps://",
-         {"> USER tester", "> PASS ********", "> PBSZ 0", "> PROT P", "> PWD", "> EPSV", "> TYPE I",
+         {"> USER tester", "> PASS ********", "> PBSZ 0", "> PROT P", "> EPSV", "> TYPE I",
           "> STOR /www/a.bin", "> EPSV", "> STOR /www/sub/b.bin", "> QUIT"}},
     };
-    for (const Case& k : cases) {
+    for (Case k : cases) {
         SCOPED_TRACE(k.mode);
+#ifdef _WIN32
+        // curl's dialogue (Windows) asks PWD after PROT.
+        k.commands.insert(std::find(k.commands.begin(), k.commands.end(), "> EPSV"), "> PWD");
+#endif
         FtpServer server(tlsServer(k.mode));
         std::filesystem::create_directories(server.path("www/sub"));
         Client cl(server, k.scheme);
@@ -152,6 +157,82 @@ TEST(FtpTls, pinnedCertificate_acceptedWhateverItsFaults_otherPinRefused) {
     EXPECT_FALSE(cl.c.Connect());
     EXPECT_EQ(cl.c.PeerTrust().Problem, "self-signed certificate");
     EXPECT_EQ(server.count("<- USER"), 0);
+}
+
+// A data connection whose certificate is not the pinned one is refused; the
+// server's answer to that store is read before the next command, so the next
+// store meets its own reply, not the one left over (and no store passes for
+// refused by the server).
+TEST(FtpTls, dataCertificateOtherThanThePinnedOne_refusedAndTheDialogueStaysInStep) {
+#ifdef _WIN32
+    GTEST_SKIP() << "our own dialogue only; Windows keeps curl's";
+#endif
+    FtpServer::Options o = tlsServer("explicit", "expired");
+    o.dataTlsCert = certs().cert("selfsigned");
+    o.dataTlsKey = certs().key("selfsigned");
+    FtpServer server(o);
+    Client cl(server, "ftpes://");
+    cl.c.TrustedCertificate = certs().fingerprint("expired");
+    ASSERT_TRUE(cl.c.Connect()) << cl.c.ErrorMessage();
+    ASSERT_TRUE(cl.c.TypeSet());
+    for (const char* name : {"/a.txt", "/b.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(cl.put("x", "data", name));
+        EXPECT_NE(cl.c.ErrorMessage().find("refused on the data connection: self-signed "
+                                           "certificate"),
+                  std::string::npos)
+            << cl.c.ErrorMessage() << "\n"
+            << cl.rec.all();
+        EXPECT_EQ(cl.c.LastResponseCode(), 0);
+        EXPECT_FALSE(cl.c.RefusedBeforeSending());
+        EXPECT_FALSE(cl.c.DataConnectionFailed());
+        EXPECT_TRUE(cl.c.Connected());
+    }
+    EXPECT_TRUE(cl.c.Quit()) << cl.c.ErrorMessage() << "\n" << cl.rec.all();
+    // Each store's reply came before the next command went out.
+    const auto lines = cl.rec.with("");
+    const auto firstB = std::find(lines.begin(), lines.end(), "> STOR /b.txt");
+    ASSERT_NE(firstB, lines.end());
+    EXPECT_EQ(std::count(lines.begin(), firstB, "< 522 SSL handshake failed."), 1) << cl.rec.all();
+    // pyftpdlib opens the file at STOR; none of the data went to that server.
+    EXPECT_EQ(readFile(server.path("a.txt")), "");
+}
+
+// A new control connection to the same server with the same trust resumes
+// the last TLS session (one round trip less; the certificate was checked).
+// (vsftpd forks a process per connection and cannot resume across them.)
+TEST(FtpTls, reconnectionResumesTheLastSession) {
+#ifdef _WIN32
+    GTEST_SKIP() << "our own dialogue only; Windows keeps curl's";
+#endif
+    FtpServer server(tlsServer("explicit"));
+    std::filesystem::create_directories(server.path("www"));
+    ftp::TFtpClient c;
+    ftptest::Recorder rec;
+    rec.attach(c);
+    c.HostName = "ftpes://" + server.hostPort();
+    c.UserName = server.user();
+    c.PassWord = server.password();
+    c.CaFile = certs().caFile();
+    TempDir local;
+    c.LocalFileName = local.write("a", "resumed");
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(c.Connect()) << c.ErrorMessage() << "\n" << rec.all();
+        c.HostFileName = "/www/a" + std::to_string(round) + ".txt";
+        ASSERT_TRUE(c.Put()) << c.ErrorMessage() << "\n" << rec.all();
+        ASSERT_TRUE(c.Quit());
+    }
+    const auto tls = rec.with("TLS connection: ");
+    ASSERT_EQ(tls.size(), 2u) << rec.all();
+    EXPECT_EQ(tls[0].find("session resumed"), std::string::npos);
+    EXPECT_NE(tls[1].find("session resumed"), std::string::npos) << tls[1];
+    EXPECT_EQ(readFile(server.path("www/a1.txt")), "resumed");
+
+    // Another trust setting: checked afresh.
+    c.TrustedCertificate = certs().fingerprint("good");
+    ASSERT_TRUE(c.Connect()) << c.ErrorMessage();
+    EXPECT_EQ(rec.with("TLS connection: ").back().find("session resumed"), std::string::npos);
+    EXPECT_TRUE(c.Quit());
 }
 
 // ftpes:// never falls back to clear: a server without TLS fails the

@@ -49,16 +49,17 @@ VsftpdServer::VsftpdServer(const std::string& certFile, const std::string& keyFi
             << "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\n"
             << "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
             << "anon_umask=022\nanon_root=" << root_.path() << "\n"
-            << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
-            << "force_anon_data_ssl=YES\nrequire_ssl_reuse=YES\nssl_ciphers=HIGH\n"
-            << "implicit_ssl=" << (implicitTls ? "YES" : "NO") << "\n"
-            << "rsa_cert_file=" << certFile << "\nrsa_private_key_file=" << keyFile << "\n"
             << "secure_chroot_dir=" << empty << "\n"
             << "pasv_enable=YES\nconnect_from_port_20=NO\n"
             << "log_ftp_protocol=YES\nxferlog_enable=YES\nxferlog_std_format=NO\n"
             << "vsftpd_log_file=" << logPath_ << "\ndual_log_enable=NO\nsyslog_enable=NO\n"
             << "seccomp_sandbox=NO\nisolate=NO\nisolate_network=NO\n"
             << "anon_other_write_enable=YES\nmax_per_ip=0\nmax_clients=0\n";
+        if (!certFile.empty())
+            cfg << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\n"
+                << "force_anon_data_ssl=YES\nrequire_ssl_reuse=YES\nssl_ciphers=HIGH\n"
+                << "implicit_ssl=" << (implicitTls ? "YES" : "NO") << "\n"
+                << "rsa_cert_file=" << certFile << "\nrsa_private_key_file=" << keyFile << "\n";
         std::string conf = work_.write("vsftpd.conf", cfg.str());
         process_ = std::make_unique<Daemon>(std::vector<std::string>{Program, conf}, false);
         // The port was free a moment ago; another process may have taken it

@@ -1,5 +1,6 @@
 #pragma once
-// A real vsftpd on 127.0.0.1 speaking FTP over TLS only, with its default
+// A real vsftpd on 127.0.0.1 speaking FTP over TLS only (plain FTP when no
+// certificate is given), with its default
 // demand that data connections resume the control connection's TLS session
 // (require_ssl_reuse=YES). Started as root with its own configuration on a
 // free port; logs in the anonymous user (no system account needed) into a
@@ -20,6 +21,7 @@ namespace testsupport {
 class VsftpdServer {
 public:
     // implicitTls: TLS from the first byte (ftps://) instead of AUTH TLS.
+    // An empty certFile: plain FTP.
     VsftpdServer(const std::string& certFile, const std::string& keyFile, bool implicitTls = false);
     ~VsftpdServer();
     VsftpdServer(const VsftpdServer&) = delete;

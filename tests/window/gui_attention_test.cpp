@@ -150,6 +150,8 @@ TEST(Attention, notificationOncePerCause_onThePrivateBus) {
     Window w{{}, 0.01};
     w.form->Engine().Options.RetryDelayMin = milliseconds(100);
     w.form->Engine().Options.RetryDelayMax = milliseconds(200);
+    // No connection held between passes: each pass logs in, and may be refused.
+    w.form->Engine().Options.HoldFor = milliseconds(0);
     w.fill(peer.hostPort(), "u", "pw", local.path(), "/");
     w.button("Button2")->click();
     ASSERT_TRUE(guitest::WaitUntil([&] { return w.pane(1).contains("Sent 1 file"); }));

@@ -89,6 +89,8 @@ TEST(Faults, refusedLoginSendsNoQuitAndIsRetriedAfterTheWait) {
     }
     for (const auto& c : firstSession)
         EXPECT_NE(c.rfind("QUIT", 0), 0u) << "QUIT after a refused login";
+    // The second connection waited for the next pass; switching off ended it.
+    EXPECT_TRUE(peer.waitFor("QUIT"));
     EXPECT_EQ(peer.count("QUIT"), 1);
 
     const QString p2 = w.pane(2).join('\n');

@@ -76,6 +76,13 @@ TEST_F(Pass, roadOfOneFile) {
     EXPECT_EQ(onServer("img/logo.png"), kBinary);
     EXPECT_EQ(onServer("img/old.png"), "<absent>");
 
+    // The connection waits for the next pass while synchronization is on;
+    // switching off ends it.
+#ifndef _WIN32 // curl's dialogue there, which holds nothing
+    EXPECT_EQ(server.count("<- QUIT"), 0);
+#endif
+    w.button("Button2")->click();
+    ASSERT_TRUE(server.waitFor("<- QUIT"));
     // Under a temporary name, checked, then renamed over the final name.
     std::vector<std::string> wanted = {"USER tester",
                                        "TYPE I",
@@ -89,7 +96,6 @@ TEST_F(Pass, roadOfOneFile) {
         if (next < wanted.size() && c == wanted[next])
             ++next;
     EXPECT_EQ(next, wanted.size());
-    w.button("Button2")->click();
 }
 
 TEST_F(Pass, firstPassSendsTodaysFilesThenLaterPassesSendChangesAndNewOldFiles) {
@@ -257,8 +263,8 @@ TEST(PassNetrc, emptyPasswordField_logsInWithTheNetrcEntry_aReadableFileIsRefuse
     testsupport::TempDir local{"wendlemoor-site"}, home{"wendlemoor-home"};
     const std::string netrc = home / ".netrc";
     guitest::WriteFile(netrc, "machine other.example login tester password wrong\n"
-                              "machine 127.0.0.1 login " + server.user() + " password \"" +
-                                  server.password() + "\"\n");
+                              "machine 127.0.0.1 login " +
+                                  server.user() + " password \"" + server.password() + "\"\n");
     std::filesystem::permissions(netrc, std::filesystem::perms::owner_read |
                                             std::filesystem::perms::owner_write);
     Window w{{}, 0.01, {}, netrc};
