@@ -7,6 +7,8 @@
 #include "engine/SyncUploadRun.h"
 
 #include "platform/CancelToken.h"
+#include "platform/DateTime.h"
+#include "platform/FileIdentity.h"
 #include "platform/FileIo.h"
 #include "platform/OpenBelow.h"
 
@@ -17,7 +19,6 @@
 #include <unordered_set>
 
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace SyncPass {
@@ -48,30 +49,14 @@ std::string remoteFolderOf(const std::string& name) {
 // What a file looked like at one moment: enough to tell that it changed.
 struct TLook {
     bool ok = false;
-    std::uint64_t dev = 0, ino = 0;
-    std::int64_t size = 0;
-    timespec mtime{}, ctime{};
-    bool operator==(const TLook& o) const {
-        return ok && o.ok && dev == o.dev && ino == o.ino && size == o.size &&
-               mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
+    platform::TFileLook at;
+    bool operator==(const TLook& o) const { return ok && o.ok && at == o.at; }
 };
 
-TLook lookOf(const struct stat& st) {
-    TLook l;
-    l.ok = true;
-    l.dev = st.st_dev;
-    l.ino = st.st_ino;
-    l.size = st.st_size;
-    l.mtime = st.st_mtim;
-    l.ctime = st.st_ctim;
-    return l;
-}
-
 TLook lookAtFd(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 ? lookOf(st) : TLook{};
+    TLook l;
+    l.ok = platform::LookAtDescriptor(fd, l.at);
+    return l;
 }
 
 // The file as its name reaches it now (another file may have taken the name).
@@ -93,10 +78,14 @@ struct TFdCloser {
 };
 
 // Milliseconds since the file was last written (negative: stamped ahead).
-std::int64_t msSince(const timespec& t) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return (std::int64_t(now.tv_sec) - t.tv_sec) * 1000 + (now.tv_nsec - t.tv_nsec) / 1'000'000;
+std::int64_t msSince(platform::TFileTime t) {
+    return (platform::FileTimeNow() - t) / 1'000'000;
+}
+
+// Whole seconds since 1970 (rounded down, also before it).
+std::int64_t secondsOf(platform::TFileTime t) {
+    const std::int64_t s = t / 1'000'000'000;
+    return t < 0 && s * 1'000'000'000 != t ? s - 1 : s;
 }
 
 // A data connection that failed with the control connection in step (425
@@ -293,12 +282,11 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
     }
     TFdCloser closer{opened.Fd};
     const TLook before = lookAtFd(opened.Fd);
-    struct stat st {};
-    if (!before.ok || ::fstat(opened.Fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!before.ok || !before.at.Regular) {
         addMessage(tag + "Cannot open " + e.LocalFileName + ": not a regular file", 2);
         return int(TOutcome::Refused);
     }
-    if ((e.Dev != 0 || e.Ino != 0) && (before.dev != e.Dev || before.ino != e.Ino)) {
+    if ((e.Dev != 0 || e.Ino != 0) && (before.at.Id.Device != e.Dev || before.at.Id.Index != e.Ino)) {
         // Another file took the name since the search: it is decided on anew.
         addMessage(tag + e.LocalFileName + " was replaced since the search; sent by the next pass",
                    2);
@@ -307,9 +295,8 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
 
     const bool temp = UploadOptions.TempUpload;
     const std::string target = temp ? TemporaryName(e.HostFileName) : e.HostFileName;
-    const TResumeRecord now{target, before.dev, before.ino, before.size,
-                            platform::TFileTime(before.mtime.tv_sec) * 1'000'000'000 +
-                                before.mtime.tv_nsec};
+    const TResumeRecord now{target, before.at.Id.Device, before.at.Id.Index, before.at.Size,
+                            before.at.LastWrite};
     std::int64_t offset = 0;
     if (temp) {
         // A cut store of this very file continues from what the server holds.
@@ -392,8 +379,8 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
     if (!changed && temp) {
         // Put in place only once it has been quiet for a while, read included.
         const auto quiet = UploadOptions.Quiet.count();
-        for (std::int64_t age = msSince(before.mtime); age < quiet && !changed;
-             age = msSince(before.mtime)) {
+        for (std::int64_t age = msSince(before.at.LastWrite); age < quiet && !changed;
+             age = msSince(before.at.LastWrite)) {
             if (platform::IsCancelled(c.CancelToken))
                 return int(TOutcome::Owed); // what is left is ours, under its temporary name
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(
@@ -414,7 +401,7 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
         return int(TOutcome::Owed);
     }
     if (!temp) {
-        preserveTime(c, e.HostFileName, before.mtime.tv_sec, tag, run, addMessage);
+        preserveTime(c, e.HostFileName, secondsOf(before.at.LastWrite), tag, run, addMessage);
         return int(TOutcome::Sent);
     }
 
@@ -472,7 +459,7 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
                                                                 : TOutcome::Owed);
     }
     dropResume(e.LocalFileName);
-    preserveTime(c, e.HostFileName, before.mtime.tv_sec, tag, run, addMessage);
+    preserveTime(c, e.HostFileName, secondsOf(before.at.LastWrite), tag, run, addMessage);
     return int(TOutcome::Sent);
 }
 

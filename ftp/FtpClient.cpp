@@ -56,10 +56,7 @@ struct Wire {
 
 #include "ftp/FtpSystem.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ftp {
 
@@ -319,13 +316,10 @@ bool TFtpClient::Put() {
         }
     } else {
         // The caller's descriptor, opened (and checked) by the caller.
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (sys::AdoptUploadFile(fd, size) != 0) {
             d->refuse("Cannot open " + LocalFileName + ": not a regular file");
             return false;
         }
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        size = st.st_size;
     }
     if (ResumeOffset < 0 || ResumeOffset > size) {
         if (ownFd)
@@ -361,7 +355,7 @@ bool TFtpClient::Put() {
     d->fileStart = ResumeOffset;
     d->fileSent = ResumeOffset;
     d->readErrno = 0;
-    if (::lseek(fd, ResumeOffset, SEEK_SET) != ResumeOffset) {
+    if (!sys::SeekUploadFile(fd, ResumeOffset)) {
         d->fileFd = -1;
         if (ownFd)
             sys::CloseUploadFile(fd);
@@ -883,11 +877,9 @@ bool TFtpClient::RemoteHash(const std::string& path, std::string& algorithm, std
 std::string FileHash(int fd, const std::string& algorithm) {
     std::vector<char> buf(1 << 16);
     auto readAll = [&](const std::function<void(const char*, size_t)>& take) {
-        off_t at = 0;
+        std::int64_t at = 0;
         for (;;) {
-            ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
-            if (n < 0 && errno == EINTR)
-                continue;
+            const long n = sys::ReadUploadFileAt(fd, buf.data(), buf.size(), at);
             if (n < 0)
                 return false;
             if (n == 0)
@@ -942,6 +934,18 @@ std::string FileHash(int fd, const std::string& algorithm) {
 
 namespace {
 
+// Seconds since 1970 of a UTC date and time (the proleptic Gregorian
+// calendar): timegm, which not every C library has.
+std::int64_t utcSeconds(int year, int month, int day, int hour, int min, int sec) {
+    const int y = year - (month <= 2 ? 1 : 0);
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = std::int64_t(era) * 146097 + doe - 719468;
+    return days * 86400 + hour * 3600 + min * 60 + sec;
+}
+
 // "type=file;size=12;modify=20240102030405; name" (RFC 3659).
 bool parseMlsd(const std::string& line, TRemoteEntry& e) {
     const std::size_t space = line.find(' ');
@@ -970,13 +974,10 @@ bool parseMlsd(const std::string& line, TRemoteEntry& e) {
             } else if (key == "size") {
                 e.Size = std::strtoll(value.c_str(), nullptr, 10);
             } else if (key == "modify" && value.size() >= 14) {
-                struct tm tm {};
-                if (sscanf(value.c_str(), "%4d%2d%2d%2d%2d%2d", &tm.tm_year, &tm.tm_mon,
-                           &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec) == 6) {
-                    tm.tm_year -= 1900;
-                    tm.tm_mon -= 1;
-                    e.Modify = std::int64_t(timegm(&tm));
-                }
+                int year, month, day, hour, min, sec;
+                if (sscanf(value.c_str(), "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &min,
+                           &sec) == 6)
+                    e.Modify = utcSeconds(year, month, day, hour, min, sec);
             }
         }
         at = end + 1;

@@ -93,7 +93,7 @@ int Session::onSeek(void* self, curl_off_t offset, int origin) {
         return CURL_SEEKFUNC_OK;
     }
     if (origin != SEEK_SET || offset < 0 || offset > d->fileSize ||
-        ::lseek(d->fileFd, offset, SEEK_SET) != offset)
+        !sys::SeekUploadFile(d->fileFd, offset))
         return CURL_SEEKFUNC_FAIL;
     d->fileSent = offset;
     return CURL_SEEKFUNC_OK;

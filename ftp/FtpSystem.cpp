@@ -49,6 +49,27 @@ int OpenUploadFile(const std::string& path, int& fd, std::int64_t& size) {
     return 0;
 }
 
+int AdoptUploadFile(int fd, std::int64_t& size) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return EINVAL;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    size = st.st_size;
+    return 0;
+}
+
+long ReadUploadFileAt(int fd, char* buffer, std::size_t want, std::int64_t at) {
+    ssize_t n;
+    do {
+        n = ::pread(fd, buffer, want, off_t(at));
+    } while (n < 0 && errno == EINTR);
+    return long(n);
+}
+
+bool SeekUploadFile(int fd, std::int64_t offset) {
+    return ::lseek(fd, off_t(offset), SEEK_SET) == off_t(offset);
+}
+
 long ReadUploadFile(int fd, char* buffer, std::size_t want) {
     ssize_t n;
     do {

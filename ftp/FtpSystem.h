@@ -35,8 +35,16 @@ long PortableErrno(long osError);
 // Opens a regular file for reading as it is; 0 or an errno value (ENOTSUP
 // style refusals as EINVAL: not a regular file).
 int OpenUploadFile(const std::string& path, int& fd, std::int64_t& size);
+// A descriptor the caller opened: 0 when it is a regular file (its reads
+// then block, as a file's do), else EINVAL; size: its length.
+int AdoptUploadFile(int fd, std::int64_t& size);
 // ::read on fd, EINTR retried: bytes read, 0 at the end, -1 with errno set.
 long ReadUploadFile(int fd, char* buffer, std::size_t want);
+// Reads at offset at, as ::pread: bytes read, 0 at the end, -1 with errno
+// set. On Windows the file position moves too; ReadUploadFile callers seek.
+long ReadUploadFileAt(int fd, char* buffer, std::size_t want, std::int64_t at);
+// Moves the read position to offset; false when it cannot.
+bool SeekUploadFile(int fd, std::int64_t offset);
 void CloseUploadFile(int fd);
 
 // The system's trusted root certificates into store: the default OpenSSL

@@ -27,3 +27,19 @@ bool IsFolder(const std::string& path) {
 }
 
 } // namespace platform
+
+namespace platform {
+
+bool LookAtDescriptor(int fd, TFileLook& look) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return false;
+    look.Id = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    look.Regular = S_ISREG(st.st_mode);
+    look.Size = st.st_size;
+    look.LastWrite = TFileTime(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    look.Changed = TFileTime(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    return true;
+}
+
+} // namespace platform

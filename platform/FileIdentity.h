@@ -3,6 +3,8 @@
 // really leads, and which file it names (to tell a folder already on the walk
 // and a link already reported). Thread-safe.
 
+#include "platform/DateTime.h"
+
 #include <cstdint>
 #include <string>
 
@@ -11,6 +13,7 @@ namespace platform {
 struct TFileId {
     std::uint64_t Device = 0; // st_dev; the volume's serial number on Windows
     std::uint64_t Index = 0;  // st_ino; the file index on Windows
+    bool operator==(const TFileId&) const = default;
 };
 
 // The absolute path with every link (symbolic link, junction) resolved; ""
@@ -23,5 +26,20 @@ bool FileIdOf(const std::string& path, bool follow, TFileId& id);
 
 // Whether path names a folder (links followed).
 bool IsFolder(const std::string& path);
+
+// What an open file looks like now: enough to tell that it changed or that
+// another file took its name.
+struct TFileLook {
+    TFileId Id;
+    bool Regular = false; // a regular file (not a folder, FIFO, device)
+    std::int64_t Size = 0;
+    TFileTime LastWrite = 0; // UTC, full precision
+    TFileTime Changed = 0;   // the status change (ctime); ChangeTime on Windows
+    bool operator==(const TFileLook&) const = default;
+};
+
+// The look of the file behind fd (a descriptor of the C runtime). False when
+// fd cannot be looked at.
+bool LookAtDescriptor(int fd, TFileLook& look);
 
 } // namespace platform

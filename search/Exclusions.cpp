@@ -1,12 +1,21 @@
 #include "search/Exclusions.h"
 
 #include "platform/DirSearch.h"
+#include "platform/Paths.h"
 
 #include <cstddef>
 
 namespace FindFile {
 
 namespace {
+
+// "/" everywhere, and the system's own delimiter ("\\" on Windows), in
+// patterns and paths alike.
+constexpr char kDelims[] = {'/', platform::PathDelim, '\0'};
+
+bool isDelim(char c) {
+    return c == '/' || c == platform::PathDelim;
+}
 
 // What DotFiles=1 leaves out when the section names no patterns of its own.
 constexpr const char* kVersionControlFolders = ".git/;.svn/;.hg/";
@@ -51,17 +60,17 @@ TExclusions TExclusions::Make(bool dotNames, const std::optional<std::string>& p
     ForEachPattern(text, [&](std::string_view one) {
         TPattern p;
         std::string_view rest = one;
-        if (rest.back() == '/') {
+        if (isDelim(rest.back())) {
             p.FoldersOnly = true;
             rest.remove_suffix(1);
         }
-        if (!rest.empty() && rest.front() == '/') {
+        if (!rest.empty() && isDelim(rest.front())) {
             p.Anchored = true;
             rest.remove_prefix(1);
         }
         bool usable = !rest.empty();
         while (usable) {
-            const auto slash = rest.find('/');
+            const auto slash = rest.find_first_of(kDelims);
             const std::string_view part = rest.substr(0, slash);
             if (part.empty() || part == "." || part == "..")
                 usable = false;
@@ -85,7 +94,7 @@ TExclusions TExclusions::Make(bool dotNames, const std::optional<std::string>& p
 }
 
 bool TExclusions::Excludes(std::string_view relative, bool folder) const {
-    const auto slash = relative.rfind('/');
+    const auto slash = relative.find_last_of(kDelims);
     const std::string_view name =
         slash == std::string_view::npos ? relative : relative.substr(slash + 1);
     if (!dotNames_ && !name.empty() && name.front() == '.')
@@ -102,7 +111,7 @@ bool TExclusions::Excludes(std::string_view relative, bool folder) const {
         std::string_view rest = relative;
         std::size_t k = 0;
         for (; k < p.Parts.size() && !rest.empty(); ++k) {
-            const auto cut = rest.find('/');
+            const auto cut = rest.find_first_of(kDelims);
             if (!PartMatches(rest.substr(0, cut), p.Parts[k]))
                 break;
             rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
@@ -115,7 +124,7 @@ bool TExclusions::Excludes(std::string_view relative, bool folder) const {
 
 bool TExclusions::ExcludesFolderOrAbove(std::string_view relative) const {
     for (std::size_t at = 0; at < relative.size();) {
-        const auto cut = relative.find('/', at);
+        const auto cut = relative.find_first_of(kDelims, at);
         const std::size_t end = cut == std::string_view::npos ? relative.size() : cut;
         if (end > at && Excludes(relative.substr(0, end), true))
             return true;

@@ -11,7 +11,8 @@
 //   img/*.psd  with another "/": a path below the root, part by part
 //   /build/    a leading "/" anchors a single name at the root
 // Wildcards are the file mask's ("*" any run, "?" one character, "x.*" also
-// matches "x"), letter case aside; "*" never crosses a "/". The TFindFile
+// matches "x"), letter case aside; "*" never crosses a "/". On Windows "\"
+// separates parts as "/" does, in patterns and paths. The TFindFile
 // exclusion masks (ExcludeFiles) do not serve here: their "*" stops at a "."
 // of the name, so "*.tmp" would keep a.b.tmp and "*~" keep index.html~.
 
@@ -38,8 +39,8 @@ public:
     // Nothing to look at but the first character of a name.
     bool OnlyDotRule() const { return patterns_.empty(); }
 
-    // relative: the entry's path below the root, "/"-separated, without a
-    // leading "/" ("img/a.png"). Any thread: the rule never changes.
+    // relative: the entry's path below the root, "/"-separated (or by the
+    // system's delimiter), without a leading one ("img/a.png"). Any thread: the rule never changes.
     bool Excludes(std::string_view relative, bool folder) const;
     // True when a folder on the way from the root down to relative, or
     // relative itself, is left out: for a search that starts below the root.

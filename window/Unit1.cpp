@@ -446,7 +446,7 @@ void TForm1::PassOver(const SyncEngine::TPassReport& report) {
 void TForm1::AskTrust(const ftp::TPeerTrust& trust) {
     // Passes go on while the dialog is open; each would ask again.
     const std::string peer = trust.Where + " " + trust.Fingerprint + trust.HostKeyFingerprint;
-    if (askingTrust_ || destroying_ || peer == declinedTrust_)
+    if (askingTrust_ || destroying_ || peer == declinedTrust_ || peer == trustedTrust_)
         return;
     askingTrust_ = true;
     const Gui::TTrustAnswer answer = TrustBox(this, trust);
@@ -475,14 +475,17 @@ void TForm1::AskTrust(const ftp::TPeerTrust& trust) {
         // Until then the question counts as open: a pass that ends meanwhile
         // must not ask again. (Set after the call: a name refused at once
         // leaves nothing open.)
-        StoreSetting(key, value, [this, trust](bool stored) {
+        StoreSetting(key, value, [this, trust, peer](bool stored) {
             askingTrust_ = false;
-            if (stored && !destroying_)
+            if (stored && !destroying_) {
+                trustedTrust_ = peer;
                 engine_->TrustPeer(trust);
+            }
         });
         askingTrust_ = true;
         return;
     }
+    trustedTrust_ = peer;
     engine_->TrustPeer(trust);
 }
 

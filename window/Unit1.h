@@ -229,6 +229,9 @@ private:
     // The peer the user declined (Cancel): passes that ended meanwhile do not
     // ask again; switching on again does.
     std::string declinedTrust_;
+    // The peer trusted in this run: a pass that began before the answer and
+    // ends after it does not ask again.
+    std::string trustedTrust_;
     QString title_;                // the caption without progress
     int passwordRead_ = 0;         // the latest load's read; earlier answers are ignored
     bool passwordPending_ = false; // that read has not answered

@@ -84,8 +84,56 @@ int OpenUploadFile(const std::string& path, int& fd, std::int64_t& size) {
     return 0;
 }
 
+int AdoptUploadFile(int fd, std::int64_t& size) {
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return EINVAL;
+    size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    return 0;
+}
+
+namespace {
+
+// Reads through the system's handle, so that a descriptor opened in the C
+// runtime's text mode still sends the file's bytes as they are.
+long readHandle(int fd, char* buffer, std::size_t want, OVERLAPPED* at) {
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return -1;
+    }
+    DWORD n = 0;
+    if (!::ReadFile(h, buffer, DWORD(want > 0x40000000 ? 0x40000000 : want), &n, at)) {
+        if (::GetLastError() == ERROR_HANDLE_EOF)
+            return 0;
+        errno = EIO;
+        return -1;
+    }
+    return long(n);
+}
+
+} // namespace
+
+long ReadUploadFileAt(int fd, char* buffer, std::size_t want, std::int64_t at) {
+    // An offset in OVERLAPPED reads there on a synchronous handle too.
+    OVERLAPPED where{};
+    where.Offset = DWORD(std::uint64_t(at) & 0xFFFFFFFFu);
+    where.OffsetHigh = DWORD(std::uint64_t(at) >> 32);
+    return readHandle(fd, buffer, want, &where);
+}
+
+bool SeekUploadFile(int fd, std::int64_t offset) {
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    LARGE_INTEGER to{};
+    to.QuadPart = offset;
+    return h != INVALID_HANDLE_VALUE && ::SetFilePointerEx(h, to, nullptr, FILE_BEGIN);
+}
+
 long ReadUploadFile(int fd, char* buffer, std::size_t want) {
-    return ::_read(fd, buffer, unsigned(want > 0x40000000 ? 0x40000000 : want));
+    return readHandle(fd, buffer, want, nullptr);
 }
 
 void CloseUploadFile(int fd) {

@@ -2,6 +2,7 @@
 
 #include "platform/win/WinText.h"
 
+#include <io.h>
 #include <windows.h>
 
 namespace platform {
@@ -62,6 +63,38 @@ bool IsFolder(const std::string& path) {
         return false;
     // A link to a folder counts when it leads to one.
     return !(attr & FILE_ATTRIBUTE_REPARSE_POINT) || !RealPath(path).empty();
+}
+
+} // namespace platform
+
+namespace platform {
+
+namespace {
+
+TFileTime fromFileTime(std::int64_t ticks) {
+    constexpr std::int64_t kEpochDelta = 116444736000000000LL; // 1601 to 1970, in 100 ns
+    return (ticks - kEpochDelta) * 100;
+}
+
+} // namespace
+
+bool LookAtDescriptor(int fd, TFileLook& look) {
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandle(h, &info) ||
+        !::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+        return false;
+    look.Id = {info.dwVolumeSerialNumber,
+               (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    look.Regular = ::GetFileType(h) == FILE_TYPE_DISK &&
+                   !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    look.Size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    look.LastWrite = fromFileTime(basic.LastWriteTime.QuadPart);
+    look.Changed = fromFileTime(basic.ChangeTime.QuadPart);
+    return true;
 }
 
 } // namespace platform

@@ -30,8 +30,8 @@ constexpr DWORD kFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_
                           FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
                           FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION;
 
-// Whether any name of the relative path begins with ".": such folders are
-// not searched, and such files never count.
+// Whether any name of the relative path begins with ".": by default such
+// folders are not searched, and such files never count.
 bool dotted(const std::string& relative) {
     std::size_t pos = 0;
     while (pos <= relative.size()) {
@@ -75,8 +75,11 @@ public:
     explicit TTreeWatchWin(const TTreeWatchOptions&) {}
     ~TTreeWatchWin() override { Stop(); }
 
+    void SetSkip(TWatchSkip skip) override { nextSkip_ = std::move(skip); }
+
     bool Start(const std::string& given) override {
         Stop();
+        skip_ = nextSkip_;
         {
             std::lock_guard lock(mu_);
             folders_.clear();
@@ -190,6 +193,18 @@ public:
     }
 
 private:
+    // One handle sees the whole tree: an entry counts only when neither it
+    // nor a folder above it is left out.
+    bool skipped(const std::string& relative, bool folder) const {
+        if (!skip_)
+            return dotted(relative);
+        for (std::size_t cut = relative.find('\\'); cut != std::string::npos;
+             cut = relative.find('\\', cut + 1))
+            if (skip_(std::string_view(relative).substr(0, cut), true))
+                return true;
+        return skip_(relative, folder);
+    }
+
     bool arm() {
         ::ResetEvent(ioDone_);
         overlapped_ = OVERLAPPED{};
@@ -258,26 +273,26 @@ private:
             const auto* e = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer_ + at);
             const std::string relative =
                 win::Narrow(std::wstring_view(e->FileName, e->FileNameLength / sizeof(wchar_t)));
-            if (!relative.empty() && !dotted(relative)) {
+            const bool counts = e->Action == FILE_ACTION_ADDED ||
+                                e->Action == FILE_ACTION_RENAMED_NEW_NAME ||
+                                e->Action == FILE_ACTION_MODIFIED; // else gone: nothing to send
+            if (!relative.empty() && counts) {
                 const std::string path = root_ + "\\" + relative;
                 const std::size_t cut = path.rfind('\\');
                 const std::string folder = path.substr(0, cut);
-                switch (e->Action) {
-                case FILE_ACTION_ADDED:
-                case FILE_ACTION_RENAMED_NEW_NAME:
-                    saved = saved || e->Action == FILE_ACTION_RENAMED_NEW_NAME;
-                    if (IsFolder(path))
-                        fresh.insert(path);
-                    else
-                        folders.insert(folder);
-                    break;
-                case FILE_ACTION_MODIFIED:
-                    // A folder's own times change with its entries; the entries tell.
-                    if (!IsFolder(path))
-                        folders.insert(folder);
-                    break;
-                default:
-                    break; // removed or moved away: nothing to send
+                const bool isFolder = IsFolder(path);
+                if (!skipped(relative, isFolder)) {
+                    if (e->Action == FILE_ACTION_MODIFIED) {
+                        // A folder's own times change with its entries; the entries tell.
+                        if (!isFolder)
+                            folders.insert(folder);
+                    } else {
+                        saved = saved || e->Action == FILE_ACTION_RENAMED_NEW_NAME;
+                        if (isFolder)
+                            fresh.insert(path);
+                        else
+                            folders.insert(folder);
+                    }
                 }
             }
             if (e->NextEntryOffset == 0)
@@ -324,6 +339,8 @@ private:
         changed_.notify_all();
     }
 
+    TWatchSkip nextSkip_; // set by SetSkip, taken by Start
+    TWatchSkip skip_;     // read by the reading thread while it runs
     std::string root_;
     TFileId rootId_;
     HANDLE dir_ = INVALID_HANDLE_VALUE;

@@ -8,13 +8,19 @@
 
 #include "ftp/FtpClient.h"
 #include "platform/DateTime.h"
+#include "platform/FileIdentity.h"
+#include "platform/OpenBelow.h"
+#include "platform/Paths.h"
 #include "search/FindFile.h"
 #include "tests/support/FtpServer.h"
+#include "tests/support/Links.h"
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/SftpServer.h"
-#include "tests/support/VsftpdServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/VsftpdServer.h"
+#ifndef _WIN32
 #include "tests/support/NoFreeDescriptor.h"
+#endif
 #include "tests/support/TlsFiles.h"
 
 #include <fstream>
@@ -22,14 +28,21 @@
 #include <memory>
 #include <optional>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +61,13 @@ using testsupport::TempDir;
 namespace {
 
 constexpr TFileTime kSecond = 1'000'000'000;
+// How often a pass tries a store whose data connection failed: our own FTP
+// dialogue tries again at once; curl's, which Windows keeps, tries once.
+#ifdef _WIN32
+constexpr int kStoreTries = 1;
+#else
+constexpr int kStoreTries = 3;
+#endif
 
 struct Line {
     int pane;
@@ -56,6 +76,9 @@ struct Line {
 
 // A port on loopback that refuses connections.
 std::string closedPort() {
+#ifdef _WIN32
+    return "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+#else
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -65,6 +88,7 @@ std::string closedPort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     close(fd);
     return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+#endif
 }
 
 // The window's part of a pass, without the window: the search over a local
@@ -147,6 +171,14 @@ std::string ftpBytes(std::size_t size) {
     return s;
 }
 
+// A relative name as the panes show it: in the system's spelling.
+std::string nat(std::string s) {
+    for (char& c : s)
+        if (c == '/')
+            c = platform::PathDelim;
+    return s;
+}
+
 } // namespace
 
 TEST(PassUpload, firstPassSendsTodaysFilesThenLaterPassesSendChangedAndCopiedInFiles) {
@@ -164,7 +196,8 @@ TEST(PassUpload, firstPassSendsTodaysFilesThenLaterPassesSendChangedAndCopiedInF
     rig.walk(site.path());
     auto walked = rig.pane(1);
     std::sort(walked.begin(), walked.end());
-    EXPECT_EQ(walked, (std::vector<std::string>{"changed : img/logo.png", "changed : index.html"}));
+    EXPECT_EQ(walked,
+              (std::vector<std::string>{nat("changed : img/logo.png"), "changed : index.html"}));
     EXPECT_EQ(rig.pass.KnownFiles.size(), 4u);
     EXPECT_EQ(rig.upload(), 0u);
     EXPECT_EQ(readFile(server.path("www/index.html")), "<html>");
@@ -176,7 +209,8 @@ TEST(PassUpload, firstPassSendsTodaysFilesThenLaterPassesSendChangedAndCopiedInF
     site.write("img/copied.jpg", "JFIF", kOld);
     walked = rig.walk(site.path());
     std::sort(walked.begin(), walked.end());
-    EXPECT_EQ(walked, (std::vector<std::string>{"changed : img/copied.jpg", "changed : old.css"}));
+    EXPECT_EQ(walked,
+              (std::vector<std::string>{nat("changed : img/copied.jpg"), "changed : old.css"}));
     EXPECT_EQ(rig.upload(), 0u);
     EXPECT_EQ(readFile(server.path("www/old.css")), "body{color:red}");
     EXPECT_EQ(readFile(server.path("www/img/copied.jpg")), "JFIF");
@@ -263,9 +297,10 @@ TEST(PassUpload, refusalsTheServerCanMendAreTriedAgainAndAMissingFolderIsSaidOnc
                          "remote folder missing, its files are tried again at the next full pass : "
                          "/www/missing/ (CreateFolders=1 in the configuration section creates it)"),
               1);
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "refused by the server, tried again at the next full pass : locked/b.txt"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  nat("refused by the server, tried again at the next full pass : locked/b.txt")),
+        lines.end());
     EXPECT_EQ(server.count("<- STOR /www/missing/"), 1) << "the folder's other file is not tried";
     EXPECT_EQ(rig.pass.PendingFiles.size(), 3u);
     EXPECT_TRUE(rig.pass.RefusedFiles.empty());
@@ -275,8 +310,9 @@ TEST(PassUpload, refusalsTheServerCanMendAreTriedAgainAndAMissingFolderIsSaidOnc
     std::filesystem::permissions(server.path("www/locked"), std::filesystem::perms::owner_all);
     auto walked = rig.walk(site.path());
     std::sort(walked.begin(), walked.end());
-    EXPECT_EQ(walked, (std::vector<std::string>{"pending : locked/b.txt", "pending : missing/a.txt",
-                                                "pending : missing/a2.txt"}));
+    EXPECT_EQ(walked, (std::vector<std::string>{nat("pending : locked/b.txt"),
+                                                nat("pending : missing/a.txt"),
+                                                nat("pending : missing/a2.txt")}));
     EXPECT_EQ(rig.upload(), 1u) << "pyftpdlib's own permission table still refuses locked/";
     EXPECT_EQ(readFile(server.path("www/missing/a.txt")), "a");
     EXPECT_EQ(readFile(server.path("www/missing/a2.txt")), "a2");
@@ -335,7 +371,7 @@ TEST(PassUpload, failedLoginKeepsEveryFilePendingAndTheNextAttemptAfterTheWaitSe
     rig.login(server);
     auto walked = rig.walk(site.path());
     std::sort(walked.begin(), walked.end());
-    EXPECT_EQ(walked, (std::vector<std::string>{"pending : a.txt", "pending : sub/b.txt"}));
+    EXPECT_EQ(walked, (std::vector<std::string>{"pending : a.txt", nat("pending : sub/b.txt")}));
     const std::size_t before = rig.pane(1).size();
     rig.upload(t0 + 9 * kSecond);
     EXPECT_TRUE(rig.pass.LastUploadWaited());
@@ -445,9 +481,8 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
                       [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
             const auto errors = rig.upload();
             EXPECT_EQ(errors, c.pending.size());
-            EXPECT_EQ(rig.pane(1).back(),
-                      c.pending.size() == 1 ? "Sent 1 of 2 files: 1 owed"
-                                            : "Sent none of 2 files: 2 owed");
+            EXPECT_EQ(rig.pane(1).back(), c.pending.size() == 1 ? "Sent 1 of 2 files: 1 owed"
+                                                                : "Sent none of 2 files: 2 owed");
             EXPECT_EQ(peer.connections(), 1);
         }
         std::vector<std::string> owed;
@@ -475,6 +510,10 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
 // again at once, a bounded number of times, on the same connection; only a
 // file that fails every try is left owed, and nothing is called refused.
 TEST(PassUpload, failedDataConnectionIsTriedAgainWithinThePass) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the FTP dialogue of our own (Linux only) does this; Windows keeps curl's, "
+                    "which tries a data connection once and sends commands one at a time";
+#endif
     struct Case {
         const char* what;
         ScriptedFtpPeer::Action action;
@@ -522,6 +561,10 @@ TEST(PassUpload, failedDataConnectionIsTriedAgainWithinThePass) {
 // a rename whose answer never came leaves the file owed with the old one
 // (here none) in place.
 TEST(PassUpload, aRenameThatGoesWithTheNextStoreDecidesItsOwnFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the FTP dialogue of our own (Linux only) does this; Windows keeps curl's, "
+                    "which tries a data connection once and sends commands one at a time";
+#endif
     struct Case {
         const char* what;
         ScriptedFtpPeer::Action rnto;
@@ -636,8 +679,9 @@ TEST(PassUpload, linkSwappedInAfterTheSearchLeadsNowhereOutside) {
     site.write("a.txt", "inside a", kOld);
     site.write("sub/b.txt", "inside b", kOld);
     site.write("real/c.txt", "inside c", kOld);
-    std::filesystem::create_directory_symlink("real", site / "inner");
-    std::filesystem::create_symlink(site / "real/c.txt", site / "abs.txt");
+    std::optional<testsupport::TestLink> swapped[2]; // removed before the folders
+    const testsupport::TestLink inner("real", site / "inner");
+    const testsupport::TestLink abs(site / "real/c.txt", site / "abs.txt");
 
     Rig rig;
     rig.login(server);
@@ -645,10 +689,11 @@ TEST(PassUpload, linkSwappedInAfterTheSearchLeadsNowhereOutside) {
     rig.walk(site.path());
     ASSERT_EQ(rig.pass.SendList.size(), 5u);
     // Swapped between the search and the upload.
-    std::filesystem::remove(site / "a.txt");
-    std::filesystem::create_symlink(outside / "secret.txt", site / "a.txt");
-    std::filesystem::rename(site / "sub", site / "sub.real");
-    std::filesystem::create_directory_symlink(outside / "sub", site / "sub");
+    std::filesystem::remove(testsupport::fsPath(site / "a.txt"));
+    swapped[0].emplace(outside / "secret.txt", site / "a.txt");
+    std::filesystem::rename(testsupport::fsPath(site / "sub"),
+                            testsupport::fsPath(site / "sub.real"));
+    swapped[1].emplace(outside / "sub", site / "sub");
     rig.upload();
     EXPECT_FALSE(std::filesystem::exists(server.path("www/a.txt")));
     EXPECT_FALSE(std::filesystem::exists(server.path("www/sub/b.txt")));
@@ -656,12 +701,12 @@ TEST(PassUpload, linkSwappedInAfterTheSearchLeadsNowhereOutside) {
     EXPECT_EQ(readFile(server.path("www/abs.txt")), "inside c");
     for (const auto& f : std::filesystem::recursive_directory_iterator(server.path("www"))) {
         if (f.is_regular_file()) {
-            EXPECT_EQ(readFile(f.path()).find("outside"), std::string::npos) << f.path();
+            EXPECT_EQ(readFile(f.path().string()).find("outside"), std::string::npos) << f.path();
         }
     }
     const auto p1 = rig.pane(1);
     EXPECT_NE(std::find(p1.begin(), p1.end(),
-                        "link leads outside the local folder, not sent : sub/b.txt"),
+                        "link leads outside the local folder, not sent : " + nat("sub/b.txt")),
               p1.end());
 }
 
@@ -676,6 +721,18 @@ TEST(PassUpload, aTemporaryFailureToOpenTheLocalFileStaysOwed) {
     rig.login(server);
     rig.pass.FirstSearch = false;
     rig.walk(site.path());
+#ifdef _WIN32
+    // Windows' own temporary failure: another program holds the file without sharing.
+    HANDLE held = INVALID_HANDLE_VALUE;
+    rig.pass.OnStore = [&](std::size_t, const SyncPass::TSendEntry* e) {
+        if (e)
+            held = ::CreateFileW(testsupport::fsPath(e->LocalFileName).c_str(), GENERIC_READ, 0,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+        else if (held != INVALID_HANDLE_VALUE)
+            ::CloseHandle(held);
+    };
+    const char* const cause = "busy";
+#else
     std::optional<testsupport::NoFreeDescriptor> exhausted;
     rig.pass.OnStore = [&](std::size_t, const SyncPass::TSendEntry* e) {
         if (e)
@@ -683,11 +740,13 @@ TEST(PassUpload, aTemporaryFailureToOpenTheLocalFileStaysOwed) {
         else
             exhausted.reset();
     };
+    const char* const cause = "Too many open files";
+#endif
     EXPECT_EQ(rig.upload(), 1u);
     rig.pass.OnStore = nullptr;
     EXPECT_TRUE(rig.pass.RefusedFiles.empty());
     EXPECT_EQ(rig.pass.PendingFiles.size(), 1u);
-    EXPECT_NE(rig.pane(2).back().find("Too many open files"), std::string::npos);
+    EXPECT_NE(rig.pane(2).back().find(cause), std::string::npos) << rig.pane(2).back();
     EXPECT_EQ(rig.walk(site.path()), std::vector<std::string>{"pending : a.txt"});
     EXPECT_EQ(rig.upload(), 0u);
     EXPECT_EQ(readFile(server.path("www/a.txt")), "a");
@@ -711,7 +770,9 @@ TEST(PassUpload, aRefusedDataConnectionMarksNoOtherFileRefused) {
     Rig rig;
     rig.login("ftpes://" + server.hostPort(), server.user(), server.password());
     rig.client.TrustedCertificate = tls.fingerprint("selfsigned"); // the control one only
-    rig.client.OnDisplay = [&](ftp::TFtpClient*, const std::string& l) { rig.lines.push_back({3, l}); };
+    rig.client.OnDisplay = [&](ftp::TFtpClient*, const std::string& l) {
+        rig.lines.push_back({3, l});
+    };
     rig.pass.FirstSearch = false;
     rig.walk(site.path());
     EXPECT_EQ(rig.upload(), 2u) << testing::PrintToString(rig.pane(2));
@@ -738,7 +799,7 @@ TEST(PassUpload, aCutStoreLeavesTheOldFileUnderItsName) {
 
     site.write("a.txt", std::string(300'000, 'n'));
     // Cut at every try of the pass (a cut data connection is tried again at once).
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < kStoreTries; ++i)
         peer.on("STOR", action([](auto& a) { a.dropAfter = 100'000; }));
     rig.pass.UploadOptions.Quiet = std::chrono::milliseconds(0);
     rig.walk(site.path(), "/");
@@ -795,7 +856,7 @@ TEST(PassUpload, aCutLargeStoreResumesFromWhatTheServerHolds) {
     rig.client.Timeout = 2;
     rig.pass.FirstSearch = false;
     rig.login(peer.hostPort(), "u", "p");
-    for (int i = 0; i < 3; ++i) // every try of the pass
+    for (int i = 0; i < kStoreTries; ++i) // every try of the pass
         peer.on("STOR", action([](auto& a) { a.dropAfter = 2 << 20; }));
     rig.walk(site.path(), "/");
     EXPECT_EQ(rig.upload(), 1u);
@@ -808,14 +869,13 @@ TEST(PassUpload, aCutLargeStoreResumesFromWhatTheServerHolds) {
     EXPECT_EQ(peer.count("APPE /.big.bin.wendlemoor-part"), 1);
     EXPECT_EQ(peer.stored().back().bytes.size(), std::size_t(1 << 20)) << "only the rest was sent";
     const auto p1 = rig.pane(1);
-    EXPECT_NE(std::find(p1.begin(), p1.end(),
-                        "resumed at byte 2097152 of 3145728 : big.bin"),
+    EXPECT_NE(std::find(p1.begin(), p1.end(), "resumed at byte 2097152 of 3145728 : big.bin"),
               p1.end());
     EXPECT_TRUE(rig.pass.Resumable.empty());
 
     // Cut again, then written: the first byte again.
     site.write("big.bin", big, kOld - std::chrono::hours(1));
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < kStoreTries; ++i)
         peer.on("STOR", action([](auto& a) { a.dropAfter = 1 << 20; }));
     rig.walk(site.path(), "/");
     EXPECT_EQ(rig.upload(), 1u);
@@ -907,11 +967,13 @@ TEST(PassUpload, onEveryServerReplaceIsWholeFoldersAreMadeAndResumeWorks) {
                                      std::filesystem::perms::all);
         rig.walk(site.path());
         const auto& entry = rig.pass.SendList.front();
-        struct stat st {};
-        ASSERT_EQ(::stat(entry.LocalFileName.c_str(), &st), 0);
-        rig.pass.Resumable[entry.LocalFileName] = {
-            "/www/.big.bin.wendlemoor-part", st.st_dev, st.st_ino, st.st_size,
-            platform::TFileTime(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+        const platform::TOpenedFile opened = platform::OpenBelow(site.path(), "big.bin", false);
+        ASSERT_GE(opened.Fd, 0);
+        platform::TFileLook look;
+        EXPECT_TRUE(platform::LookAtDescriptor(opened.Fd, look));
+        ::close(opened.Fd);
+        rig.pass.Resumable[entry.LocalFileName] = {"/www/.big.bin.wendlemoor-part", look.Id.Device,
+                                                   look.Id.Index, look.Size, look.LastWrite};
         EXPECT_EQ(rig.upload(), 0u) << testing::PrintToString(rig.pane(2));
         EXPECT_EQ(readFile(s.path("www/big.bin")), big);
         const auto p = rig.pane(1);
@@ -941,10 +1003,11 @@ TEST(PassUpload, verifyHashComparesWhereTheServerOffersAHash) {
     }
     {
         ScriptedFtpPeer peer; // claims an XSHA1 that does not match
-        peer.on("FEAT", action([](auto& a) { a.reply = "211-Features:\r\n XSHA1\r\n211 End\r\n"; }));
+        peer.on("FEAT",
+                action([](auto& a) { a.reply = "211-Features:\r\n XSHA1\r\n211 End\r\n"; }));
         peer.on("XSHA1", action([](auto& a) {
-            a.reply = "250 0000000000000000000000000000000000000000\r\n";
-        }));
+                    a.reply = "250 0000000000000000000000000000000000000000\r\n";
+                }));
         TempDir site;
         site.write("a.txt", "the file", kOld);
         Rig rig;

@@ -6,9 +6,12 @@
 #include "engine/SyncEngine.h"
 #include "engine/SyncState.h"
 #include "engine_fixture.h"
+#include "platform/Paths.h"
 
 #include "tests/support/FtpServer.h"
+#ifndef _WIN32
 #include "tests/support/NoFreeDescriptor.h"
+#endif
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/TempDir.h"
 
@@ -16,14 +19,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <set>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -65,7 +70,8 @@ struct Rig {
         o.StateFolder = stateDir.path();
         engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
         fe.settings = {{}, "127.0.0.1:1", "u", "p", site.path(), "/", "*.*"};
-        // The passes here are the timer's: a save would start an early one at once.
+        // The passes here are the timer's: a save would start an early one at
+        // once, and Wine may tell of a write after the pass that sent it began.
         fe.settings.Watch = false;
         // Old files are new to a later pass only: start from a completed first pass.
     }
@@ -181,7 +187,9 @@ TEST(EngineRefusals, saidOnceNamingTheFileAndLeftUntilTheFileOrFieldChanges) {
     Rig rig;
     rig.target(server, "/www/");
     rig.settle();
-    rig.site.write("tab\there.txt", "t", kOld);
+#ifndef _WIN32
+    rig.site.write("tab\there.txt", "t", kOld); // Windows allows no control character in a name
+#endif
     rig.site.write("gone.txt", "g", kOld);
     // Deleted after the search reported it: owed, and forgotten by the next
     // full pass, which no longer finds it.
@@ -191,9 +199,14 @@ TEST(EngineRefusals, saidOnceNamingTheFileAndLeftUntilTheFileOrFieldChanges) {
     };
     rig.nextPass();
     rig.engine->Options.EntryHook = nullptr;
+#ifndef _WIN32
     EXPECT_EQ(rig.fe.count("not sent, the name holds a control character : tab\\x09here.txt"), 1);
+#endif
     EXPECT_EQ(rig.fe.count("refused, not sent until it changes : gone.txt"), 0);
-    EXPECT_EQ(rig.fe.count("Cannot open " + rig.site.path() + "/gone.txt: No such file", 2), 1);
+    EXPECT_EQ(rig.fe.count("Cannot open " + rig.site.path() + platform::PathDelim +
+                               "gone.txt: No such file",
+                           2),
+              1);
     EXPECT_EQ(server.count("<- USER "), 1);
     rig.fe.clear();
     for (int i = 0; i < 3; ++i)
@@ -224,11 +237,19 @@ TEST(EngineEntries, readOnlyFolderIsNotQueuedAsAFile) {
     rig.settle();
     rig.site.write("ro/inner.txt", "i", kOld);
     std::filesystem::create_directories(server.path("ro"));
+#ifdef _WIN32
+    const std::wstring ro = testsupport::fsPath(rig.site / "ro").wstring();
+    ::SetFileAttributesW(ro.c_str(), FILE_ATTRIBUTE_READONLY);
+    rig.nextPass();
+    ::SetFileAttributesW(ro.c_str(), FILE_ATTRIBUTE_NORMAL);
+#else
     ::chmod((rig.site / "ro").c_str(), 0555);
     rig.nextPass();
     ::chmod((rig.site / "ro").c_str(), 0755);
-    EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{"changed : ro/inner.txt", "Sending 1 files",
-                                                        "Sent 1 file"}));
+#endif
+    std::string inner = "changed : ro/inner.txt";
+    std::replace(inner.begin(), inner.end(), '/', platform::PathDelim);
+    EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{inner, "Sending 1 files", "Sent 1 file"}));
 }
 
 // The wait before reconnecting: the cause said once, no "Sending" line while
@@ -310,6 +331,10 @@ TEST(EngineLocalFolder, isOneRootAndAMissingOrEmptyOneIsSaid) {
 
 // A folder deeper than the system's path limit is named, not skipped in silence.
 TEST(EngineLocalFolder, folderBeyondThePathLimitIsNamedInPaneOne) {
+#ifdef _WIN32
+    GTEST_SKIP() << "made level by level with mkdirat() past PATH_MAX; Windows' \\\\?\\ paths "
+                    "reach 32,767 characters, which this test does not build";
+#else
     Rig rig;
     rig.settle();
     // 25 levels of 200 bytes: made relative to each other, past PATH_MAX.
@@ -331,6 +356,7 @@ TEST(EngineLocalFolder, folderBeyondThePathLimitIsNamedInPaneOne) {
         ::close(fds.back());
         fds.pop_back();
     }
+#endif
 }
 
 // Pending files that were deleted, or no longer match the mask, are forgotten.
@@ -545,6 +571,9 @@ TEST(EngineRestart, stateCopiedFromAnotherTargetIsSetAsideNotTaken) {
 // said, nothing of the pass is searched or saved over it, and the next pass
 // reads it: the good state is neither set aside nor replaced.
 TEST(EngineRestart, stateReadThatFailsIsSaidAndTheNextPassReadsIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "runs the process out of descriptors with setrlimit(), which Windows has not";
+#else
     FtpServer server;
     Restartable p;
     p.site.write("a.txt", "a", kOld);
@@ -579,6 +608,7 @@ TEST(EngineRestart, stateReadThatFailsIsSaidAndTheNextPassReadsIt) {
     EXPECT_EQ(lines[1].rfind("First search since ", 0), 0u) << lines[1];
     EXPECT_EQ(testsupport::readFile(server.path("b.txt")), "b");
     EXPECT_FALSE(std::filesystem::exists(server.path("a.txt"))) << "known from the state";
+#endif
 }
 
 // A state that cannot be written is tried by every pass, said once while it
@@ -615,6 +645,10 @@ TEST(EngineRestart, stateThatCannotBeWrittenIsSaidOnceAndPassesGoOn) {
 // name: synchronization switches off saying why, and nothing is written
 // (the link's target least of all).
 TEST(EngineStateFolder, placeOthersMayChangeOrLinkedLock_switchesOffWritingNothing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Unix modes and a group others belong to; on Windows the folder's ACL is not "
+                    "checked, and Wine shows a Unix link at the lock's name as its target";
+#else
     Recorder fe;
     TempDir site{"wendlemoor-site"};
     TempDir scratch;
@@ -659,6 +693,7 @@ TEST(EngineStateFolder, placeOthersMayChangeOrLinkedLock_switchesOffWritingNothi
         EXPECT_EQ(files, c.link ? 1u : 0u) << "nothing written";
         EXPECT_EQ(testsupport::readFile(victim), "precious");
     }
+#endif
 }
 
 // The first pass of a target without a state, by FirstPass: compare sends

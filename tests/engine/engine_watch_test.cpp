@@ -8,6 +8,7 @@
 #include "engine_fixture.h"
 
 #include "tests/support/FtpServer.h"
+#include "tests/support/Links.h"
 #include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
@@ -377,7 +378,7 @@ TEST(EngineWatchExclude, earlyPass_linkInsideTheTreeIsFollowedNotCalledOutside) 
     rig.site.write("docs/a.txt", "shared");
     rig.site.mkdir("sub");
     rig.switchOn();
-    std::filesystem::create_symlink("../docs/a.txt", rig.site / "sub/to_a");
+    const testsupport::TestLink toA("../docs/a.txt", rig.site / "sub/to_a");
     EXPECT_TRUE(rig.arrives("sub/to_a", "shared"));
     ASSERT_TRUE(rig.idle());
     EXPECT_TRUE(rig.fe.reports.back().Early);

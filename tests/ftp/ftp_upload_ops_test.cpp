@@ -108,7 +108,7 @@ TEST(FtpUploadOps, storeFromADescriptorThenSizeThenRenameOverTheOldFile_onEveryS
         c.HostFileName = "/www/.page.html.part";
         ASSERT_TRUE(c.Put()) << c.ErrorMessage() << rec.all();
         EXPECT_EQ(c.BytesStored(), 70001);
-        EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the caller's descriptor stays open";
+        EXPECT_NE(::lseek(fd, 0, SEEK_CUR), -1) << "the caller's descriptor stays open";
         EXPECT_EQ(readFile(p.path("www/page.html")), "old page");
 
         std::int64_t size = -1;

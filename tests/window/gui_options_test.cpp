@@ -6,6 +6,7 @@
 #include "gui_fixture.h"
 #include "window/GuiOptionsDialog.h"
 
+#include "platform/FileLock.h"
 #include "platform/IniFile.h"
 #include "tests/support/FtpServer.h"
 
@@ -17,12 +18,9 @@
 #include <QTimer>
 
 #include <condition_variable>
-#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
-#include <sys/file.h>
 #include <thread>
-#include <unistd.h>
 
 using guitest::Window;
 using namespace std::chrono_literals;
@@ -46,13 +44,11 @@ void choose(QComboBox* box, const QString& textStart) {
 class HeldLock {
 public:
     HeldLock(const std::string& ini, std::chrono::milliseconds hold) {
-        fd_ = ::open((ini + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+        EXPECT_EQ(lock_.Lock(ini + ".lock", true), platform::TFileLock::EResult::Acquired);
         holder_ = std::thread([this, hold] {
             std::unique_lock lock(mutex_);
             released_.wait_for(lock, hold, [this] { return release_; });
-            ::close(fd_);
+            lock_.Unlock();
         });
     }
     ~HeldLock() { Release(); }
@@ -67,7 +63,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    platform::TFileLock lock_; // the holder thread's once it runs
     std::thread holder_;
     std::mutex mutex_;
     std::condition_variable released_;

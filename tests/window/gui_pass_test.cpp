@@ -2,6 +2,7 @@
 // each pane says.
 #include "gui_fixture.h"
 
+#include "platform/Paths.h"
 #include "tests/support/FtpServer.h"
 
 #include <QDir>
@@ -162,12 +163,12 @@ TEST_F(Pass, missingRemoteFolderFailsThatFileOnlyUntilTheFolderIsMade) {
     EXPECT_TRUE(p2.contains("550")) << p2.toStdString();
 
     // Owed: the next full pass tries it again, and once the folder is made
-    // on the server it goes.
-    EXPECT_EQ(runOnePass(), QStringList({"pending : nosuch/y.txt", "Sending 1 files", missing,
-                                         "Sent none of 1 file: 1 owed"}));
-    std::filesystem::create_directories(server.path("www/nosuch"));
+    // on the server it goes. The pending line names it in the system's spelling.
+    const QString pending = QString("pending : nosuch") + QChar(platform::PathDelim) + "y.txt";
     EXPECT_EQ(runOnePass(),
-              QStringList({"pending : nosuch/y.txt", "Sending 1 files", "Sent 1 file"}));
+              QStringList({pending, "Sending 1 files", missing, "Sent none of 1 file: 1 owed"}));
+    std::filesystem::create_directories(server.path("www/nosuch"));
+    EXPECT_EQ(runOnePass(), QStringList({pending, "Sending 1 files", "Sent 1 file"}));
     EXPECT_EQ(onServer("nosuch/y.txt"), "y");
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/IniFile.h"
 #include "tests/support/FtpServer.h"
+#include "tests/support/Links.h"
 #include "tests/support/TlsFiles.h"
 
 #include <filesystem>
@@ -65,9 +66,6 @@ TEST(WindowTrust, selfSignedCertificateAskedThenTrustedOnceOrAlways) {
 // Links: one to a file inside the local folder is followed; one to a file
 // outside is said once and not sent, unless FollowLinksOutside=1.
 TEST(WindowLinks, linkLeavingTheLocalFolderIsSaidAndNotSentUnlessAllowed) {
-#ifdef _WIN32
-    GTEST_SKIP() << "mingw's std::filesystem makes no symbolic links, nor does Wine 8";
-#endif
     for (bool allowed : {false, true}) {
         SCOPED_TRACE(allowed);
         testsupport::FtpServer server;
@@ -75,8 +73,8 @@ TEST(WindowLinks, linkLeavingTheLocalFolderIsSaidAndNotSentUnlessAllowed) {
         testsupport::TempDir outside{"wendlemoor-outside"};
         local.write("real.txt", "inside");
         const std::string secret = outside.write("id_secret", "private");
-        std::filesystem::create_symlink(local / "real.txt", local / "inner-link.txt");
-        std::filesystem::create_symlink(secret, local / "innocent.txt");
+        const testsupport::TestLink inner(local / "real.txt", local / "inner-link.txt");
+        const testsupport::TestLink out(secret, local / "innocent.txt");
         Window w({}, 0.01,
                  iniFor(server.hostPort(), server, local.path(),
                         allowed ? "FollowLinksOutside=1\n" : ""));
@@ -90,7 +88,14 @@ TEST(WindowLinks, linkLeavingTheLocalFolderIsSaidAndNotSentUnlessAllowed) {
             EXPECT_FALSE(w.pane(1).contains(line));
         } else {
             EXPECT_FALSE(std::filesystem::exists(server.path("innocent.txt")));
-            EXPECT_EQ(w.pane(1).count(line), 1) << w.pane(1).join("|").toStdString();
+            // Under Wine the search sees the file the link leads to; the
+            // upload's walk from the local folder finds the link and refuses it.
+            const int said =
+                testsupport::UnderWine()
+                    ? w.pane(1).count(
+                          "link leads outside the local folder, not sent : innocent.txt")
+                    : w.pane(1).count(line);
+            EXPECT_EQ(said, 1) << w.pane(1).join("|").toStdString();
         }
     }
 }

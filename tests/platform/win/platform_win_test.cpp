@@ -7,10 +7,12 @@
 #include "platform/FileIdentity.h"
 #include "platform/FileIo.h"
 #include "platform/FileLock.h"
+#include "platform/OpenBelow.h"
 #include "platform/Paths.h"
 #include "platform/SecretStore.h"
 #include "platform/TreeWatch.h"
 #include "platform/win/WinText.h"
+#include "tests/support/Links.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,8 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <vector>
+#include <io.h>
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
@@ -30,11 +34,6 @@ using namespace platform;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool underWine() {
-    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 class WinTree : public ::testing::Test {
 protected:
@@ -202,6 +201,168 @@ TEST_F(WinTree, lock_isExclusiveAndItsContentsStayReadable) {
     EXPECT_EQ(second.Lock(file, false), TFileLock::EResult::Acquired);
 }
 
+// What OpenBelow opened, read to its end; or its error.
+struct TRead {
+    int error = 0;
+    std::string data;
+};
+
+TRead readBelow(const std::string& root, const std::string& relative, bool followOutside = false) {
+    const TOpenedFile f = OpenBelow(root, relative, followOutside);
+    TRead r;
+    if (f.Fd < 0) {
+        r.error = f.Error;
+        return r;
+    }
+    char buf[256];
+    int n;
+    while ((n = ::_read(f.Fd, buf, sizeof buf)) > 0)
+        r.data.append(buf, std::size_t(n));
+    ::_close(f.Fd);
+    return r;
+}
+
+class WinBelow : public WinTree {
+protected:
+    void SetUp() override {
+        WinTree::SetUp();
+        fs::create_directories(win::Wide(path("site\\sub")));
+        fs::create_directories(win::Wide(path("elsewhere")));
+        file("site\\a.txt", "in a");
+        file("site\\sub\\b.txt", "in b");
+        file("outside.txt", "outside");
+        file("elsewhere\\c.txt", "else c");
+    }
+    void TearDown() override {
+        for (const std::string& l : links_)
+            testsupport::RemoveLink(l);
+        WinTree::TearDown();
+    }
+    std::string site() const { return path("site"); }
+    void link(const std::string& target, const std::string& rel) {
+        testsupport::MakeLink(target, path(rel));
+        links_.push_back(path(rel));
+    }
+
+private:
+    std::vector<std::string> links_;
+};
+
+TEST_F(WinBelow, openBelow_readsFilesBelowTheFolderAndRefusesTheRest) {
+    struct Case {
+        const char* relative;
+        int error;
+        const char* data;
+    } cases[] = {
+        {"a.txt", 0, "in a"},
+        {"sub\\b.txt", 0, "in b"},
+        {"sub/b.txt", 0, "in b"},
+        {"SUB\\B.TXT", 0, "in b"}, // names compare as the file system compares them
+        {"sub\\..\\a.txt", 0, "in a"},
+        {"..\\outside.txt", EXDEV, ""},
+        {"sub\\..\\..\\outside.txt", EXDEV, ""},
+        {"sub", EISDIR, ""},
+        {"nosuch.txt", ENOENT, ""},
+        {"a.txt:hidden", EINVAL, ""}, // a stream of the file, not a name below the folder
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relative);
+        const TRead r = readBelow(site(), c.relative);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.data, c.data);
+    }
+}
+
+// Links and junctions are followed while they lead below the folder; one that
+// leads outside is refused unless followOutside says so. The folder itself
+// may be named through a link: what counts is where it leads.
+TEST_F(WinBelow, openBelow_followsLinksOnlyWhileTheyStayBelowTheFolder) {
+    link("sub\\b.txt", "site\\to_b");
+    link(path("site\\a.txt"), "site\\abs_a");
+    link("sub", "site\\dir_in");
+    link(path("outside.txt"), "site\\out");
+    link("..\\outside.txt", "site\\rel_out");
+    link(path("elsewhere"), "site\\dir_out");
+    link(path("site"), "site_link");
+    struct Case {
+        const char* relative;
+        int error;         // followOutside=false
+        const char* data;  // followOutside=true reads this whatever the error
+    } cases[] = {
+        {"to_b", 0, "in b"},
+        {"abs_a", 0, "in a"},
+        {"dir_in\\b.txt", 0, "in b"},
+        {"out", EXDEV, "outside"},
+        {"rel_out", EXDEV, "outside"},
+        {"dir_out\\c.txt", EXDEV, "else c"},
+    };
+    for (const std::string& root : {site(), path("site_link")}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(root + " " + c.relative);
+            const TRead r = readBelow(root, c.relative);
+            EXPECT_EQ(r.error, c.error);
+            EXPECT_EQ(r.data, c.error ? "" : c.data);
+            const TRead followed = readBelow(root, c.relative, true);
+            EXPECT_EQ(followed.error, 0);
+            EXPECT_EQ(followed.data, c.data);
+        }
+    }
+}
+
+// A file another program holds without sharing is busy, not refused: the
+// next pass tries it again.
+TEST_F(WinBelow, openBelow_fileHeldWithoutSharingIsBusyUntilLetGo) {
+    const HANDLE held = ::CreateFileW(win::Wide(path("site\\a.txt")).c_str(), GENERIC_READ, 0,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(readBelow(site(), "a.txt").error, EBUSY);
+    ::CloseHandle(held);
+    EXPECT_EQ(readBelow(site(), "a.txt").data, "in a");
+}
+
+// The look of an open file: its identity is the volume's serial and the
+// file's index (the one FileIdOf gives), its time the FILETIME to 100 ns.
+TEST_F(WinBelow, lookAtDescriptor_identitySizeAndTimesOfTheOpenFile) {
+    constexpr std::int64_t ticks = 133'000'000'001'234'567LL; // 100 ns since 1601
+    const FILETIME ft{DWORD(ticks & 0xFFFFFFFF), DWORD(std::uint64_t(ticks) >> 32)};
+    const HANDLE h = ::CreateFileW(win::Wide(path("site\\a.txt")).c_str(), FILE_WRITE_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(::SetFileTime(h, nullptr, nullptr, &ft));
+    ::CloseHandle(h);
+
+    auto look = [&](const std::string& relative) {
+        const TOpenedFile f = OpenBelow(site(), relative, false);
+        TFileLook l;
+        EXPECT_GE(f.Fd, 0) << relative;
+        EXPECT_TRUE(f.Fd >= 0 && LookAtDescriptor(f.Fd, l));
+        if (f.Fd >= 0)
+            ::_close(f.Fd);
+        return l;
+    };
+    const TFileLook a = look("a.txt");
+    TFileId byName;
+    ASSERT_TRUE(FileIdOf(path("site\\a.txt"), true, byName));
+    EXPECT_EQ(a.Id, byName);
+    EXPECT_TRUE(a.Regular);
+    EXPECT_EQ(a.Size, 4);
+    EXPECT_EQ(a.LastWrite, (ticks - 116444736000000000LL) * 100);
+    EXPECT_EQ(look("a.txt"), a) << "nothing changed";
+    EXPECT_NE(look("sub\\b.txt").Id, a.Id);
+
+    // Another file under the name is another identity; a write is another look.
+    ASSERT_TRUE(::MoveFileExW(win::Wide(path("site\\sub\\b.txt")).c_str(),
+                              win::Wide(path("site\\a.txt")).c_str(), MOVEFILE_REPLACE_EXISTING));
+    const TFileLook replaced = look("a.txt");
+    EXPECT_NE(replaced.Id, a.Id);
+    file("site\\a.txt", "in a, longer");
+    const TFileLook written = look("a.txt");
+    EXPECT_EQ(written.Id, replaced.Id);
+    EXPECT_EQ(written.Size, 12);
+    EXPECT_NE(written, replaced);
+}
+
 // A login is filed by what it opens; another port or user is another one.
 TEST(WinSecrets, credentialManager_writeReadRemove_byWhatItOpens) {
     SecretStore store("wendlemoor-test-" + std::to_string(::GetCurrentProcessId()));
@@ -270,7 +431,7 @@ TEST_F(WinTree, treeWatch_namesChangedAndNewFoldersAndSkipsDotFolders) {
 }
 
 TEST_F(WinTree, treeWatch_seesFoldersThatWereThereBeforeItStarted) {
-    if (underWine())
+    if (testsupport::UnderWine())
         GTEST_SKIP() << "Wine 8 watches only the subfolders made after the watch began";
     fs::create_directories(win::Wide(path("img")));
     auto watch = NewTreeWatch();
