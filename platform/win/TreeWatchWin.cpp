@@ -11,6 +11,7 @@
 #include "platform/win/WinText.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <set>
@@ -87,6 +88,7 @@ public:
             kindsSeen_ = 0;
             arrivals_ = arrivalsSeen_ = 0;
         }
+        savedLooks_->Clear();
         root_ = given.empty() ? std::string() : ExcludeTrailingPathDelimiter(ExpandFileName(given));
         if (root_.empty()) {
             trouble(TWatchTroubleKind::RootGone, "no local folder to watch");
@@ -189,7 +191,29 @@ public:
         changed_.notify_all();
     }
 
+    std::shared_ptr<const TSavedLooks> SavedLooks() const override { return savedLooks_; }
+
 private:
+    // A file renamed into place is whole: its look right then, as the store
+    // sees a file (volume serial and index, size, last write since 1970).
+    void noteSaved(const std::string& path) {
+        TFileId id;
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!FileIdOf(path, false, id) ||
+            !::GetFileAttributesExW(win::WidePath(path).c_str(), GetFileExInfoStandard, &data) ||
+            (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+            return;
+        const auto wide = [](DWORD high, DWORD low) {
+            return (std::int64_t(high) << 32) | std::int64_t(low);
+        };
+        // FILETIME counts 100 ns from 1601.
+        const std::int64_t since1970 =
+            wide(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime) -
+            116444736000000000LL;
+        savedLooks_->Put(path, {id.Device, id.Index,
+                                wide(data.nFileSizeHigh, data.nFileSizeLow), since1970 * 100});
+    }
+
     bool arm() {
         ::ResetEvent(ioDone_);
         overlapped_ = OVERLAPPED{};
@@ -266,10 +290,13 @@ private:
                 case FILE_ACTION_ADDED:
                 case FILE_ACTION_RENAMED_NEW_NAME:
                     saved = saved || e->Action == FILE_ACTION_RENAMED_NEW_NAME;
-                    if (IsFolder(path))
+                    if (IsFolder(path)) {
                         fresh.insert(path);
-                    else
+                    } else {
                         folders.insert(folder);
+                        if (e->Action == FILE_ACTION_RENAMED_NEW_NAME)
+                            noteSaved(path);
+                    }
                     break;
                 case FILE_ACTION_MODIFIED:
                     // A folder's own times change with its entries; the entries tell.
@@ -344,6 +371,7 @@ private:
     unsigned kindsSeen_ = 0;
     std::uint64_t arrivals_ = 0;
     std::uint64_t arrivalsSeen_ = 0;
+    const std::shared_ptr<TSavedLooks> savedLooks_ = std::make_shared<TSavedLooks>();
 };
 
 } // namespace
