@@ -275,6 +275,7 @@ void TSyncEngine::launch(const TPassSettings& s, const SyncState::TTarget& targe
     }
     tools.FindFile1.CancelToken = cancel;
     tools.FindFile1.FollowLinksOutside = s.FollowLinksOutside;
+    state_->UploadOptions.SavedLooks = watch_ ? watch_->SavedLooks() : nullptr;
     state_->RetryDelayMin = Options.RetryDelayMin;
     state_->RetryDelayMax = Options.RetryDelayMax;
 
