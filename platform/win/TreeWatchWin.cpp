@@ -194,24 +194,32 @@ public:
     std::shared_ptr<const TSavedLooks> SavedLooks() const override { return savedLooks_; }
 
 private:
-    // A file renamed into place is whole: its look right then, as the store
-    // sees a file (volume serial and index, size, last write since 1970).
+    // A file renamed into place is whole: its look right then, from one
+    // handle as FileIdOf reads it (volume serial and index, size, last write).
     void noteSaved(const std::string& path) {
-        TFileId id;
-        WIN32_FILE_ATTRIBUTE_DATA data{};
-        if (!FileIdOf(path, false, id) ||
-            !::GetFileAttributesExW(win::WidePath(path).c_str(), GetFileExInfoStandard, &data) ||
-            (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        const HANDLE h = ::CreateFileW(win::WidePath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return;
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+        ::CloseHandle(h);
+        if (!ok ||
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
             return;
         const auto wide = [](DWORD high, DWORD low) {
             return (std::int64_t(high) << 32) | std::int64_t(low);
         };
         // FILETIME counts 100 ns from 1601.
         const std::int64_t since1970 =
-            wide(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime) -
+            wide(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime) -
             116444736000000000LL;
-        savedLooks_->Put(path, {id.Device, id.Index,
-                                wide(data.nFileSizeHigh, data.nFileSizeLow), since1970 * 100});
+        savedLooks_->Put(path, {info.dwVolumeSerialNumber,
+                                std::uint64_t(wide(info.nFileIndexHigh, info.nFileIndexLow)),
+                                wide(info.nFileSizeHigh, info.nFileSizeLow), since1970 * 100});
     }
 
     bool arm() {
