@@ -149,12 +149,12 @@ struct TTreeWatchInotify::Impl {
     // look differ from what a later read sees.
     void NoteSaved(const std::string& path) {
         struct stat st {};
-        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
             return;
-        savedLooks->Put(path, {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino),
-                               std::int64_t(st.st_size),
-                               std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                   st.st_mtim.tv_nsec});
+        savedLooks->Put(
+            path, {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
+                   std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
     }
 
     void Trouble(TBatch& b, TWatchTroubleKind kind, std::string text) {
