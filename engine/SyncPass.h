@@ -9,11 +9,13 @@
 #include "ftp/FtpClient.h"
 #include "platform/DateTime.h"
 #include "platform/DirSearch.h"
+#include "platform/TreeWatch.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +46,9 @@ struct TUploadOptions {
     // A file renamed into place has not changed for this long (the whole
     // read included); a fresher one waits for it.
     std::chrono::milliseconds Quiet{1000};
+    // How the watch saw files when their writer was done with them: a file
+    // read as it looked then goes without the wait. nullptr: every file waits.
+    std::shared_ptr<const platform::TSavedLooks> SavedLooks;
     // A cut store of a file this large continues from what the server holds.
     std::int64_t ResumeFrom = 1 << 20;
     // Before a store this large begins, the state is saved (OnResumePoint),

@@ -375,11 +375,20 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
         return !(lookAtFd(opened.Fd) == before) ||
                !(lookAtName(root, relative, follow) == before);
     };
+    // Read as it looked when its writer closed it (or moved it in): done.
+    auto writerDone = [&] {
+        if (!UploadOptions.SavedLooks)
+            return false;
+        const auto saved = UploadOptions.SavedLooks->Find(e.LocalFileName);
+        return saved && *saved == platform::TSavedLook{before.at.Id.Device, before.at.Id.Index,
+                                                       before.at.Size, before.at.LastWrite};
+    };
     bool changed = changedSince();
     if (!changed && temp) {
-        // Put in place only once it has been quiet for a while, read included.
+        // Put in place only once it has been quiet for a while, read included,
+        // or once its writer is known to be done with what was read.
         const auto quiet = UploadOptions.Quiet.count();
-        for (std::int64_t age = msSince(before.at.LastWrite); age < quiet && !changed;
+        for (std::int64_t age = msSince(before.at.LastWrite); age < quiet && !changed && !writerDone();
              age = msSince(before.at.LastWrite)) {
             if (platform::IsCancelled(c.CancelToken))
                 return int(TOutcome::Owed); // what is left is ours, under its temporary name

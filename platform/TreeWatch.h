@@ -25,6 +25,10 @@
 // editor that writes a temporary file and renames it over the old one ends
 // its save with the move, which counts the same.
 //
+// The watch also notes how each file so saved looked right then
+// (SavedLooks): a store that read the file as it looked at its close knows
+// its writer was done with it, and need not wait for it to be quiet.
+//
 // Typical use by the engine's scheduler (one thread):
 //
 //   watch->Start(root);
@@ -45,10 +49,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -95,6 +104,36 @@ struct TTreeWatchOptions {
     std::size_t MaxWatches = 0;
 };
 
+// A file as it looked when its writer closed it or it was moved in.
+struct TSavedLook {
+    std::uint64_t Device = 0, Index = 0; // as TFileId
+    std::int64_t Size = 0;
+    std::int64_t LastWriteNs = 0; // since 1970, UTC
+    bool operator==(const TSavedLook&) const = default;
+};
+
+// The looks of the files saved last, by absolute path: at most Capacity, the
+// oldest dropped first (a file then waits to be quiet, as without a watch).
+// Thread-safe.
+class TSavedLooks {
+public:
+    static constexpr std::size_t kCapacity = 4096;
+    explicit TSavedLooks(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+
+    // A file saved again counts as the newest.
+    void Put(const std::string& path, const TSavedLook& look);
+    std::optional<TSavedLook> Find(const std::string& path) const;
+    void Clear();
+    std::size_t Size() const;
+
+private:
+    using TOrder = std::list<std::pair<std::string, TSavedLook>>; // oldest first
+    mutable std::mutex mu_;
+    std::size_t capacity_;
+    TOrder order_;
+    std::unordered_map<std::string, TOrder::iterator> byPath_;
+};
+
 // relative: a path below the root ("a/b"), folder: it is a folder. True
 // leaves it out: a folder is not watched, a file's changes do not count.
 // Called on the watch's own thread.
@@ -139,6 +178,10 @@ public:
     // Thread-safe. True when a file was closed after writing or moved in since
     // the last call (before the Changed that reported it, or with it).
     virtual bool TakeSaves() { return false; }
+    // Thread-safe. How the files saved since Start looked at their save, kept
+    // up to date while the watch runs; shared, so a pass may outlive the
+    // watch. nullptr: this watch cannot tell (every file waits to be quiet).
+    virtual std::shared_ptr<const TSavedLooks> SavedLooks() const { return nullptr; }
 };
 
 // The watch of this platform.

@@ -143,6 +143,19 @@ struct TTreeWatchInotify::Impl {
     std::uint64_t arrivals = 0;
     std::uint64_t arrivalsSeen = 0;
     std::string injected;
+    const std::shared_ptr<TSavedLooks> savedLooks = std::make_shared<TSavedLooks>();
+
+    // Read at once: a writer that starts again after its close makes the
+    // look differ from what a later read sees.
+    void NoteSaved(const std::string& path) {
+        struct stat st {};
+        if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            return;
+        savedLooks->Put(
+            path, {std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
+                   std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+    }
 
     void Trouble(TBatch& b, TWatchTroubleKind kind, std::string text) {
         b.Troubles.push_back({kind, std::move(text)});
@@ -337,8 +350,10 @@ struct TTreeWatchInotify::Impl {
         }
         if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_ATTRIB))
             b.Folders.push_back(folder);
-        if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO))
+        if (mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
             b.Saved = true;
+            NoteSaved(path);
+        }
     }
 
     void Decode(const char* bytes, std::size_t size, TBatch& b) {
@@ -447,6 +462,7 @@ struct TTreeWatchInotify::Impl {
             arrivals = arrivalsSeen = 0;
             injected.clear();
         }
+        savedLooks->Clear();
         stopping = false;
         limitHit = false;
         TBatch b;
@@ -570,6 +586,10 @@ void TTreeWatchInotify::Wake() {
 bool TTreeWatchInotify::TakeSaves() {
     std::lock_guard lock(d->mu);
     return std::exchange(d->saved, false);
+}
+
+std::shared_ptr<const TSavedLooks> TTreeWatchInotify::SavedLooks() const {
+    return d->savedLooks;
 }
 
 void TTreeWatchInotify::InjectEvents(std::string records) {

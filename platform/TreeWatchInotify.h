@@ -25,6 +25,7 @@ public:
                               const std::atomic<bool>* cancel = nullptr) override;
     void Wake() override;
     bool TakeSaves() override;
+    std::shared_ptr<const TSavedLooks> SavedLooks() const override;
 
     // Raw inotify_event records, decoded on the reading thread as if read
     // from the kernel. Ignored while not active. Any thread, but not while

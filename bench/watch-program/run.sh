@@ -14,6 +14,6 @@ for tool in inotifywait curl lftp; do
     command -v "$tool" >/dev/null || { echo "$tool missing: run scripts/install-deps" >&2; exit 1; }
 done
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DWENDLEMOOR_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target wendlemoor >"$build/watch-program.build.log" 2>&1 ||
+cmake --build "$build" -j 6 --target wendlemoor >"$build/watch-program.build.log" 2>&1 ||
     { cat "$build/watch-program.build.log"; exit 1; }
 exec /usr/bin/python3 "$root/bench/watch-program/watch_program_bench.py" --build "$build" "$@"

@@ -11,6 +11,7 @@
 #include "platform/win/WinText.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <set>
@@ -90,6 +91,7 @@ public:
             kindsSeen_ = 0;
             arrivals_ = arrivalsSeen_ = 0;
         }
+        savedLooks_->Clear();
         root_ = given.empty() ? std::string() : ExcludeTrailingPathDelimiter(ExpandFileName(given));
         if (root_.empty()) {
             trouble(TWatchTroubleKind::RootGone, "no local folder to watch");
@@ -192,7 +194,36 @@ public:
         changed_.notify_all();
     }
 
+    std::shared_ptr<const TSavedLooks> SavedLooks() const override { return savedLooks_; }
+
 private:
+    // A file renamed into place is whole: its look right then, from one
+    // handle as FileIdOf reads it (volume serial and index, size, last write).
+    void noteSaved(const std::string& path) {
+        const HANDLE h = ::CreateFileW(
+            win::WidePath(path).c_str(), FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return;
+        BY_HANDLE_FILE_INFORMATION info{};
+        const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+        ::CloseHandle(h);
+        if (!ok ||
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+            return;
+        const auto wide = [](DWORD high, DWORD low) {
+            return (std::int64_t(high) << 32) | std::int64_t(low);
+        };
+        // FILETIME counts 100 ns from 1601.
+        const std::int64_t since1970 =
+            wide(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime) -
+            116444736000000000LL;
+        savedLooks_->Put(path, {info.dwVolumeSerialNumber,
+                                std::uint64_t(wide(info.nFileIndexHigh, info.nFileIndexLow)),
+                                wide(info.nFileSizeHigh, info.nFileSizeLow), since1970 * 100});
+    }
+
     // One handle sees the whole tree: an entry counts only when neither it
     // nor a folder above it is left out.
     bool skipped(const std::string& relative, bool folder) const {
@@ -288,10 +319,13 @@ private:
                             folders.insert(folder);
                     } else {
                         saved = saved || e->Action == FILE_ACTION_RENAMED_NEW_NAME;
-                        if (isFolder)
+                        if (isFolder) {
                             fresh.insert(path);
-                        else
+                        } else {
                             folders.insert(folder);
+                            if (e->Action == FILE_ACTION_RENAMED_NEW_NAME)
+                                noteSaved(path);
+                        }
                     }
                 }
             }
@@ -361,6 +395,7 @@ private:
     unsigned kindsSeen_ = 0;
     std::uint64_t arrivals_ = 0;
     std::uint64_t arrivalsSeen_ = 0;
+    const std::shared_ptr<TSavedLooks> savedLooks_ = std::make_shared<TSavedLooks>();
 };
 
 } // namespace

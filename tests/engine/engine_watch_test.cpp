@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -181,6 +183,39 @@ TEST(EngineWatch, aSaveStartsItsEarlyPassWithoutTheQuietPeriod) {
     std::filesystem::rename(rig.site / "sub/.page.html.tmp", rig.site / "sub/page.html");
     EXPECT_TRUE(rig.arrives("sub/page.html", "v2"));
     EXPECT_GE(rig.fe.count("Changes seen, searching "), saves);
+    rig.engine->ToggleRun();
+    ASSERT_TRUE(rig.idle());
+}
+
+// A file its writer closed, or one renamed into place, is whole: it takes
+// its name at once, whatever the wait for quiet. One written again since
+// its close and still open waits under its temporary name, and goes as
+// soon as it is closed.
+TEST(EngineWatch, aFileItsWriterClosedTakesItsNameWithoutWaitingForQuiet) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows tells of no close after writing";
+#endif
+    Rig rig([](SyncEngine::TEngineOptions& o) { o.UploadQuiet = std::chrono::hours(1); });
+    rig.fe.settings.Connections = 2; // the file held back holds back no other
+    rig.switchOn();
+    rig.site.write("b.txt", "v1");
+    EXPECT_TRUE(rig.arrives("b.txt", "v1"));
+    rig.site.write(".c.txt.tmp", "c");
+    std::filesystem::rename(rig.site / ".c.txt.tmp", rig.site / "c.txt");
+    EXPECT_TRUE(rig.arrives("c.txt", "c"));
+    ASSERT_TRUE(rig.idle());
+
+    const int fd = ::open((rig.site / "b.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, " v2", 3), 3);
+    rig.site.write("a.txt", "a"); // its save starts the pass that finds both
+    EXPECT_TRUE(rig.arrives("a.txt", "a"));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return onServer(rig.server.path(".b.txt.wendlemoor-part")) == "v1 v2"; }, 10s));
+    EXPECT_EQ(onServer(rig.server.path("b.txt")), "v1");
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_TRUE(rig.arrives("b.txt", "v1 v2"));
+    EXPECT_EQ(rig.fe.count("changed while it was sent"), 0);
     rig.engine->ToggleRun();
     ASSERT_TRUE(rig.idle());
 }

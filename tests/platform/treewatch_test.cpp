@@ -21,6 +21,7 @@
 #include <string_view>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -228,6 +229,76 @@ TEST_F(TreeWatchTest, SavesAreCloseAfterWriteAndMovesIn_notOtherChanges) {
         }
         Forget();
     }
+}
+
+// The look of a file as lstat gives it now.
+std::optional<TSavedLook> LookNow(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return TSavedLook{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
+                      std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// A save notes the file's look then; writes still under way, times set,
+// links and skipped names note nothing, and a file saved again is noted anew.
+TEST_F(TreeWatchTest, ASaveNotesHowTheFileLookedThen) {
+    tmp.write("site/a/old.txt", "old");
+    tmp.write("outside/in.txt", "in");
+    StartWatch();
+    const auto looks = watch->SavedLooks();
+    ASSERT_TRUE(looks);
+    const auto saved = [&] { return WaitUntil([&](const TSeen&) { return watch->TakeSaves(); }); };
+
+    tmp.write("site/a/new.txt", "new");
+    ASSERT_TRUE(saved());
+    EXPECT_EQ(looks->Find(At("a/new.txt")), LookNow(At("a/new.txt")));
+
+    tmp.write("site/a/.old.txt.swp", "v2");
+    fs::rename(At("a/.old.txt.swp"), At("a/old.txt"));
+    fs::rename(tmp / "outside/in.txt", At("in.txt"));
+    ASSERT_EQ(::symlink("old.txt", (tmp / "outside/link").c_str()), 0);
+    fs::rename(tmp / "outside/link", At("a/link"));
+    Settle();
+    const int fd = ::open(At("a/new.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, " more", 5), 5);
+    tmp.setMtime("site/in.txt", std::chrono::sys_seconds{1000000000s});
+    Settle();
+    EXPECT_EQ(looks->Find(At("a/old.txt")), LookNow(At("a/old.txt")));
+    EXPECT_FALSE(looks->Find(At("a/.old.txt.swp")));
+    EXPECT_FALSE(looks->Find(At("a/link")));
+    // Noted when it was moved in, before its time was set.
+    ASSERT_TRUE(looks->Find(At("in.txt")));
+    EXPECT_NE(looks->Find(At("in.txt")), LookNow(At("in.txt")));
+    // Still open for writing: the look is that of its first close.
+    ASSERT_TRUE(looks->Find(At("a/new.txt")));
+    EXPECT_EQ(looks->Find(At("a/new.txt"))->Size, 3);
+
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_TRUE(WaitUntil(
+        [&](const TSeen&) { return looks->Find(At("a/new.txt")) == LookNow(At("a/new.txt")); }));
+
+    // A new start forgets what the last one noted.
+    ASSERT_TRUE(watch->Start(root));
+    EXPECT_EQ(looks->Size(), 0u);
+}
+
+TEST(SavedLooks, KeepsTheNewestUpToItsCapacity) {
+    TSavedLooks looks(3);
+    const auto look = [](std::int64_t size) { return TSavedLook{1, 2, size, 3}; };
+    for (const char* path : {"/a", "/b", "/c"})
+        looks.Put(path, look(1));
+    looks.Put("/a", look(2)); // saved again: the newest now
+    looks.Put("/d", look(1));
+    EXPECT_EQ(looks.Size(), 3u);
+    EXPECT_FALSE(looks.Find("/b"));
+    EXPECT_EQ(looks.Find("/a"), look(2));
+    EXPECT_EQ(looks.Find("/c"), look(1));
+    EXPECT_EQ(looks.Find("/d"), look(1));
+    looks.Put("/e", look(1));
+    EXPECT_FALSE(looks.Find("/c"));
+    EXPECT_TRUE(looks.Find("/a"));
 }
 
 TEST_F(TreeWatchTest, FileStillBeingWritten_isReportedOnlyOnceClosed) {
