@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 
 using guitest::Window;
@@ -108,15 +109,22 @@ TEST_F(Run, stopWhileWaitingLetsTheTimerFireForNothing) {
 TEST_F(Run, stopDuringTheSearchUploadsNothing) {
     for (int i = 0; i < 5; ++i)
         local.write("f" + std::to_string(i) + ".txt", "x");
-    // No events are processed between the two clicks, so the pass thread is
-    // at its first hand-over to the window at most: still searching.
+    // The pass thread waits at its first entry until Stop has been pressed:
+    // still searching, however the threads are scheduled.
+    std::promise<void> stopped;
+    std::shared_future<void> stoppedSeen = stopped.get_future().share();
+    w.form->Engine().Options.EntryHook = [stoppedSeen](const std::string&, const std::string&) {
+        stoppedSeen.wait();
+    };
     w.button("Button2")->click();
     EXPECT_FALSE(w.button("Button3")->isEnabled());
     w.button("Button2")->click();
     EXPECT_EQ(w.button("Button2")->text(), "Start");
     EXPECT_TRUE(w.form->PassActive());
     EXPECT_FALSE(w.button("Button3")->isEnabled()); // until the thread ends
+    stopped.set_value();
     ASSERT_TRUE(w.waitIdle());
+    w.form->Engine().Options.EntryHook = nullptr;
     EXPECT_TRUE(w.button("Button3")->isEnabled());
     EXPECT_EQ(CountStartingWith(w.pane(1), "Sending"), 0);
     EXPECT_TRUE(w.pane(2).isEmpty()); // no connection at all
@@ -136,12 +144,19 @@ TEST_F(Run, stopDuringTheSearchUploadsNothing) {
 }
 
 TEST_F(Run, stopAfterTheLastEntryStillUploadsNothing) {
-    // One entry: the pass thread waits at its line, so Stop comes after the
-    // search has seen everything but before it completes.
+    // One entry: the pass thread waits at it until Stop has been pressed, so
+    // Stop comes after the search has seen everything but before it completes.
     local.write("only.txt", "x");
+    std::promise<void> stopped;
+    std::shared_future<void> stoppedSeen = stopped.get_future().share();
+    w.form->Engine().Options.EntryHook = [stoppedSeen](const std::string&, const std::string&) {
+        stoppedSeen.wait();
+    };
     w.button("Button2")->click();
     w.button("Button2")->click();
+    stopped.set_value();
     ASSERT_TRUE(w.waitIdle());
+    w.form->Engine().Options.EntryHook = nullptr;
     EXPECT_EQ(CountStartingWith(w.pane(1), "Sending"), 0) << w.pane(1).join("|").toStdString();
     EXPECT_EQ(server.count("STOR"), 0);
     EXPECT_TRUE(w.form->Pass().FirstSearch);
