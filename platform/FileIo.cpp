@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -33,7 +34,10 @@ int writeAll(int fd, std::string_view data) {
 }
 
 // Reads fd to its end onto out. 0 or an errno value.
-int appendAll(int fd, std::string& out) {
+// Reads to the end; EFBIG once out holds more than maxBytes (a file that
+// grows while read, or one that tells no size).
+int appendAll(int fd, std::string& out,
+              std::uint64_t maxBytes = std::numeric_limits<std::uint64_t>::max()) {
     char buf[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -42,6 +46,8 @@ int appendAll(int fd, std::string& out) {
         if (n <= 0)
             return n < 0 ? errno : 0;
         out.append(buf, std::size_t(n));
+        if (out.size() > maxBytes)
+            return EFBIG;
     }
 }
 
@@ -76,23 +82,7 @@ int ReadWholeFile(const std::string& path, std::string& out, const TReadOptions&
     }
     if (options.RegularOnly)
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    char buf[1 << 16];
-    int err = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : 0;
-            break;
-        }
-        out.append(buf, std::size_t(n));
-        // A file that grows while read, or one that tells no size.
-        if (out.size() > options.MaxBytes) {
-            err = EFBIG;
-            break;
-        }
-    }
+    const int err = appendAll(fd, out, options.MaxBytes);
     ::close(fd);
     if (err != 0)
         out.clear();
