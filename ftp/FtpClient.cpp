@@ -1,6 +1,7 @@
 #include "ftp/FtpClient.h"
 
 #include "ftp/FtpSession.h"
+#include "ftp/FtpSftpFiles.h"
 #ifndef _WIN32
 #include "ftp/FtpWire.h"
 #else
@@ -109,6 +110,12 @@ struct TFtpClient::Impl : detail::Session {
     bool onWire = false; // the scheme of the last Connect(); calling thread
     // The login folder, asked (PWD) the first time a check needs to go back there.
     std::string entryPath;
+    // The server ("host:port") whose SFTP resume lost what the file held:
+    // it gets whole stores from then on.
+    std::string resumeRefusedAt;
+    bool sftpStat(const std::string& path, std::int64_t& size) {
+        return detail::SftpStat(*this, path, size);
+    }
 
     // Safe replaces waiting for the next stores: one whose size is to be
     // asked, one whose size was right and whose rename is to go; and what
@@ -268,6 +275,12 @@ std::int64_t sizeIn(const std::string& reply) {
     return reply.rfind("213 ", 0) == 0 && n >= 0 && end != reply.c_str() + 4 ? n : -1;
 }
 
+// Why a resumed SFTP store is not trusted; the caller sends the whole file.
+std::string sftpNoResume(const std::string& file) {
+    return "504 This server does not keep what a file holds when it is opened to append: " +
+           file + " is sent whole";
+}
+
 bool hasControlCharacter(const std::string& s) {
     return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
@@ -363,9 +376,16 @@ bool TFtpClient::Put() {
         return false;
     }
 
+    const bool sftp = d->at.scheme == detail::Scheme::Sftp;
+    if (sftp && ResumeOffset > 0 && d->resumeRefusedAt == d->at.where) {
+        d->fileFd = -1;
+        if (ownFd)
+            sys::CloseUploadFile(fd);
+        d->fail(sftpNoResume(HostFileName), 504);
+        return false;
+    }
     std::string url = detail::fileUrl(d->at, d->easy, HostFileName);
     d->begin(detail::Op::Put);
-    const bool sftp = d->at.scheme == detail::Scheme::Sftp;
     if (sftp)
         d->display((ResumeOffset > 0 ? "> PUT (from byte " + std::to_string(ResumeOffset) + ") "
                                      : std::string("> PUT ")) +
@@ -392,11 +412,29 @@ bool TFtpClient::Put() {
         if (end != d->lastLine.c_str() + 4 && n >= 0)
             d->storedSize = n;
     }
-    if (ownFd)
-        sys::CloseUploadFile(fd);
     d->fileFd = -1;
     bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
               d->fileSent == d->fileSize;
+    bool resumeLost = false;
+    if (ok && sftp && ResumeOffset > 0 &&
+        !detail::SftpResumeKept(*d, HostFileName, fd, ResumeOffset, resumeLost)) {
+        ok = false;
+        resumeLost = true;
+    } else if (!ok && sftp && ResumeOffset > 0 && !d->aborted && !d->clock.timedOut) {
+        // Refused or dropped part way: the server may have emptied the file first.
+        resumeLost = true;
+    }
+    if (ownFd)
+        sys::CloseUploadFile(fd);
+    if (resumeLost) {
+        d->resumeRefusedAt = d->at.where;
+        if (d->Session::ready()) {
+            d->fail(sftpNoResume(HostFileName), 504);
+            d->settle(true);
+            d->fileSent = 0;
+            return false;
+        }
+    }
     if (ok)
         d->binarySet = d->binarySet || Binary;
     if (!ok) {
@@ -628,35 +666,8 @@ bool TFtpClient::Size(const std::string& path, std::int64_t& size) {
     size = -1;
     if (!d->live() || !checkPath(*d, path))
         return false;
-    if (d->at.scheme == detail::Scheme::Sftp) {
-        // Any SFTP request that fails ends curl's connection, a download
-        // cut short too. An append of nothing from the remote file's end
-        // makes curl stat it and seek the (empty) input there, which tells
-        // the size, and leaves the file as it was.
-        std::string url = detail::fileUrl(d->at, d->easy, path);
-        d->begin(detail::Op::Put);
-        d->display("> STAT " + path);
-        d->probeOffset = 0;
-        d->probing = true;
-        curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(d->easy, CURLOPT_NOBODY, 0L);
-        curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(d->easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
-        curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(-1));
-        CURLcode rc = d->perform();
-        d->probing = false;
-        curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
-        curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
-        bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused;
-        if (ok) {
-            size = d->probeOffset;
-            d->display("< size " + std::to_string(size));
-        } else {
-            d->explain(rc);
-        }
-        d->settle(ok);
-        return ok;
-    }
+    if (d->at.scheme == detail::Scheme::Sftp)
+        return d->sftpStat(path, size);
     std::vector<std::string> commands;
     // Servers answer SIZE in binary mode only (and count bytes so).
     if (d->onWire ? !d->wire.binaryInForce() : !d->binarySet)

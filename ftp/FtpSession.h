@@ -80,10 +80,7 @@ public:
     // A store command went out, and its final reply (2xx to 5xx) came.
     bool storeSent = false;
     bool storeAnswered = false;
-    // SFTP size: a store of nothing, whose seek says where the file ends.
-    bool probing = false;
     curl_off_t storedSize = -1;
-    curl_off_t probeOffset = 0;
 
     // Runs FTP commands (SFTP quote commands) on the open connection, in
     // order, stopping at the first refused one. Pass thread.
