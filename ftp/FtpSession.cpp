@@ -217,7 +217,6 @@ void Session::teardown() {
     connected = false;
     usable = false;
     binarySet = false;
-    nonAtomicSaid = false;
     featuresAsked = false;
     features.clear();
 }

@@ -70,12 +70,10 @@ public:
     std::string fetched;
     std::size_t fetchLimit = 0;
     bool fetchCut = false;
-    // Per connection: TYPE I is in force; the warning about a replace that
-    // is not atomic has been given.
+    // Per connection: TYPE I is in force; what FEAT said.
     bool binarySet = false;
     bool featuresAsked = false;
     std::vector<std::string> features;
-    bool nonAtomicSaid = false;
     bool outOfStep = false;
     // A store command went out, and its final reply (2xx to 5xx) came.
     bool storeSent = false;

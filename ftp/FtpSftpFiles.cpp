@@ -3,6 +3,7 @@
 #include "ftp/FtpSystem.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
@@ -63,7 +64,96 @@ bool sizeFromListing(Session& s, const std::string& path, curl_off_t& length) {
     return false;
 }
 
+// A store of the bytes of fd (size bytes) to url from offset on, as Put()
+// makes one.
+bool storeFrom(Session& s, const std::string& url, int fd, std::int64_t size,
+               std::int64_t offset) {
+    if (!sys::SeekUploadFile(fd, offset))
+        return false;
+    s.fileFd = fd;
+    s.fileSize = size;
+    s.fileStart = offset;
+    s.fileSent = offset;
+    s.readErrno = 0;
+    s.begin(Op::Put);
+    curl_easy_setopt(s.easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(s.easy, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(s.easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(s.easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(s.easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+    const CURLcode rc = s.perform();
+    curl_easy_setopt(s.easy, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(s.easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
+    s.fileFd = -1;
+    const bool done = ok(s, rc) && s.fileSent == size;
+    if (!done)
+        s.explain(rc);
+    s.settle(done);
+    return done;
+}
+
 } // namespace
+
+bool SftpAppendKeeps(Session& s, const std::string& probe, bool& failed) {
+    failed = false;
+#ifdef _WIN32
+    (void)s;
+    (void)probe;
+    return false; // no scratch file to read from here: no resume over SFTP
+#else
+    const std::string url = fileUrl(s.at, s.easy, probe);
+    // Two halves that differ, neither all zeros.
+    const std::string bytes = "wendlemoor append check, part 1:" "and part 2 that goes after it...";
+    std::FILE* local = std::tmpfile();
+    if (!local)
+        return false;
+    const int fd = fileno(local);
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), local) == bytes.size() &&
+                         std::fflush(local) == 0;
+    const std::int64_t half = 32;
+    s.display("> PUT " + probe + " (a check: does an append keep the bytes before it?)");
+    bool kept = false;
+    if (written && storeFrom(s, url, fd, half, 0) && storeFrom(s, url, fd, bytes.size(), half)) {
+        s.begin(Op::Fetch);
+        s.fetched.clear();
+        s.fetchLimit = bytes.size() + 1;
+        s.fetchCut = false;
+        curl_easy_setopt(s.easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(s.easy, CURLOPT_NOBODY, 0L);
+        const CURLcode rc = s.perform();
+        const bool got = ok(s, rc) && !s.fetchCut;
+        if (!got)
+            s.explain(rc);
+        s.settle(got);
+        kept = got && s.fetched == bytes;
+        failed = !got;
+        s.fetched.clear();
+    } else {
+        failed = true;
+    }
+    std::fclose(local);
+    s.display(kept ? "< kept" : "< not kept");
+    if (ok(s, CURLE_OK) && s.connected) {
+        // Ours, whatever came of it.
+        std::string quoted = "rm \"";
+        for (char c : probe) {
+            if (c == '"' || c == '\\')
+                quoted += '\\';
+            quoted += c;
+        }
+        curl_slist* rm = curl_slist_append(nullptr, (quoted + "\"").c_str());
+        s.begin(Op::Command);
+        curl_easy_setopt(s.easy, CURLOPT_URL, s.at.baseUrl.c_str());
+        curl_easy_setopt(s.easy, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(s.easy, CURLOPT_QUOTE, rm);
+        const CURLcode rc = s.perform();
+        curl_easy_setopt(s.easy, CURLOPT_QUOTE, nullptr);
+        curl_slist_free_all(rm);
+        s.settle(ok(s, rc));
+    }
+    return kept;
+#endif
+}
 
 bool SftpStat(Session& s, const std::string& path, std::int64_t& size) {
     size = -1;

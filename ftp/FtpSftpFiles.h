@@ -24,4 +24,13 @@ bool SftpStat(Session& s, const std::string& path, std::int64_t& size);
 bool SftpResumeKept(Session& s, const std::string& path, int fd, std::int64_t offset,
                     bool& failed);
 
+// Whether the server keeps a file's bytes when it is opened to append,
+// tried on probe, a small file of our own, which goes again (unless the
+// connection went first):
+// true once it held what was stored and appended. Some servers empty the
+// file, and some of those fail the write and drop the connection, then
+// write the file late from the handle they kept: so a real file is never
+// the first one resumed. `failed`: the try itself could not run.
+bool SftpAppendKeeps(Session& s, const std::string& probe, bool& failed);
+
 } // namespace ftp::detail

@@ -13,10 +13,19 @@
 #include "tests/support/FtpServer.h"
 #include "tests/support/InetdFtpServer.h"
 #include "tests/support/PackagedFtpServer.h"
+#include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/SshSftpServer.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -86,7 +95,7 @@ public:
         client.Timeout = 10;
         // As the pass thread shows it: the dialogue in pane 2.
         client.OnDisplay = [this](ftp::TFtpClient*, const std::string& line) {
-            lines.emplace_back(3, line);
+            lines.emplace_back(2, line);
         };
     }
 
@@ -126,6 +135,29 @@ std::map<std::string, std::string> treeOf(const std::string& root) {
     return out;
 }
 
+// Waits (bounded) until the file has kept its size for a while: the
+// server may still write what it took before the cut.
+void settled(const std::string& file) {
+    std::int64_t last = -2;
+    for (int same = 0, i = 0; same < 4 && i < 100; ++i) {
+        std::error_code ec;
+        const auto now = std::int64_t(std::filesystem::file_size(file, ec));
+        same = !ec && now == last ? same + 1 : 0;
+        last = ec ? -1 : now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// As the server's own user would have written it.
+void writeAsFolderOwner(const std::string& file, const std::string& content) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+#ifndef _WIN32
+    struct stat folder {};
+    if (stat(std::filesystem::path(file).parent_path().c_str(), &folder) == 0)
+        [[maybe_unused]] int r = chown(file.c_str(), folder.st_uid, folder.st_gid);
+#endif
+}
+
 std::vector<Site> sites(std::vector<std::string>& skipped) {
     std::vector<Site> out;
     {
@@ -145,7 +177,13 @@ std::vector<Site> sites(std::vector<std::string>& skipped) {
         std::vector<std::string> said;
     };
     for (const ProFtpdKind& k :
-         {ProFtpdKind{"ProFTPD", {}, {}}}) {
+         {ProFtpdKind{"ProFTPD", {}, {}},
+          ProFtpdKind{"ProFTPD AllowOverwrite off",
+                      {.allowOverwrite = false},
+                      {"will not rename over an existing file"}},
+          ProFtpdKind{"ProFTPD AllowStoreRestart off",
+                      {.allowStoreRestart = false},
+                      {"will not resume a store"}}}) {
         if (auto why = PackagedFtpServer::Unavailable(PackagedFtpServer::ProFtpd); !why.empty()) {
             skipped.push_back(k.name + ": " + why);
             continue;
@@ -178,6 +216,7 @@ std::vector<Site> sites(std::vector<std::string>& skipped) {
         }
         auto s = std::make_shared<testsupport::SshSftpServer>(kind);
         std::filesystem::create_directories(s->path("www"));
+        // SFTP version 3 renames to free names only.
         Site site{testsupport::SshSftpServer::Name(kind),
                   [s](ftp::TFtpClient& c) {
                       c.HostName = "sftp://" + s->hostPort();
@@ -185,10 +224,12 @@ std::vector<Site> sites(std::vector<std::string>& skipped) {
                       c.PassWord = s->password();
                       c.KnownHostsFile = s->knownHostsFile();
                   },
-                  s->remote("www/"), [s](const std::string& r) { return s->path("www/" + r); }, s};
+                  s->remote("www/"), [s](const std::string& r) { return s->path("www/" + r); }, s,
+                  {"cannot rename over an existing file"}};
         if (kind == testsupport::SshSftpServer::Rclone) {
             // It empties a file opened to append and then fails the write.
             site.resumePasses = 2;
+            site.saidOnce = {"will not resume a store"};
         }
         out.push_back(site);
     }
@@ -198,6 +239,7 @@ std::vector<Site> sites(std::vector<std::string>& skipped) {
 TEST(Servers, firstPassEditsAndACutStoreEndWithTheServerHoldingTheTree) {
     std::vector<std::string> skipped;
     for (const Site& s : sites(skipped)) {
+        if (getenv("ONLY") && s.name != getenv("ONLY")) continue; // DEBUG
         SCOPED_TRACE(s.name);
         TempDir site;
         site.write("index.html", "<html>first</html>", kOld);
@@ -236,6 +278,12 @@ TEST(Servers, firstPassEditsAndACutStoreEndWithTheServerHoldingTheTree) {
         ASSERT_TRUE(cut);
         rig.client.OnProgress = nullptr;
         EXPECT_EQ(readFile(s.disk("big.bin")), bytes(5 << 20, 1)) << "the old file stays whole";
+        // What the server kept of the cut store varies (ProFTPD may keep
+        // nothing): where nothing, the first MiB stands in for it.
+        const std::string temp = s.disk(".big.bin.wendlemoor-part");
+        settled(temp);
+        if (!std::filesystem::exists(temp) || std::filesystem::file_size(temp) == 0)
+            writeAsFolderOwner(temp, bytes(5 << 20, 2).substr(0, 1 << 20));
         std::uint64_t owed = 1;
         for (int i = 0; i < s.resumePasses && owed; ++i)
             owed = rig.run(site.path(), s.remote);
@@ -244,12 +292,72 @@ TEST(Servers, firstPassEditsAndACutStoreEndWithTheServerHoldingTheTree) {
         if (s.resumePasses == 1) {
             EXPECT_NE(rig.all().find("resumed at byte "), std::string::npos) << rig.all();
         }
+        // A temporary file of ours left from before: replaced, even where
+        // the server will not store over a file.
+        writeAsFolderOwner(s.disk(".index.html.wendlemoor-part"), "left over");
+        site.write("index.html", "<html>third</html>",
+                   std::chrono::system_clock::now() - std::chrono::seconds(5));
+        EXPECT_EQ(rig.run(site.path(), s.remote), 0u) << rig.all();
+        EXPECT_EQ(treeOf(s.disk("")), treeOf(site.path())) << rig.all();
+
         const Pane2 p2 = rig.pane2();
         for (const std::string& said : s.saidOnce)
             EXPECT_EQ(p2.count(said), 1) << said << "\n" << rig.all();
     }
     for (const auto& why : skipped)
         std::cout << "[ SKIPPED  ] " << why << "\n";
+}
+
+// A server without SIZE: what arrived is checked by MLST's size before it
+// takes its name, and a server that tells no size at all is said to get
+// its files renamed on the store's reply alone. Each said once.
+TEST(Servers, withoutSizeTheCheckIsMadeAnotherWayAndSaid) {
+    using testsupport::ScriptedFtpPeer;
+    struct Case {
+        std::string name, feat, mlstSize; // mlstSize: "" for no MLST reply scripted
+        bool renamed;
+        std::string said;
+    };
+    for (const Case& k : std::vector<Case>{
+             {"MLST tells the size", "211-Features:\r\n MLST size*;\r\n211 End\r\n", "8", true,
+              "checked by the size MLST gives"},
+             {"MLST tells a short size", "211-Features:\r\n MLST size*;\r\n211 End\r\n", "3",
+              false, "checked by the size MLST gives"},
+             {"no FEAT, no listing", "500 Unknown command\r\n", "", true,
+              "a file takes its name on the reply to its store alone"}}) {
+        SCOPED_TRACE(k.name);
+        ScriptedFtpPeer peer;
+        ScriptedFtpPeer::Action noSize;
+        noSize.reply = "502 Command not implemented\r\n";
+        peer.always("SIZE", noSize);
+        ScriptedFtpPeer::Action feat;
+        feat.reply = k.feat;
+        peer.always("FEAT", feat);
+        if (!k.mlstSize.empty()) {
+            ScriptedFtpPeer::Action mlst;
+            mlst.reply = "250-Listing\r\n type=file;size=" + k.mlstSize + "; x\r\n250 End\r\n";
+            peer.always("MLST", mlst);
+        }
+        ScriptedFtpPeer::Action noList;
+        noList.reply = "502 Command not implemented\r\n";
+        peer.always("LIST", noList);
+        TempDir site;
+        site.write("a.txt", "the file", kOld);
+        site.write("b.txt", "the file", kOld);
+        Rig rig;
+        rig.client.HostName = peer.hostPort();
+        rig.client.UserName = "u";
+        rig.client.PassWord = "p";
+        rig.run(site.path(), "/");
+        const auto files = peer.files();
+        EXPECT_EQ(files.count("/a.txt"), k.renamed ? 1u : 0u) << rig.all();
+        EXPECT_EQ(files.count("/b.txt"), k.renamed ? 1u : 0u) << rig.all();
+        EXPECT_EQ(rig.pane2().count(k.said), 1) << rig.all();
+        if (!k.renamed) {
+            EXPECT_EQ(peer.count("RNFR"), 0);
+            EXPECT_EQ(files.count("/.a.txt.wendlemoor-part"), 0u) << "our copy goes";
+        }
+    }
 }
 
 } // namespace

@@ -106,9 +106,10 @@ TEST(SftpServers, sizeLeavesTheFileWholeAndAMissingFileKeepsTheConnection) {
 }
 
 // A cut store's rest, appended: whole where the server keeps the first
-// part; refused with 504 where it does not (rclone empties the file, and
-// with writes cached takes the rest at its offset behind zeros), and every
-// later resume to that server refused before anything is sent.
+// part. Where it does not (rclone empties the file, and with writes cached
+// takes the rest at its offset behind zeros), a file of our own shows it
+// before the cut file is touched: refused with 504, and every later resume
+// to that server before anything is sent.
 TEST(SftpServers, aResumeCountsOnlyWhereTheBytesBeforeItStayed) {
     std::vector<std::string> skipped;
     for (const Served& s : servers(skipped)) {
@@ -137,6 +138,11 @@ TEST(SftpServers, aResumeCountsOnlyWhereTheBytesBeforeItStayed) {
         } else {
             ASSERT_TRUE(c.Connect()) << c.ErrorMessage();
         }
+        // Tried on a file of our own first: the cut file is as it was.
+        std::int64_t size = -1;
+        EXPECT_TRUE(c.Size(s.remote("big.bin"), size));
+        EXPECT_EQ(size, 200000);
+        EXPECT_EQ(rec.with("> PUT (from byte").size(), 0u) << rec.all();
         const auto putsBefore = rec.with("> PUT").size();
         EXPECT_FALSE(c.Put());
         EXPECT_EQ(c.LastResponseCode(), 504) << c.ErrorMessage();
@@ -144,7 +150,6 @@ TEST(SftpServers, aResumeCountsOnlyWhereTheBytesBeforeItStayed) {
         // The whole file, as the caller then sends it.
         c.ResumeOffset = 0;
         EXPECT_TRUE(c.Put()) << c.ErrorMessage();
-        std::int64_t size = -1;
         EXPECT_TRUE(c.Size(s.remote("big.bin"), size));
         EXPECT_EQ(size, 300000);
         c.Quit();
