@@ -16,6 +16,7 @@
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/SshSftpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/VsftpdServer.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,8 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -158,114 +161,122 @@ void writeAsFolderOwner(const std::string& file, const std::string& content) {
 #endif
 }
 
-std::vector<Site> sites(std::vector<std::string>& skipped) {
-    std::vector<Site> out;
-    {
-        auto s = std::make_shared<testsupport::FtpServer>();
-        std::filesystem::create_directories(s->path("www"));
-        out.push_back({"pyftpdlib",
-                       [s](ftp::TFtpClient& c) {
-                           c.HostName = s->hostPort();
-                           c.UserName = s->user();
-                           c.PassWord = s->password();
-                       },
-                       "/www/", [s](const std::string& r) { return s->path("www/" + r); }, s});
-    }
-    struct ProFtpdKind {
-        std::string name;
-        PackagedFtpServer::ProFtpdRules rules;
-        std::vector<std::string> said;
+// The servers of the table, each started by its name alone; a name whose
+// server cannot run here gives the reason in skipped.
+const std::vector<std::string> kServers = {
+    "pyftpdlib",   "pyftpdlib local time", "vsftpd",         "ProFTPD",
+    "ProFTPD AllowOverwrite off",          "ProFTPD AllowStoreRestart off",
+    "Pure-FTPd",   "inetutils ftpd",       "netkit ftpd",    "gesftpserver", "rclone"};
+
+std::optional<Site> site(const std::string& name, std::string& skipped) {
+    auto ftpLogin = [](auto s) {
+        return [s](ftp::TFtpClient& c) {
+            c.HostName = s->hostPort();
+            c.UserName = s->user();
+            c.PassWord = s->password();
+        };
     };
-    for (const ProFtpdKind& k :
-         {ProFtpdKind{"ProFTPD", {}, {}},
-          ProFtpdKind{"ProFTPD AllowOverwrite off",
-                      {.allowOverwrite = false},
-                      {"will not rename over an existing file"}},
-          ProFtpdKind{"ProFTPD AllowStoreRestart off",
-                      {.allowStoreRestart = false},
-                      {"will not resume a store"}}}) {
-        if (auto why = PackagedFtpServer::Unavailable(PackagedFtpServer::ProFtpd); !why.empty()) {
-            skipped.push_back(k.name + ": " + why);
-            continue;
-        }
-        auto s = std::make_shared<PackagedFtpServer>(PackagedFtpServer::ProFtpd, "", "", k.rules);
-        s->mkdir("www");
-        out.push_back({k.name,
-                       [s](ftp::TFtpClient& c) {
-                           c.HostName = s->hostPort();
-                           c.UserName = s->user();
-                           c.PassWord = s->password();
-                       },
-                       "/www/", [s](const std::string& r) { return s->path("www/" + r); }, s,
-                       k.said});
-    }
-    for (auto kind : {testsupport::InetdFtpServer::Inetutils, testsupport::InetdFtpServer::Netkit}) {
-        if (auto why = testsupport::InetdFtpServer::Unavailable(kind); !why.empty()) {
-            skipped.push_back(why);
-            continue;
-        }
-        auto s = std::make_shared<testsupport::InetdFtpServer>(kind);
-        out.push_back({testsupport::InetdFtpServer::Name(kind),
-                       [s](ftp::TFtpClient& c) { c.HostName = s->hostPort(); },
-                       s->folder() + "/", [s](const std::string& r) { return s->path(r); }, s});
-    }
-    for (auto kind : {testsupport::SshSftpServer::Gesftp, testsupport::SshSftpServer::Rclone}) {
-        if (auto why = testsupport::SshSftpServer::Unavailable(kind); !why.empty()) {
-            skipped.push_back(why);
-            continue;
-        }
-        auto s = std::make_shared<testsupport::SshSftpServer>(kind);
+    if (name.starts_with("pyftpdlib")) {
+        testsupport::FtpServer::Options o;
+        if (name == "pyftpdlib local time")
+            o.localTimeZone = "Asia/Tokyo";
+        auto s = std::make_shared<testsupport::FtpServer>(o);
         std::filesystem::create_directories(s->path("www"));
-        // SFTP version 3 renames to free names only.
-        Site site{testsupport::SshSftpServer::Name(kind),
-                  [s](ftp::TFtpClient& c) {
-                      c.HostName = "sftp://" + s->hostPort();
-                      c.UserName = s->user();
-                      c.PassWord = s->password();
-                      c.KnownHostsFile = s->knownHostsFile();
-                  },
-                  s->remote("www/"), [s](const std::string& r) { return s->path("www/" + r); }, s,
-                  {"cannot rename over an existing file"}};
-        if (kind == testsupport::SshSftpServer::Rclone) {
-            // It empties a file opened to append and then fails the write.
-            site.resumePasses = 2;
-            site.saidOnce = {"will not resume a store"};
+        return Site{name, ftpLogin(s), "/www/",
+                    [s](const std::string& r) { return s->path("www/" + r); }, s};
+    }
+    if (name == "vsftpd") {
+        if (skipped = testsupport::VsftpdServer::Unavailable(); !skipped.empty())
+            return std::nullopt;
+        auto s = std::make_shared<testsupport::VsftpdServer>("", "");
+        return Site{name, [s](ftp::TFtpClient& c) { c.HostName = s->hostPort(); }, "/www/",
+                    [s](const std::string& r) { return s->path("www/" + r); }, s};
+    }
+    if (name.starts_with("ProFTPD") || name == "Pure-FTPd") {
+        const auto kind = name == "Pure-FTPd" ? PackagedFtpServer::PureFtpd : PackagedFtpServer::ProFtpd;
+        if (skipped = PackagedFtpServer::Unavailable(kind); !skipped.empty())
+            return std::nullopt;
+        testsupport::ProFtpdRules rules;
+        std::vector<std::string> said;
+        if (name == "ProFTPD AllowOverwrite off") {
+            rules.allowOverwrite = false;
+            said = {"will not rename over an existing file"};
+        } else if (name == "ProFTPD AllowStoreRestart off") {
+            rules.allowStoreRestart = false;
+            said = {"will not resume a store"};
         }
-        out.push_back(site);
+        auto s = std::make_shared<PackagedFtpServer>(kind, "", "", rules);
+        s->mkdir("www");
+        return Site{name, ftpLogin(s), "/www/",
+                    [s](const std::string& r) { return s->path("www/" + r); }, s, said};
+    }
+    if (name.ends_with("ftpd")) {
+        const auto kind = name == "inetutils ftpd" ? testsupport::InetdFtpServer::Inetutils
+                                                   : testsupport::InetdFtpServer::Netkit;
+        if (skipped = testsupport::InetdFtpServer::Unavailable(kind); !skipped.empty())
+            return std::nullopt;
+        auto s = std::make_shared<testsupport::InetdFtpServer>(kind);
+        return Site{name, [s](ftp::TFtpClient& c) { c.HostName = s->hostPort(); },
+                    s->folder() + "/", [s](const std::string& r) { return s->path(r); }, s};
+    }
+    const auto kind = name == "rclone" ? testsupport::SshSftpServer::Rclone
+                                       : testsupport::SshSftpServer::Gesftp;
+    if (skipped = testsupport::SshSftpServer::Unavailable(kind); !skipped.empty())
+        return std::nullopt;
+    auto s = std::make_shared<testsupport::SshSftpServer>(kind);
+    std::filesystem::create_directories(s->path("www"));
+    Site out{name,
+             [s](ftp::TFtpClient& c) {
+                 c.HostName = "sftp://" + s->hostPort();
+                 c.UserName = s->user();
+                 c.PassWord = s->password();
+                 c.KnownHostsFile = s->knownHostsFile();
+             },
+             s->remote("www/"), [s](const std::string& r) { return s->path("www/" + r); }, s,
+             // SFTP version 3 renames to free names only.
+             {"cannot rename over an existing file"}};
+    if (kind == testsupport::SshSftpServer::Rclone) {
+        // Its try of an append drops the connection: the whole file at the next pass.
+        out.resumePasses = 2;
+        out.saidOnce = {"will not resume a store"};
     }
     return out;
 }
 
-TEST(Servers, firstPassEditsAndACutStoreEndWithTheServerHoldingTheTree) {
-    std::vector<std::string> skipped;
-    for (const Site& s : sites(skipped)) {
-        if (getenv("ONLY") && s.name != getenv("ONLY")) continue; // DEBUG
-        SCOPED_TRACE(s.name);
-        TempDir site;
-        site.write("index.html", "<html>first</html>", kOld);
-        site.write("empty.bin", "", kOld);
-        site.write("big.bin", bytes(5 << 20, 1), kOld);
-        site.write("with space/a file.txt", "spaced", kOld);
-        site.write("ünï/çødé ü.txt", "utf-8 names", kOld);
-        site.write("n1/n2/n3/deep.txt", "deep", kOld);
-        site.write(".htaccess", "Deny from none", kOld);
+class ServerPasses : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ServerPasses, firstPassEditsAndACutStoreEndWithTheServerHoldingTheTree) {
+    std::string skipped;
+    const std::optional<Site> found = site(GetParam(), skipped);
+    if (!found)
+        GTEST_SKIP() << skipped;
+    const Site& s = *found;
+    {
+        TempDir local;
+        local.write("index.html", "<html>first</html>", kOld);
+        local.write("empty.bin", "", kOld);
+        local.write("big.bin", bytes(5 << 20, 1), kOld);
+        local.write("with space/a file.txt", "spaced", kOld);
+        local.write("ünï/çødé ü.txt", "utf-8 names", kOld);
+        local.write("n1/n2/n3/deep.txt", "deep", kOld);
+        local.write(".htaccess", "Deny from none", kOld);
         Rig rig;
         s.login(rig.client);
 
-        EXPECT_EQ(rig.run(site.path(), s.remote), 0u) << rig.all();
-        EXPECT_EQ(treeOf(s.disk("")), treeOf(site.path())) << rig.all();
+        EXPECT_EQ(rig.run(local.path(), s.remote), 0u) << rig.all();
+        EXPECT_EQ(treeOf(s.disk("")), treeOf(local.path())) << rig.all();
 
         // Edits: a file grows, one shrinks, one is new, one is emptied.
         const auto now = std::chrono::system_clock::now() - std::chrono::seconds(5);
-        site.write("index.html", "<html>second, and longer</html>", now);
-        site.write("with space/a file.txt", "s", now);
-        site.write("n1/new.txt", "new", now);
-        site.write(".htaccess", "", now);
-        EXPECT_EQ(rig.run(site.path(), s.remote), 0u) << rig.all();
-        EXPECT_EQ(treeOf(s.disk("")), treeOf(site.path())) << rig.all();
+        local.write("index.html", "<html>second, and longer</html>", now);
+        local.write("with space/a file.txt", "s", now);
+        local.write("n1/new.txt", "new", now);
+        local.write(".htaccess", "", now);
+        EXPECT_EQ(rig.run(local.path(), s.remote), 0u) << rig.all();
+        EXPECT_EQ(treeOf(s.disk("")), treeOf(local.path())) << rig.all();
 
         // A store cut after 2 MiB, then the next passes.
-        site.write("big.bin", bytes(5 << 20, 2), std::chrono::system_clock::now() -
+        local.write("big.bin", bytes(5 << 20, 2), std::chrono::system_clock::now() -
                                                      std::chrono::seconds(5));
         bool cut = false;
         rig.client.OnProgress = [&](std::int64_t sent, std::int64_t) {
@@ -274,7 +285,7 @@ TEST(Servers, firstPassEditsAndACutStoreEndWithTheServerHoldingTheTree) {
                 rig.client.Abort();
             }
         };
-        EXPECT_EQ(rig.run(site.path(), s.remote), 1u) << rig.all();
+        EXPECT_EQ(rig.run(local.path(), s.remote), 1u) << rig.all();
         ASSERT_TRUE(cut);
         rig.client.OnProgress = nullptr;
         EXPECT_EQ(readFile(s.disk("big.bin")), bytes(5 << 20, 1)) << "the old file stays whole";
@@ -286,27 +297,33 @@ TEST(Servers, firstPassEditsAndACutStoreEndWithTheServerHoldingTheTree) {
             writeAsFolderOwner(temp, bytes(5 << 20, 2).substr(0, 1 << 20));
         std::uint64_t owed = 1;
         for (int i = 0; i < s.resumePasses && owed; ++i)
-            owed = rig.run(site.path(), s.remote);
+            owed = rig.run(local.path(), s.remote);
         EXPECT_EQ(owed, 0u) << rig.all();
-        EXPECT_EQ(treeOf(s.disk("")), treeOf(site.path())) << rig.all();
+        EXPECT_EQ(treeOf(s.disk("")), treeOf(local.path())) << rig.all();
         if (s.resumePasses == 1) {
             EXPECT_NE(rig.all().find("resumed at byte "), std::string::npos) << rig.all();
         }
         // A temporary file of ours left from before: replaced, even where
         // the server will not store over a file.
         writeAsFolderOwner(s.disk(".index.html.wendlemoor-part"), "left over");
-        site.write("index.html", "<html>third</html>",
+        local.write("index.html", "<html>third</html>",
                    std::chrono::system_clock::now() - std::chrono::seconds(5));
-        EXPECT_EQ(rig.run(site.path(), s.remote), 0u) << rig.all();
-        EXPECT_EQ(treeOf(s.disk("")), treeOf(site.path())) << rig.all();
+        EXPECT_EQ(rig.run(local.path(), s.remote), 0u) << rig.all();
+        EXPECT_EQ(treeOf(s.disk("")), treeOf(local.path())) << rig.all();
 
         const Pane2 p2 = rig.pane2();
         for (const std::string& said : s.saidOnce)
             EXPECT_EQ(p2.count(said), 1) << said << "\n" << rig.all();
     }
-    for (const auto& why : skipped)
-        std::cout << "[ SKIPPED  ] " << why << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerPasses, ::testing::ValuesIn(kServers),
+                         [](const auto& info) {
+                             std::string name;
+                             for (char c : info.param)
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 
 // A server without SIZE: what arrived is checked by MLST's size before it
 // takes its name, and a server that tells no size at all is said to get
