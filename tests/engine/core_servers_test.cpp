@@ -64,8 +64,9 @@ struct Site {
     // What the server lacks, as pane 2 says it: each line said exactly once.
     std::vector<std::string> saidOnce;
     // Passes the resume may take: one where the server keeps the bytes it
-    // appends to, two where the cut file is found emptied and sent whole.
+    // appends to, two where its try of an append drops the connection.
     int resumePasses = 1;
+    bool resumes = true; // false: the cut file is sent again whole
 };
 
 struct Pane2 {
@@ -205,10 +206,11 @@ std::optional<Site> site(const std::string& name, std::string& skipped) {
             rules.allowStoreRestart = false;
             said = {"will not resume a store"};
         }
+        const bool resumes = rules.allowStoreRestart;
         auto s = std::make_shared<PackagedFtpServer>(kind, "", "", rules);
         s->mkdir("www");
         return Site{name, ftpLogin(s), "/www/",
-                    [s](const std::string& r) { return s->path("www/" + r); }, s, said};
+                    [s](const std::string& r) { return s->path("www/" + r); }, s, said, 1, resumes};
     }
     if (name.ends_with("ftpd")) {
         const auto kind = name == "inetutils ftpd" ? testsupport::InetdFtpServer::Inetutils
@@ -238,6 +240,7 @@ std::optional<Site> site(const std::string& name, std::string& skipped) {
     if (kind == testsupport::SshSftpServer::Rclone) {
         // Its try of an append drops the connection: the whole file at the next pass.
         out.resumePasses = 2;
+        out.resumes = false;
         out.saidOnce = {"will not resume a store"};
     }
     return out;
@@ -300,7 +303,7 @@ TEST_P(ServerPasses, firstPassEditsAndACutStoreEndWithTheServerHoldingTheTree) {
             owed = rig.run(local.path(), s.remote);
         EXPECT_EQ(owed, 0u) << rig.all();
         EXPECT_EQ(treeOf(s.disk("")), treeOf(local.path())) << rig.all();
-        if (s.resumePasses == 1) {
+        if (s.resumes) {
             EXPECT_NE(rig.all().find("resumed at byte "), std::string::npos) << rig.all();
         }
         // A temporary file of ours left from before: replaced, even where
