@@ -16,6 +16,7 @@
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/SshSftpServer.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TlsFiles.h"
 #include "tests/support/VsftpdServer.h"
 
 #include <gtest/gtest.h>
@@ -165,36 +166,57 @@ void writeAsFolderOwner(const std::string& file, const std::string& content) {
 // The servers of the table, each started by its name alone; a name whose
 // server cannot run here gives the reason in skipped.
 const std::vector<std::string> kServers = {
-    "pyftpdlib",   "pyftpdlib local time", "vsftpd",         "ProFTPD",
-    "ProFTPD AllowOverwrite off",          "ProFTPD AllowStoreRestart off",
-    "Pure-FTPd",   "inetutils ftpd",       "netkit ftpd",    "gesftpserver", "rclone"};
+    "pyftpdlib",        "pyftpdlib local time",       "pyftpdlib over TLS",
+    "vsftpd",           "vsftpd over TLS",            "ProFTPD",
+    "ProFTPD over TLS", "ProFTPD AllowOverwrite off", "ProFTPD AllowStoreRestart off",
+    "Pure-FTPd",        "Pure-FTPd over TLS",         "inetutils ftpd",
+    "netkit ftpd",      "gesftpserver",               "rclone"};
+
+testsupport::TlsFiles& certs() {
+    static testsupport::TlsFiles files;
+    return files;
+}
 
 std::optional<Site> site(const std::string& name, std::string& skipped) {
-    auto ftpLogin = [](auto s) {
-        return [s](ftp::TFtpClient& c) {
-            c.HostName = s->hostPort();
+    // "... over TLS": FTP over TLS (AUTH TLS), required on control and data.
+    const bool tls = name.ends_with(" over TLS");
+    auto ftpLogin = [tls](auto s) {
+        return [s, tls](ftp::TFtpClient& c) {
+            c.HostName = (tls ? "ftpes://" : "") + s->hostPort();
             c.UserName = s->user();
             c.PassWord = s->password();
+            c.CaFile = certs().caFile();
         };
     };
+    const std::string cert = tls ? certs().cert("good") : "", key = tls ? certs().key("good") : "";
     if (name.starts_with("pyftpdlib")) {
         testsupport::FtpServer::Options o;
         if (name == "pyftpdlib local time")
             o.localTimeZone = "Asia/Tokyo";
+        if (tls) {
+            o.tls = "explicit";
+            o.tlsCert = cert;
+            o.tlsKey = key;
+        }
         auto s = std::make_shared<testsupport::FtpServer>(o);
         std::filesystem::create_directories(s->path("www"));
         return Site{name, ftpLogin(s), "/www/",
                     [s](const std::string& r) { return s->path("www/" + r); }, s};
     }
-    if (name == "vsftpd") {
+    if (name.starts_with("vsftpd")) {
         if (skipped = testsupport::VsftpdServer::Unavailable(); !skipped.empty())
             return std::nullopt;
-        auto s = std::make_shared<testsupport::VsftpdServer>("", "");
-        return Site{name, [s](ftp::TFtpClient& c) { c.HostName = s->hostPort(); }, "/www/",
-                    [s](const std::string& r) { return s->path("www/" + r); }, s};
+        auto s = std::make_shared<testsupport::VsftpdServer>(cert, key);
+        return Site{name,
+                    [s, tls](ftp::TFtpClient& c) {
+                        c.HostName = (tls ? "ftpes://" : "") + s->hostPort();
+                        c.CaFile = certs().caFile();
+                    },
+                    "/www/", [s](const std::string& r) { return s->path("www/" + r); }, s};
     }
-    if (name.starts_with("ProFTPD") || name == "Pure-FTPd") {
-        const auto kind = name == "Pure-FTPd" ? PackagedFtpServer::PureFtpd : PackagedFtpServer::ProFtpd;
+    if (name.starts_with("ProFTPD") || name.starts_with("Pure-FTPd")) {
+        const auto kind =
+            name.starts_with("Pure-FTPd") ? PackagedFtpServer::PureFtpd : PackagedFtpServer::ProFtpd;
         if (skipped = PackagedFtpServer::Unavailable(kind); !skipped.empty())
             return std::nullopt;
         testsupport::ProFtpdRules rules;
@@ -207,7 +229,7 @@ std::optional<Site> site(const std::string& name, std::string& skipped) {
             said = {"will not resume a store"};
         }
         const bool resumes = rules.allowStoreRestart;
-        auto s = std::make_shared<PackagedFtpServer>(kind, "", "", rules);
+        auto s = std::make_shared<PackagedFtpServer>(kind, cert, key, rules);
         s->mkdir("www");
         return Site{name, ftpLogin(s), "/www/",
                     [s](const std::string& r) { return s->path("www/" + r); }, s, said, 1, resumes};
