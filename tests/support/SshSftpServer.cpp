@@ -17,6 +17,14 @@ namespace {
 const char* const RcloneProgram = "/usr/bin/rclone";
 const char* const GesftpProgram = "/usr/libexec/gesftpserver";
 
+// None of these servers watches its input: tethered, each ends with the
+// test even when the test crashes.
+std::vector<std::string> tethered(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {WENDLEMOOR_PYTHON,
+                               std::string(WENDLEMOOR_TEST_SUPPORT_DIR) + "/tether.py", "--"});
+    return argv;
+}
+
 std::string serversFolder() {
     if (const char* s = getenv("WENDLEMOOR_SERVERS"); s && *s)
         return s;
@@ -63,8 +71,8 @@ SshSftpServer::SshSftpServer(Kind kind, bool cacheWrites) : kind_(kind) {
         const std::string key = MakeSshKey(work_.path(), "user_key");
         work_.write("authorized_keys", key + "\n");
         const std::string socket = work_ / "agent.sock";
-        agent_ = std::make_unique<Daemon>(
-            std::vector<std::string>{"/usr/bin/ssh-agent", "-D", "-a", socket}, false);
+        agent_ = std::make_unique<Daemon>(tethered({"/usr/bin/ssh-agent", "-D", "-a", socket}),
+                                          false);
         if (const char* before = getenv("SSH_AUTH_SOCK")) {
             hadAgent_ = true;
             savedAgent_ = before;
@@ -106,7 +114,7 @@ SshSftpServer::SshSftpServer(Kind kind, bool cacheWrites) : kind_(kind) {
                     GesftpProgram + "\n");
             argv = {sshd(), "-D", "-e", "-f", config, "-E", log};
         }
-        process_ = std::make_unique<Daemon>(argv, false);
+        process_ = std::make_unique<Daemon>(tethered(argv), false);
         if (!WaitForListener("127.0.0.1", port_) || !process_->running())
             process_.reset();
     }
