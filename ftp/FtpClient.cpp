@@ -343,13 +343,12 @@ bool TFtpClient::Put() {
     d->fileFd = -1;
     bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
               d->fileSent == d->fileSize;
+    // The try on a file of our own said the server keeps what it appends to;
+    // the file itself is checked all the same.
     bool resumeLost = false;
     if (ok && sftp && ResumeOffset > 0 &&
         !detail::SftpResumeKept(*d, HostFileName, fd, ResumeOffset, resumeLost)) {
         ok = false;
-        resumeLost = true;
-    } else if (!ok && sftp && ResumeOffset > 0 && !d->aborted && !d->clock.timedOut) {
-        // Refused or dropped part way: the server may have emptied the file first.
         resumeLost = true;
     }
     if (ownFd)

@@ -66,7 +66,7 @@ bool sizeFromListing(Session& s, const std::string& path, curl_off_t& length) {
 
 // A store of the bytes of fd (size bytes) to url from offset on, as Put()
 // makes one.
-bool storeFrom(Session& s, const std::string& url, int fd, std::int64_t size,
+[[maybe_unused]] bool storeFrom(Session& s, const std::string& url, int fd, std::int64_t size,
                std::int64_t offset) {
     if (!sys::SeekUploadFile(fd, offset))
         return false;
