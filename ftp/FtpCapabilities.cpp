@@ -82,7 +82,7 @@ bool TFtpClient::Impl::renameReplacing(const std::string& from, const std::strin
         if (!run({"DELE " + to}, "") && !live())
             return false;
         fail("", 0);
-        return renameOnce(from, to);
+        return renameAfterRemoval(from, to);
     }
     if (renameOnce(from, to))
         return true;
@@ -106,7 +106,16 @@ bool TFtpClient::Impl::replaceAfterRefusal(const std::string& from, const std::s
     sayOnce(l.renameSaid, "This server will not rename over an existing file (" + error +
                               "): each file's old copy is removed before the new one takes "
                               "its name, so the replace is not atomic here");
-    return renameOnce(from, to);
+    return renameAfterRemoval(from, to);
+}
+
+bool TFtpClient::Impl::renameAfterRemoval(const std::string& from, const std::string& to) {
+    if (renameOnce(from, to))
+        return true;
+    // The new copy is the only one now: kept for the next try, not refused.
+    if (live() && errorCode >= 500)
+        fail(error + " (the old copy is gone; the new one waits under " + from + ")", 451);
+    return false;
 }
 
 void TFtpClient::Impl::settleDirect() {

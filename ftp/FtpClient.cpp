@@ -639,6 +639,15 @@ bool TFtpClient::Size(const std::string& path, std::int64_t& size) {
     return true;
 }
 
+bool TFtpClient::Impl::sftpRenameAfterRemoval(const std::string& rename, const std::string& from,
+                                              const std::string& to) {
+    if (run({rename}, "RENAME " + from + " " + to))
+        return true;
+    if (live() && errorCode >= 500)
+        fail(error + " (the old copy is gone; the new one waits under " + from + ")", 451);
+    return false;
+}
+
 bool TFtpClient::Rename(const std::string& from, const std::string& to) {
     d->fail("", 0);
     if (!d->live() || !checkPath(*d, from) || !checkPath(*d, to))
@@ -651,7 +660,7 @@ bool TFtpClient::Rename(const std::string& from, const std::string& to) {
         if (!d->run({"rm " + sftpPath(to)}, "RM " + to) && !d->live())
             return false;
         d->fail("", 0);
-        return d->run({rename}, "RENAME " + from + " " + to);
+        return d->sftpRenameAfterRemoval(rename, from, to);
     }
     if (d->run({rename}, "RENAME " + from + " " + to))
         return true;
@@ -671,7 +680,7 @@ bool TFtpClient::Rename(const std::string& from, const std::string& to) {
     d->sayOnce(d->lacking().renameSaid,
                "This server cannot rename over an existing file: each file's old copy is "
                "removed before the new one takes its name, so the replace is not atomic here");
-    return d->run({rename}, "RENAME " + from + " " + to);
+    return d->sftpRenameAfterRemoval(rename, from, to);
 }
 
 bool TFtpClient::Impl::resumeProven() {

@@ -142,6 +142,11 @@ struct TFtpClient::Impl : detail::Session {
     // After RNTO was refused (error and code set): the old file removed,
     // then renamed again; where nothing was in the way, the refusal stands.
     bool replaceAfterRefusal(const std::string& from, const std::string& to);
+    // The rename once the old copy is gone; failing, it says the new copy
+    // waits under its temporary name (451: tried again, not given up).
+    bool renameAfterRemoval(const std::string& from, const std::string& to);
+    bool sftpRenameAfterRemoval(const std::string& rename, const std::string& from,
+                                const std::string& to); // the same over SFTP
     std::deque<Direct> needDirect;
     void settleDirect();
     bool sending = false; // in sendWaiting()

@@ -402,4 +402,34 @@ TEST(Servers, withoutSizeTheCheckIsMadeAnotherWayAndSaid) {
     }
 }
 
+// A server that refuses RNTO over the old file, and then once more after
+// the old file went: the new copy is the only one left, so it stays under
+// its temporary name and the next pass puts it in place.
+TEST(Servers, aRenameRefusedAfterTheOldFileWentKeepsTheNewCopy) {
+    using testsupport::ScriptedFtpPeer;
+    ScriptedFtpPeer peer;
+    TempDir local;
+    local.write("a.txt", "old", kOld);
+    Rig rig;
+    rig.client.HostName = peer.hostPort();
+    rig.client.UserName = "u";
+    rig.client.PassWord = "p";
+    EXPECT_EQ(rig.run(local.path(), "/"), 0u) << rig.all();
+    ASSERT_EQ(peer.files().at("/a.txt"), "old");
+
+    local.write("a.txt", "new", std::chrono::system_clock::now() - std::chrono::seconds(5));
+    ScriptedFtpPeer::Action refuse;
+    refuse.reply = "550 Rename permission denied\r\n";
+    peer.on("RNTO", refuse);
+    peer.on("RNTO", refuse);
+    EXPECT_EQ(rig.run(local.path(), "/"), 1u) << rig.all();
+    EXPECT_EQ(peer.files().count("/a.txt"), 0u);
+    EXPECT_EQ(peer.files().at("/.a.txt.wendlemoor-part"), "new") << rig.all();
+    EXPECT_EQ(rig.pass.PendingFiles.size(), 1u);
+
+    EXPECT_EQ(rig.run(local.path(), "/"), 0u) << rig.all();
+    EXPECT_EQ(peer.files().at("/a.txt"), "new");
+    EXPECT_EQ(peer.files().count("/.a.txt.wendlemoor-part"), 0u);
+}
+
 } // namespace
