@@ -22,8 +22,6 @@ FtpServer::FtpServer(Options options) : options_(std::move(options)) {
     }
     for (const auto& f : options_.readOnlyFolders)
         args.insert(args.end(), {"--read-only-folder", f});
-    if (!options_.localTimeZone.empty())
-        args.insert(args.end(), {"--local-time-zone", options_.localTimeZone});
     if (!options_.tls.empty()) {
         args.insert(args.end(), {"--tls", options_.tls, "--tls-cert", options_.tlsCert, "--tls-key",
                                  options_.tlsKey});

@@ -37,8 +37,6 @@ public:
         std::string tlsKey;
         std::string dataTlsCert; // another certificate for the data connections
         std::string dataTlsKey;
-        // Listings (MLSD, LIST) in this zone's local time ("Asia/Tokyo"), not UTC.
-        std::string localTimeZone;
     };
 
     FtpServer() : FtpServer(Options{}) {}

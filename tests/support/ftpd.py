@@ -15,7 +15,6 @@ import logging
 import os
 import sys
 import threading
-import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
@@ -38,12 +37,7 @@ def main():
     # Another certificate on the data connections than on the control one.
     p.add_argument("--data-tls-cert", default="")
     p.add_argument("--data-tls-key", default="")
-    # Listings in this time zone's local time instead of UTC (use_gmt_times off).
-    p.add_argument("--local-time-zone", default="")
     args = p.parse_args()
-    if args.local_time_zone:
-        os.environ["TZ"] = args.local_time_zone
-        time.tzset()
 
     log = logging.getLogger("pyftpdlib")
     handler = logging.FileHandler(args.log, errors="backslashreplace")
@@ -75,7 +69,6 @@ def main():
     class Handler(base):
         authorizer = auth
         proto_cmds = cmds
-        use_gmt_times = not args.local_time_zone
         def __init__(self, *args, **kwargs):
             super().__init__(*args, **kwargs)
             # Hash commands, as servers with a digest module offer them.

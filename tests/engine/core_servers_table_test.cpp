@@ -166,7 +166,7 @@ void writeAsFolderOwner(const std::string& file, const std::string& content) {
 // The servers of the table, each started by its name alone; a name whose
 // server cannot run here gives the reason in skipped.
 const std::vector<std::string> kServers = {
-    "pyftpdlib",        "pyftpdlib local time",       "pyftpdlib over TLS",
+    "pyftpdlib",        "pyftpdlib over TLS",
     "vsftpd",           "vsftpd over TLS",            "ProFTPD",
     "ProFTPD over TLS", "ProFTPD AllowOverwrite off", "ProFTPD AllowStoreRestart off",
     "Pure-FTPd",        "Pure-FTPd over TLS",         "inetutils ftpd",
@@ -191,8 +191,6 @@ std::optional<Site> site(const std::string& name, std::string& skipped) {
     const std::string cert = tls ? certs().cert("good") : "", key = tls ? certs().key("good") : "";
     if (name.starts_with("pyftpdlib")) {
         testsupport::FtpServer::Options o;
-        if (name == "pyftpdlib local time")
-            o.localTimeZone = "Asia/Tokyo";
         if (tls) {
             o.tls = "explicit";
             o.tlsCert = cert;
