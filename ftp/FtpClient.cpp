@@ -389,6 +389,7 @@ bool TFtpClient::Put() {
     d->settle(ok);
     if (!ok)
         d->fileSent = 0;
+    d->lastStored = ok ? HostFileName : std::string();
     return ok;
 }
 
@@ -610,7 +611,9 @@ bool TFtpClient::Size(const std::string& path, std::int64_t& size) {
     if (!d->live() || !checkPath(*d, path))
         return false;
     if (d->at.scheme == detail::Scheme::Sftp)
-        return d->sftpStat(path, size);
+        // A file just stored empty cannot have lost bytes: no listing to tell
+        // its size of 0 from none.
+        return detail::SftpStat(*d, path, size, path == d->lastStored && d->fileSent == 0);
     std::vector<std::string> commands;
     // Servers answer SIZE in binary mode only (and count bytes so).
     if (d->onWire ? !d->wire.binaryInForce() : !d->binarySet)

@@ -70,9 +70,6 @@ struct TFtpClient::Impl : detail::Session {
     // bytes when the file is opened to append, tried once on a file of our
     // own. False with the failure set (504 when the server does not).
     bool resumeProven();
-    bool sftpStat(const std::string& path, std::int64_t& size) {
-        return detail::SftpStat(*this, path, size);
-    }
 
     // Safe replaces waiting for the next stores: one whose size is to be
     // asked, one whose size was right and whose rename is to go; and what

@@ -155,7 +155,7 @@ bool SftpAppendKeeps(Session& s, const std::string& probe, bool& failed) {
 #endif
 }
 
-bool SftpStat(Session& s, const std::string& path, std::int64_t& size) {
+bool SftpStat(Session& s, const std::string& path, std::int64_t& size, bool zeroWhenUntold) {
     size = -1;
     const std::string url = fileUrl(s.at, s.easy, path);
     s.begin(Op::Command);
@@ -167,7 +167,10 @@ bool SftpStat(Session& s, const std::string& path, std::int64_t& size) {
     curl_off_t length = -1;
     curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     bool done = ok(s, rc) && length >= 0;
-    if (ok(s, rc) && length < 0) {
+    if (ok(s, rc) && length < 0 && zeroWhenUntold) {
+        length = 0;
+        done = true;
+    } else if (ok(s, rc) && length < 0) {
         // curl says nothing for a size of 0, as for none; the folder's
         // listing tells (reading an empty file ends curl's connection).
         done = sizeFromListing(s, path, length);

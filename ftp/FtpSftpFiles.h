@@ -12,8 +12,10 @@
 namespace ftp::detail {
 
 // The size of path, read from its attributes (curl opens it to read). A
-// missing file fails with 550 and leaves the connection as it was.
-bool SftpStat(Session& s, const std::string& path, std::int64_t& size);
+// missing file fails with 550 and leaves the connection as it was. curl
+// tells a size of 0 as none: then the folder's listing says, unless
+// zeroWhenUntold (a file the caller has just stored empty).
+bool SftpStat(Session& s, const std::string& path, std::int64_t& size, bool zeroWhenUntold = false);
 
 // After a store that wrote path from byte `offset` on: true when the
 // bytes before it are still those of the local file behind fd. A server

@@ -81,11 +81,15 @@ TEST(SftpServers, sizeLeavesTheFileWholeAndAMissingFileKeepsTheConnection) {
         TempDir local;
         ASSERT_TRUE(c.Connect()) << c.ErrorMessage();
         const std::string bytes = ftptest::binaryBytes(70000, 3);
-        for (const auto& [name, content] :
-             std::vector<std::pair<std::string, std::string>>{{"a.bin", bytes}, {"empty", ""}}) {
+        const std::vector<std::pair<std::string, std::string>> files = {
+            {"a.bin", bytes}, {"empty", ""}, {"last", "x"}};
+        for (const auto& [name, content] : files) {
             c.LocalFileName = local.write(name, content);
             c.HostFileName = s.remote(name);
             ASSERT_TRUE(c.Put()) << c.ErrorMessage() << "\n" << rec.all();
+        }
+        // Asked after other stores: the empty file's size as the server tells it.
+        for (const auto& [name, content] : files) {
             std::int64_t size = -1;
             EXPECT_TRUE(c.Size(s.remote(name), size)) << c.ErrorMessage() << "\n" << rec.all();
             EXPECT_EQ(size, std::int64_t(content.size()));

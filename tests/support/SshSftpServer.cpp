@@ -80,6 +80,8 @@ SshSftpServer::SshSftpServer(Kind kind, bool cacheWrites) : kind_(kind) {
         setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
         int status = -1;
         // The agent listens a moment after it starts.
+        for (int i = 0; i < 250 && access(socket.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         for (int i = 0; i < 100 && status != 0; ++i) {
             if (i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
