@@ -705,9 +705,13 @@ bool TFtpClient::Impl::resumeProven() {
             return false;      // the try dropped the connection: said as such
         }
     }
+#ifdef _WIN32
+    fail("504 No SFTP resume here yet: " + file + " is sent whole", 504);
+#else
     fail("504 This server does not keep a file's bytes when it is opened to append (tried on a "
          "file of our own): " + file + " is not resumed",
          504);
+#endif
     return false;
 }
 
