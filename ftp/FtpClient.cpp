@@ -704,14 +704,14 @@ bool TFtpClient::Impl::resumeProven() {
             probeLeft = probe; // removed once connected again
             return false;      // the try dropped the connection: said as such
         }
+        if (failed) {
+            fail("504 The try of an append could not be made: " + file + " is not resumed", 504);
+            return false;
+        }
     }
-#ifdef _WIN32
-    fail("504 No SFTP resume here yet: " + file + " is sent whole", 504);
-#else
     fail("504 This server does not keep a file's bytes when it is opened to append (tried on a "
          "file of our own): " + file + " is not resumed",
          504);
-#endif
     return false;
 }
 

@@ -66,7 +66,7 @@ bool sizeFromListing(Session& s, const std::string& path, curl_off_t& length) {
 
 // A store of the bytes of fd (size bytes) to url from offset on, as Put()
 // makes one.
-[[maybe_unused]] bool storeFrom(Session& s, const std::string& url, int fd, std::int64_t size,
+bool storeFrom(Session& s, const std::string& url, int fd, std::int64_t size,
                std::int64_t offset) {
     if (!sys::SeekUploadFile(fd, offset))
         return false;
@@ -96,17 +96,14 @@ bool sizeFromListing(Session& s, const std::string& path, curl_off_t& length) {
 
 bool SftpAppendKeeps(Session& s, const std::string& probe, bool& failed) {
     failed = false;
-#ifdef _WIN32
-    (void)s;
-    (void)probe;
-    return false; // no scratch file to read from here: no resume over SFTP
-#else
     const std::string url = fileUrl(s.at, s.easy, probe);
     // Two halves that differ, neither all zeros.
     const std::string bytes = "wendlemoor append check, part 1:" "and part 2 that goes after it...";
     std::FILE* local = std::tmpfile();
-    if (!local)
+    if (!local) {
+        failed = true;
         return false;
+    }
     const int fd = fileno(local);
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), local) == bytes.size() &&
                          std::fflush(local) == 0;
@@ -152,7 +149,6 @@ bool SftpAppendKeeps(Session& s, const std::string& probe, bool& failed) {
         s.settle(ok(s, rc));
     }
     return kept;
-#endif
 }
 
 bool SftpStat(Session& s, const std::string& path, std::int64_t& size, bool zeroWhenUntold) {

@@ -32,7 +32,8 @@ bool SftpResumeKept(Session& s, const std::string& path, int fd, std::int64_t of
 // true once it held what was stored and appended. Some servers empty the
 // file, and some of those fail the write and drop the connection, then
 // write the file late from the handle they kept: so a real file is never
-// the first one resumed. `failed`: the try itself could not run.
+// the first one resumed. `failed`: the try itself could not run (no
+// scratch file here, or the connection went).
 bool SftpAppendKeeps(Session& s, const std::string& probe, bool& failed);
 
 } // namespace ftp::detail
