@@ -86,9 +86,10 @@ std::string sanitised(std::string_view s, std::size_t maxLength) {
 
 constexpr std::array<char, 8> kMagic = {'W', 'M', 'S', 'T', 'A', 'T', 'E', '\n'};
 // Version 2 names its target after the header; version 3 adds the refused
-// files and the stores that may be resumed after the pending ones.
-// Versions 1 and 2 are still read.
-constexpr std::uint32_t kVersion = 3;
+// files and the stores that may be resumed after the pending ones; version 4
+// the files this program sent, after those. Versions 1 to 3 are still read.
+constexpr std::uint32_t kVersion = 4;
+constexpr std::uint32_t kVersionWithoutSent = 3;
 constexpr std::uint32_t kVersionWithoutRefused = 2;
 constexpr std::uint32_t kVersionWithoutTarget = 1;
 // magic, version, total length, last pass start, known count, pending count
@@ -269,7 +270,7 @@ TTarget TTarget::FromFields(const std::string& hostField, const std::string& use
 bool TState::operator==(const TState& other) const {
     return LastPassStart == other.LastPassStart && PendingFiles == other.PendingFiles &&
            RefusedFiles == other.RefusedFiles && Resumable == other.Resumable &&
-           KnownFiles == other.KnownFiles;
+           KnownFiles == other.KnownFiles && SentFiles == other.SentFiles;
 }
 
 std::string StateFileName(const TTarget& target) {
@@ -371,19 +372,44 @@ std::string describe(const TTarget& t) {
 
 namespace {
 
-// The encoded form of state, naming target as its own.
-std::string encode(const TState& state, const TTarget& target) {
-    const SyncPass::TKnownFiles& known = state.KnownFiles;
-    // Folders in path order, so that neighbours share what they can; the
-    // names of each in the order its last listing gave them, which the next
-    // pass's look-ups expect.
+// Each file of a set as a path and its time and size. Folders in path order,
+// so that neighbours share what they can; the names of each in the order its
+// last listing gave them, which the next pass's look-ups expect.
+void putFiles(std::string& out, const SyncPass::TKnownFiles& known) {
     std::vector<std::size_t> folders(known.FolderCount());
     for (std::size_t i = 0; i < folders.size(); ++i)
         folders[i] = i;
     std::sort(folders.begin(), folders.end(), [&known](std::size_t a, std::size_t b) {
         return known.FolderKey(a) < known.FolderKey(b);
     });
+    std::string path, previous;
+    platform::TFileTime lastTime = 0;
+    for (const std::size_t folder : folders) {
+        known.ForEachIn(folder, [&](std::string_view name, const SyncPass::TKnownFile& value) {
+            path.assign(known.FolderKey(folder)).append(name);
+            putPath(out, path, previous);
+            path.swap(previous);
+            putTimeAndSize(out, value, lastTime);
+        });
+    }
+}
 
+// count files as putFiles wrote them into set; false when they do not read
+// or repeat one.
+bool readFiles(Reader& r, std::uint64_t count, SyncPass::TKnownFiles& set) {
+    std::string path;
+    platform::TFileTime lastTime = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        SyncPass::TKnownFile value;
+        if (!r.path(path) || !r.timeAndSize(value, lastTime) || !set.Set(path, value))
+            return false;
+    }
+    return true;
+}
+
+// The encoded form of state, naming target as its own.
+std::string encode(const TState& state, const TTarget& target) {
+    const SyncPass::TKnownFiles& known = state.KnownFiles;
     std::string out;
     out.reserve(kHeaderSize + 32 * known.size() + kChecksumSize);
     out.append(kMagic.data(), kMagic.size());
@@ -396,20 +422,13 @@ std::string encode(const TState& state, const TTarget& target) {
          {&target.Host, &target.User, &target.LocalFolder, &target.RemoteFolder})
         putText(out, *field);
 
-    std::string path, previous;
-    platform::TFileTime lastTime = 0;
-    for (const std::size_t folder : folders) {
-        known.ForEachIn(folder, [&](std::string_view name, const SyncPass::TKnownFile& value) {
-            path.assign(known.FolderKey(folder)).append(name);
-            putPath(out, path, previous);
-            path.swap(previous);
-            putTimeAndSize(out, value, lastTime);
-        });
-    }
+    putFiles(out, known);
     putPaths(out, state.PendingFiles);
     putVarint(out, state.RefusedFiles.size());
     putPaths(out, state.RefusedFiles);
     putResumable(out, state.Resumable);
+    putVarint(out, state.SentFiles.size());
+    putFiles(out, state.SentFiles);
 
     const std::uint64_t total = out.size() + kChecksumSize;
     for (int i = 0; i < 8; ++i)
@@ -435,8 +454,7 @@ std::string Decode(const std::string& bytes, TState& state) {
     if (in.size() < 12)
         return "is truncated";
     const auto version = std::uint32_t(getFixed(in, 8, 4));
-    if (version != kVersion && version != kVersionWithoutRefused &&
-        version != kVersionWithoutTarget)
+    if (version < kVersionWithoutTarget || version > kVersion)
         return "has format version " + std::to_string(version) + ", this program reads versions " +
                std::to_string(kVersionWithoutTarget) + " to " + std::to_string(kVersion);
     if (in.size() < kHeaderSize + kChecksumSize)
@@ -466,19 +484,19 @@ std::string Decode(const std::string& bytes, TState& state) {
     if (knownCount > r.left() / 2 || pendingCount > r.left() / 2)
         return damaged;
     state.LastPassStart = platform::TFileTime(getFixed(in, 20, 8));
-    std::string path;
-    platform::TFileTime lastTime = 0;
-    for (std::uint64_t i = 0; i < knownCount; ++i) {
-        SyncPass::TKnownFile value;
-        if (!r.path(path) || !r.timeAndSize(value, lastTime) || !state.KnownFiles.Set(path, value))
-            return damaged;
-    }
-    if (!readPaths(r, pendingCount, state.PendingFiles))
+    if (!readFiles(r, knownCount, state.KnownFiles) ||
+        !readPaths(r, pendingCount, state.PendingFiles))
         return damaged;
-    if (version == kVersion) {
+    if (version >= kVersionWithoutSent) {
         std::uint64_t refusedCount = 0;
         if (!r.varint(refusedCount) || refusedCount > r.left() / 2 ||
             !readPaths(r, refusedCount, state.RefusedFiles) || !readResumable(r, state.Resumable))
+            return damaged;
+    }
+    if (version == kVersion) {
+        std::uint64_t sentCount = 0;
+        if (!r.varint(sentCount) || sentCount > r.left() / 2 ||
+            !readFiles(r, sentCount, state.SentFiles))
             return damaged;
     }
     if (r.left() != 0)
@@ -502,13 +520,16 @@ std::string Decode(const std::string& bytes, TState& state) {
 //           state file), then 1 with time and size, or 0 for a file gone;
 //           then for the pending files, the refused files and the resume
 //           records each: 0 when as before, or 1 and the whole of it (a
-//           number and the paths; the records as in the state file)
+//           number and the paths; the records as in the state file); then
+//           the sent files' changes, as the known files' (version 3)
 
 namespace {
 
 constexpr std::array<char, 8> kJournalMagic = {'W', 'M', 'J', 'O', 'U', 'R', 'N', '\n'};
-// Version 1 carried only the pending files beside the known ones.
-constexpr std::uint32_t kJournalVersion = 2;
+// Version 1 carried only the pending files beside the known ones; version 2
+// no sent files.
+constexpr std::uint32_t kJournalVersion = 3;
+constexpr std::uint32_t kJournalVersionWithoutSent = 2;
 constexpr std::uint32_t kJournalVersionPendingOnly = 1;
 constexpr std::size_t kJournalHeaderSize = 8 + 4 + 8 + 4 + 4;
 constexpr std::size_t kRecordOverhead = 4 + 4;
@@ -555,14 +576,13 @@ TSideDigests sideDigests(const TState& state) {
             fnv1a(0xcbf29ce484222325ULL, resumable)};
 }
 
-std::string journalRecord(const TState& state, const TSideDigests& now,
-                          const TSideDigests& written) {
-    std::string body;
-    putFixed(body, std::uint64_t(state.LastPassStart), 8);
-    putVarint(body, state.KnownFiles.ChangeCount());
+// The changes of a set since its last save: their number, then each a path
+// and 1 with time and size, or 0 for a file gone.
+void putChanges(std::string& body, const SyncPass::TKnownFiles& set) {
+    putVarint(body, set.ChangeCount());
     std::string path, previous;
     platform::TFileTime lastTime = 0;
-    state.KnownFiles.ForEachChange(
+    set.ForEachChange(
         [&](std::string_view folder, std::string_view name, const SyncPass::TKnownFile* value) {
             path.assign(folder).append(name);
             putPath(body, path, previous);
@@ -571,6 +591,34 @@ std::string journalRecord(const TState& state, const TSideDigests& now,
             if (value)
                 putTimeAndSize(body, *value, lastTime);
         });
+}
+
+// The changes putChanges wrote, applied to set when there is one.
+bool readChanges(Reader& r, SyncPass::TKnownFiles* set) {
+    std::uint64_t changes = 0;
+    if (!r.varint(changes) || changes > r.left() / 3)
+        return false;
+    std::string path;
+    platform::TFileTime lastTime = 0;
+    for (std::uint64_t i = 0; i < changes; ++i) {
+        std::uint64_t present = 0;
+        SyncPass::TKnownFile value;
+        if (!r.path(path) || !r.fixed(present, 1) || present > 1 ||
+            (present == 1 && !r.timeAndSize(value, lastTime)))
+            return false;
+        if (set && present == 1)
+            set->Set(path, value);
+        else if (set)
+            set->Erase(path);
+    }
+    return true;
+}
+
+std::string journalRecord(const TState& state, const TSideDigests& now,
+                          const TSideDigests& written) {
+    std::string body;
+    putFixed(body, std::uint64_t(state.LastPassStart), 8);
+    putChanges(body, state.KnownFiles);
     const bool pending = now.Pending != written.Pending;
     body.push_back(pending ? 1 : 0);
     if (pending) {
@@ -587,6 +635,7 @@ std::string journalRecord(const TState& state, const TSideDigests& now,
     body.push_back(resumable ? 1 : 0);
     if (resumable)
         putResumable(body, state.Resumable);
+    putChanges(body, state.SentFiles);
 
     std::string out;
     out.reserve(body.size() + kRecordOverhead);
@@ -600,24 +649,11 @@ std::string journalRecord(const TState& state, const TSideDigests& now,
 // state; false when it does not parse.
 bool applyRecord(std::string_view body, std::uint32_t version, TState* state) {
     Reader r(body);
-    std::uint64_t start = 0, changes = 0;
-    if (!r.fixed(start, 8) || !r.varint(changes) || changes > r.left() / 3)
+    std::uint64_t start = 0;
+    if (!r.fixed(start, 8) || !readChanges(r, state ? &state->KnownFiles : nullptr))
         return false;
     if (state)
         state->LastPassStart = platform::TFileTime(start);
-    std::string path;
-    platform::TFileTime lastTime = 0;
-    for (std::uint64_t i = 0; i < changes; ++i) {
-        std::uint64_t present = 0;
-        SyncPass::TKnownFile value;
-        if (!r.path(path) || !r.fixed(present, 1) || present > 1 ||
-            (present == 1 && !r.timeAndSize(value, lastTime)))
-            return false;
-        if (state && present == 1)
-            state->KnownFiles.Set(path, value);
-        else if (state)
-            state->KnownFiles.Erase(path);
-    }
     // Each side part: 0 as before, or 1 and the whole of it.
     const auto wholeFollows = [&r](bool& follows) {
         std::uint64_t flag = 0;
@@ -654,6 +690,9 @@ bool applyRecord(std::string_view body, std::uint32_t version, TState* state) {
         if (state)
             state->Resumable = std::move(records);
     }
+    if (version != kJournalVersionWithoutSent &&
+        !readChanges(r, state ? &state->SentFiles : nullptr))
+        return false;
     return r.left() == 0;
 }
 
@@ -677,11 +716,11 @@ TJournalRead readJournal(std::string_view in, const TBinding& bound, TState& sta
     }
     // A later version may lay out the rest of its header otherwise.
     const auto version = std::uint32_t(getFixed(in, 8, 4));
-    if (in.substr(0, magic.size()) == magic && version != kJournalVersion &&
-        version != kJournalVersionPendingOnly) {
+    if (in.substr(0, magic.size()) == magic &&
+        (version < kJournalVersionPendingOnly || version > kJournalVersion)) {
         result.Why = "has format version " + std::to_string(version) +
                      ", this program reads versions " + std::to_string(kJournalVersionPendingOnly) +
-                     " and " + std::to_string(kJournalVersion);
+                     " to " + std::to_string(kJournalVersion);
         return result;
     }
     if (in.substr(0, magic.size()) != magic ||
@@ -848,6 +887,7 @@ LoadResult TStateStore::Load(const TTarget& target) const {
         result.Status = LoadResult::EStatus::Loaded;
         result.State.Target = target;
         result.State.KnownFiles.ChangesSaved();
+        result.State.SentFiles.ChangesSaved();
         place.Written = sideDigests(result.State);
         std::lock_guard lock(journalsMutex_);
         // A file or journal of an older version is written whole, in this
@@ -920,7 +960,8 @@ SaveResult TStateStore::Save(const TTarget& target, const TState& state) {
     std::lock_guard lock(journalsMutex_);
     const auto known = journals_.find(name);
     const TSideDigests side = sideDigests(state);
-    if (state.KnownFiles.ChangesKnown() && known != journals_.end()) {
+    if (state.KnownFiles.ChangesKnown() && state.SentFiles.ChangesKnown() &&
+        known != journals_.end()) {
         const std::string record = journalRecord(state, side, known->second.Written);
         const std::uint64_t limit =
             JournalLimit != 0 ? JournalLimit

@@ -1082,6 +1082,108 @@ bool TFtpClient::List(const std::string& folder, std::vector<TRemoteEntry>& entr
     return ok;
 }
 
+namespace {
+
+// "213 20240102030405" or "213 20240102030405.123", UTC; 0 when not so.
+std::int64_t mdtmSeconds(const std::string& reply) {
+    int year, month, day, hour, min, sec;
+    if (reply.size() < 18 || reply.compare(0, 4, "213 ") != 0 ||
+        sscanf(reply.c_str() + 4, "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &min, &sec) !=
+            6)
+        return 0;
+    return utcSeconds(year, month, day, hour, min, sec);
+}
+
+} // namespace
+
+bool TFtpClient::Stat(const std::string& path, TRemoteEntry& entry, bool& exists) {
+    entry = TRemoteEntry{};
+    exists = false;
+    std::vector<std::string> features;
+    if (!Features(features) || !checkPath(*d, path))
+        return false;
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (d->at.scheme == detail::Scheme::Sftp) {
+        // curl's SFTP has no stat that leaves a missing file missing.
+        const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+        std::vector<TRemoteEntry> entries;
+        if (!List(folder, entries))
+            return false;
+        for (const TRemoteEntry& e : entries)
+            if (!e.Folder && e.Name == name) {
+                entry = e;
+                exists = true;
+            }
+        return true;
+    }
+    if (offers(features, "MLST")) {
+        if (!d->run({"MLST " + path}, "")) {
+            if (d->live() && d->errorCode == 550) {
+                d->fail("", 0);
+                return true;
+            }
+            return false;
+        }
+        for (const std::string& line : d->replies)
+            if (line.size() > 1 && line[0] == ' ' && parseMlsd(line.substr(1), entry)) {
+                exists = !entry.Folder;
+                entry.Name = name;
+                return true;
+            }
+        d->fail("No facts in the reply to MLST " + path);
+        return false;
+    }
+    std::vector<std::string> commands;
+    // Servers answer SIZE in binary mode only.
+    if (d->onWire ? !d->wire.binaryInForce() : !d->binarySet)
+        commands.push_back("TYPE I");
+    commands.push_back("SIZE " + path);
+    commands.push_back("MDTM " + path);
+    std::vector<std::pair<int, std::string>> got; // code and last line of each
+    if (d->onWire) {
+        std::vector<detail::Reply> replies;
+        if (!d->wire.exchange(commands, replies))
+            return false;
+        for (const detail::Reply& r : replies)
+            got.emplace_back(r.code, r.last());
+    } else {
+        for (const std::string& command : commands) {
+            if (d->run({command}, ""))
+                got.emplace_back(d->lastCode, d->lastLine);
+            else if (d->live())
+                got.emplace_back(d->errorCode, d->error);
+            else
+                return false;
+        }
+    }
+    if (got.size() != commands.size()) {
+        d->fail("No reply to " + commands.back());
+        return false;
+    }
+    const std::size_t at = commands.size() - 2;
+    if (at == 1 && got[0].first == 200) {
+        d->binarySet = true;
+        if (d->onWire)
+            d->wire.noteBinary();
+    }
+    const auto& [sizeCode, sizeLine] = got[at];
+    const auto& [timeCode, timeLine] = got[at + 1];
+    if (sizeCode == 550 || (sizeCode >= 500 && timeCode == 550))
+        return true; // no such file
+    if (sizeCode == 213) {
+        entry.Size = std::strtoll(sizeLine.c_str() + 4, nullptr, 10);
+    } else if (sizeCode != 500 && sizeCode != 502 && sizeCode != 504) {
+        d->fail(sizeLine, sizeCode);
+        return false;
+    }
+    if (timeCode == 213)
+        entry.Modify = mdtmSeconds(timeLine);
+    entry.Name = name;
+    exists = true;
+    return true;
+}
+
 bool TFtpClient::SetTime(const std::string& path, std::int64_t utcSeconds) {
     std::vector<std::string> features;
     if (!Features(features) || !checkPath(*d, path))

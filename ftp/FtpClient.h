@@ -223,6 +223,11 @@ public:
     // connection, a missing file is not refused but made, empty, and said
     // to hold 0 bytes: ask it only of files of the caller's own.
     bool Size(const std::string& path, std::int64_t& size);
+    // What the server says of one file: its size and time (seconds, UTC; 0
+    // when not said to the second). MLST where FEAT offers it, else SIZE and
+    // MDTM sent together; SFTP: the listing of its folder (sizes only).
+    // exists is false, and the call true, when the server has no such file.
+    bool Stat(const std::string& path, TRemoteEntry& entry, bool& exists);
     // Renames from over to, replacing a file at to: RNFR + RNTO. SFTP:
     // rename; a server that will not rename over an existing file (SFTP
     // version 3 without an atomic rename) gets to removed first, and the

@@ -121,6 +121,13 @@ TOptionsDialog::TOptionsDialog(const SyncEngine::TSectionOptions& options, QWidg
     followLinks_ = Flag("FollowLinksOutside", "Follow links that leave the local folder",
                         options.FollowLinksOutside);
     form->addRow(followLinks_);
+    deleteRemote_ = Flag("DeleteRemote",
+                         "Delete on the server what was sent from here and is deleted here",
+                         options.DeleteRemote);
+    form->addRow(deleteRemote_);
+    keepRemote_ = Flag("KeepRemoteChanges", "Do not replace a file changed on the server",
+                       options.KeepRemoteChanges);
+    form->addRow(keepRemote_);
 
     form->addRow(QStringLiteral("Trusted certificate"),
                  PinRow("TrustedCertificate", "ForgetCertificate", options.TrustedCertificate,
@@ -176,6 +183,8 @@ SyncEngine::TSectionOptions TOptionsDialog::Options(std::vector<std::string>& wa
     o.FirstPass = SyncEngine::TFirstPass(firstPass_->currentData().toInt());
     o.PreserveTimes = preserveTimes_->isChecked();
     o.FollowLinksOutside = followLinks_->isChecked();
+    o.DeleteRemote = deleteRemote_->isChecked();
+    o.KeepRemoteChanges = keepRemote_->isChecked();
     return o;
 }
 

@@ -1,0 +1,264 @@
+// What the program does about the server's copies of files it sent: it
+// remembers what it sent (SentFiles), leaves alone a copy someone changed
+// there since (KeepRemoteChanges), and deletes what it sent once the local
+// file is gone (DeleteRemote). Nothing here touches a file it did not send.
+
+#include "engine/SyncPass.h"
+
+#include "platform/FileIdentity.h"
+#include "platform/Paths.h"
+
+#include <algorithm>
+#include <strings.h>
+
+namespace SyncPass {
+
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+bool isSftp(const ftp::TFtpClient& c) {
+    return strncasecmp(c.HostName.c_str(), "sftp://", 7) == 0;
+}
+
+std::string remoteName(std::string relative) {
+    if constexpr (platform::PathDelim != '/')
+        std::replace(relative.begin(), relative.end(), platform::PathDelim, '/');
+    return relative;
+}
+
+const std::string& shownName(const TSendEntry& e) {
+    return e.RelativeName.empty() ? e.HostFileName : e.RelativeName;
+}
+
+// The server's copy as a record of SentFiles compares it.
+TKnownFile recordOf(const ftp::TRemoteEntry& e) {
+    return {e.Modify * kSecond, e.Size};
+}
+
+// The server's copy is the one sent: the sizes agree, and the times where
+// both are known (a record without one was made without asking).
+bool sameAsSent(const TKnownFile& sent, const ftp::TRemoteEntry& now) {
+    if (now.Size >= 0 && sent.Size != now.Size)
+        return false;
+    return sent.LastWrite == 0 || now.Modify == 0 || sent.LastWrite == now.Modify * kSecond;
+}
+
+} // namespace
+
+void TSyncPass::endRemoteWork(ftp::TFtpClient& c) {
+    if (HoldConnection && c.Connected() && !platform::IsCancelled(c.CancelToken)) {
+        c.Hold();
+        return;
+    }
+    c.Quit();
+    if (c.Connected())
+        c.Abort();
+}
+
+void TSyncPass::HoldRemoteChanges(ftp::TFtpClient& c, const TAddMessage& addMessage) {
+    if (!KeepRemoteChanges || SentFiles.empty())
+        return;
+    std::vector<std::size_t> replacing; // entries whose server copy we sent
+    for (std::size_t i = 0; i < SendList.size(); ++i)
+        if (SentFiles.Find(SendList[i].LocalFileName))
+            replacing.push_back(i);
+    if (replacing.empty())
+        return;
+    std::vector<bool> leave(SendList.size(), false);
+    if (!c.Connect()) {
+        // Unchecked is never replaced: they wait for a connection that can tell.
+        addMessage(c.ErrorMessage(), 2);
+        for (const std::size_t i : replacing) {
+            markOwed(SendList[i].LocalFileName);
+            leave[i] = true;
+        }
+    } else {
+        for (const std::size_t i : replacing) {
+            const TSendEntry& e = SendList[i];
+            if (platform::IsCancelled(c.CancelToken) || !c.Connected()) {
+                markOwed(e.LocalFileName);
+                leave[i] = true;
+                continue;
+            }
+            ftp::TRemoteEntry now;
+            bool exists = false;
+            if (!c.Stat(e.HostFileName, now, exists)) {
+                addMessage(c.ErrorMessage(), 2);
+                markOwed(e.LocalFileName);
+                leave[i] = true;
+                continue;
+            }
+            // A copy someone removed replaces nothing of theirs.
+            if (!exists || sameAsSent(*SentFiles.Find(e.LocalFileName), now))
+                continue;
+            leave[i] = true;
+            erasePending(e.LocalFileName);
+            if (RefusedFiles.insert(e.LocalFileName).second)
+                StateChanged = true;
+            addMessage("not sent, the server's copy changed since it was sent : " +
+                           EscapeControlCharacters(shownName(e)) +
+                           " (remove it there, or set KeepRemoteChanges=0 for one pass, to "
+                           "replace it)",
+                       1);
+        }
+        // Upload() takes the connection over without a round trip.
+        if (c.Connected())
+            c.Hold();
+    }
+    std::vector<TSendEntry> kept;
+    kept.reserve(SendList.size());
+    for (std::size_t i = 0; i < SendList.size(); ++i)
+        if (!leave[i])
+            kept.push_back(std::move(SendList[i]));
+    SendList = std::move(kept);
+}
+
+void TSyncPass::RecordSent(ftp::TFtpClient& c, const TAddMessage& addMessage) {
+    if (!LastUploadConnected())
+        return;
+    std::vector<const TSendEntry*> sent;
+    for (const TSendEntry& e : SendList)
+        if (!PendingFiles.count(e.LocalFileName) && !RefusedFiles.count(e.LocalFileName))
+            sent.push_back(&e);
+    if (sent.empty())
+        return;
+    // The server's time is asked only where it is compared: over SFTP its
+    // listing gives sizes alone.
+    const bool ask = KeepRemoteChanges && !isSftp(c) && c.Connect();
+    for (const TSendEntry* e : sent) {
+        const TKnownFile* local = KnownFiles.Find(e->LocalFileName);
+        TKnownFile record{0, local ? local->Size : -1};
+        ftp::TRemoteEntry now;
+        bool exists = false;
+        if (ask && c.Connected() && !platform::IsCancelled(c.CancelToken)) {
+            if (c.Stat(e->HostFileName, now, exists) && exists)
+                record = recordOf(now);
+            else if (!c.ErrorMessage().empty())
+                addMessage(c.ErrorMessage(), 2);
+        }
+        SentFiles.Set(e->LocalFileName, record);
+        StateChanged = true;
+    }
+    if (ask)
+        endRemoteWork(c);
+}
+
+std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMessage, bool listOnly,
+                                  const std::function<bool(const std::string&)>& wanted) {
+    if (SentFiles.empty())
+        return 0;
+    struct TGone {
+        std::string Path, Relative;
+        TKnownFile Sent;
+    };
+    std::vector<TGone> gone;
+    std::string path;
+    SentFiles.ForEach([&](std::string_view folder, std::string_view name, const TKnownFile& value) {
+        path.assign(folder).append(name);
+        // Found by this pass, or kept because its folder could not be read.
+        if (KnownFiles.Find(path) || inFolderNotSearched(path))
+            return;
+        const auto rel = relativeUnder(std::string(folder));
+        platform::TFileId id;
+        if (!rel || platform::FileIdOf(path, false, id))
+            return; // not ours to judge, or still there (left out by the mask now)
+        gone.push_back({path, *rel + std::string(name), value});
+    });
+    if (gone.empty())
+        return 0;
+    auto forget = [this](const TGone& g) {
+        SentFiles.Erase(g.Path);
+        StateChanged = true;
+    };
+    if (!DeleteRemote) {
+        // Forgotten, so that switching the key on later deletes only what
+        // goes from then on.
+        if (!listOnly)
+            for (const TGone& g : gone)
+                forget(g);
+        return 0;
+    }
+    std::vector<TGone> judged;
+    for (TGone& g : gone) {
+        if (wanted && !wanted(g.Relative)) {
+            // Left out by the mask or the exclusions: not ours to mirror now.
+            if (!listOnly)
+                forget(g);
+            continue;
+        }
+        judged.push_back(std::move(g));
+    }
+    if (judged.empty())
+        return 0;
+    if (FileCount == 0) {
+        // A folder that lost every file at once is more often an unmounted
+        // disk than a user's wish.
+        addMessage("The local folder holds no files: nothing is deleted on the server (" +
+                       std::to_string(judged.size()) + " files sent from here are gone here)",
+                   1);
+        return 0;
+    }
+    if (listOnly) {
+        for (const TGone& g : judged)
+            addMessage("would delete on the server : " + EscapeControlCharacters(g.Relative), 1);
+        return judged.size();
+    }
+    if (!c.Connect()) {
+        addMessage(c.ErrorMessage(), 2);
+        return 0; // tried again at the next full pass
+    }
+    std::size_t deleted = 0;
+    for (const TGone& g : judged) {
+        if (platform::IsCancelled(c.CancelToken) || !c.Connected())
+            break;
+        const std::string remote = remoteFolder_ + remoteName(g.Relative);
+        const std::string shown = EscapeControlCharacters(g.Relative);
+        if (KeepRemoteChanges) {
+            ftp::TRemoteEntry now;
+            bool exists = false;
+            if (!c.Stat(remote, now, exists)) {
+                addMessage(c.ErrorMessage(), 2);
+                continue;
+            }
+            if (!exists) {
+                forget(g);
+                continue;
+            }
+            if (!sameAsSent(g.Sent, now)) {
+                // Someone's work now: never ours to delete again.
+                forget(g);
+                addMessage("not deleted, the server's copy changed since it was sent : " + shown,
+                           1);
+                continue;
+            }
+        }
+        if (c.Delete(remote)) {
+            forget(g);
+            deleteRefusedSaid_.erase(g.Path);
+            ++deleted;
+            addMessage("deleted on the server : " + shown, 1);
+            continue;
+        }
+        if (!c.Connected())
+            break;
+        const std::string refusal = c.ErrorMessage();
+        const int code = c.LastResponseCode();
+        // 550 is also "no such file": gone already is as good as deleted.
+        bool exists = true;
+        ftp::TRemoteEntry now;
+        if (code == 550 && (isSftp(c) || (c.Stat(remote, now, exists) && !exists))) {
+            forget(g);
+            continue;
+        }
+        addMessage(refusal, 2);
+        if (deleteRefusedSaid_.insert(g.Path).second)
+            addMessage("not deleted, the server refused, tried again at the next full pass : " +
+                           shown,
+                       1);
+    }
+    endRemoteWork(c);
+    return deleted;
+}
+
+} // namespace SyncPass
