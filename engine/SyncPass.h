@@ -360,6 +360,9 @@ private:
     std::uint32_t passMark_ = 0;           // this pass's mark on the known files it finds
     std::vector<std::string> notSearched_; // folders the search could not list, with "/"
     std::unordered_set<std::string> deleteRefusedSaid_; // deletions refused, said once a run
+    // After a connection for deletions alone failed: the next try waits.
+    std::chrono::steady_clock::time_point deleteNotBefore_{};
+    std::chrono::milliseconds deleteDelay_{0};
     // Ends what HoldRemoteChanges, RecordSent or DeleteGone opened, as Upload() would.
     void endRemoteWork(ftp::TFtpClient& client);
     platform::TFileTime nextConnectAllowed_ = 0;

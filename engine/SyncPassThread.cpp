@@ -511,8 +511,8 @@ void TSearchThread::completePass() {
                              1);
         if (!scope_.Early && state_->DeleteRemote)
             if (const std::size_t n = deleteGone(true))
-                frontEnd_.AddMessage("Dry run: " + std::to_string(n) +
-                                         " files would be deleted on the server, nothing was",
+                frontEnd_.AddMessage("Dry run: " + Files(n) +
+                                         " would be deleted on the server, nothing was",
                                      1);
         state_->PassAborted();
         state_->StateChanged = false; // and never saved: the next real pass decides as if none ran
@@ -549,8 +549,8 @@ void TSearchThread::completePass() {
         !state_->WaitHoldsBack(platform::FileTimeNow()) && !platform::IsCancelled(cancel)) {
         const std::size_t n = deleteGone(compared);
         if (compared && n > 0)
-            frontEnd_.AddMessage(std::to_string(n) +
-                                     " files would be deleted on the server; compare deletes "
+            frontEnd_.AddMessage(Files(n) +
+                                     " would be deleted on the server; compare deletes "
                                      "nothing, the next pass does",
                                  1);
     }

@@ -102,9 +102,6 @@ void TSyncPass::HoldRemoteChanges(ftp::TFtpClient& c, const TAddMessage& addMess
                            "replace it)",
                        1);
         }
-        // Upload() takes the connection over without a round trip.
-        if (c.Connected())
-            c.Hold();
     }
     std::vector<TSendEntry> kept;
     kept.reserve(SendList.size());
@@ -112,6 +109,11 @@ void TSyncPass::HoldRemoteChanges(ftp::TFtpClient& c, const TAddMessage& addMess
         if (!leave[i])
             kept.push_back(std::move(SendList[i]));
     SendList = std::move(kept);
+    // Upload() takes the connection over without a round trip.
+    if (!SendList.empty() && c.Connected())
+        c.Hold();
+    else if (c.Connected())
+        endRemoteWork(c);
 }
 
 void TSyncPass::RecordSent(ftp::TFtpClient& c, const TAddMessage& addMessage) {
@@ -195,7 +197,7 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
         // A folder that lost every file at once is more often an unmounted
         // disk than a user's wish.
         addMessage("The local folder holds no files: nothing is deleted on the server (" +
-                       std::to_string(judged.size()) + " files sent from here are gone here)",
+                       SyncEngine::Files(judged.size()) + " sent from here are gone here)",
                    1);
         return 0;
     }
@@ -204,10 +206,20 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
             addMessage("would delete on the server : " + EscapeControlCharacters(g.Relative), 1);
         return judged.size();
     }
+    // No upload may have connected first: a server that is down must not be
+    // asked at every pass.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < deleteNotBefore_)
+        return 0;
     if (!c.Connect()) {
         addMessage(c.ErrorMessage(), 2);
-        return 0; // tried again at the next full pass
+        deleteDelay_ = deleteDelay_.count() == 0 ? RetryDelayMin
+                                                 : std::min(deleteDelay_ * 2, RetryDelayMax);
+        deleteNotBefore_ = std::chrono::steady_clock::now() + deleteDelay_;
+        return 0; // tried again at a later full pass
     }
+    deleteDelay_ = std::chrono::milliseconds{0};
+    deleteNotBefore_ = {};
     std::size_t deleted = 0;
     for (const TGone& g : judged) {
         if (platform::IsCancelled(c.CancelToken) || !c.Connected())
