@@ -213,8 +213,8 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
         return 0;
     if (!c.Connect()) {
         addMessage(c.ErrorMessage(), 2);
-        deleteDelay_ = deleteDelay_.count() == 0 ? RetryDelayMin
-                                                 : std::min(deleteDelay_ * 2, RetryDelayMax);
+        deleteDelay_ =
+            deleteDelay_.count() == 0 ? RetryDelayMin : std::min(deleteDelay_ * 2, RetryDelayMax);
         deleteNotBefore_ = std::chrono::steady_clock::now() + deleteDelay_;
         return 0; // tried again at a later full pass
     }
@@ -265,9 +265,8 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
         }
         addMessage(refusal, 2);
         if (deleteRefusedSaid_.insert(g.Path).second)
-            addMessage("not deleted, the server refused, tried again at the next full pass : " +
-                           shown,
-                       1);
+            addMessage(
+                "not deleted, the server refused, tried again at the next full pass : " + shown, 1);
     }
     endRemoteWork(c);
     return deleted;

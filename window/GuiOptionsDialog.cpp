@@ -121,9 +121,9 @@ TOptionsDialog::TOptionsDialog(const SyncEngine::TSectionOptions& options, QWidg
     followLinks_ = Flag("FollowLinksOutside", "Follow links that leave the local folder",
                         options.FollowLinksOutside);
     form->addRow(followLinks_);
-    deleteRemote_ = Flag("DeleteRemote",
-                         "Delete on the server what was sent from here and is deleted here",
-                         options.DeleteRemote);
+    deleteRemote_ =
+        Flag("DeleteRemote", "Delete on the server what was sent from here and is deleted here",
+             options.DeleteRemote);
     form->addRow(deleteRemote_);
     keepRemote_ = Flag("KeepRemoteChanges", "Do not replace a file changed on the server",
                        options.KeepRemoteChanges);

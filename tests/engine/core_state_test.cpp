@@ -285,8 +285,7 @@ TEST(StateStore, badFiles_reportedAndSetAside) {
         {"cut in the records", good.substr(0, good.size() / 2), "is truncated"},
         {"last byte missing", good.substr(0, good.size() - 1), "is truncated"},
         {"text", "[Default]\nHostname=x\n", "is not a state file"},
-        {"other version", otherVersion,
-         "has format version 5, this program reads versions 1 to 4"},
+        {"other version", otherVersion, "has format version 5, this program reads versions 1 to 4"},
         {"flipped bit", flipped, "is damaged (checksum mismatch)"},
         {"trailing data", good + "x", "is damaged (data after its end)"},
     };
