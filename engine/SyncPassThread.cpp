@@ -532,6 +532,11 @@ void TSearchThread::completePass() {
     SyncEngine::TCauseMemory& trouble = state_->ConnectTrouble;
     const TCause before = trouble.Cause();
     const int countBefore = trouble.Count();
+    // The steps after the upload take its connection over instead of logging
+    // in again; the last pass ends it after them.
+    const bool holdAfter = state_->HoldConnection;
+    const bool workAfter = state_->KeepRemoteChanges || (!scope_.Early && state_->DeleteRemote);
+    state_->HoldConnection = holdAfter || workAfter;
     report_.Errors = state_->Upload(
         tools_->Clients(),
         [this](const std::string& text, int pane) {
@@ -554,6 +559,9 @@ void TSearchThread::completePass() {
                                      "nothing, the next pass does",
                                  1);
     }
+    state_->HoldConnection = holdAfter;
+    if (workAfter && !holdAfter)
+        tools_->FtpClient1.Release();
     const auto& counts = state_->LastUploadCounts();
     report_.Sent = counts.Sent;
     report_.Owed = counts.Owed;
