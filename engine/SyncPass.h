@@ -363,6 +363,7 @@ private:
     // After a connection for deletions alone failed: the next try waits.
     std::chrono::steady_clock::time_point deleteNotBefore_{};
     std::chrono::milliseconds deleteDelay_{0};
+    bool emptyTreeSaid_ = false; // the local tree holds no file: said, nothing deleted
     // Ends what HoldRemoteChanges, RecordSent or DeleteGone opened, as Upload() would.
     void endRemoteWork(ftp::TFtpClient& client);
     platform::TFileTime nextConnectAllowed_ = 0;

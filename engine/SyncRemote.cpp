@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <strings.h>
+#include <utility>
 
 namespace SyncPass {
 
@@ -195,12 +196,14 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
         return 0;
     if (FileCount == 0) {
         // A folder that lost every file at once is more often an unmounted
-        // disk than a user's wish.
-        addMessage("The local folder holds no files: nothing is deleted on the server (" +
-                       SyncEngine::Files(judged.size()) + " sent from here are gone here)",
-                   1);
+        // disk than a user's wish. Said once while it lasts.
+        if (!std::exchange(emptyTreeSaid_, true))
+            addMessage("The local folder holds no files: nothing is deleted on the server (" +
+                           SyncEngine::Files(judged.size()) + " sent from here, gone here)",
+                       1);
         return 0;
     }
+    emptyTreeSaid_ = false;
     if (listOnly) {
         for (const TGone& g : judged)
             addMessage("would delete on the server : " + EscapeControlCharacters(g.Relative), 1);

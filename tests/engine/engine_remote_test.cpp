@@ -175,6 +175,8 @@ TEST(RemoteDelete, deletesOnlyWhatItSentAndIsGoneHere_onEveryServer) {
                   1)
             << testing::PrintToString(rig.fe.pane(1));
         EXPECT_EQ(Read(server.path("www/keep.txt")), "content of keep.txt");
+        rig.nextPass(); // said once while it lasts
+        EXPECT_EQ(rig.fe.count("The local folder holds no files"), 0);
         rig.engine->ToggleRun();
         ASSERT_TRUE(rig.idle());
     }
