@@ -359,7 +359,13 @@ private:
     bool owedHere_ = false;
     std::uint32_t passMark_ = 0;           // this pass's mark on the known files it finds
     std::vector<std::string> notSearched_; // folders the search could not list, with "/"
-    std::unordered_set<std::string> deleteRefusedSaid_; // deletions refused, said once a run
+    // Deletions the server refused, by local path: said the first time, tried
+    // again at growing delays.
+    struct TRetry {
+        std::chrono::milliseconds Delay{0};
+        std::chrono::steady_clock::time_point NotBefore{};
+    };
+    std::unordered_map<std::string, TRetry> deleteRefused_;
     // After a connection for deletions alone failed: the next try waits.
     std::chrono::steady_clock::time_point deleteNotBefore_{};
     std::chrono::milliseconds deleteDelay_{0};

@@ -209,10 +209,15 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
             addMessage("would delete on the server : " + EscapeControlCharacters(g.Relative), 1);
         return judged.size();
     }
-    // No upload may have connected first: a server that is down must not be
-    // asked at every pass.
+    // A refusal is tried again at growing delays, not at every pass.
     const auto now = std::chrono::steady_clock::now();
-    if (now < deleteNotBefore_)
+    std::erase_if(judged, [&](const TGone& g) {
+        const auto it = deleteRefused_.find(g.Path);
+        return it != deleteRefused_.end() && now < it->second.NotBefore;
+    });
+    // No upload may have connected first: a server that is down must not be
+    // asked at every pass either.
+    if (judged.empty() || now < deleteNotBefore_)
         return 0;
     if (!c.Connect()) {
         addMessage(c.ErrorMessage(), 2);
@@ -250,7 +255,7 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
         }
         if (c.Delete(remote)) {
             forget(g);
-            deleteRefusedSaid_.erase(g.Path);
+            deleteRefused_.erase(g.Path);
             ++deleted;
             addMessage("deleted on the server : " + shown, 1);
             continue;
@@ -267,9 +272,14 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
             continue;
         }
         addMessage(refusal, 2);
-        if (deleteRefusedSaid_.insert(g.Path).second)
-            addMessage(
-                "not deleted, the server refused, tried again at the next full pass : " + shown, 1);
+        auto [it, first] = deleteRefused_.try_emplace(g.Path);
+        TRetry& retry = it->second;
+        retry.Delay = first ? RetryDelayMin : std::min(retry.Delay * 2, RetryDelayMax);
+        retry.NotBefore = std::chrono::steady_clock::now() + retry.Delay;
+        if (first)
+            addMessage("not deleted, the server refused : " + shown + "; " +
+                           SyncEngine::NextTry(retry.Delay.count()),
+                       1);
     }
     endRemoteWork(c);
     return deleted;

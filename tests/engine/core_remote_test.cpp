@@ -1,6 +1,7 @@
 // DeleteRemote's rules at the pass, on a real server: a folder the search
 // could not read deletes nothing below it, a refused deletion is said once
-// and tried again, a copy already gone is forgotten without a word.
+// and tried again after a delay, a copy already gone is forgotten without a
+// word.
 
 #include "engine/SyncPass.h"
 #include "search/FindFile.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -61,7 +63,7 @@ struct Rig {
 
 } // namespace
 
-TEST(RemoteDeleteRules, unreadFolderKeepsItsFiles_refusalSaidOnceAndTriedAgain_goneForgotten) {
+TEST(RemoteDeleteRules, unreadFolderKeepsItsFiles_refusalSaidOnceAndRetriedLater_goneForgotten) {
     FtpServer::Options o;
     o.readerUser = "reader";
     FtpServer server(o);
@@ -76,36 +78,42 @@ TEST(RemoteDeleteRules, unreadFolderKeepsItsFiles_refusalSaidOnceAndTriedAgain_g
     for (const char* f : {"gone.txt", "locked/y.txt", "vanished.txt"})
         rig.pass.SentFiles.Set(site / f, {0, 4});
 
-    // The reader may not delete: refused, said once, kept for the next pass.
+    // The reader may not delete: refused, said once, kept, not asked again
+    // before the delay.
+    rig.pass.RetryDelayMin = std::chrono::hours(1);
     rig.client.HostName = server.hostPort();
     rig.client.UserName = server.readerUser();
     rig.client.PassWord = server.readerPassword();
     for (int pass = 0; pass < 2; ++pass) {
         rig.walk(site.path(), {site / "locked"});
         EXPECT_EQ(rig.deleteGone(), 0u);
-        EXPECT_EQ(rig.said("not deleted, the server refused, tried again at the next full pass : "
-                           "gone.txt"),
+        EXPECT_EQ(rig.said("not deleted, the server refused : gone.txt; next try in 60 min"),
                   pass == 0 ? 1 : 0)
             << testing::PrintToString(rig.lines);
+        EXPECT_EQ(server.count("DELE /www/gone.txt"), 1);
         EXPECT_TRUE(rig.pass.SentFiles.Find(site / "gone.txt"));
         EXPECT_TRUE(fs::exists(server.path("www/gone.txt")));
     }
     EXPECT_FALSE(rig.pass.SentFiles.Find(site / "vanished.txt")) << "already gone: forgotten";
     EXPECT_EQ(rig.said("deleted on the server"), 0);
 
-    rig.client.UserName = server.user();
-    rig.client.PassWord = server.password();
-    rig.walk(site.path(), {site / "locked"});
-    EXPECT_EQ(rig.deleteGone(), 1u) << testing::PrintToString(rig.lines);
-    EXPECT_EQ(rig.said("deleted on the server : gone.txt"), 1);
+    // The next run, with a user who may.
+    Rig next;
+    next.pass.SentFiles = rig.pass.SentFiles;
+    next.client.HostName = server.hostPort();
+    next.client.UserName = server.user();
+    next.client.PassWord = server.password();
+    next.walk(site.path(), {site / "locked"});
+    EXPECT_EQ(next.deleteGone(), 1u) << testing::PrintToString(next.lines);
+    EXPECT_EQ(next.said("deleted on the server : gone.txt"), 1);
     EXPECT_FALSE(fs::exists(server.path("www/gone.txt")));
     // Below a folder the search could not read nothing is taken for deleted.
     EXPECT_TRUE(fs::exists(server.path("www/locked/y.txt")));
     EXPECT_EQ(server.count("DELE /www/locked/"), 0);
 
-    rig.walk(site.path());
-    EXPECT_EQ(rig.deleteGone(), 1u);
+    next.walk(site.path());
+    EXPECT_EQ(next.deleteGone(), 1u);
     EXPECT_FALSE(fs::exists(server.path("www/locked/y.txt")));
     EXPECT_TRUE(fs::exists(site / "here.txt"));
-    EXPECT_TRUE(rig.pass.SentFiles.empty());
+    EXPECT_TRUE(next.pass.SentFiles.empty());
 }
