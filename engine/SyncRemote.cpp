@@ -67,9 +67,18 @@ void TSyncPass::HoldRemoteChanges(ftp::TFtpClient& c, const TAddMessage& addMess
     if (replacing.empty())
         return;
     std::vector<bool> leave(SendList.size(), false);
+    const auto started = std::chrono::steady_clock::now();
+    const platform::TFileTime at = platform::FileTimeNow();
     if (!c.Connect()) {
-        // Unchecked is never replaced: they wait for a connection that can tell.
         addMessage(c.ErrorMessage(), 2);
+        if (!platform::IsCancelled(c.CancelToken)) {
+            // As a failed upload's: the wait that follows holds back every file.
+            connectFailed(at, started);
+            const SyncEngine::TCause cause = SyncEngine::ConnectCause(c, c.HostName);
+            if (ConnectTrouble.Note(cause, at))
+                addMessage(cause.Text, 1);
+        }
+        // Unchecked is never replaced: they wait for a connection that can tell.
         for (const std::size_t i : replacing) {
             markOwed(SendList[i].LocalFileName);
             leave[i] = true;

@@ -227,6 +227,42 @@ TEST(RemoteKeep, copyChangedOnTheServerIsKeptUntilTheKeyIsOff_onEveryServer) {
     }
 }
 
+// A server that cannot be reached for the check is a failed connection:
+// said once, and the wait before the next try holds every file back, so it
+// is not asked at every pass.
+TEST(RemoteKeep, checkThatCannotConnectWaitsAsAFailedUploadDoes) {
+    auto ftp = std::make_unique<testsupport::FtpServer>();
+    fs::create_directories(ftp->path("www"));
+    const Server server{"pyftpdlib", nullptr,
+                        [&ftp](SyncEngine::TPassSettings& p) {
+                            p.Host = ftp->hostPort();
+                            p.User = ftp->user();
+                            p.Password = ftp->password();
+                        },
+                        [&ftp](const std::string& r) { return ftp->path(r); }, true, nullptr};
+    Rig rig(server);
+    rig.fe.settings.KeepRemoteChanges = true;
+    rig.site.write("page.html", "v1", kOld);
+    rig.switchOn();
+    ASSERT_EQ(Read(ftp->path("www/page.html")), "v1");
+    ftp.reset(); // nothing listens there now
+    rig.site.write("page.html", "v2");
+    rig.nextPass();
+    const auto refused = [&rig] {
+        const auto p2 = rig.fe.pane(2);
+        return std::count_if(p2.begin(), p2.end(), [](const std::string& l) {
+            return l.find("Cannot connect") != std::string::npos;
+        });
+    };
+    EXPECT_EQ(refused(), 1) << testing::PrintToString(rig.fe.pane(2));
+    EXPECT_EQ(rig.fe.count("Cannot connect to "), 1) << testing::PrintToString(rig.fe.pane(1));
+    rig.nextPass();
+    EXPECT_EQ(refused(), 0) << testing::PrintToString(rig.fe.pane(2));
+    EXPECT_EQ(rig.engine->IdleState()->PendingFiles.size(), 1u);
+    rig.engine->ToggleRun();
+    ASSERT_TRUE(rig.idle());
+}
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
