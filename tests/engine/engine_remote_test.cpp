@@ -233,13 +233,16 @@ TEST(RemoteKeep, copyChangedOnTheServerIsKeptUntilTheKeyIsOff_onEveryServer) {
 TEST(RemoteKeep, checkThatCannotConnectWaitsAsAFailedUploadDoes) {
     auto ftp = std::make_unique<testsupport::FtpServer>();
     fs::create_directories(ftp->path("www"));
-    const Server server{"pyftpdlib", nullptr,
+    const Server server{"pyftpdlib",
+                        nullptr,
                         [&ftp](SyncEngine::TPassSettings& p) {
                             p.Host = ftp->hostPort();
                             p.User = ftp->user();
                             p.Password = ftp->password();
                         },
-                        [&ftp](const std::string& r) { return ftp->path(r); }, true, nullptr};
+                        [&ftp](const std::string& r) { return ftp->path(r); },
+                        true,
+                        nullptr};
     Rig rig(server);
     rig.fe.settings.KeepRemoteChanges = true;
     rig.site.write("page.html", "v1", kOld);
