@@ -32,15 +32,16 @@ const std::string& shownName(const TSendEntry& e) {
     return e.RelativeName.empty() ? e.HostFileName : e.RelativeName;
 }
 
-// The server's copy as a record of SentFiles compares it.
-TKnownFile recordOf(const ftp::TRemoteEntry& e) {
-    return {e.Modify * kSecond, e.Size};
+// The server's copy as a record of SentFiles compares it; a size the
+// server does not say is the one sent.
+TKnownFile recordOf(const ftp::TRemoteEntry& e, std::int64_t sentSize) {
+    return {e.Modify * kSecond, e.Size >= 0 ? e.Size : sentSize};
 }
 
 // The server's copy is the one sent: the sizes agree, and the times where
 // both are known (a record without one was made without asking).
 bool sameAsSent(const TKnownFile& sent, const ftp::TRemoteEntry& now) {
-    if (now.Size >= 0 && sent.Size != now.Size)
+    if (now.Size >= 0 && sent.Size >= 0 && sent.Size != now.Size)
         return false;
     return sent.LastWrite == 0 || now.Modify == 0 || sent.LastWrite == now.Modify * kSecond;
 }
@@ -108,8 +109,8 @@ void TSyncPass::HoldRemoteChanges(ftp::TFtpClient& c, const TAddMessage& addMess
                 StateChanged = true;
             addMessage("not sent, the server's copy changed since it was sent : " +
                            EscapeControlCharacters(shownName(e)) +
-                           " (remove it there, or set KeepRemoteChanges=0 for one pass, to "
-                           "replace it)",
+                           " (to replace it, set KeepRemoteChanges=0 for one pass, or "
+                           "remove it there and save the file again)",
                        1);
         }
     }
@@ -145,7 +146,7 @@ void TSyncPass::RecordSent(ftp::TFtpClient& c, const TAddMessage& addMessage) {
         bool exists = false;
         if (ask && c.Connected() && !platform::IsCancelled(c.CancelToken)) {
             if (c.Stat(e->HostFileName, now, exists) && exists)
-                record = recordOf(now);
+                record = recordOf(now, record.Size);
             else if (!c.ErrorMessage().empty())
                 addMessage(c.ErrorMessage(), 2);
         }

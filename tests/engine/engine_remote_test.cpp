@@ -206,7 +206,8 @@ TEST(RemoteKeep, copyChangedOnTheServerIsKeptUntilTheKeyIsOff_onEveryServer) {
         rig.nextPass();
         const std::string held = "not sent, the server's copy changed since it was sent : ";
         const std::string way =
-            " (remove it there, or set KeepRemoteChanges=0 for one pass, to replace it)";
+            " (to replace it, set KeepRemoteChanges=0 for one pass, or remove it there and save "
+            "the file again)";
         EXPECT_EQ(rig.said(held + "page.html" + way), 1)
             << testing::PrintToString(rig.fe.pane(1)) << testing::PrintToString(rig.fe.pane(2));
         EXPECT_EQ(Read(server.path("www/page.html")), "colleague's fix of page.html");

@@ -125,8 +125,8 @@ TEST(HeadlessRemote, copyChangedOnTheServerIsKept_andSentByARunWithTheKeyOff) {
     const auto kept = RunSync(home, {"startstop"});
     EXPECT_EQ(kept.code, 1) << "not every file was sent\n" << kept.out << kept.err;
     EXPECT_TRUE(Contains(kept.out, "not sent, the server's copy changed since it was sent : "
-                                   "page.html (remove it there, or set KeepRemoteChanges=0 for "
-                                   "one pass, to replace it)\n"))
+                                   "page.html (to replace it, set KeepRemoteChanges=0 for one "
+                                   "pass, or remove it there and save the file again)\n"))
         << kept.out;
     EXPECT_EQ(testsupport::readFile(ftp.path("www/page.html")), "a colleague's fix");
 
