@@ -1172,7 +1172,8 @@ bool TFtpClient::Stat(const std::string& path, TRemoteEntry& entry, bool& exists
     if (sizeCode == 550 || (sizeCode >= 500 && timeCode == 550))
         return true; // no such file
     if (sizeCode == 213) {
-        entry.Size = std::strtoll(sizeLine.c_str() + 4, nullptr, 10);
+        const long long n = std::strtoll(sizeLine.c_str() + 4, nullptr, 10);
+        entry.Size = n >= 0 ? n : -1;
     } else if (sizeCode != 500 && sizeCode != 502 && sizeCode != 504) {
         d->fail(sizeLine, sizeCode);
         return false;
