@@ -186,10 +186,23 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
     };
     if (!DeleteRemote) {
         // Forgotten, so that switching the key on later deletes only what
-        // goes from then on.
-        if (!listOnly)
-            for (const TGone& g : gone)
-                forget(g);
+        // goes from then on; said, so that the server's extra files are no
+        // surprise.
+        if (listOnly)
+            return 0;
+        for (const TGone& g : gone)
+            forget(g);
+        const std::string hint = " (DeleteRemote=1 in the configuration section deletes what "
+                                 "was sent from here once it is deleted here)";
+        if (gone.size() == 1)
+            addMessage("deleted here, kept on the server : " +
+                           EscapeControlCharacters(gone.front().Relative) + hint,
+                       1);
+        else
+            addMessage(std::to_string(gone.size()) +
+                           " files deleted here are kept on the server, first : " +
+                           EscapeControlCharacters(gone.front().Relative) + hint,
+                       1);
         return 0;
     }
     std::vector<TGone> judged;

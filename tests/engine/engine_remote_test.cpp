@@ -182,6 +182,46 @@ TEST(RemoteDelete, deletesOnlyWhatItSentAndIsGoneHere_onEveryServer) {
     }
 }
 
+// With the key off nothing is deleted, and what stays is said once.
+TEST(RemoteDelete, offByDefault_whatStaysOnTheServerIsSaidOnce) {
+    testsupport::FtpServer ftp;
+    fs::create_directories(ftp.path("www"));
+    const Server server{"pyftpdlib",
+                        nullptr,
+                        [&ftp](SyncEngine::TPassSettings& p) {
+                            p.Host = ftp.hostPort();
+                            p.User = ftp.user();
+                            p.Password = ftp.password();
+                        },
+                        [&ftp](const std::string& r) { return ftp.path(r); },
+                        true,
+                        nullptr};
+    Rig rig(server);
+    for (const char* f : {"a.txt", "b.txt", "c.txt"})
+        rig.site.write(f, "x", kOld);
+    rig.switchOn();
+    fs::remove(rig.site / "a.txt");
+    rig.nextPass();
+    EXPECT_EQ(rig.said("deleted here, kept on the server : a.txt (DeleteRemote=1 in the "
+                       "configuration section deletes what was sent from here once it is "
+                       "deleted here)"),
+              1)
+        << testing::PrintToString(rig.fe.pane(1));
+    fs::remove(rig.site / "b.txt");
+    fs::remove(rig.site / "c.txt");
+    rig.fe.settings.Mask = "c*"; // what stays, once, whatever the mask says now
+    rig.nextPass();
+    EXPECT_EQ(rig.fe.count("2 files deleted here are kept on the server, first : "), 1)
+        << testing::PrintToString(rig.fe.pane(1));
+    rig.nextPass();
+    EXPECT_EQ(rig.fe.count("deleted here"), 0);
+    EXPECT_EQ(rig.fe.count("2 files"), 0);
+    for (const char* f : {"www/a.txt", "www/b.txt", "www/c.txt"})
+        EXPECT_TRUE(fs::exists(ftp.path(f))) << f;
+    rig.engine->ToggleRun();
+    ASSERT_TRUE(rig.idle());
+}
+
 // A copy changed on the server since it was sent is not replaced, and said
 // once with the way out; an unchanged one is replaced; with the key off the
 // held file goes. Over SFTP only a change of size shows.
