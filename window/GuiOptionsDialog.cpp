@@ -124,9 +124,15 @@ TOptionsDialog::TOptionsDialog(const SyncEngine::TSectionOptions& options, QWidg
     deleteRemote_ =
         Flag("DeleteRemote", "Delete on the server what was sent from here and is deleted here",
              options.DeleteRemote);
+    deleteRemote_->setToolTip(QStringLiteral(
+        "At each full pass. Never a file this program did not send; wendlemoor-sync --dry-run "
+        "startstop says what would go."));
     form->addRow(deleteRemote_);
     keepRemote_ = Flag("KeepRemoteChanges", "Do not replace a file changed on the server",
                        options.KeepRemoteChanges);
+    keepRemote_->setToolTip(QStringLiteral(
+        "A file whose copy on the server is no longer the one sent from here is not sent, and "
+        "the left pane says so. One question to the server before each file is replaced."));
     form->addRow(keepRemote_);
 
     form->addRow(QStringLiteral("Trusted certificate"),
