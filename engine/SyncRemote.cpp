@@ -85,23 +85,24 @@ void TSyncPass::HoldRemoteChanges(ftp::TFtpClient& c, const TAddMessage& addMess
             leave[i] = true;
         }
     } else {
-        for (const std::size_t i : replacing) {
+        std::vector<std::string> names;
+        for (const std::size_t i : replacing)
+            names.push_back(SendList[i].HostFileName);
+        std::vector<ftp::TFtpClient::TStat> now;
+        if (!c.StatAll(names, now))
+            addMessage(c.ErrorMessage(), 2);
+        for (std::size_t k = 0; k < replacing.size(); ++k) {
+            const std::size_t i = replacing[k];
             const TSendEntry& e = SendList[i];
-            if (platform::IsCancelled(c.CancelToken) || !c.Connected()) {
-                markOwed(e.LocalFileName);
-                leave[i] = true;
-                continue;
-            }
-            ftp::TRemoteEntry now;
-            bool exists = false;
-            if (!c.Stat(e.HostFileName, now, exists)) {
-                addMessage(c.ErrorMessage(), 2);
+            if (!now[k].Known) {
+                if (!now[k].Error.empty())
+                    addMessage(now[k].Error, 2);
                 markOwed(e.LocalFileName);
                 leave[i] = true;
                 continue;
             }
             // A copy someone removed replaces nothing of theirs.
-            if (!exists || sameAsSent(*SentFiles.Find(e.LocalFileName), now))
+            if (!now[k].Exists || sameAsSent(*SentFiles.Find(e.LocalFileName), now[k].Entry))
                 continue;
             leave[i] = true;
             erasePending(e.LocalFileName);
@@ -139,18 +140,22 @@ void TSyncPass::RecordSent(ftp::TFtpClient& c, const TAddMessage& addMessage) {
     // The server's time is asked only where it is compared: over SFTP its
     // listing gives sizes alone.
     const bool ask = KeepRemoteChanges && !isSftp(c) && c.Connect();
-    for (const TSendEntry* e : sent) {
-        const TKnownFile* local = KnownFiles.Find(e->LocalFileName);
+    std::vector<ftp::TFtpClient::TStat> now;
+    if (ask) {
+        std::vector<std::string> names;
+        for (const TSendEntry* e : sent)
+            names.push_back(e->HostFileName);
+        if (!c.StatAll(names, now))
+            addMessage(c.ErrorMessage(), 2);
+    }
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+        const TKnownFile* local = KnownFiles.Find(sent[k]->LocalFileName);
         TKnownFile record{0, local ? local->Size : -1};
-        ftp::TRemoteEntry now;
-        bool exists = false;
-        if (ask && c.Connected() && !platform::IsCancelled(c.CancelToken)) {
-            if (c.Stat(e->HostFileName, now, exists) && exists)
-                record = recordOf(now, record.Size);
-            else if (!c.ErrorMessage().empty())
-                addMessage(c.ErrorMessage(), 2);
-        }
-        SentFiles.Set(e->LocalFileName, record);
+        if (k < now.size() && now[k].Known && now[k].Exists)
+            record = recordOf(now[k].Entry, record.Size);
+        else if (k < now.size() && !now[k].Error.empty())
+            addMessage(now[k].Error, 2);
+        SentFiles.Set(sent[k]->LocalFileName, record);
         StateChanged = true;
     }
     if (ask)
@@ -251,24 +256,33 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
     }
     deleteDelay_ = std::chrono::milliseconds{0};
     deleteNotBefore_ = {};
+    std::vector<std::string> remotes;
+    for (const TGone& g : judged)
+        remotes.push_back(remoteFolder_ + remoteName(g.Relative));
+    // Asked together first: a copy changed since it was sent is someone's.
+    std::vector<ftp::TFtpClient::TStat> held;
+    if (KeepRemoteChanges && !c.StatAll(remotes, held)) {
+        addMessage(c.ErrorMessage(), 2);
+        endRemoteWork(c);
+        return 0;
+    }
     std::size_t deleted = 0;
-    for (const TGone& g : judged) {
+    for (std::size_t k = 0; k < judged.size(); ++k) {
+        const TGone& g = judged[k];
         if (platform::IsCancelled(c.CancelToken) || !c.Connected())
             break;
-        const std::string remote = remoteFolder_ + remoteName(g.Relative);
+        const std::string& remote = remotes[k];
         const std::string shown = EscapeControlCharacters(g.Relative);
         if (KeepRemoteChanges) {
-            ftp::TRemoteEntry now;
-            bool exists = false;
-            if (!c.Stat(remote, now, exists)) {
-                addMessage(c.ErrorMessage(), 2);
+            if (!held[k].Known) {
+                addMessage(held[k].Error, 2);
                 continue;
             }
-            if (!exists) {
+            if (!held[k].Exists) {
                 forget(g);
                 continue;
             }
-            if (!sameAsSent(g.Sent, now)) {
+            if (!sameAsSent(g.Sent, held[k].Entry)) {
                 // Someone's work now: never ours to delete again.
                 forget(g);
                 addMessage("not deleted, the server's copy changed since it was sent : " + shown,
@@ -289,8 +303,8 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
         const int code = c.LastResponseCode();
         // 550 is also "no such file": gone already is as good as deleted.
         bool exists = true;
-        ftp::TRemoteEntry now;
-        if (code == 550 && (isSftp(c) || (c.Stat(remote, now, exists) && !exists))) {
+        ftp::TRemoteEntry there;
+        if (code == 550 && (isSftp(c) || (c.Stat(remote, there, exists) && !exists))) {
             forget(g);
             continue;
         }

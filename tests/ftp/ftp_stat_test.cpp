@@ -146,3 +146,43 @@ TEST(FtpStat, oddRepliesGiveNoSizeOrTimeTheServerDidNotSay) {
         EXPECT_EQ(peer.count("SIZE"), k.mlst.empty() ? 1 : 0);
     }
 }
+
+// Many files: each answered for itself, and on our dialogue the questions go
+// together (the peer holds back its first answer and still receives the rest).
+TEST(FtpStat, manyFilesAnsweredEachAndAskedTogether) {
+    testsupport::FtpServer server;
+    fs::create_directories(server.path("www"));
+    std::ofstream(server.path("www/a.txt")) << "aa";
+    std::ofstream(server.path("www/c.txt")) << "cccc";
+    ftp::TFtpClient c;
+    c.Timeout = 5;
+    c.HostName = server.hostPort();
+    c.UserName = server.user();
+    c.PassWord = server.password();
+    ASSERT_TRUE(c.Connect()) << c.ErrorMessage();
+    std::vector<ftp::TFtpClient::TStat> got;
+    ASSERT_TRUE(c.StatAll({"/www/a.txt", "/www/b.txt", "/www/c.txt"}, got)) << c.ErrorMessage();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0].Known && got[0].Exists);
+    EXPECT_EQ(got[0].Entry.Size, 2);
+    EXPECT_TRUE(got[1].Known && !got[1].Exists);
+    EXPECT_TRUE(got[2].Known && got[2].Exists);
+    EXPECT_EQ(got[2].Entry.Size, 4);
+
+#ifndef _WIN32
+    ScriptedFtpPeer peer;
+    ScriptedFtpPeer::Action feat, held;
+    feat.reply = "211-Features:\r\n MLST size*;modify*;type*;\r\n211 End\r\n";
+    held.withhold = true;
+    peer.on("FEAT", feat);
+    peer.on("MLST", held);
+    ftp::TFtpClient p;
+    p.Timeout = 2;
+    p.HostName = peer.hostPort();
+    p.UserName = "u";
+    p.PassWord = "p";
+    ASSERT_TRUE(p.Connect()) << p.ErrorMessage();
+    EXPECT_FALSE(p.StatAll({"/a", "/b", "/c"}, got)); // the first answer never comes
+    EXPECT_TRUE(peer.waitFor("MLST /c"));
+#endif
+}
