@@ -372,6 +372,18 @@ private:
     bool emptyTreeSaid_ = false; // the local tree holds no file: said, nothing deleted
     // Ends what HoldRemoteChanges, RecordSent or DeleteGone opened, as Upload() would.
     void endRemoteWork(ftp::TFtpClient& client);
+    // A file sent from here that the local tree no longer holds.
+    struct TGone {
+        std::string Path, Relative;
+        TKnownFile Sent;
+    };
+    // The files sent that this full pass did not find, that are not below a
+    // folder it could not read, and that are not there now.
+    std::vector<TGone> goneSent() const;
+    void forgetSent(const TGone& gone);
+    // Deletes each on the server over the open connection; returns how many went.
+    std::size_t deleteEach(ftp::TFtpClient& client, const std::vector<TGone>& gone,
+                           const TAddMessage& addMessage);
     platform::TFileTime nextConnectAllowed_ = 0;
     std::chrono::milliseconds retryDelay_{0}; // 0: the last connection worked
     bool lastConnected_ = false;

@@ -162,14 +162,7 @@ void TSyncPass::RecordSent(ftp::TFtpClient& c, const TAddMessage& addMessage) {
         endRemoteWork(c);
 }
 
-std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMessage, bool listOnly,
-                                  const std::function<bool(const std::string&)>& wanted) {
-    if (SentFiles.empty())
-        return 0;
-    struct TGone {
-        std::string Path, Relative;
-        TKnownFile Sent;
-    };
+std::vector<TSyncPass::TGone> TSyncPass::goneSent() const {
     std::vector<TGone> gone;
     std::string path;
     SentFiles.ForEach([&](std::string_view folder, std::string_view name, const TKnownFile& value) {
@@ -183,12 +176,21 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
             return; // not ours to judge, or still there (left out by the mask now)
         gone.push_back({path, *rel + std::string(name), value});
     });
+    return gone;
+}
+
+void TSyncPass::forgetSent(const TGone& g) {
+    SentFiles.Erase(g.Path);
+    StateChanged = true;
+}
+
+std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMessage, bool listOnly,
+                                  const std::function<bool(const std::string&)>& wanted) {
+    if (SentFiles.empty())
+        return 0;
+    std::vector<TGone> gone = goneSent();
     if (gone.empty())
         return 0;
-    auto forget = [this](const TGone& g) {
-        SentFiles.Erase(g.Path);
-        StateChanged = true;
-    };
     if (!DeleteRemote) {
         // Forgotten, so that switching the key on later deletes only what
         // goes from then on; said, so that the server's extra files are no
@@ -196,7 +198,7 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
         if (listOnly)
             return 0;
         for (const TGone& g : gone)
-            forget(g);
+            forgetSent(g);
         const std::string hint = " (DeleteRemote=1 in the configuration section deletes what "
                                  "was sent from here once it is deleted here)";
         if (gone.size() == 1)
@@ -215,7 +217,7 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
         if (wanted && !wanted(g.Relative)) {
             // Left out by the mask or the exclusions: not ours to mirror now.
             if (!listOnly)
-                forget(g);
+                forgetSent(g);
             continue;
         }
         judged.push_back(std::move(g));
@@ -256,6 +258,13 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
     }
     deleteDelay_ = std::chrono::milliseconds{0};
     deleteNotBefore_ = {};
+    const std::size_t deleted = deleteEach(c, judged, addMessage);
+    endRemoteWork(c);
+    return deleted;
+}
+
+std::size_t TSyncPass::deleteEach(ftp::TFtpClient& c, const std::vector<TGone>& judged,
+                                  const TAddMessage& addMessage) {
     std::vector<std::string> remotes;
     for (const TGone& g : judged)
         remotes.push_back(remoteFolder_ + remoteName(g.Relative));
@@ -263,7 +272,6 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
     std::vector<ftp::TFtpClient::TStat> held;
     if (KeepRemoteChanges && !c.StatAll(remotes, held)) {
         addMessage(c.ErrorMessage(), 2);
-        endRemoteWork(c);
         return 0;
     }
     std::size_t deleted = 0;
@@ -279,19 +287,19 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
                 continue;
             }
             if (!held[k].Exists) {
-                forget(g);
+                forgetSent(g);
                 continue;
             }
             if (!sameAsSent(g.Sent, held[k].Entry)) {
                 // Someone's work now: never ours to delete again.
-                forget(g);
+                forgetSent(g);
                 addMessage("not deleted, the server's copy changed since it was sent : " + shown,
                            1);
                 continue;
             }
         }
         if (c.Delete(remote)) {
-            forget(g);
+            forgetSent(g);
             deleteRefused_.erase(g.Path);
             ++deleted;
             addMessage("deleted on the server : " + shown, 1);
@@ -305,7 +313,7 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
         bool exists = true;
         ftp::TRemoteEntry there;
         if (code == 550 && (isSftp(c) || (c.Stat(remote, there, exists) && !exists))) {
-            forget(g);
+            forgetSent(g);
             continue;
         }
         addMessage(refusal, 2);
@@ -318,7 +326,6 @@ std::size_t TSyncPass::DeleteGone(ftp::TFtpClient& c, const TAddMessage& addMess
                            SyncEngine::NextTry(retry.Delay.count()),
                        1);
     }
-    endRemoteWork(c);
     return deleted;
 }
 

@@ -1137,6 +1137,38 @@ bool readStat(bool mlst, const std::vector<detail::Reply>& replies, const std::s
     return true;
 }
 
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// curl's SFTP has no stat that leaves a missing file missing: the listing of
+// the folder names it, one listing for each folder.
+bool statByListing(TFtpClient& c, const std::vector<std::string>& paths,
+                   std::vector<TFtpClient::TStat>& out) {
+    std::map<std::string, std::vector<TRemoteEntry>> listed;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!out[i].Error.empty())
+            continue;
+        const std::size_t slash = paths[i].rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : paths[i].substr(0, slash + 1);
+        auto at = listed.find(folder);
+        if (at == listed.end()) {
+            std::vector<TRemoteEntry> entries;
+            if (!c.List(folder, entries))
+                return false;
+            at = listed.emplace(folder, std::move(entries)).first;
+        }
+        out[i].Known = true;
+        for (const TRemoteEntry& e : at->second)
+            if (!e.Folder && e.Name == baseName(paths[i])) {
+                out[i].Entry = e;
+                out[i].Exists = true;
+            }
+    }
+    return true;
+}
+
 } // namespace
 
 bool TFtpClient::Stat(const std::string& path, TRemoteEntry& entry, bool& exists) {
@@ -1158,36 +1190,8 @@ bool TFtpClient::StatAll(const std::vector<std::string>& paths, std::vector<TSta
     for (std::size_t i = 0; i < paths.size(); ++i)
         if (paths[i].empty() || hasControlCharacter(paths[i]))
             out[i].Error = "Remote name contains a control character; not asked";
-    const auto nameOf = [](const std::string& path) {
-        const std::size_t slash = path.rfind('/');
-        return slash == std::string::npos ? path : path.substr(slash + 1);
-    };
-    if (d->at.scheme == detail::Scheme::Sftp) {
-        // curl's SFTP has no stat that leaves a missing file missing: the
-        // listing of the folder names it, one listing for each folder.
-        std::map<std::string, std::vector<TRemoteEntry>> listed;
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            if (!out[i].Error.empty())
-                continue;
-            const std::size_t slash = paths[i].rfind('/');
-            const std::string folder =
-                slash == std::string::npos ? "." : paths[i].substr(0, slash + 1);
-            auto at = listed.find(folder);
-            if (at == listed.end()) {
-                std::vector<TRemoteEntry> entries;
-                if (!List(folder, entries))
-                    return false;
-                at = listed.emplace(folder, std::move(entries)).first;
-            }
-            out[i].Known = true;
-            for (const TRemoteEntry& e : at->second)
-                if (!e.Folder && e.Name == nameOf(paths[i])) {
-                    out[i].Entry = e;
-                    out[i].Exists = true;
-                }
-        }
-        return true;
-    }
+    if (d->at.scheme == detail::Scheme::Sftp)
+        return statByListing(*this, paths, out);
     const bool mlst = offers(features, "MLST");
     const std::size_t per = mlst ? 1 : 2; // commands for each file
     // Our dialogue sends a group of questions together, so n files cost
@@ -1252,7 +1256,7 @@ bool TFtpClient::StatAll(const std::vector<std::string>& paths, std::vector<TSta
                                                   got.begin() + std::ptrdiff_t(at + per));
             at += per;
             out[i].Known =
-                readStat(mlst, mine, nameOf(paths[i]), out[i], out[i].Error, out[i].Code);
+                readStat(mlst, mine, baseName(paths[i]), out[i], out[i].Error, out[i].Code);
         }
     }
     return true;
