@@ -12,6 +12,7 @@
 
 #include <QCloseEvent>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QScrollBar>
@@ -31,13 +32,6 @@ namespace Unit1 {
 
 using Gui::FromQ;
 using Gui::ToQ;
-
-namespace {
-
-constexpr int kLabel6Right = 544 + 27; // right-justified: grows to the left
-constexpr int kLabel6MinWidth = 27;
-
-} // namespace
 
 std::string DefaultConfigPath() {
     return SyncConfig::ConfigFilePath();
@@ -78,8 +72,7 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
     f.setStyleHint(QFont::SansSerif);
     f.setPixelSize(11);
     setFont(f);
-    FitLabels();
-    SetLabel6(ui_->Label6->text());
+    SetUpLayout();
     ui_->ComboBoxCfg->setEditText(QStringLiteral("Default"));
 
     if (!ErrorBox)
@@ -109,10 +102,7 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
     FollowNewLines(ui_->Memo1);
     FollowNewLines(ui_->Memo2);
 
-    auto* history = new QPushButton(QStringLiteral("History"), ui_->Panel1);
-    history->setObjectName(QStringLiteral("ButtonHistory"));
-    history->setGeometry(72, 82, 65, 17);
-    connect(history, &QPushButton::clicked, this, [this] { Guarded([this] { ShowHistory(); }); });
+    connect(ui_->ButtonHistory, &QPushButton::clicked, this, [this] { Guarded([this] { ShowHistory(); }); });
     tray_ = Gui::TTray::Make({[this] { Guarded([this] { Button2Click(); }); },
                               [this] {
                                   showNormal();
@@ -234,16 +224,23 @@ void TForm1::ShowHistory() {
         auto* layout = new QVBoxLayout(history_);
         auto* text = new QPlainTextEdit(history_);
         text->setObjectName(QStringLiteral("historyText"));
+        text->setAccessibleName(QStringLiteral("History"));
         text->setReadOnly(true);
+        text->setTabChangesFocus(true);
         layout->addWidget(text);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, history_);
+        buttons->setObjectName(QStringLiteral("historyButtons"));
+        connect(buttons, &QDialogButtonBox::rejected, history_, &QDialog::close);
+        layout->addWidget(buttons);
     }
     auto* text = history_->findChild<QPlainTextEdit*>(QStringLiteral("historyText"));
     const std::string log = FrontEnd::THistoryLog::Read(path);
     text->setPlainText(log.empty() ? ToQ("Nothing happened yet for this target (" + path + ")")
                                    : Gui::Shown(log));
     text->moveCursor(QTextCursor::End);
+    // Named as the Config box names the target; the file's name means nothing to a user.
     history_->setWindowTitle(QStringLiteral("History - ") +
-                             QFileInfo(ToQ(path)).fileName());
+                             ToQ(SyncConfig::ConfigName(FromQ(ui_->ComboBoxCfg->currentText()))));
     history_->show();
     history_->raise();
 }
@@ -333,7 +330,7 @@ void TForm1::Button1Click() {
     if (ui_->Edit4->text().isEmpty())
         start.clear();
     // The field holds the system's own spelling of a path (C:\Site on Windows).
-    const QString folder = BrowseFolder(this, QStringLiteral("Selectionnnez un répertoire"),
+    const QString folder = BrowseFolder(this, QStringLiteral("Choose the local folder"),
                                         QDir::toNativeSeparators(start));
     if (!folder.isEmpty())
         ui_->Edit4->setText(QDir::toNativeSeparators(folder));
@@ -397,11 +394,11 @@ void TForm1::RunningChanged(bool running) {
         declinedTrust_.clear();
     UpdateTray();
     if (running) {
-        ui_->Button2->setText(QStringLiteral("Stop"));
+        SetRunCaption(QStringLiteral("&Stop"));
         ui_->Button3->setEnabled(false);
         return;
     }
-    ui_->Button2->setText(QStringLiteral("Start"));
+    SetRunCaption(QStringLiteral("&Start"));
     // No pass thread will end to re-enable it (a refused folder, say).
     if (!engine_->PassActive())
         ui_->Button3->setEnabled(true);
@@ -499,34 +496,17 @@ void TForm1::Progress(const SyncEngine::TProgress& progress) {
 void TForm1::Edit5Change() {
     QLineEdit* edit = ui_->Edit5;
     const QString text = edit->text();
-    const QString normal = NormalizeRemoteFolder(text);
-    if (normal == text)
-        return;
+    QString normal = NormalizeRemoteFolder(text);
     // Keep the caret where the user typed, before the appended "/".
     const int caret = edit->cursorPosition();
+    // A "/" typed just before the one the field appended takes its place:
+    // typing "/msg2/" gives "/msg2/", not "/msg2//".
+    if (normal.endsWith(QLatin1String("//")) && caret == normal.size() - 1)
+        normal.chop(1);
+    if (normal == text)
+        return;
     edit->setText(normal);
     edit->setCursorPosition(std::min<int>(caret, int(normal.size())));
-}
-
-void TForm1::FitLabels() {
-    // A label sized to its caption; one that would run under the field it
-    // names moves left rather than being cut off.
-    const std::pair<QLabel*, QWidget*> pairs[] = {
-        {ui_->Label1, ui_->Edit1}, {ui_->Label2, ui_->Edit2}, {ui_->Label3, ui_->Edit3},
-        {ui_->Label4, ui_->Edit4}, {ui_->Label5, ui_->Edit5}, {ui_->Label7, ui_->Edit6}};
-    for (auto [label, field] : pairs) {
-        label->adjustSize();
-        const int limit = field->x() - 1;
-        if (label->x() + label->width() > limit)
-            label->move(limit - label->width(), label->y());
-    }
-}
-
-void TForm1::SetLabel6(const QString& text) {
-    QLabel* label = ui_->Label6;
-    label->setText(text);
-    const int width = std::max(kLabel6MinWidth, label->sizeHint().width());
-    label->setGeometry(kLabel6Right - width, label->y(), width, label->height());
 }
 
 } // namespace Unit1

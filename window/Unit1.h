@@ -12,6 +12,8 @@
 #include "window/GuiTray.h"
 #include "window/GuiTrustDialog.h"
 
+#include <QHash>
+#include <QRect>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -177,6 +179,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // A new font or style: the captions are fitted and the controls placed again.
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void ShowLines(const FrontEnd::TLineBatch& batch) override;
@@ -217,8 +222,13 @@ private:
 
     void listConfigs(const platform::TIniSnapshot& ini);
     void loadConfig(const std::string& name, const platform::TIniSnapshot& ini);
-    void FitLabels();
+    // The layout (see Unit1Layout.cpp): the form's places at the form's
+    // width; the fields share what the window has beyond it.
+    void SetUpLayout();
+    void PlaceControls();
+    void FitCaptions();
     void SetLabel6(const QString& text);
+    void SetRunCaption(const QString& text);
 
     std::unique_ptr<Ui::TForm1> ui_;
     std::unique_ptr<Gui::TIniWriter> iniWriter_;
@@ -242,6 +252,7 @@ private:
     bool quitting_ = false;
     QDialog* history_ = nullptr; // owned by the window
     std::unique_ptr<Gui::TTray> tray_;
+    QHash<QWidget*, QRect> formPlaces_; // Panel1's controls as the form places them
 };
 
 } // namespace Unit1

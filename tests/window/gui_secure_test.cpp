@@ -124,7 +124,7 @@ TEST(WindowTrust, cancelSwitchesSynchronizationOffAndSaysSo) {
         << p1.join("|").toStdString();
     EXPECT_EQ(p1.last(), QString::fromStdString("Synchronization switched off: the certificate of " +
                                                 server.hostPort() + " was not trusted"));
-    EXPECT_EQ(w.button("Button2")->text(), "Start");
+    EXPECT_EQ(Gui::WithoutMnemonic(w.button("Button2")->text()), "Start");
     EXPECT_FALSE(std::filesystem::exists(server.path("a.txt")));
     EXPECT_EQ(server.count("<- USER"), 0);
 }
