@@ -285,6 +285,7 @@ void TSyncEngine::launch(const TPassSettings& s, const SyncState::TTarget& targe
     state_->UploadOptions.SavedLooks = watch_ ? watch_->SavedLooks() : nullptr;
     state_->RetryDelayMin = Options.RetryDelayMin;
     state_->RetryDelayMax = Options.RetryDelayMax;
+    state_->FrontEndAsksTrust = Options.FrontEndAsksTrust;
 
     pass_ = std::make_unique<TSearchThread>(
         std::move(state_), std::move(tools_), s, Options, frontEnd_,

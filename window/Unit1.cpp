@@ -60,6 +60,7 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
     SyncEngine::TEngineOptions engineOptions;
     engineOptions.PauseScale = options.PauseScale;
     engineOptions.StateFolder = options.StateFolder;
+    engineOptions.FrontEndAsksTrust = true; // AskTrust says the refusal with the answer
     SyncEngine::TFrontEnd& frontEnd = *this;
     engine_ = std::make_unique<SyncEngine::TSyncEngine>(frontEnd, engineOptions);
     ui_->setupUi(this);
@@ -436,23 +437,37 @@ void TForm1::PassOver(const SyncEngine::TPassReport& report) {
         return;
     // The dialog runs its own loop: never inside the engine's call.
     QMetaObject::invokeMethod(
-        this, [this, trust = report.Trust] { Guarded([&] { AskTrust(trust); }); },
+        this,
+        [this, trust = report.Trust, refusal = report.Cause] {
+            Guarded([&] { AskTrust(trust, refusal); });
+        },
         Qt::QueuedConnection);
 }
 
-void TForm1::AskTrust(const ftp::TPeerTrust& trust) {
-    // Passes go on while the dialog is open; each would ask again.
+void TForm1::AskTrust(const ftp::TPeerTrust& trust, const std::string& refusal) {
     const std::string peer = trust.Where + " " + trust.Fingerprint + trust.HostKeyFingerprint;
-    if (askingTrust_ || destroying_ || peer == declinedTrust_ || peer == trustedTrust_)
+    // Passes wait while the question is open (SettingsReady), so none asks twice.
+    if (askingTrust_ || destroying_)
         return;
+    auto sayRefusal = [this, &refusal] {
+        if (!refusal.empty())
+            AddMessage(refusal, 1);
+    };
+    if (peer == declinedTrust_ || peer == trustedTrust_) {
+        sayRefusal(); // answered already: said as a pass without a dialog says it
+        return;
+    }
     askingTrust_ = true;
     const Gui::TTrustAnswer answer = TrustBox(this, trust);
     askingTrust_ = false;
     if (destroying_)
         return;
+    const auto [key, value] = Gui::TrustSetting(trust);
     if (answer == Gui::TTrustAnswer::Cancel) {
         // Not trusted: asking again at every pass would be no answer.
         declinedTrust_ = peer;
+        trustHeld_ = false;
+        sayRefusal();
         if (engine_->Running()) {
             engine_->ToggleRun();
             AddMessage("Synchronization switched off: " +
@@ -462,28 +477,51 @@ void TForm1::AskTrust(const ftp::TPeerTrust& trust) {
                            trust.Where + " was not trusted",
                        1);
         }
+        TrustSettled();
         return;
     }
-    if (answer == Gui::TTrustAnswer::Always) {
-        const auto [key, value] = Gui::TrustSetting(trust);
-        if (key.empty())
-            return;
+    if (answer == Gui::TTrustAnswer::Always && !key.empty()) {
         // Trusted once the pin is stored; a refused write leaves it untrusted.
-        // Until then the question counts as open: a pass that ends meanwhile
-        // must not ask again. (Set after the call: a name refused at once
-        // leaves nothing open.)
-        StoreSetting(key, value, [this, trust, peer](bool stored) {
-            askingTrust_ = false;
-            if (stored && !destroying_) {
-                trustedTrust_ = peer;
-                engine_->TrustPeer(trust);
-            }
-        });
+        // Until then the question counts as open: passes keep waiting.
         askingTrust_ = true;
+        try {
+            StoreSetting(key, value, [this, trust, peer, sayRefusal = refusal](bool stored) {
+                askingTrust_ = false;
+                if (destroying_)
+                    return;
+                if (stored) {
+                    trustedTrust_ = peer;
+                    engine_->TrustPeer(trust);
+                } else if (!sayRefusal.empty()) {
+                    AddMessage(sayRefusal, 1);
+                }
+                TrustSettled();
+            });
+        } catch (...) {
+            askingTrust_ = false; // a name the file cannot hold: nothing is open
+            TrustSettled();
+            throw;
+        }
         return;
     }
     trustedTrust_ = peer;
+    if (!key.empty())
+        AddMessage(std::string(trust.Kind == ftp::TPeerTrust::tkCertificate ? "The certificate of "
+                                                                            : "The host key of ") +
+                       trust.Where + " is trusted for this run; " + key + "=" + value +
+                       " in the configuration section trusts it always",
+                   1);
     engine_->TrustPeer(trust);
+    TrustSettled();
+}
+
+void TForm1::TrustSettled() {
+    if (!trustHeld_)
+        return;
+    trustHeld_ = false;
+    // Trusting may have started the pass already (the timer was still armed).
+    if (engine_->Running() && !engine_->PassActive())
+        Guarded([this] { engine_->StartPass(); });
 }
 
 void TForm1::Progress(const SyncEngine::TProgress& progress) {

@@ -203,7 +203,10 @@ private:
     void FollowNewLines(QPlainTextEdit* memo);
     // Asks about a refused peer, outside the engine's call; "always" goes
     // into the configuration section.
-    void AskTrust(const ftp::TPeerTrust& trust);
+    // refusal: the engine's words for it, said unless the user trusts it.
+    void AskTrust(const ftp::TPeerTrust& trust, const std::string& refusal);
+    // The question is answered: a pass held for it starts.
+    void TrustSettled();
     // Writes one key into the loaded section, off the UI thread; stored is
     // told whether it was written.
     void StoreSetting(const std::string& key, const std::string& value,
@@ -236,6 +239,7 @@ private:
     std::vector<std::string> arguments_;
     std::string netrcSaid_; // a refused ~/.netrc, said once
     bool askingTrust_ = false;
+    bool trustHeld_ = false; // a pass waits for the answer
     // The peer the user declined (Cancel): passes that ended meanwhile do not
     // ask again; switching on again does.
     std::string declinedTrust_;

@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QPalette>
@@ -362,7 +363,13 @@ TEST(WindowAsAWhole, everyStateInEveryLookIsWholeAndReachable) {
             Show(history);
             ExpectLooksRight(history);
             ExpectTabReachesAll(history);
-            history->close();
+            // Named as the Config box names the target, and closed by its button.
+            EXPECT_EQ(history->windowTitle(), "History - Default");
+            auto* buttons = history->findChild<QDialogButtonBox*>();
+            ASSERT_NE(buttons, nullptr);
+            ASSERT_NE(buttons->button(QDialogButtonBox::Close), nullptr);
+            buttons->button(QDialogButtonBox::Close)->click();
+            EXPECT_FALSE(history->isVisible());
         }
     }
 }
