@@ -31,8 +31,8 @@ QCheckBox* Flag(const char* key, const char* text, bool on) {
 }
 
 // A pinned fingerprint, shown read-only, and the button that forgets it.
-QWidget* PinRow(const char* key, const char* forgetName, const char* name,
-                const std::string& value, QLineEdit*& shown, std::function<void()> forget) {
+QWidget* PinRow(const char* key, const char* forgetName, const char* name, const std::string& value,
+                QLineEdit*& shown, std::function<void()> forget) {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -127,8 +127,8 @@ TOptionsDialog::TOptionsDialog(const SyncEngine::TSectionOptions& options, QWidg
 
     form->addRow(QStringLiteral("Trusted certificate"),
                  PinRow("TrustedCertificate", "ForgetCertificate", "Trusted certificate",
-                        options.TrustedCertificate,
-                        certificate_, [this] { options_.TrustedCertificate.clear(); }));
+                        options.TrustedCertificate, certificate_,
+                        [this] { options_.TrustedCertificate.clear(); }));
     form->addRow(QStringLiteral("Trusted host key"),
                  PinRow("TrustedHostKey", "ForgetHostKey", "Trusted host key",
                         options.TrustedHostKey, hostKey_,

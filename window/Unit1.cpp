@@ -11,16 +11,16 @@
 #include "ui_Unit1.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDir>
-#include <QFileInfo>
-#include <QScrollBar>
-#include <QVBoxLayout>
-#include <QCoreApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFont>
 #include <QMessageBox>
+#include <QScrollBar>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <climits>
@@ -103,7 +103,8 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
     FollowNewLines(ui_->Memo1);
     FollowNewLines(ui_->Memo2);
 
-    connect(ui_->ButtonHistory, &QPushButton::clicked, this, [this] { Guarded([this] { ShowHistory(); }); });
+    connect(ui_->ButtonHistory, &QPushButton::clicked, this,
+            [this] { Guarded([this] { ShowHistory(); }); });
     tray_ = Gui::TTray::Make({[this] { Guarded([this] { Button2Click(); }); },
                               [this] {
                                   showNormal();

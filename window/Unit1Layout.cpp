@@ -64,9 +64,8 @@ void FitCaption(QWidget* w, int room, const std::function<int()>& needed) {
 }
 
 void FitCaption(QPushButton* b) {
-    FitCaption(b, CaptionRoom(b), [b] {
-        return b->fontMetrics().horizontalAdvance(Gui::WithoutMnemonic(b->text()));
-    });
+    FitCaption(b, CaptionRoom(b),
+               [b] { return b->fontMetrics().horizontalAdvance(Gui::WithoutMnemonic(b->text())); });
 }
 
 void FitCaption(QLabel* l, int room) {
@@ -76,7 +75,8 @@ void FitCaption(QLabel* l, int room) {
 } // namespace
 
 void TForm1::SetUpLayout() {
-    for (QWidget* parent : {static_cast<QWidget*>(ui_->Panel1), static_cast<QWidget*>(ui_->GroupBox1)})
+    for (QWidget* parent :
+         {static_cast<QWidget*>(ui_->Panel1), static_cast<QWidget*>(ui_->GroupBox1)})
         for (QWidget* w : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
             formPlaces_.insert(w, w->geometry());
     setMinimumSize(kFormWidth, ui_->Panel1->maximumHeight() + kFormPanesHeight);
@@ -150,12 +150,10 @@ void TForm1::PlaceControls() {
         QWidget* field;
         QWidget* before; // nullptr: the panel's edge
     };
-    const LabelRow rows[] = {{ui_->Label1, ui_->Edit1, nullptr},
-                             {ui_->Label2, ui_->Edit2, ui_->Edit1},
-                             {ui_->Label3, ui_->Edit3, ui_->Edit2},
-                             {ui_->Label4, ui_->Edit4, nullptr},
-                             {ui_->Label5, ui_->Edit5, ui_->Button1},
-                             {ui_->Label7, ui_->Edit6, nullptr}};
+    const LabelRow rows[] = {
+        {ui_->Label1, ui_->Edit1, nullptr},      {ui_->Label2, ui_->Edit2, ui_->Edit1},
+        {ui_->Label3, ui_->Edit3, ui_->Edit2},   {ui_->Label4, ui_->Edit4, nullptr},
+        {ui_->Label5, ui_->Edit5, ui_->Button1}, {ui_->Label7, ui_->Edit6, nullptr}};
     for (const LabelRow& row : rows) {
         const int right = row.field->x() - kLabelGap;
         const int left = row.before ? row.before->geometry().right() + 1 + kLabelGap : kLabelGap;

@@ -148,7 +148,8 @@ QWidget* Focused() {
 // Presses Tab (or Shift+Tab) until the focus comes back; what it met, in order.
 std::vector<QWidget*> TabCycle(QWidget* first, bool back = false, int most = 60) {
     first->setFocus(Qt::TabFocusReason);
-    EXPECT_TRUE(guitest::WaitUntil([&] { return Focused() == first; })) << Name(first).toStdString();
+    EXPECT_TRUE(guitest::WaitUntil([&] { return Focused() == first; }))
+        << Name(first).toStdString();
     std::vector<QWidget*> met{first};
     for (int i = 0; i < most; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab,
@@ -208,9 +209,9 @@ void ExpectMnemonics(QWidget* root) {
             continue;
         }
         const QChar key = caption[at + 1].toLower();
-        EXPECT_FALSE(taken.count(key)) << "&" << QString(key).toStdString() << " of "
-                                       << Name(w).toStdString() << " is "
-                                       << taken[key].toStdString() << "'s too";
+        EXPECT_FALSE(taken.count(key))
+            << "&" << QString(key).toStdString() << " of " << Name(w).toStdString() << " is "
+            << taken[key].toStdString() << "'s too";
         taken[key] = Name(w);
     }
 }
@@ -254,10 +255,10 @@ struct LookScope {
     }
 };
 
-const char* const kMainTabOrder[] = {"Edit1",  "Edit2",       "Edit3",         "Edit4",
-                                     "Button1", "Edit5",      "Edit6",         "ButtonHistory",
+const char* const kMainTabOrder[] = {"Edit1",         "Edit2",       "Edit3",      "Edit4",
+                                     "Button1",       "Edit5",       "Edit6",      "ButtonHistory",
                                      "ButtonOptions", "ComboBoxCfg", "ButtonSave", "Button2",
-                                     "Button3", "Memo1",      "Memo2"};
+                                     "Button3",       "Memo1",       "Memo2"};
 
 void ExpectMainTabOrder(Window& w) {
     QStringList expected;

@@ -175,7 +175,8 @@ TEST(WindowTrust, passesWaitForTheAnswerAndTheRefusalIsSaidAfterIt) {
         EXPECT_EQ(p1.filter(QString::fromStdString(certs().fingerprint("selfsigned"))).size(), 1)
             << p1.join("|").toStdString();
         if (cancel) {
-            EXPECT_TRUE(p1.last().startsWith("Synchronization switched off")) << p1.last().toStdString();
+            EXPECT_TRUE(p1.last().startsWith("Synchronization switched off"))
+                << p1.last().toStdString();
         } else {
             w.button("Button2")->click();
         }
@@ -208,9 +209,9 @@ TEST(WindowTrust, trustAlwaysPinsIntoTheSectionSavedUnderANewName) {
     EXPECT_EQ(ini.ReadString("MySite TLS", "TrustedCertificate", ""),
               certs().fingerprint("selfsigned"));
     EXPECT_EQ(ini.ReadString("MySite", "TrustedCertificate", ""), "");
-    EXPECT_TRUE(w.pane(1).contains(QString::fromStdString(
-        "TrustedCertificate=" + certs().fingerprint("selfsigned") +
-        " stored in the configuration MySite TLS")))
+    EXPECT_TRUE(w.pane(1).contains(
+        QString::fromStdString("TrustedCertificate=" + certs().fingerprint("selfsigned") +
+                               " stored in the configuration MySite TLS")))
         << w.pane(1).join("|").toStdString();
     w.button("Button2")->click();
     ASSERT_TRUE(w.waitIdle());

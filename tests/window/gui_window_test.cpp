@@ -108,7 +108,7 @@ TEST(Window, controlsHaveTheirNamesKindsPlacesAndCaptions) {
     auto* label6 = w.child<QLabel>("Label6");
     EXPECT_EQ(label6->text(), "0 files");
     EXPECT_EQ(label6->geometry().right() + 1, 544 + 27); // right-justified
-    EXPECT_EQ(label6->y(), 89); // clear of Start & Stop's corner
+    EXPECT_EQ(label6->y(), 89);                          // clear of Start & Stop's corner
     EXPECT_TRUE(label6->alignment() & Qt::AlignRight);
 
     EXPECT_FALSE(f.Timer1.isActive());
