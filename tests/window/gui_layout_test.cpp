@@ -295,8 +295,8 @@ TEST(WindowAsAWhole, everyStateInEveryLookIsWholeAndReachable) {
             font.setFamilies({QString::fromLatin1(look.family)});
             f.setFont(font);
         } else {
-            // The face the package depends on, found.
-            EXPECT_EQ(QFontInfo(f.font()).family(), "DejaVu Sans Condensed");
+            // The face the package depends on (fonts-dejavu-extra), found.
+            EXPECT_EQ(QFontInfo(f.font()).family().toStdString(), "DejaVu Sans Condensed");
         }
         Show(&f);
         {
