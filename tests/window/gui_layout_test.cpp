@@ -145,6 +145,8 @@ QWidget* Focused() {
     return w;
 }
 
+QStringList Names(const std::vector<QWidget*>& ws);
+
 // Presses Tab (or Shift+Tab) until the focus comes back; what it met, in order.
 std::vector<QWidget*> TabCycle(QWidget* first, bool back = false, int most = 60) {
     first->setFocus(Qt::TabFocusReason);
@@ -152,6 +154,11 @@ std::vector<QWidget*> TabCycle(QWidget* first, bool back = false, int most = 60)
         << Name(first).toStdString();
     std::vector<QWidget*> met{first};
     for (int i = 0; i < most; ++i) {
+        if (!QApplication::focusWidget()) {
+            ADD_FAILURE() << "the focus left the window after "
+                          << Names(met).join(", ").toStdString();
+            return met;
+        }
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab,
                         back ? Qt::ShiftModifier : Qt::NoModifier);
         QWidget* now = Focused();
@@ -355,6 +362,23 @@ TEST(WindowAsAWhole, everyStateInEveryLookIsWholeAndReachable) {
             // Its mnemonic opens it (the button shows itself pressed first).
             QTest::keyClick(&f, Qt::Key_O, Qt::AltModifier);
             EXPECT_TRUE(guitest::WaitUntil([&] { return shown; }));
+        }
+        {
+            SCOPED_TRACE("trust dialog");
+            ftp::TPeerTrust t;
+            t.Kind = ftp::TPeerTrust::tkCertificate;
+            t.Where = "ftp.customer-sites.example-hosting.com:21";
+            t.Problem = "certificate for another host name";
+            t.Subject = "CN = *.example-hosting.com, O = Example Hosting";
+            t.Issuer = "CN = Example Hosting CA";
+            t.NotBefore = "2026-01-01 00:00:00 UTC";
+            t.NotAfter = "2027-01-01 00:00:00 UTC";
+            for (int i = 0; i < 32; ++i)
+                t.Fingerprint += (i ? ":" : "") + std::string("AB");
+            Gui::TTrustDialog dialog(t, &f);
+            Show(&dialog);
+            ExpectLooksRight(&dialog);
+            ExpectTabReachesAll(&dialog);
         }
         {
             SCOPED_TRACE("history");
