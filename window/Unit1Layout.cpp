@@ -28,48 +28,52 @@ constexpr int kLabelGap = 4;         // between a label's text and its field
 constexpr int kLabel6MinWidth = 27;
 constexpr int kLabel6BeyondButton3 = 27; // its right edge, past Start & Stop's last pixel
 
-// Width the style leaves for a button's caption.
-int CaptionRoom(const QPushButton* b) {
+// The room the style leaves for a button's caption.
+QRect CaptionRoom(const QPushButton* b) {
     QStyleOptionButton option;
     option.initFrom(b);
     option.text = b->text();
     if (b->isDefault())
         option.features |= QStyleOptionButton::DefaultButton;
-    const QRect contents = b->style()->subElementRect(QStyle::SE_PushButtonContents, &option, b);
-    return contents.width() - 2; // never touching the frame
+    return b->style()->subElementRect(QStyle::SE_PushButtonContents, &option, b);
 }
 
-// The widget's inherited font, condensed (then smaller) only as far as its
-// caption needs to fit in room; needed measures the widget as it is.
-void FitCaption(QWidget* w, int room, const std::function<int()>& needed) {
-    w->setFont(QFont()); // inherit again: the window's font may have changed
-    if (needed() <= room)
+// The window's font, condensed (then smaller) only as far as the widget's
+// caption needs; fits tells, for the font the widget has now.
+void FitCaption(QWidget* w, QFont font, const std::function<bool()>& fits) {
+    w->setFont(font);
+    if (fits())
         return;
-    QFont font = w->font();
     for (int stretch = 95; stretch >= 70; stretch -= 5) {
         font.setStretch(stretch);
         w->setFont(font);
-        if (needed() <= room)
+        if (fits())
             return;
     }
-    // A font that cannot be condensed (a bitmap one): smaller, down to 8 pixels.
-    font.setStretch(QFont::Unstretched);
+    // Still too wide, or too tall for the room a style leaves: smaller, down
+    // to 8 pixels (a bitmap font cannot be condensed at all).
     const int from = font.pixelSize() > 0 ? font.pixelSize() : QFontMetrics(font).height();
     for (int px = from - 1; px >= 8; --px) {
         font.setPixelSize(px);
         w->setFont(font);
-        if (needed() <= room)
+        if (fits())
             return;
     }
 }
 
-void FitCaption(QPushButton* b) {
-    FitCaption(b, CaptionRoom(b),
-               [b] { return b->fontMetrics().horizontalAdvance(Gui::WithoutMnemonic(b->text())); });
+void FitCaption(QPushButton* b, const QFont& font) {
+    FitCaption(b, font, [b] {
+        const QRect room = CaptionRoom(b);
+        const QFontMetrics fm = b->fontMetrics();
+        return fm.horizontalAdvance(Gui::WithoutMnemonic(b->text())) <= room.width() - 2 &&
+               fm.ascent() + fm.descent() <= room.height() + 2;
+    });
 }
 
-void FitCaption(QLabel* l, int room) {
-    FitCaption(l, room, [l] { return l->sizeHint().width(); });
+void FitCaption(QLabel* l, const QFont& font, int room) {
+    FitCaption(l, font, [l, room] {
+        return l->sizeHint().width() <= room && l->fontMetrics().height() <= l->height();
+    });
 }
 
 } // namespace
@@ -108,13 +112,18 @@ void TForm1::changeEvent(QEvent* event) {
 }
 
 void TForm1::FitCaptions() {
+    // Each control gets the window's font by name: under a style sheet a
+    // child takes the application's font instead of its parent's.
+    for (QWidget* w : findChildren<QWidget*>())
+        if (w->window() == this)
+            w->setFont(font());
     for (QPushButton* b : ui_->Panel1->findChildren<QPushButton*>())
-        FitCaption(b);
+        FitCaption(b, font());
 }
 
 void TForm1::SetRunCaption(const QString& text) {
     ui_->Button2->setText(text);
-    FitCaption(ui_->Button2);
+    FitCaption(ui_->Button2, font());
 }
 
 void TForm1::PlaceControls() {
@@ -157,7 +166,8 @@ void TForm1::PlaceControls() {
     for (const LabelRow& row : rows) {
         const int right = row.field->x() - kLabelGap;
         const int left = row.before ? row.before->geometry().right() + 1 + kLabelGap : kLabelGap;
-        FitCaption(row.label, right - left);
+        row.label->resize(row.label->width(), row.field->height());
+        FitCaption(row.label, font(), right - left);
         const int width = std::min(row.label->sizeHint().width(), right - left);
         row.label->setGeometry(right - width, row.field->y(), width, row.field->height());
     }

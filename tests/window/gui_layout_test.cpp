@@ -1,9 +1,9 @@
 // The window as a person meets it, in each of its states (empty, filled,
-// running, with the options and the history open), in the default look, a
-// dark one and with a wide fallback font: no two controls on top of each
-// other, every caption whole, every control reached by Tab in order and out
-// of each pane, every field named for a screen reader, a mnemonic on each
-// button.
+// running, with the options, the trust question and the history open), in
+// the default look, dark ones (a style, a style sheet) and with a wide
+// fallback font: no two controls on top of each other, every caption whole,
+// every control reached by Tab in order and out of each pane, every field
+// named for a screen reader, a mnemonic on each button.
 #include "gui_fixture.h"
 
 #include "window/GuiText.h"
@@ -227,14 +227,21 @@ struct Look {
     const char* name;
     const char* style; // nullptr: the default
     bool dark;
-    const char* family; // nullptr: the window's own font
+    const char* family;     // nullptr: the window's own font
+    const char* styleSheet; // a dark theme as users write them, with padded buttons
 };
 
 const Look kLooks[] = {
-    {"default", nullptr, false, nullptr},
-    {"dark", "Windows", true, nullptr},
+    {"default", nullptr, false, nullptr, nullptr},
+    {"dark", "Windows", true, nullptr, nullptr},
     // What a desktop without the condensed face would give.
-    {"wide font", nullptr, false, "DejaVu Sans"},
+    {"wide font", nullptr, false, "DejaVu Sans", nullptr},
+    {"dark style sheet", nullptr, false, nullptr,
+     "QWidget { background-color: #2d2d30; color: #dcdcdc; }"
+     "QLineEdit, QPlainTextEdit, QComboBox { background-color: #1e1e1e;"
+     " border: 1px solid #555; padding: 1px 4px; }"
+     "QPushButton { background-color: #3c3c40; border: 1px solid #666;"
+     " border-radius: 3px; padding: 3px 8px; }"},
 };
 
 QPalette Dark() {
@@ -255,8 +262,11 @@ struct LookScope {
             QApplication::setStyle(QStyleFactory::create(QString::fromLatin1(look.style)));
         if (look.dark)
             QApplication::setPalette(Dark());
+        if (look.styleSheet)
+            qApp->setStyleSheet(QString::fromLatin1(look.styleSheet));
     }
     ~LookScope() {
+        qApp->setStyleSheet(QString());
         QApplication::setStyle(QStyleFactory::create(style));
         QApplication::setPalette(palette);
     }
