@@ -439,13 +439,13 @@ void TForm1::PassOver(const SyncEngine::TPassReport& report) {
     // The dialog runs its own loop: never inside the engine's call.
     QMetaObject::invokeMethod(
         this,
-        [this, trust = report.Trust, refusal = report.Cause] {
-            Guarded([&] { AskTrust(trust, refusal); });
+        [this, trust = report.Trust, refusal = report.Cause, onePass = engine_->StopAfterPass] {
+            Guarded([&] { AskTrust(trust, refusal, onePass); });
         },
         Qt::QueuedConnection);
 }
 
-void TForm1::AskTrust(const ftp::TPeerTrust& trust, const std::string& refusal) {
+void TForm1::AskTrust(const ftp::TPeerTrust& trust, const std::string& refusal, bool onePass) {
     const std::string peer = trust.Where + " " + trust.Fingerprint + trust.HostKeyFingerprint;
     // Passes wait while the question is open (SettingsReady), so none asks twice.
     if (askingTrust_ || destroying_)
@@ -459,6 +459,7 @@ void TForm1::AskTrust(const ftp::TPeerTrust& trust, const std::string& refusal) 
         return;
     }
     askingTrust_ = true;
+    onePassAsked_ = onePass;
     const Gui::TTrustAnswer answer = TrustBox(this, trust);
     askingTrust_ = false;
     if (destroying_)
@@ -496,7 +497,7 @@ void TForm1::AskTrust(const ftp::TPeerTrust& trust, const std::string& refusal) 
                 } else if (!sayRefusal.empty()) {
                     AddMessage(sayRefusal, 1);
                 }
-                TrustSettled();
+                TrustSettled(stored);
             });
         } catch (...) {
             askingTrust_ = false; // a name the file cannot hold: nothing is open
@@ -513,10 +514,19 @@ void TForm1::AskTrust(const ftp::TPeerTrust& trust, const std::string& refusal) 
                        " in the configuration section trusts it always",
                    1);
     engine_->TrustPeer(trust);
-    TrustSettled();
+    TrustSettled(true);
 }
 
-void TForm1::TrustSettled() {
+void TForm1::TrustSettled(bool trusted) {
+    // Start & Stop ended with its one pass unsent: trusted, that pass runs now.
+    const bool onePassAgain = trusted && onePassAsked_;
+    onePassAsked_ = false;
+    if (onePassAgain && !engine_->Running() && !engine_->PassActive()) {
+        trustHeld_ = false;
+        engine_->StopAfterPass = true;
+        Guarded([this] { engine_->ToggleRun(); });
+        return;
+    }
     if (!trustHeld_)
         return;
     trustHeld_ = false;

@@ -204,9 +204,11 @@ private:
     // Asks about a refused peer, outside the engine's call; "always" goes
     // into the configuration section.
     // refusal: the engine's words for it, said unless the user trusts it.
-    void AskTrust(const ftp::TPeerTrust& trust, const std::string& refusal);
-    // The question is answered: a pass held for it starts.
-    void TrustSettled();
+    // onePass: the pass was Start & Stop's, which switched off meanwhile.
+    void AskTrust(const ftp::TPeerTrust& trust, const std::string& refusal, bool onePass);
+    // The question is answered: a pass held for it starts, or Start & Stop's
+    // one pass runs again when the peer is trusted now.
+    void TrustSettled(bool trusted = false);
     // Writes one key into the loaded section, off the UI thread; stored is
     // told whether it was written.
     void StoreSetting(const std::string& key, const std::string& value,
@@ -239,7 +241,8 @@ private:
     std::vector<std::string> arguments_;
     std::string netrcSaid_; // a refused ~/.netrc, said once
     bool askingTrust_ = false;
-    bool trustHeld_ = false; // a pass waits for the answer
+    bool trustHeld_ = false;    // a pass waits for the answer
+    bool onePassAsked_ = false; // the question came from Start & Stop's pass
     // The peer the user declined (Cancel): passes that ended meanwhile do not
     // ask again; switching on again does.
     std::string declinedTrust_;

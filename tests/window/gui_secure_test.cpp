@@ -124,8 +124,9 @@ TEST(WindowTrust, cancelSwitchesSynchronizationOffAndSaysSo) {
     const QStringList p1 = w.pane(1);
     EXPECT_EQ(p1.filter("is not trusted (self-signed certificate)").size(), 1)
         << p1.join("|").toStdString();
-    EXPECT_EQ(p1.last(), QString::fromStdString("Synchronization switched off: the certificate of " +
-                                                server.hostPort() + " was not trusted"));
+    EXPECT_EQ(p1.last(),
+              QString::fromStdString("Synchronization switched off: the certificate of " +
+                                     server.hostPort() + " was not trusted"));
     EXPECT_EQ(Gui::WithoutMnemonic(w.button("Button2")->text()), "Start");
     EXPECT_FALSE(std::filesystem::exists(server.path("a.txt")));
     EXPECT_EQ(server.count("<- USER"), 0);
@@ -215,4 +216,28 @@ TEST(WindowTrust, trustAlwaysPinsIntoTheSectionSavedUnderANewName) {
         << w.pane(1).join("|").toStdString();
     w.button("Button2")->click();
     ASSERT_TRUE(w.waitIdle());
+}
+
+// Start & Stop switches off after its one pass, which met the question:
+// trusted, that pass runs, and the window switches off again after it.
+TEST(WindowTrust, startAndStopTrustedRunsItsPass) {
+    for (auto answer : {Gui::TTrustAnswer::Once, Gui::TTrustAnswer::Always}) {
+        SCOPED_TRACE(answer == Gui::TTrustAnswer::Once ? "once" : "always");
+        testsupport::FtpServer::Options o;
+        o.tls = "explicit";
+        o.tlsCert = certs().cert("selfsigned");
+        o.tlsKey = certs().key("selfsigned");
+        testsupport::FtpServer server(o);
+        testsupport::TempDir local{"wendlemoor-site"};
+        local.write("a.txt", "a");
+        Window w({}, 0.01, iniFor("ftpes://" + server.hostPort(), server, local.path()));
+        w.nextTrust = answer;
+        w.button("Button3")->click();
+        ASSERT_TRUE(
+            guitest::WaitUntil([&] { return guitest::ReadFile(server.path("a.txt")) == "a"; }));
+        ASSERT_TRUE(
+            guitest::WaitUntil([&] { return !w.form->Running() && !w.form->PassActive(); }));
+        EXPECT_EQ(w.trusts.size(), 1u);
+        EXPECT_TRUE(w.button("Button3")->isEnabled());
+    }
 }
