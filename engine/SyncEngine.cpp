@@ -365,6 +365,10 @@ void TSyncEngine::startEarlyPass() {
     // Only in the pause after a full pass: the first pass decides alone.
     if (!pauseArmed_ || !state_ || state_->FirstSearch)
         return;
+    // Held (a question open to the user): the pass that follows the answer
+    // is a full one and finds these changes.
+    if (!frontEnd_.SettingsReady())
+        return;
     gate_.Reset();
     platform::TTreeChanges changes = watch_->TakeChanges();
     sayTroubles(changes);

@@ -154,6 +154,8 @@ TEST(WindowTrust, passesWaitForTheAnswerAndTheRefusalIsSaidAfterIt) {
         w.form->TrustBox = [&](QWidget*, const ftp::TPeerTrust&) {
             ++asked;
             const int before = server.count("AUTH");
+            // A file saved meanwhile would start an early pass.
+            local.write("b.txt", "b");
             // Passes 10 ms apart would try again many times over.
             guitest::WaitUntil([] { return false; }, std::chrono::milliseconds(600));
             connectsWhileOpen = server.count("AUTH") - before;
