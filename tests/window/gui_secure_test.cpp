@@ -164,7 +164,9 @@ TEST(WindowTrust, passesWaitForTheAnswerAndTheRefusalIsSaidAfterIt) {
         };
         w.button("Button2")->click();
         ASSERT_TRUE(guitest::WaitUntil([&] {
-            return cancel ? !w.form->Running() : guitest::ReadFile(server.path("a.txt")) == "a";
+            return cancel ? !w.form->Running()
+                          : guitest::ReadFile(server.path("a.txt")) == "a" &&
+                                guitest::ReadFile(server.path("b.txt")) == "b";
         }));
         EXPECT_EQ(asked, 1);
         EXPECT_EQ(connectsWhileOpen, 0);
