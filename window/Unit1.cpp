@@ -66,10 +66,17 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
     ui_->setupUi(this);
     move(204, 109);
     // The layout was made for an 11-pixel narrow sans font; take the nearest
-    // the desktop has.
+    // the desktop has. On Linux the package brings DejaVu Sans Condensed; a
+    // font named "MS Sans Serif" there comes from elsewhere (Wine brings a
+    // bitmap one) and may not condense to fit.
     QFont f;
+#ifdef _WIN32
     f.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans Condensed"),
                    QStringLiteral("Liberation Sans Narrow"), QStringLiteral("Sans Serif")});
+#else
+    f.setFamilies({QStringLiteral("DejaVu Sans Condensed"),
+                   QStringLiteral("Liberation Sans Narrow"), QStringLiteral("Sans Serif")});
+#endif
     f.setStyleHint(QFont::SansSerif);
     f.setPixelSize(11);
     setFont(f);
