@@ -389,6 +389,7 @@ TEST(WindowAsAWhole, everyStateInEveryLookIsWholeAndReachable) {
             Show(&dialog);
             ExpectLooksRight(&dialog);
             ExpectTabReachesAll(&dialog);
+            ExpectMnemonics(&dialog);
         }
         {
             SCOPED_TRACE("history");
