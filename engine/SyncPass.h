@@ -199,6 +199,8 @@ public:
     bool HoldConnection = false;
     std::chrono::milliseconds RetryDelayMin{10'000};
     std::chrono::milliseconds RetryDelayMax{300'000};
+    // A refused peer is asked about by the front end, which says the refusal.
+    bool FrontEndAsksTrust = false;
 
     // --- Pass steps ---------------------------------------------------------
     // Sets PassStart to local midnight of today and FirstSearch (window creation,

@@ -99,6 +99,10 @@ struct TEngineOptions {
     bool CompareFirstPass = false;
     // Passes say what they would send, and send nothing and record nothing.
     bool DryRun = false;
+    // The front end asks the user about a refused certificate or host key
+    // (the window's dialog): the refusal is not said in pane 1, the front end
+    // says it with the answer (TPassReport::Cause and Trust carry it).
+    bool FrontEndAsksTrust = false;
 };
 
 enum class TPassEnd {

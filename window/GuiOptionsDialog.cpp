@@ -31,7 +31,7 @@ QCheckBox* Flag(const char* key, const char* text, bool on) {
 }
 
 // A pinned fingerprint, shown read-only, and the button that forgets it.
-QWidget* PinRow(const char* key, const char* forgetName, const std::string& value,
+QWidget* PinRow(const char* key, const char* forgetName, const char* name, const std::string& value,
                 QLineEdit*& shown, std::function<void()> forget) {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
@@ -39,6 +39,8 @@ QWidget* PinRow(const char* key, const char* forgetName, const std::string& valu
     shown = Named(new QLineEdit(ToQ(value)), key);
     shown->setReadOnly(true);
     shown->setPlaceholderText(QStringLiteral("none"));
+    // Its row's label names the row, not the field inside it.
+    shown->setAccessibleName(QString::fromUtf8(name));
     shown->setMinimumWidth(260);
     auto* button = Named(new QPushButton(QStringLiteral("Forget")), forgetName);
     button->setAutoDefault(false);
@@ -94,6 +96,7 @@ TOptionsDialog::TOptionsDialog(const SyncEngine::TSectionOptions& options, QWidg
     exclude_ = Named(new QLineEdit(ToQ(options.Exclude.value_or(std::string()))), "Exclude");
     exclude_->setPlaceholderText(QStringLiteral("*.tmp;cache/;img/*.psd"));
     exclude_->setMinimumWidth(260);
+    exclude_->setAccessibleName(QStringLiteral("Names to leave out"));
     exclude_->setEnabled(excludeOn_->isChecked());
     form->addRow(excludeOn_, exclude_);
     excludeNote_ = Named(new QLabel, "ExcludeNote");
@@ -136,10 +139,12 @@ TOptionsDialog::TOptionsDialog(const SyncEngine::TSectionOptions& options, QWidg
     form->addRow(keepRemote_);
 
     form->addRow(QStringLiteral("Trusted certificate"),
-                 PinRow("TrustedCertificate", "ForgetCertificate", options.TrustedCertificate,
-                        certificate_, [this] { options_.TrustedCertificate.clear(); }));
+                 PinRow("TrustedCertificate", "ForgetCertificate", "Trusted certificate",
+                        options.TrustedCertificate, certificate_,
+                        [this] { options_.TrustedCertificate.clear(); }));
     form->addRow(QStringLiteral("Trusted host key"),
-                 PinRow("TrustedHostKey", "ForgetHostKey", options.TrustedHostKey, hostKey_,
+                 PinRow("TrustedHostKey", "ForgetHostKey", "Trusted host key",
+                        options.TrustedHostKey, hostKey_,
                         [this] { options_.TrustedHostKey.clear(); }));
 
     auto* note = new QLabel(
