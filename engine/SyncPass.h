@@ -302,6 +302,10 @@ private:
     // the outcome its failure gives the file (a TOutcome).
     int replaced(ftp::TFtpClient& client, const ftp::TFtpClient::TReplaceOutcome& outcome,
                  const TSendEntry& entry, const std::string& tag, const TAddMessage& addMessage);
+    // After the server refused (code) to put a whole copy in place: our
+    // temporary file goes, and with it the resume record.
+    void removeRefused(ftp::TFtpClient& client, const std::string& temp,
+                       const std::string& localFile, int code);
     // A store refused as if its remote folder were missing: makes the
     // folder (CreateFolders) and returns true to try again, or says once
     // that it is missing and returns false.
