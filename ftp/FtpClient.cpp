@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <deque>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -1090,6 +1091,185 @@ bool TFtpClient::List(const std::string& folder, std::vector<TRemoteEntry>& entr
     if (!d->onWire)
         d->settle(ok);
     return ok;
+}
+
+namespace {
+
+// "213 20240102030405" or "213 20240102030405.123", UTC; 0 when not so.
+std::int64_t mdtmSeconds(const std::string& reply) {
+    int year, month, day, hour, min, sec;
+    if (reply.size() < 18 || reply.compare(0, 4, "213 ") != 0 ||
+        sscanf(reply.c_str() + 4, "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &min, &sec) !=
+            6)
+        return 0;
+    return utcSeconds(year, month, day, hour, min, sec);
+}
+
+// What the replies about one file say: to MLST, or to SIZE and MDTM. False
+// with why set when they tell neither the file nor its absence.
+bool readStat(bool mlst, const std::vector<detail::Reply>& replies, const std::string& name,
+              TFtpClient::TStat& out, std::string& why, int& code) {
+    out = TFtpClient::TStat{};
+    const detail::Reply& first = replies.front();
+    if (mlst) {
+        if (first.code == 550)
+            return true; // no such file
+        if (first.code != 250) {
+            why = first.last();
+            code = first.code;
+            return false;
+        }
+        for (const std::string& line : first.lines)
+            if (line.size() > 1 && line[0] == ' ' && parseMlsd(line.substr(1), out.Entry)) {
+                out.Exists = !out.Entry.Folder;
+                out.Entry.Name = name;
+                return true;
+            }
+        why = "No facts in the reply to MLST " + name;
+        code = 0;
+        return false;
+    }
+    const detail::Reply& time = replies[1];
+    if (first.code == 550 || (first.code >= 500 && time.code == 550))
+        return true;
+    if (first.code == 213) {
+        const long long n = std::strtoll(first.last().c_str() + 4, nullptr, 10);
+        out.Entry.Size = n >= 0 ? n : -1;
+    } else if (first.code != 500 && first.code != 502 && first.code != 504) {
+        why = first.last();
+        code = first.code;
+        return false;
+    }
+    if (time.code == 213)
+        out.Entry.Modify = mdtmSeconds(time.last());
+    out.Entry.Name = name;
+    out.Exists = true;
+    return true;
+}
+
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// curl's SFTP has no stat that leaves a missing file missing: the listing of
+// the folder names it, one listing for each folder.
+bool statByListing(TFtpClient& c, const std::vector<std::string>& paths,
+                   std::vector<TFtpClient::TStat>& out) {
+    std::map<std::string, std::vector<TRemoteEntry>> listed;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!out[i].Error.empty())
+            continue;
+        const std::size_t slash = paths[i].rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : paths[i].substr(0, slash + 1);
+        auto at = listed.find(folder);
+        if (at == listed.end()) {
+            std::vector<TRemoteEntry> entries;
+            if (!c.List(folder, entries))
+                return false;
+            at = listed.emplace(folder, std::move(entries)).first;
+        }
+        out[i].Known = true;
+        for (const TRemoteEntry& e : at->second)
+            if (!e.Folder && e.Name == baseName(paths[i])) {
+                out[i].Entry = e;
+                out[i].Exists = true;
+            }
+    }
+    return true;
+}
+
+} // namespace
+
+bool TFtpClient::Stat(const std::string& path, TRemoteEntry& entry, bool& exists) {
+    std::vector<TStat> one;
+    const bool asked = StatAll({path}, one);
+    const bool ok = asked && one.front().Known;
+    entry = ok ? one.front().Entry : TRemoteEntry{};
+    exists = ok && one.front().Exists;
+    if (asked && !ok)
+        d->fail(one.front().Error, one.front().Code);
+    return ok;
+}
+
+bool TFtpClient::StatAll(const std::vector<std::string>& paths, std::vector<TStat>& out) {
+    out.assign(paths.size(), TStat{});
+    std::vector<std::string> features;
+    if (!Features(features))
+        return false;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (paths[i].empty() || hasControlCharacter(paths[i]))
+            out[i].Error = "Remote name contains a control character; not asked";
+    if (d->at.scheme == detail::Scheme::Sftp)
+        return statByListing(*this, paths, out);
+    const bool mlst = offers(features, "MLST");
+    const std::size_t per = mlst ? 1 : 2; // commands for each file
+    // Our dialogue sends a group of questions together, so n files cost
+    // about n / kGroup round trips; curl's asks one at a time.
+    constexpr std::size_t kGroup = 32;
+    for (std::size_t from = 0; from < paths.size(); from += kGroup) {
+        const std::size_t to = std::min(paths.size(), from + kGroup);
+        std::vector<std::string> commands;
+        // Servers answer SIZE in binary mode only.
+        const bool type = !mlst && (d->onWire ? !d->wire.binaryInForce() : !d->binarySet);
+        if (type)
+            commands.push_back("TYPE I");
+        std::vector<std::size_t> asked;
+        for (std::size_t i = from; i < to; ++i) {
+            if (!out[i].Error.empty())
+                continue;
+            asked.push_back(i);
+            if (mlst) {
+                commands.push_back("MLST " + paths[i]);
+            } else {
+                commands.push_back("SIZE " + paths[i]);
+                commands.push_back("MDTM " + paths[i]);
+            }
+        }
+        if (asked.empty())
+            continue;
+        std::vector<detail::Reply> got;
+        if (d->onWire) {
+            if (!d->wire.exchange(commands, got))
+                return false;
+        } else {
+            for (const std::string& command : commands) {
+                detail::Reply r;
+                if (d->run({command}, "")) {
+                    r.code = d->lastCode;
+                    r.lines =
+                        d->replies.empty() ? std::vector<std::string>{d->lastLine} : d->replies;
+                } else if (d->live()) {
+                    r.code = d->errorCode;
+                    r.lines = {d->error};
+                } else {
+                    return false;
+                }
+                got.push_back(std::move(r));
+            }
+        }
+        if (got.size() != commands.size()) {
+            d->fail("No reply to " + commands.back());
+            return false;
+        }
+        std::size_t at = 0;
+        if (type) {
+            if (got[0].code == 200) {
+                d->binarySet = true;
+                if (d->onWire)
+                    d->wire.noteBinary();
+            }
+            at = 1;
+        }
+        for (const std::size_t i : asked) {
+            const std::vector<detail::Reply> mine(got.begin() + std::ptrdiff_t(at),
+                                                  got.begin() + std::ptrdiff_t(at + per));
+            at += per;
+            out[i].Known =
+                readStat(mlst, mine, baseName(paths[i]), out[i], out[i].Error, out[i].Code);
+        }
+    }
+    return true;
 }
 
 bool TFtpClient::SetTime(const std::string& path, std::int64_t utcSeconds) {

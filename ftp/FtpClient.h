@@ -224,6 +224,24 @@ public:
     // file opened to read, never to write (some servers empty a file at
     // every write-open); a missing file is 550, the connection intact.
     bool Size(const std::string& path, std::int64_t& size);
+    // What the server says of one file: its size and time (seconds, UTC; 0
+    // when not said to the second). MLST where FEAT offers it, else SIZE and
+    // MDTM sent together; SFTP: the listing of its folder (sizes only).
+    // exists is false, and the call true, when the server has no such file.
+    bool Stat(const std::string& path, TRemoteEntry& entry, bool& exists);
+    // The same of many files, asked together in groups on our dialogue (a
+    // round trip for a group), one at a time on curl's; over SFTP one
+    // listing for each folder. False when the connection failed; else each
+    // file's answer, Known false (and Error, Code set) where the server's
+    // reply told nothing.
+    struct TStat {
+        bool Known = false;
+        bool Exists = false;
+        TRemoteEntry Entry;
+        std::string Error;
+        int Code = 0;
+    };
+    bool StatAll(const std::vector<std::string>& paths, std::vector<TStat>& out);
     // Renames from over to, replacing a file at to: RNFR + RNTO. SFTP:
     // rename; a server that will not rename over an existing file (SFTP
     // version 3 without an atomic rename) gets to removed first, and the
