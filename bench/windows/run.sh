@@ -20,7 +20,9 @@ win=${WINDOWS_BUILD:-build-windows}
 [ -x "$win/bin/wendlemoor-sync.exe" ] || scripts/windows --dir "$win" build
 prefix=$(ls -d "${XDG_CACHE_HOME:-$HOME/.cache}"/wendlemoor/win64_*[0-9a-f] | head -1)
 wine_dir=$(dirname "$(ls /usr/lib/wine/wine64 /usr/lib/x86_64-linux-gnu/wine/wine64 2>/dev/null | head -1)")
-export WINEPREFIX=$root/$win/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The build folder's own prefix, where scripts/windows keeps it.
+WINEPREFIX=${XDG_CACHE_HOME:-$HOME/.cache}/wendlemoor/wine-$(realpath -m "$win" | sha256sum | cut -c1-12)
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 WINEPATH="$(winpath "$prefix/bin");$(winpath "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")");$(winpath "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libwinpthread-1.dll)")")"
 export WINEPATH QT_PLUGIN_PATH

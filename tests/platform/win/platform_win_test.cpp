@@ -52,8 +52,9 @@ protected:
     std::string path(const std::string& rel) const { return rootText_ + "\\" + rel; }
     void file(const std::string& rel, const std::string& data = "x", DWORD attr = 0) {
         std::ofstream(fs::path(win::Wide(path(rel))), std::ios::binary) << data;
-        if (attr)
+        if (attr) {
             ASSERT_TRUE(::SetFileAttributesW(win::Wide(path(rel)).c_str(), attr));
+        }
     }
     std::map<std::string, TSearchRec> list(const std::string& mask, int attr) const {
         std::map<std::string, TSearchRec> out;
@@ -466,15 +467,39 @@ TEST_F(WinTree, configFile_besideAPortableCopyElseInAppData) {
     const std::string portable = path("portable");
     fs::create_directories(win::Wide(portable));
     EXPECT_EQ(ConfigFilePath(portable), portable + "\\wendlemoor.ini");
+    std::string slashed = portable;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    EXPECT_EQ(ConfigFilePath(slashed), portable + "\\wendlemoor.ini");
 
-    // Where installers put programs is never the settings' place, writable or not.
-    wchar_t* programs = nullptr;
-    ASSERT_EQ(::SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &programs), S_OK);
-    const std::string installed = win::Narrow(programs) + "\\Wendlemoor";
-    ::CoTaskMemFree(programs);
-    const std::string inAppData = ConfigFilePath(installed);
-    EXPECT_NE(inAppData, installed + "\\wendlemoor.ini");
-    EXPECT_TRUE(inAppData.ends_with("\\Wendlemoor\\wendlemoor.ini")) << inAppData;
+    // Where installers put programs is never the settings' place, writable or
+    // not, named with either separator (Qt gives the program's folder with "/").
+    auto known = [](REFKNOWNFOLDERID id) {
+        wchar_t* folder = nullptr;
+        std::string out;
+        if (::SHGetKnownFolderPath(id, 0, nullptr, &folder) == S_OK)
+            out = win::Narrow(folder);
+        ::CoTaskMemFree(folder);
+        return out;
+    };
+    ASSERT_FALSE(known(FOLDERID_ProgramFiles).empty());
+    // The per-user installer's folder (%LOCALAPPDATA%\\Programs).
+    for (const std::string& programs :
+         {known(FOLDERID_ProgramFiles), known(FOLDERID_LocalAppData) + "\\Programs"}) {
+        // There and writable, as a copy installed there is under Wine.
+        const std::string installed = programs + "\\Wendlemoor-config-test";
+        std::error_code ec;
+        const bool made = fs::create_directories(win::Wide(installed), ec);
+        std::string qtForm = installed;
+        std::replace(qtForm.begin(), qtForm.end(), '\\', '/');
+        for (const std::string& dir : {installed, qtForm}) {
+            const std::string inAppData = ConfigFilePath(dir);
+            EXPECT_TRUE(inAppData.ends_with("\\Wendlemoor\\wendlemoor.ini"))
+                << dir << " -> " << inAppData;
+            EXPECT_FALSE(inAppData.starts_with(installed)) << dir << " -> " << inAppData;
+        }
+        if (made)
+            fs::remove_all(win::Wide(installed), ec);
+    }
 }
 
 } // namespace
