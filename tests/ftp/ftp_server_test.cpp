@@ -75,9 +75,6 @@ TEST_F(FtpServerTest, threePutsOverOneConnection_exactDialogueAndBytes) {
                                          "> EPSV",
                                          "> STOR /www/img/a2.png",
                                          "> QUIT"};
-#ifdef _WIN32
-    expected.insert(expected.begin() + 2, "> PWD");
-#endif
     EXPECT_EQ(rec.with("> "), expected);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(readFile(server.path("www/img/a" + std::to_string(i) + ".png")), contents[i]);
@@ -139,11 +136,6 @@ TEST(FtpServerOptions, refusedStore_showsServerLineAndConnectionGoesOn) {
 }
 
 TEST_F(FtpServerTest, everyCharacterOfANameArrives) {
-#ifdef _WIN32
-    // Not understood yet: under Wine this test stops answering after the
-    // stores begin, and ctest ends it at its time-out.
-    GTEST_SKIP() << "hangs under Wine once the stores of odd names begin (open)";
-#endif
     std::filesystem::create_directories(server.path("d i r/sub#1"));
     std::filesystem::create_directories(server.path("home"));
     const std::vector<std::string> names = {"/d i r/with space.txt", "/d i r/sub#1/hash#x.txt",
