@@ -2,6 +2,7 @@
 
 #include "platform/ConfigPath.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <io.h>
@@ -160,6 +161,38 @@ bool LoadSystemRoots(X509_STORE* store) {
     }
     ::CertCloseStore(system, 0);
     return any;
+}
+
+std::string NarrowOpenName(const std::string& path) {
+    const bool ascii = std::all_of(path.begin(), path.end(),
+                                   [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    if (ascii)
+        return path;
+    const std::wstring w = wide(path);
+    const DWORD n = ::GetShortPathNameW(w.c_str(), nullptr, 0);
+    if (n > 0) {
+        std::wstring shortName(n, L'\0');
+        const DWORD got = ::GetShortPathNameW(w.c_str(), shortName.data(), n);
+        shortName.resize(got);
+        BOOL lossy = FALSE;
+        const int len = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, shortName.data(),
+                                              int(shortName.size()), nullptr, 0, nullptr, &lossy);
+        if (got > 0 && len > 0 && !lossy) {
+            std::string out(std::size_t(len), '\0');
+            ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, shortName.data(),
+                                  int(shortName.size()), out.data(), len, nullptr, nullptr);
+            return out;
+        }
+    }
+    // No short name (a file not there yet, or short names off): the code
+    // page's best; a key not found is then asked about, never taken.
+    const int len = ::WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), nullptr, 0,
+                                          nullptr, nullptr);
+    std::string out(std::size_t(std::max(len, 0)), '\0');
+    if (len > 0)
+        ::WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), out.data(), len, nullptr,
+                              nullptr);
+    return out;
 }
 
 std::string KnownHostsFile() {

@@ -136,6 +136,13 @@ TEST(FtpServerOptions, refusedStore_showsServerLineAndConnectionGoesOn) {
 }
 
 TEST_F(FtpServerTest, everyCharacterOfANameArrives) {
+#ifdef _WIN32
+    // The dialogue is the same as on Linux; what Windows cannot do is look
+    // at the server's files named "what?.txt" or with bytes that are no
+    // UTF-8 (the check reads them through Z:), and its folder cleanup under
+    // Wine does not come back from such names.
+    GTEST_SKIP() << "the server's files have names Windows cannot hold";
+#endif
     std::filesystem::create_directories(server.path("d i r/sub#1"));
     std::filesystem::create_directories(server.path("home"));
     const std::vector<std::string> names = {"/d i r/with space.txt", "/d i r/sub#1/hash#x.txt",
