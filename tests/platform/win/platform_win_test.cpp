@@ -27,6 +27,7 @@
 #include <vector>
 #include <io.h>
 #include <windows.h>
+#include <wincred.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
@@ -383,6 +384,46 @@ TEST(WinSecrets, credentialManager_writeReadRemove_byWhatItOpens) {
     EXPECT_EQ(store.Remove(key).status, SecretResult::Ok);
     EXPECT_EQ(store.Read(key).status, SecretResult::NotFound);
     EXPECT_EQ(store.Remove(key).status, SecretResult::NotFound);
+}
+
+// Servers tell "Bob" from "bob"; the Credential Manager does not: each keeps
+// its own password, and one filed by an earlier version under the name as
+// typed is still found by its own user only.
+TEST(WinSecrets, credentialManager_usersThatDifferByLetterCaseKeepTheirOwn) {
+    const std::string service = "wendlemoor-test-case-" + std::to_string(::GetCurrentProcessId());
+    SecretStore store(service);
+    platform::TSecretKey bob{"ftp", "ftp.example.org", 21, "Bob", "Wendlemoor: Site"};
+    platform::TSecretKey lower = bob;
+    lower.User = "bob";
+    ASSERT_EQ(store.Write(bob, "of Bob").status, SecretResult::Ok);
+    ASSERT_EQ(store.Write(lower, "of bob").status, SecretResult::Ok);
+    EXPECT_EQ(store.Read(bob).secret, "of Bob");
+    EXPECT_EQ(store.Read(lower).secret, "of bob");
+    EXPECT_EQ(store.Remove(bob).status, SecretResult::Ok);
+    EXPECT_EQ(store.Read(bob).status, SecretResult::NotFound);
+    EXPECT_EQ(store.Read(lower).secret, "of bob");
+    EXPECT_EQ(store.Remove(lower).status, SecretResult::Ok);
+
+    // As an earlier version filed Carol's: the target names her as typed.
+    std::wstring name = win::Wide(service + ":ftp://Carol@ftp.example.org:21");
+    std::wstring user = L"Carol";
+    std::wstring blob = L"of Carol";
+    CREDENTIALW cred{};
+    cred.Type = CRED_TYPE_GENERIC;
+    cred.TargetName = name.data();
+    cred.UserName = user.data();
+    cred.CredentialBlob = reinterpret_cast<LPBYTE>(blob.data());
+    cred.CredentialBlobSize = DWORD(blob.size() * sizeof(wchar_t));
+    cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    ASSERT_TRUE(::CredWriteW(&cred, 0));
+    platform::TSecretKey carol = bob;
+    carol.User = "Carol";
+    EXPECT_EQ(store.Read(carol).secret, "of Carol");
+    carol.User = "CAROL";
+    EXPECT_EQ(store.Read(carol).status, SecretResult::NotFound);
+    carol.User = "Carol";
+    EXPECT_EQ(store.Remove(carol).status, SecretResult::Ok);
+    EXPECT_EQ(store.Read(carol).status, SecretResult::NotFound);
 }
 
 bool waitFor(TTreeWatch& watch, const std::function<bool(const TTreeChanges&)>& seen,
