@@ -12,6 +12,7 @@
 #include "platform/SecretStore.h"
 #include "platform/TreeWatch.h"
 #include "platform/win/WinText.h"
+#include "tests/support/Daemon.h"
 #include "tests/support/Links.h"
 
 #include <gtest/gtest.h>
@@ -320,6 +321,37 @@ TEST_F(WinBelow, openBelow_fileHeldWithoutSharingIsBusyUntilLetGo) {
     EXPECT_EQ(readBelow(site(), "a.txt").error, EBUSY);
     ::CloseHandle(held);
     EXPECT_EQ(readBelow(site(), "a.txt").data, "in a");
+}
+
+// A file whose path is past the old 260-character limit is read where the
+// system can say where it lies; where it cannot, that is an error of
+// reading (owed, tried again), never a link leading outside.
+TEST_F(WinBelow, pathPastTheOldLimit_readOrAnErrorNeverOutside) {
+    std::string rel;
+    for (char c = 'a'; c < 'i'; ++c)
+        rel += std::string(40, c) + "\\";
+    ASSERT_TRUE(fs::create_directories(win::WidePath(site() + "\\" + rel)));
+    rel += "deep.txt";
+    ASSERT_GT(site().size() + rel.size(), 300u);
+    {
+        std::ofstream out(fs::path(win::WidePath(site() + "\\" + rel)), std::ios::binary);
+        out << "deep";
+    }
+    const TRead r = readBelow(site(), rel);
+    EXPECT_NE(r.error, EXDEV);
+    if (r.error == 0)
+        EXPECT_EQ(r.data, "deep");
+    else
+        EXPECT_EQ(r.error, EIO);
+    // The C++ library's walk stops at the old limit: the Linux side takes
+    // the deep part away (Z: is its /).
+    std::string deep = site() + "\\" + std::string(40, 'a');
+    ASSERT_EQ(deep.rfind("Z:", 0), 0u);
+    deep.erase(0, 2);
+    std::replace(deep.begin(), deep.end(), '\\', '/');
+    int status = -1;
+    testsupport::RunCommand({"/bin/rm", "-rf", "--", deep}, &status);
+    EXPECT_EQ(status, 0);
 }
 
 // The look of an open file: its identity is the volume's serial and the
