@@ -4,6 +4,7 @@
 #include "headless/SyncHeadless.h"
 
 #include "platform/Console.h"
+#include "platform/Running.h"
 #include "platform/TerminationSignals.h"
 
 #include <QCoreApplication>
@@ -54,6 +55,7 @@ std::string Lower(std::string s) {
 
 int main(int argc, char** argv) {
     platform::UseUtf8Console();
+    platform::AnnounceRunning();
     const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
     SyncHeadless::TOptions options;
     std::string ini, command;

@@ -1,5 +1,6 @@
 #include "window/Unit1.h"
 
+#include "platform/Running.h"
 #include "platform/TerminationSignals.h"
 
 #include <QApplication>
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
         std::printf("wendlemoor %s\n", WENDLEMOOR_VERSION);
         return 0;
     }
+    platform::AnnounceRunning();
     // QApplication takes its own arguments (-platform, -style, ...) out of argv.
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Wendlemoor"));

@@ -142,13 +142,14 @@ void CloseUploadFile(int fd) {
         ::_close(fd);
 }
 
-bool LoadSystemRoots(X509_STORE* store) {
-    // OpenSSL has no default paths on Windows: copy the trusted roots of the
-    // system store in, the ones Windows itself checks a certificate against.
-    HCERTSTORE system = ::CertOpenSystemStoreW(0, L"ROOT");
+namespace {
+
+// Every certificate of the system store `name` into store; how many.
+int copyStore(const wchar_t* name, X509_STORE* store) {
+    HCERTSTORE system = ::CertOpenSystemStoreW(0, name);
     if (!system)
-        return false;
-    bool any = false;
+        return 0;
+    int added = 0;
     PCCERT_CONTEXT cert = nullptr;
     while ((cert = ::CertEnumCertificatesInStore(system, cert)) != nullptr) {
         const unsigned char* der = cert->pbCertEncoded;
@@ -156,11 +157,25 @@ bool LoadSystemRoots(X509_STORE* store) {
         if (!x)
             continue;
         if (X509_STORE_add_cert(store, x) == 1)
-            any = true;
+            ++added;
         X509_free(x);
     }
     ::CertCloseStore(system, 0);
-    return any;
+    return added;
+}
+
+} // namespace
+
+bool LoadSystemRoots(X509_STORE* store) {
+    // OpenSSL has no default paths on Windows: copy the trusted roots of the
+    // system store in, the ones Windows itself checks a certificate against,
+    // and the intermediate authorities Windows keeps ("CA"), for servers
+    // that send their certificate without its chain, as Windows finds it.
+    // A chain must still end at a root of "ROOT": OpenSSL takes no partial
+    // chain.
+    const int roots = copyStore(L"ROOT", store);
+    copyStore(L"CA", store);
+    return roots > 0;
 }
 
 std::string NarrowOpenName(const std::string& path) {

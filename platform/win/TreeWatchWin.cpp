@@ -302,8 +302,11 @@ private:
         bool saved = false;
         for (DWORD at = 0; at < bytes;) {
             const auto* e = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer_ + at);
-            const std::string relative =
-                win::Narrow(std::wstring_view(e->FileName, e->FileNameLength / sizeof(wchar_t)));
+            // A notice may name a file by its short 8.3 name: the search and
+            // the exclusions know it by its long one.
+            const std::string relative = win::LongRelative(
+                root_,
+                win::Narrow(std::wstring_view(e->FileName, e->FileNameLength / sizeof(wchar_t))));
             const bool counts = e->Action == FILE_ACTION_ADDED ||
                                 e->Action == FILE_ACTION_RENAMED_NEW_NAME ||
                                 e->Action == FILE_ACTION_MODIFIED; // else gone: nothing to send

@@ -536,6 +536,27 @@ TEST_F(WinTree, treeWatch_saysWhenTheRootGoes) {
     EXPECT_FALSE(NewTreeWatch()->Start(path("none")));
 }
 
+// A change notice may give a short 8.3 name; the watch hands on the long one.
+TEST_F(WinTree, longRelative_expandsShortNamesBelowTheRoot) {
+    fs::create_directories(win::Wide(path("a long folder name")));
+    file("a long folder name\\the file with a long name.txt");
+    // The short names of the two levels below the root.
+    auto shortName = [](const std::string& full) {
+        std::wstring out(MAX_PATH, L'\0');
+        out.resize(::GetShortPathNameW(win::Wide(full).c_str(), out.data(), MAX_PATH));
+        const std::string text = win::Narrow(out);
+        return text.substr(text.rfind('\\') + 1);
+    };
+    const std::string shortRel = shortName(path("a long folder name")) + "\\" +
+                                 shortName(path("a long folder name\\the file with a long name.txt"));
+    if (shortRel.find('~') == std::string::npos)
+        GTEST_SKIP() << "this volume makes no short names: " << shortRel;
+    EXPECT_EQ(win::LongRelative(rootText_, shortRel),
+              "a long folder name\\the file with a long name.txt");
+    EXPECT_EQ(win::LongRelative(rootText_, "GONE~1.TXT"), "GONE~1.TXT");
+    EXPECT_EQ(win::LongRelative(rootText_, "plain.txt"), "plain.txt");
+}
+
 TEST_F(WinTree, configFile_besideAPortableCopyElseInAppData) {
     const std::string portable = path("portable");
     fs::create_directories(win::Wide(portable));
