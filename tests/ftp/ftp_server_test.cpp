@@ -64,7 +64,6 @@ TEST_F(FtpServerTest, threePutsOverOneConnection_exactDialogueAndBytes) {
     EXPECT_FALSE(client.Connected());
 
     // No PWD: stores name absolute paths. TYPE goes out with the first EPSV.
-    // (Windows still speaks curl's dialogue, which asks PWD.)
     std::vector<std::string> expected = {"> USER tester",
                                          "> PASS ********",
                                          "> EPSV",
