@@ -114,11 +114,7 @@ bool TFtpClient::Connect() {
         d->fail("SFTP needs a user name; nothing was sent");
         return false;
     }
-#ifdef _WIN32
-    d->onWire = false;
-#else
     d->onWire = d->at.scheme != detail::Scheme::Sftp;
-#endif
     if (d->onWire && d->wire.resume())
         return true;
     if (d->onWire) {

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <fstream>
 #include <set>
 
@@ -402,7 +404,8 @@ struct Restartable {
         o.StateFolder = stateDir.path();
         engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
         fe.settings = s;
-        fe.settings.LocalFolder = site.path();
+        if (fe.settings.LocalFolder.empty())
+            fe.settings.LocalFolder = site.path();
         engine->StopAfterPass = false;
         engine->ToggleRun();
         ASSERT_TRUE(WaitUntil([this] { return !engine->PassActive(); }));
@@ -453,6 +456,35 @@ TEST(EngineRestart, pendingFileSurvivesARestart) {
     EXPECT_EQ(testsupport::readFile(server.path("a.txt")), "a");
     EXPECT_TRUE(p.engine->IdleState()->PendingFiles.empty());
 }
+
+#ifdef _WIN32
+// Windows takes a folder's name in any letter case: typed another way it is
+// still the same target, with one state (the owed file is still owed) and
+// one lock.
+TEST(EngineRestart, theLocalFolderInAnotherLetterCaseIsTheSameTarget) {
+    FtpServer server;
+    Restartable p;
+    SyncEngine::TPassSettings wrong = For(server);
+    wrong.Password = "wrong";
+    p.site.write("a.txt", "a");
+    p.start(wrong);
+    ASSERT_EQ(p.engine->IdleState()->PendingFiles.size(), 1u);
+
+    SyncEngine::TPassSettings shouted = For(server);
+    shouted.LocalFolder = p.site.path();
+    for (char& c : shouted.LocalFolder)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(shouted.LocalFolder, p.site.path());
+    EXPECT_EQ(SyncState::StateFileName(SyncState::TTarget::FromFields(
+                  shouted.Host, shouted.User, shouted.LocalFolder, shouted.RemoteFolder)),
+              SyncState::StateFileName(SyncState::TTarget::FromFields(
+                  wrong.Host, wrong.User, p.site.path(), wrong.RemoteFolder)));
+    p.start(shouted);
+    EXPECT_EQ(p.fe.count("pending : a.txt"), 1);
+    EXPECT_EQ(testsupport::readFile(server.path("a.txt")), "a");
+    EXPECT_TRUE(p.engine->IdleState()->PendingFiles.empty());
+}
+#endif
 
 // A damaged state is named, set aside, and the first-use rule applies.
 TEST(EngineRestart, damagedStateIsNamedSetAsideAndTheFirstUseRuleApplies) {

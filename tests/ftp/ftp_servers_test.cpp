@@ -5,6 +5,7 @@
 #include "ftp/FtpClient.h"
 #include "ftp/FtpControl.h"
 #include "ftp/FtpData.h"
+#include "ftp/FtpSystem.h"
 #include "ftp/FtpWire.h"
 #include "tests/ftp/FtpTestUtil.h"
 #include "tests/support/FtpServer.h"
@@ -19,9 +20,6 @@
 #include <memory>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using testsupport::PackagedFtpServer;
 using testsupport::readFile;
@@ -411,11 +409,11 @@ TEST(FtpServers, wireOperations_resumeExchangeAndListingOnEveryServer) {
             const std::string half = local.write("half", bytes.substr(0, 120000));
             const std::string whole = local.write("whole", bytes);
             auto put = [&](const std::string& file, std::int64_t offset) {
-                const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-                struct stat st {};
-                fstat(fd, &st);
-                const bool ok = wire.put(fd, st.st_size, s.folder + "r.bin", offset);
-                ::close(fd);
+                int fd = -1;
+                std::int64_t size = 0;
+                EXPECT_EQ(ftp::sys::OpenUploadFile(file, fd, size), 0);
+                const bool ok = wire.put(fd, size, s.folder + "r.bin", offset);
+                ftp::sys::CloseUploadFile(fd);
                 return ok;
             };
             ASSERT_TRUE(put(half, 0)) << conn.error << "\n" << rec.all();
@@ -475,10 +473,11 @@ TEST(FtpServers, safeReplacePipelined_threeWaitsAFileOnEveryServer) {
                 ahead = {"RNFR " + tmp + std::to_string(i - 1),
                          "RNTO " + s.folder + "f" + std::to_string(i - 1)};
             std::vector<ftp::detail::Reply> renamed;
-            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            const bool stored = wire.put(fd, static_cast<std::int64_t>(contents.back().size()),
-                                         tmp + std::to_string(i), 0, ahead, &renamed);
-            ::close(fd);
+            int fd = -1;
+            std::int64_t size = 0;
+            EXPECT_EQ(ftp::sys::OpenUploadFile(file, fd, size), 0);
+            const bool stored = wire.put(fd, size, tmp + std::to_string(i), 0, ahead, &renamed);
+            ftp::sys::CloseUploadFile(fd);
             ASSERT_TRUE(stored) << conn.error << "\n" << rec.all();
             ASSERT_EQ(renamed.size(), ahead.size());
             for (size_t k = 0; k < renamed.size(); ++k)
