@@ -1,0 +1,171 @@
+// Listing lines as real servers send them, and the names a listing must
+// never hand on.
+#include "ftp/FtpListing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ListCase {
+    const char* server;
+    std::string line;
+    bool taken;
+    std::string name;
+    bool folder = false;
+    std::int64_t size = -1;
+    bool link = false;
+};
+
+TEST(FtpListing, listLinesOfEachServerGiveNameKindAndSize) {
+    const std::vector<ListCase> cases = {
+        {"vsftpd", "-rw-r--r--    1 1000     1000           12 Jan 05 01:07 a.txt", true, "a.txt",
+         false, 12},
+        {"vsftpd", "-rw-r--r--    1 1000     1000      5242880 Sep 13  2020 old  file.bin", true,
+         "old  file.bin", false, 5242880},
+        {"vsftpd", "drwxr-xr-x    2 1000     1000         4096 Jan 05 01:07 sub dir", true,
+         "sub dir", true, 4096},
+        {"vsftpd", "lrwxrwxrwx    1 1000     1000            5 Jan 05 01:07 link -> a.txt", true,
+         "link", false, -1, true},
+        {"vsftpd", "-rw-r--r--    1 ftp      ftp            12 Jan 05 01:07 .htaccess", true,
+         ".htaccess", false, 12},
+        {"ProFTPD", "-rw-r--r--   1 tester   tester         12 Jan  5 01:07 a.txt", true, "a.txt",
+         false, 12},
+        {"ProFTPD", "drwxr-xr-x   2 tester   tester       4096 Jan  5 01:07 sub", true, "sub", true,
+         4096},
+        {"Pure-FTPd", "-rw-r--r--    1 1000       1000               12 Jan  5 01:07 a.txt", true,
+         "a.txt", false, 12},
+        {"pyftpdlib", "-rw-r--r--   1 tester   tester   150000000 Sep 13  2020 big.bin", true,
+         "big.bin", false, 150000000},
+        {"inetutils", "total 8", false, ""},
+        {"inetutils", "-rw-r--r-- 1 tester tester 0 Jan  5 01:07 empty", true, "empty", false, 0},
+        {"inetutils", "-rw-r--r-- 1 tester tester 3 Jan  5 01:07 ünïcode ✓", true, "ünïcode ✓",
+         false, 3},
+        {"Windows", "01-05-27  01:07PM       <DIR>          sub dir", true, "sub dir", true, -1},
+        {"Windows", "01-05-27  01:07PM                   12 a b.txt", true, "a b.txt", false, 12},
+        {"Windows", "01-05-2027  13:07                 4096 a.txt", true, "a.txt", false, 4096},
+        // Forms of other hosts: no group, an owner named like a month, ISO
+        // dates, an ACL mark.
+        {"no group", "-rw-r--r--   1 owner        12 Jan  5 01:07 a.txt", true, "a.txt", false, 12},
+        {"owner Jan", "-rw-r--r-- 1 1000 Jan 12 Jan  5 01:07 a.txt", true, "a.txt", false, 12},
+        {"long-iso", "-rw-r--r-- 1 u g 12 2027-01-05 01:07 a.txt", true, "a.txt", false, 12},
+        {"acl", "-rw-r--r--+ 1 u g 12 Jan  5 01:07 a.txt", true, "a.txt", false, 12},
+        // Not files nor folders, or not understood: left out.
+        {"device", "crw-rw-rw-   1 root     root       1,   3 Jan  5 01:07 null", false, ""},
+        {"pipe", "prw-r--r--   1 u g 0 Jan  5 01:07 fifo", false, ""},
+        {"no name", "-rw-r--r-- 1 u g 12 Jan  5 01:07", false, ""},
+        {"size not a count", "-rw-r--r-- 1 u g 1x2 Jan  5 01:07 a", false, ""},
+        {"garbage", "hello world", false, ""},
+        {"windows, bad size", "01-05-27  01:07PM  -12 a", false, ""},
+    };
+    for (const auto& c : cases) {
+        ftp::TRemoteEntry e;
+        const bool taken = ftp::ParseListLine(c.line, e);
+        EXPECT_EQ(taken, c.taken) << c.server << ": " << c.line;
+        if (!taken || !c.taken)
+            continue;
+        EXPECT_EQ(e.Name, c.name) << c.server << ": " << c.line;
+        EXPECT_EQ(e.Folder, c.folder) << c.server << ": " << c.line;
+        EXPECT_EQ(e.Size, c.size) << c.server << ": " << c.line;
+        EXPECT_EQ(e.Link, c.link) << c.server << ": " << c.line;
+        EXPECT_EQ(e.Modify, 0) << "minutes in the server's zone are no time to compare";
+    }
+}
+
+TEST(FtpListing, mlsdLinesOfEachServerGiveTimesInUtc) {
+    const std::int64_t at = 1799111220; // 2027-01-05 01:07:00 UTC
+    struct Case {
+        const char* server;
+        std::string line;
+        bool taken;
+        std::string name;
+        bool folder;
+        std::int64_t size, modify;
+    };
+    const std::vector<Case> cases = {
+        {"pyftpdlib", "type=file;size=12;modify=20270105010700;perm=radfwMT;unique=803g2b; a b.txt",
+         true, "a b.txt", false, 12, at},
+        {"ProFTPD",
+         "modify=20270105010700;perm=adfrw;size=12;type=file;unique=801U1234;UNIX.group=1000;"
+         "UNIX.mode=0644;UNIX.owner=1000; .htaccess",
+         true, ".htaccess", false, 12, at},
+        {"Pure-FTPd", "type=dir;modify=20270105010700;UNIX.mode=0755; sub", true, "sub", true, -1,
+         at},
+        {"fractions", "Type=File;Size=7;Modify=20270105010700.123; x", true, "x", false, 7, at},
+        {"no time", "type=file;size=7; x", true, "x", false, 7, 0},
+        {"bad time", "type=file;size=7;modify=20271305010700; x", true, "x", false, 7, 0},
+        {"negative size", "type=file;size=-7; x", true, "x", false, -1, 0},
+        {"name with ;=", "type=file;size=1; a;b=c d", true, "a;b=c d", false, 1, 0},
+        {"cdir", "type=cdir;modify=20270105010700; /www", false, "", false, 0, 0},
+        {"pdir", "type=pdir;modify=20270105010700; ..", false, "", false, 0, 0},
+        {"link", "type=OS.unix=slink:/www/a;size=5; l", false, "", false, 0, 0},
+        {"no name", "type=file;size=1;", false, "", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        ftp::TRemoteEntry e;
+        const bool taken = ftp::ParseMlsdLine(c.line, e);
+        EXPECT_EQ(taken, c.taken) << c.server << ": " << c.line;
+        if (!taken || !c.taken)
+            continue;
+        EXPECT_EQ(e.Name, c.name) << c.line;
+        EXPECT_EQ(e.Folder, c.folder) << c.line;
+        EXPECT_EQ(e.Size, c.size) << c.line;
+        EXPECT_EQ(e.Modify, c.modify) << c.line;
+    }
+}
+
+// A name that climbs out, names a path or carries control bytes is left out
+// and counted; "." and ".." are only left out; links are not followed.
+TEST(FtpListing, namesNoEntryCanHaveAreLeftOutAndCounted) {
+    const std::string unix =
+        "total 3\r\n"
+        "drwxr-xr-x 2 u g 4096 Jan  5 01:07 .\r\n"
+        "drwxr-xr-x 2 u g 4096 Jan  5 01:07 ..\r\n"
+        "drwxr-xr-x 2 u g 4096 Jan  5 01:07 ../../etc\r\n"
+        "-rw-r--r-- 1 u g 1 Jan  5 01:07 a/b\r\n"
+        "-rw-r--r-- 1 u g 1 Jan  5 01:07 bell\x07\r\n"
+        "-rw-r--r-- 1 u g 1 Jan  5 01:07 esc\x1b[2J\r\n"
+        "lrwxrwxrwx 1 u g 1 Jan  5 01:07 up -> ..\r\n"
+        "-rw-r--r-- 1 u g 1 Jan  5 01:07 kept\n"; // a bare LF ends a line too
+    const auto parsed = ftp::ParseListing(unix, false);
+    ASSERT_EQ(parsed.Entries.size(), 1u);
+    EXPECT_EQ(parsed.Entries[0].Name, "kept");
+    EXPECT_EQ(parsed.Refused, 4u);
+    EXPECT_FALSE(parsed.TooMany);
+
+    const std::string mlsd = "type=dir; ..\r\ntype=dir; ../../etc\r\ntype=file;size=1; \x7f\r\n"
+                             "type=dir; x\r\n";
+    const auto m = ftp::ParseListing(mlsd, true);
+    ASSERT_EQ(m.Entries.size(), 1u);
+    EXPECT_EQ(m.Entries[0].Name, "x");
+    EXPECT_EQ(m.Refused, 2u);
+
+    for (const char* name : {"", ".", "..", "a/b", "/", "tab\tname", "nl\n"})
+        EXPECT_FALSE(ftp::IsEntryName(name)) << name;
+    for (const char* name : {"...", ".htaccess", "a b", "ünï", "a\\b", "-a"})
+        EXPECT_TRUE(ftp::IsEntryName(name)) << name;
+}
+
+TEST(FtpListing, aListingPastTheBoundIsCut) {
+    std::string text;
+    for (int i = 0; i < 11; ++i)
+        text += "type=file;size=1; f" + std::to_string(i) + "\r\n";
+    const auto atBound = ftp::ParseListing(text, true, 11);
+    EXPECT_FALSE(atBound.TooMany);
+    EXPECT_EQ(atBound.Entries.size(), 11u);
+    const auto past = ftp::ParseListing(text, true, 10);
+    EXPECT_TRUE(past.TooMany);
+    EXPECT_EQ(past.Entries.size(), 10u);
+}
+
+TEST(FtpListing, mdtmRepliesGiveUtcSecondsOrNone) {
+    EXPECT_EQ(ftp::ParseMdtmReply("213 20270105010700"), 1799111220);
+    EXPECT_EQ(ftp::ParseMdtmReply("213 20270105010700.5"), 1799111220);
+    EXPECT_EQ(ftp::ParseMdtmReply("550 No such file"), -1);
+    EXPECT_EQ(ftp::ParseMdtmReply("213 yesterday"), -1);
+    EXPECT_EQ(ftp::ParseMdtmReply("213 19691231235959"), -1);
+}
+
+} // namespace
