@@ -1,0 +1,190 @@
+// A pass that compares with the server's files: listings that never end or
+// name what no folder holds, a server that lists its own zone's times, and
+// one whose times come from MDTM.
+#include "engine/RemoteTree.h"
+#include "engine/SyncEngine.h"
+#include "engine_fixture.h"
+#include "tests/support/ScriptedFtpPeer.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/VsftpdServer.h"
+
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+using namespace std::chrono_literals;
+using enginetest::Recorder;
+using enginetest::WaitUntil;
+using SyncEngine::TPassEnd;
+using testsupport::ScriptedFtpPeer;
+using testsupport::TempDir;
+
+namespace {
+
+const auto kOld = std::chrono::time_point_cast<std::chrono::seconds>(
+    std::chrono::system_clock::now() - std::chrono::hours(72));
+const char* const kFeatures = "211-Features:\r\n MLST type*;size*;modify*;\r\n MFMT\r\n MDTM\r\n"
+                              "211 End\r\n";
+
+std::string mlsdTime(std::int64_t utc) {
+    const time_t t = time_t(utc);
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char out[32];
+    strftime(out, sizeof out, "%Y%m%d%H%M%S", &tm);
+    return out;
+}
+
+std::int64_t seconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+struct Rig {
+    Recorder fe;
+    TempDir site{"wendlemoor-site"};
+    TempDir stateDir{"wendlemoor-state"};
+    std::unique_ptr<SyncEngine::TSyncEngine> engine;
+
+    explicit Rig(const std::string& hostPort, const std::string& user = "u",
+                 const std::string& password = "p") {
+        SyncEngine::TEngineOptions o;
+        o.UploadQuiet = 0ms;
+        o.FtpTimeout = 5;
+        o.StateFolder = stateDir.path();
+        engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
+        fe.settings = {{}, hostPort, user, password, site.path(), "/www/", "*.*"};
+        fe.settings.Watch = false;
+        fe.settings.FirstPass = SyncEngine::TFirstPass::fpCompare;
+    }
+    void onePass() {
+        engine->StopAfterPass = true;
+        engine->ToggleRun();
+        ASSERT_TRUE(WaitUntil([this] { return !engine->PassActive(); }));
+    }
+    bool said(const std::string& prefix) const { return fe.count(prefix) > 0; }
+};
+
+// A tree that never ends, and names that climb out, hold a "/" or control
+// bytes: the listing ends with a line, and nothing outside the remote
+// folder is ever asked for.
+TEST(EngineCompare, hostileListingsEndWithALineAndNeverLeaveTheRemoteFolder) {
+    {
+        SCOPED_TRACE("every folder lists a folder x");
+        ScriptedFtpPeer peer;
+        peer.always("FEAT", {.reply = kFeatures});
+        peer.listings([](const std::string&, const std::string&) {
+            return std::string("type=dir; x\r\ntype=file;size=1; f\r\n");
+        });
+        Rig rig(peer.hostPort());
+        rig.site.write("f", "1", kOld);
+        rig.onePass();
+        EXPECT_EQ(peer.count("MLSD"), 65) << "the remote folder and 64 below it";
+        EXPECT_EQ(peer.count("STOR"), 0);
+        EXPECT_TRUE(rig.said("The server's files could not be listed (folders nested more than "
+                             "64 deep under /www/, as in a loop), nothing sent"))
+            << testing::PrintToString(rig.fe.pane(1));
+        ASSERT_FALSE(rig.fe.reports.empty());
+        EXPECT_EQ(rig.fe.reports.back().End, TPassEnd::peIncomplete);
+    }
+    {
+        SCOPED_TRACE("names that climb out");
+        ScriptedFtpPeer peer;
+        peer.always("FEAT", {.reply = kFeatures});
+        peer.listings([](const std::string&, const std::string& folder) {
+            if (folder == "/www/ok")
+                return std::string("type=file;size=1; f.txt\r\n");
+            return std::string("type=dir; ..\r\ntype=dir; ../../etc\r\ntype=dir; a/b\r\n"
+                               "type=file;size=3; bad\x1b[2Jname\r\ntype=dir; ok\r\n");
+        });
+        Rig rig(peer.hostPort());
+        rig.site.write("ok/f.txt", "1", kOld);
+        rig.onePass();
+        for (const auto& c : peer.commands()) {
+            EXPECT_EQ(c.find(".."), std::string::npos) << c;
+            EXPECT_EQ(c.find("etc"), std::string::npos) << c;
+            EXPECT_EQ(c.find("a/b"), std::string::npos) << c;
+        }
+        EXPECT_EQ(peer.count("MLSD"), 2);
+        EXPECT_TRUE(rig.said("The server listed 3 names that no file can have")) <<
+            testing::PrintToString(rig.fe.pane(1));
+        EXPECT_TRUE(rig.said("The server holds 1 files in 2 folders under /www/"));
+        EXPECT_EQ(peer.count("STOR"), 0) << "ok/f.txt is there in its size";
+    }
+}
+
+// MLSD in the server's zone, two hours ahead: measured from the file stored
+// to find it, and taken off. Without that, a.txt (the same time there)
+// would be sent, and b.txt (older there) would not.
+TEST(EngineCompare, aServerListingItsOwnZoneIsMeasuredAndCorrected) {
+    ScriptedFtpPeer peer;
+    peer.always("FEAT", {.reply = kFeatures});
+    const std::int64_t old = seconds(kOld);
+    const std::int64_t zone = 2 * 3600;
+    peer.listings([&peer, old, zone](const std::string&, const std::string& folder) {
+        std::string out = "type=file;size=3;modify=" + mlsdTime(old + zone) + "; a.txt\r\n" +
+                          "type=file;size=3;modify=" + mlsdTime(old + zone - 3600) + "; b.txt\r\n";
+        const std::string probe = folder + "/" + SyncEngine::kClockProbeName;
+        if (peer.files().count(probe))
+            out += "type=file;size=0;modify=" +
+                   mlsdTime(seconds(std::chrono::system_clock::now()) + zone) + "; " +
+                   SyncEngine::kClockProbeName + "\r\n";
+        return out;
+    });
+    Rig rig(peer.hostPort());
+    rig.fe.settings.PreserveTimes = true;
+    rig.site.write("a.txt", "abc", kOld);
+    rig.site.write("b.txt", "abc", kOld);
+    rig.onePass();
+    std::set<std::string> stored;
+    for (const auto& s : peer.stored())
+        stored.insert(s.name);
+    EXPECT_FALSE(stored.count("/www/.a.txt.wendlemoor-part") || stored.count("/www/a.txt"))
+        << testing::PrintToString(rig.fe.pane(1));
+    EXPECT_TRUE(stored.count("/www/.b.txt.wendlemoor-part") || stored.count("/www/b.txt"))
+        << testing::PrintToString(stored);
+    EXPECT_TRUE(rig.said("The server lists its times 2 h ahead of UTC; compared as corrected"))
+        << testing::PrintToString(rig.fe.pane(1));
+    EXPECT_EQ(peer.files().count(std::string("/www/") + SyncEngine::kClockProbeName), 0u)
+        << "the probe is removed";
+}
+
+// vsftpd has no MLSD and its LIST hides dot files: the times come from MDTM
+// and .htaccess is listed with -a, so only the file older there is sent.
+TEST(EngineCompare, withoutMlsdTimesComeFromMdtmAndDotFilesAreListed) {
+    if (auto why = testsupport::VsftpdServer::Unavailable(); !why.empty())
+        GTEST_SKIP() << why;
+    testsupport::VsftpdServer server("", "");
+    Rig rig(server.hostPort(), "", "");
+    rig.fe.settings.DotFiles = true;
+    for (const char* f : {"same.txt", "stale.txt", ".htaccess"}) {
+        rig.site.write(f, std::string("content of ") + f, kOld);
+        std::ofstream(server.path(std::string("www/") + f)) << "content of " << f;
+    }
+    std::filesystem::last_write_time(server.path("www/stale.txt"),
+                                     std::filesystem::last_write_time(rig.site / "stale.txt") -
+                                         std::chrono::hours(1));
+    rig.onePass();
+    EXPECT_FALSE(rig.said("The server gives no times")) << testing::PrintToString(rig.fe.pane(1));
+    EXPECT_TRUE(rig.said("The server holds 3 files in 1 folders under /www/"))
+        << testing::PrintToString(rig.fe.pane(1));
+    std::set<std::string> changed;
+    for (const auto& line : rig.fe.pane(1))
+        if (line.rfind("changed : ", 0) == 0)
+            changed.insert(line.substr(10));
+    EXPECT_EQ(changed, std::set<std::string>{"stale.txt"});
+    EXPECT_TRUE(server.waitFor("OK UPLOAD: Client \"127.0.0.1\", \"/www/.stale.txt"))
+        << server.log();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
