@@ -4,6 +4,7 @@
 #include "engine/RemoteTree.h"
 #include "engine/SyncEngine.h"
 #include "engine_fixture.h"
+#include "tests/support/FtpServer.h"
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VsftpdServer.h"
@@ -151,6 +152,37 @@ TEST(EngineCompare, aServerListingItsOwnZoneIsMeasuredAndCorrected) {
         << testing::PrintToString(rig.fe.pane(1));
     EXPECT_EQ(peer.files().count(std::string("/www/") + SyncEngine::kClockProbeName), 0u)
         << "the probe is removed";
+}
+
+// pyftpdlib listing in Kathmandu's time (5 h 45 min ahead): a copy given the
+// local file's time is not sent again, one older there is.
+TEST(EngineCompare, pyftpdlibWithLocalTimesIsCorrectedToTheQuarterHour) {
+    testsupport::FtpServer::Options o;
+    o.localTimes = "Asia/Kathmandu";
+    testsupport::FtpServer server(o);
+    Rig rig(server.hostPort(), server.user(), server.password());
+    rig.fe.settings.PreserveTimes = true;
+    std::filesystem::create_directories(server.path("www"));
+    for (const char* f : {"same.txt", "stale.txt"}) {
+        rig.site.write(f, std::string("content of ") + f, kOld);
+        std::ofstream(server.path(std::string("www/") + f)) << "content of " << f;
+    }
+    std::filesystem::last_write_time(server.path("www/same.txt"),
+                                     std::filesystem::last_write_time(rig.site / "same.txt"));
+    std::filesystem::last_write_time(server.path("www/stale.txt"),
+                                     std::filesystem::last_write_time(rig.site / "stale.txt") -
+                                         std::chrono::hours(1));
+    rig.onePass();
+    EXPECT_TRUE(
+        rig.said("The server lists its times 5 h 45 min ahead of UTC; compared as corrected"))
+        << testing::PrintToString(rig.fe.pane(1));
+    std::set<std::string> changed;
+    for (const auto& line : rig.fe.pane(1))
+        if (line.rfind("changed : ", 0) == 0)
+            changed.insert(line.substr(10));
+    EXPECT_EQ(changed, std::set<std::string>{"stale.txt"}) << testing::PrintToString(rig.fe.pane(1));
+    EXPECT_FALSE(std::filesystem::exists(server.path(std::string("www/") +
+                                                     SyncEngine::kClockProbeName)));
 }
 
 // vsftpd has no MLSD and its LIST hides dot files: the times come from MDTM

@@ -1,8 +1,13 @@
 // Listing lines as real servers send them, and the names a listing must
 // never hand on.
+#include "ftp/FtpClient.h"
 #include "ftp/FtpListing.h"
+#include "tests/ftp/FtpTestUtil.h"
+#include "tests/support/ScriptedFtpPeer.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -166,6 +171,44 @@ TEST(FtpListing, mdtmRepliesGiveUtcSecondsOrNone) {
     EXPECT_EQ(ftp::ParseMdtmReply("550 No such file"), -1);
     EXPECT_EQ(ftp::ParseMdtmReply("213 yesterday"), -1);
     EXPECT_EQ(ftp::ParseMdtmReply("213 19691231235959"), -1);
+}
+
+// Without MLSD: LIST -a first; a server that refuses it gets a bare LIST
+// from then on, said once. A folder with a space in its path is listed from
+// inside it, and the client goes back to where it logged in.
+TEST(FtpListing, aRefusedListDashAFallsBackOnceAndSpacesGoByCwd) {
+    testsupport::ScriptedFtpPeer peer;
+    peer.always("FEAT", {.reply = "211-Features:\r\n SIZE\r\n211 End\r\n"});
+    peer.on("LIST", {.reply = "501 No options here\r\n"});
+    peer.listings([](std::string, std::string folder) {
+        std::replace(folder.begin(), folder.end(), '/', '_'); // the folder asked, as a name
+        return "-rw-r--r-- 1 u g 3 Jan  5 01:07 in " + folder + "\r\n" +
+               "drwxr-xr-x 2 u g 4096 Jan  5 01:07 ../up\r\n";
+    });
+    ftp::TFtpClient c;
+    ftptest::Recorder rec;
+    rec.attach(c);
+    c.HostName = peer.hostPort();
+    c.UserName = "u";
+    c.PassWord = "p";
+    c.Timeout = 5;
+    ASSERT_TRUE(c.Connect()) << c.ErrorMessage();
+    std::vector<ftp::TRemoteEntry> entries;
+    ASSERT_TRUE(c.List("/www/", entries)) << c.ErrorMessage() << rec.all();
+    ASSERT_EQ(entries.size(), 1u) << rec.all();
+    EXPECT_EQ(entries[0].Name, "in _www");
+    EXPECT_EQ(c.ListingRefused(), 1u);
+    ASSERT_TRUE(c.List("/www/a b/", entries)) << c.ErrorMessage() << rec.all();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Name, "in _www_a b");
+    EXPECT_TRUE(c.Quit());
+    std::vector<std::string> dialogue;
+    for (const auto& l : peer.commands())
+        if (l.rfind("LIST", 0) == 0 || l.rfind("CWD", 0) == 0)
+            dialogue.push_back(l);
+    EXPECT_EQ(dialogue, (std::vector<std::string>{"LIST -a /www", "LIST /www", "CWD /www/a b",
+                                                  "LIST", "CWD /"}));
+    EXPECT_EQ(rec.with("The server refused LIST -a").size(), 1u);
 }
 
 } // namespace
