@@ -5,6 +5,7 @@
 #include "engine/SyncEngine.h"
 #include "engine_fixture.h"
 #include "tests/support/FtpServer.h"
+#include "tests/support/PackagedFtpServer.h"
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/VsftpdServer.h"
@@ -16,6 +17,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 
 using namespace std::chrono_literals;
@@ -185,32 +188,90 @@ TEST(EngineCompare, pyftpdlibWithLocalTimesIsCorrectedToTheQuarterHour) {
                                                      SyncEngine::kClockProbeName)));
 }
 
-// vsftpd has no MLSD and its LIST hides dot files: the times come from MDTM
-// and .htaccess is listed with -a, so only the file older there is sent.
-TEST(EngineCompare, withoutMlsdTimesComeFromMdtmAndDotFilesAreListed) {
-    if (auto why = testsupport::VsftpdServer::Unavailable(); !why.empty())
-        GTEST_SKIP() << why;
-    testsupport::VsftpdServer server("", "");
-    Rig rig(server.hostPort(), "", "");
-    rig.fe.settings.DotFiles = true;
-    for (const char* f : {"same.txt", "stale.txt", ".htaccess"}) {
-        rig.site.write(f, std::string("content of ") + f, kOld);
-        std::ofstream(server.path(std::string("www/") + f)) << "content of " << f;
+// One real server of each kind the suite starts.
+struct RealServer {
+    std::string name, host, user, password;
+    std::function<std::string(const std::string&)> path;
+    std::shared_ptr<void> keep;
+};
+
+std::vector<RealServer> realServers() {
+    std::vector<RealServer> out;
+    {
+        auto s = std::make_shared<testsupport::FtpServer>();
+        std::filesystem::create_directories(s->path("www"));
+        out.push_back({"pyftpdlib", s->hostPort(), s->user(), s->password(),
+                       [s](const std::string& r) { return s->path(r); }, s});
     }
-    std::filesystem::last_write_time(server.path("www/stale.txt"),
-                                     std::filesystem::last_write_time(rig.site / "stale.txt") -
-                                         std::chrono::hours(1));
-    rig.onePass();
-    EXPECT_FALSE(rig.said("The server gives no times")) << testing::PrintToString(rig.fe.pane(1));
-    EXPECT_TRUE(rig.said("The server holds 3 files in 1 folders under /www/"))
-        << testing::PrintToString(rig.fe.pane(1));
-    std::set<std::string> changed;
-    for (const auto& line : rig.fe.pane(1))
+    if (testsupport::VsftpdServer::Unavailable().empty()) {
+        auto s = std::make_shared<testsupport::VsftpdServer>("", "");
+        out.push_back({"vsftpd", s->hostPort(), "", "",
+                       [s](const std::string& r) { return s->path(r); }, s});
+    }
+    using testsupport::PackagedFtpServer;
+    for (auto kind : {PackagedFtpServer::ProFtpd, PackagedFtpServer::PureFtpd}) {
+        if (!PackagedFtpServer::Unavailable(kind).empty())
+            continue;
+        auto s = std::make_shared<PackagedFtpServer>(kind);
+        s->mkdir("www");
+        out.push_back({PackagedFtpServer::Name(kind), s->hostPort(), s->user(), s->password(),
+                       [s](const std::string& r) { return s->path(r); }, s});
+    }
+    return out;
+}
+
+std::set<std::string> changedIn(const std::vector<std::string>& pane) {
+    std::set<std::string> out;
+    for (const auto& line : pane)
         if (line.rfind("changed : ", 0) == 0)
-            changed.insert(line.substr(10));
-    EXPECT_EQ(changed, std::set<std::string>{"stale.txt"});
-    EXPECT_TRUE(server.waitFor("OK UPLOAD: Client \"127.0.0.1\", \"/www/.stale.txt"))
-        << server.log();
+            out.insert(line.substr(10));
+    return out;
+}
+
+// On every server: what it lacks, holds in another size or holds older goes
+// (vsftpd: times by MDTM, .htaccess seen through LIST -a); a second compare
+// right after sends nothing, and no probe is left behind.
+TEST(EngineCompare, onEveryServerOnlyWhatIsMissingResizedOrOlderThereIsSent) {
+    for (const RealServer& s : realServers()) {
+        SCOPED_TRACE(s.name);
+        Rig rig(s.host, s.user, s.password);
+        rig.fe.settings.DotFiles = true;
+        for (const char* f : {"same.txt", "stale.txt", ".htaccess", "resized.txt",
+                              "sub dir/deep file.txt"})
+            rig.site.write(f, std::string("content of ") + f, kOld);
+        for (const char* f : {"same.txt", "stale.txt", ".htaccess"})
+            std::ofstream(s.path(std::string("www/") + f)) << "content of " << f;
+        std::ofstream(s.path("www/resized.txt")) << "short";
+        std::filesystem::last_write_time(s.path("www/stale.txt"),
+                                         std::filesystem::last_write_time(rig.site / "stale.txt") -
+                                             std::chrono::hours(1));
+        rig.fe.settings.CreateFolders = true;
+        rig.onePass();
+        const auto p1 = rig.fe.pane(1);
+        EXPECT_FALSE(rig.said("The server gives no times")) << testing::PrintToString(p1);
+        EXPECT_TRUE(rig.said("The server holds 4 files in 1 folders under /www/"))
+            << testing::PrintToString(p1);
+        EXPECT_EQ(changedIn(p1),
+                  (std::set<std::string>{"stale.txt", "resized.txt", "sub dir/deep file.txt"}))
+            << testing::PrintToString(p1);
+        EXPECT_EQ(testsupport::readFile(s.path("www/sub dir/deep file.txt")),
+                  "content of sub dir/deep file.txt");
+
+        SyncEngine::TEngineOptions o;
+        o.UploadQuiet = 0ms;
+        o.FtpTimeout = 5;
+        o.StateFolder = rig.stateDir.path();
+        o.CompareFirstPass = true;
+        rig.engine = std::make_unique<SyncEngine::TSyncEngine>(rig.fe, o);
+        rig.fe.clear();
+        rig.onePass();
+        EXPECT_TRUE(rig.said("Comparing with the server's files"))
+            << testing::PrintToString(rig.fe.pane(1));
+        EXPECT_EQ(changedIn(rig.fe.pane(1)), std::set<std::string>{})
+            << testing::PrintToString(rig.fe.pane(1));
+        EXPECT_FALSE(std::filesystem::exists(s.path(std::string("www/") +
+                                                    SyncEngine::kClockProbeName)));
+    }
 }
 
 } // namespace
