@@ -121,6 +121,57 @@ TEST(EngineCompare, hostileListingsEndWithALineAndNeverLeaveTheRemoteFolder) {
     }
 }
 
+// A folder of more entries than the bound ends the comparison with a line.
+TEST(EngineCompare, aTreePastItsEntryBoundEndsWithALine) {
+    ScriptedFtpPeer peer;
+    peer.always("FEAT", {.reply = kFeatures});
+    peer.listings([](const std::string&, const std::string&) {
+        std::string out;
+        for (int i = 0; i < 11; ++i)
+            out += "type=file;size=1; f" + std::to_string(i) + "\r\n";
+        return out;
+    });
+    Rig rig(peer.hostPort());
+    SyncEngine::TEngineOptions o;
+    o.StateFolder = rig.stateDir.path();
+    o.RemoteLimits.MaxEntries = 10;
+    rig.engine = std::make_unique<SyncEngine::TSyncEngine>(rig.fe, o);
+    rig.site.write("f0", "1", kOld);
+    rig.onePass();
+    EXPECT_TRUE(rig.said("The server's files could not be listed (more than 10 entries under "
+                         "/www/), nothing sent"))
+        << testing::PrintToString(rig.fe.pane(1));
+    EXPECT_EQ(peer.count("STOR"), 0);
+}
+
+// A server that lists in the Windows "dir" form and has neither MLSD nor
+// MDTM: its files are read, and compared by size, which is said.
+TEST(EngineCompare, aWindowsStyleListingIsReadAndComparedBySize) {
+    ScriptedFtpPeer peer;
+    peer.always("FEAT", {.reply = "211-Features:\r\n SIZE\r\n211 End\r\n"});
+    peer.listings([](const std::string&, const std::string& folder) {
+        if (folder == "/www/sub dir") // listed from inside it, by CWD
+            return std::string("01-05-27  01:07PM                    5 deep.txt\r\n");
+        return std::string("01-05-27  01:07PM       <DIR>          sub dir\r\n"
+                           "01-05-27  01:07PM                    3 a b.txt\r\n"
+                           "01-05-27  01:07PM                    9 other.txt\r\n");
+    });
+    Rig rig(peer.hostPort());
+    rig.site.write("a b.txt", "abc", kOld);
+    rig.site.write("other.txt", "different size", kOld);
+    rig.site.write("sub dir/deep.txt", "12345", kOld);
+    rig.onePass();
+    const auto p1 = rig.fe.pane(1);
+    EXPECT_TRUE(rig.said("The server holds 3 files in 2 folders under /www/"))
+        << testing::PrintToString(p1);
+    EXPECT_TRUE(rig.said("The server gives no times to the second")) << testing::PrintToString(p1);
+    std::set<std::string> changed;
+    for (const auto& line : p1)
+        if (line.rfind("changed : ", 0) == 0)
+            changed.insert(line.substr(10));
+    EXPECT_EQ(changed, std::set<std::string>{"other.txt"});
+}
+
 // MLSD in the server's zone, two hours ahead: measured from the file stored
 // to find it, and taken off. Without that, a.txt (the same time there)
 // would be sent, and b.txt (older there) would not.
