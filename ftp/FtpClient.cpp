@@ -953,13 +953,18 @@ bool TFtpClient::Impl::listOnWire(const std::string& dir, bool mlsd) {
         ok = list("MLSD");
     } else {
         ok = !listPlain && list("LIST -a");
-        if (!ok && !listPlain && wire.ready() && errorCode >= 450) {
-            listPlain = true;
-            display("The server refused LIST -a; names beginning with a dot may be missing "
-                    "from its listings");
+        if (!ok && (listPlain || (wire.ready() && errorCode >= 450))) {
+            const bool refusedDashA = !listPlain;
+            const std::string why = error;
+            const int code = errorCode;
             ok = list("LIST");
-        } else if (!ok && listPlain) {
-            ok = list("LIST");
+            if (ok && refusedDashA) {
+                listPlain = true;
+                display("The server refused LIST -a; names beginning with a dot may be missing "
+                        "from its listings");
+            } else if (!ok && refusedDashA && wire.ready()) {
+                fail(why, code); // the folder was refused, not the option
+            }
         }
     }
     if (inside) {
