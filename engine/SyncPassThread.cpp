@@ -385,8 +385,8 @@ bool TSearchThread::listServer() {
     if (tree.Refused != 0)
         frontEnd_.AddMessage("The server listed " + std::to_string(tree.Refused) +
                                  (tree.Refused == 1 ? " name" : " names") +
-                                 " that no file can have (\".\", \"..\", a \"/\" or a control "
-                                 "character), left out",
+                                 " that no file can have (a \"/\" in it, a control "
+                                 "character, or too long), left out",
                              1);
     frontEnd_.AddMessage("The server holds " + std::to_string(tree.Files.size()) + " files in " +
                              std::to_string(tree.Folders) + " folders under " + remote,

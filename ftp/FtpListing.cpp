@@ -215,6 +215,11 @@ TParsedListing ParseListing(const std::string& text, bool mlsd, std::size_t maxE
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos)
             end = text.size();
+        if (end - at > kMaxListingLine) {
+            ++out.Refused;
+            at = end + 1;
+            continue;
+        }
         line.assign(text, at, end - at);
         at = end + 1;
         if (!line.empty() && line.back() == '\r')

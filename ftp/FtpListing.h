@@ -22,6 +22,9 @@ struct TRemoteEntry {
 
 // More entries than this in one folder is no listing of a real folder.
 constexpr std::size_t kMaxListingEntries = 1'000'000;
+// Nor is a line longer than this (names are 255 bytes on most file systems):
+// such a line is left out unread.
+constexpr std::size_t kMaxListingLine = 8192;
 
 // Seconds since 1970 of a UTC date and time (proleptic Gregorian), -1 when
 // a field is out of range.
@@ -43,7 +46,8 @@ bool IsEntryName(const std::string& name);
 
 struct TParsedListing {
     std::vector<TRemoteEntry> Entries; // files and folders; links left out
-    std::size_t Refused = 0; // names no entry can have ("../x", control bytes), left out
+    std::size_t Refused = 0; // names no entry can have ("../x", control bytes) or
+                             // lines past kMaxListingLine, left out
     bool TooMany = false;    // more than the bound: Entries is not the whole folder
 };
 // A whole listing, lines ended by CRLF or LF.

@@ -153,7 +153,7 @@ TEST(FtpListing, namesNoEntryCanHaveAreLeftOutAndCounted) {
         EXPECT_TRUE(ftp::IsEntryName(name)) << name;
 }
 
-TEST(FtpListing, aListingPastTheBoundIsCut) {
+TEST(FtpListing, aListingPastItsBoundsIsCut) {
     std::string text;
     for (int i = 0; i < 11; ++i)
         text += "type=file;size=1; f" + std::to_string(i) + "\r\n";
@@ -163,6 +163,13 @@ TEST(FtpListing, aListingPastTheBoundIsCut) {
     const auto past = ftp::ParseListing(text, true, 10);
     EXPECT_TRUE(past.TooMany);
     EXPECT_EQ(past.Entries.size(), 10u);
+    // A line past its bound is left out, counted, and the next one read.
+    const std::string huge = "type=file;size=1; " + std::string(ftp::kMaxListingLine, 'n') +
+                             "\r\ntype=file;size=1; after\r\n";
+    const auto cut = ftp::ParseListing(huge, true);
+    ASSERT_EQ(cut.Entries.size(), 1u);
+    EXPECT_EQ(cut.Entries[0].Name, "after");
+    EXPECT_EQ(cut.Refused, 1u);
 }
 
 TEST(FtpListing, mdtmRepliesGiveUtcSecondsOrNone) {
