@@ -2,21 +2,29 @@
 
 #include "platform/CancelToken.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <strings.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <vector>
 
 namespace SyncEngine {
 
 namespace {
 
+// "MFMT", "MDTM": a FEAT line of that word, in any letter case.
 bool offered(const std::vector<std::string>& features, const std::string& word) {
-    for (const auto& f : features)
-        if (f.size() >= word.size() && strncasecmp(f.c_str(), word.c_str(), word.size()) == 0 &&
-            (f.size() == word.size() || f[word.size()] == ' '))
+    for (const auto& f : features) {
+        if (f.size() < word.size() || (f.size() > word.size() && f[word.size()] != ' '))
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < word.size() && same; ++i)
+            same = std::toupper(static_cast<unsigned char>(f[i])) == word[i];
+        if (same)
             return true;
+    }
     return false;
 }
 
@@ -97,19 +105,24 @@ void askTimes(ftp::TFtpClient& c, const std::string& remote, TRemoteTree& tree) 
 // its listed time against the time it was sent, to the quarter hour (what
 // is left over is the clocks' difference, not a zone).
 void measureZone(ftp::TFtpClient& c, const std::string& remote, bool byMdtm, TRemoteTree& tree) {
-    FILE* empty = std::tmpfile();
-    if (!empty)
+    // An empty local file to store: a name in the temporary folder (the C
+    // runtime's tmpfile() of Windows writes to the drive's root).
+    std::error_code ec;
+    const std::filesystem::path local =
+        std::filesystem::temp_directory_path(ec) /
+        ("wendlemoor-clock-" + std::to_string(std::random_device{}()));
+    if (ec || !std::ofstream(local, std::ios::binary))
         return;
+    const std::u8string name = local.u8string();
     const std::string path = remote + kClockProbeName;
-    c.LocalFileName = kClockProbeName;
-    c.LocalFileDescriptor = fileno(empty);
+    c.LocalFileName.assign(name.begin(), name.end());
+    c.LocalFileDescriptor = -1;
     c.HostFileName = path;
     c.ResumeOffset = 0;
     c.AskSizeAfterStore = false;
     const bool stored = c.TypeSet() && c.Put();
     const std::int64_t sent = nowSeconds();
-    c.LocalFileDescriptor = -1;
-    std::fclose(empty);
+    std::filesystem::remove(local, ec);
     if (!stored)
         return;
     std::int64_t listed = 0;
