@@ -124,6 +124,7 @@ struct TFtpClient::Impl : detail::Session {
     std::size_t listRefused = 0; // names the last listing left out
     bool listPlain = false;      // the server refused "LIST -a"
     bool listOnWire(const std::string& dir, bool mlsd);
+    bool listFolder(const std::string& named, bool mlsd, bool inside);
     void decided(const Waiting& w, bool ok, std::string error = {}, int code = 0,
                  std::int64_t held = -1) {
         replaceOutcomes.push_back(TReplaceOutcome{w.from, w.to, ok, w.sent, held, error, code});
@@ -938,10 +939,18 @@ std::string FileHash(int fd, const std::string& algorithm) {
 
 // A folder whose path holds a space is listed from inside it: some servers
 // split "LIST /a b" at the space. LIST asks for dot files (-a), which some
-// servers hide; MLSD lists them anyway.
+// servers hide; MLSD lists them anyway. An empty answer to "LIST -a /a" is
+// asked again from inside: some servers take "-a /a" for one name.
 bool TFtpClient::Impl::listOnWire(const std::string& dir, bool mlsd) {
     const std::string named = dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
-    const bool inside = named.find(' ') != std::string::npos;
+    const bool spaced = named.find(' ') != std::string::npos;
+    bool ok = listFolder(named, mlsd, spaced);
+    if (ok && !mlsd && !spaced && !listPlain && fetched.empty())
+        ok = listFolder(named, mlsd, true);
+    return ok;
+}
+
+bool TFtpClient::Impl::listFolder(const std::string& named, bool mlsd, bool inside) {
     std::string back;
     if (inside && (!loginFolder(back) || !run({"CWD " + named}, "")))
         return false;

@@ -26,24 +26,39 @@ struct ListCase {
 
 TEST(FtpListing, listLinesOfEachServerGiveNameKindAndSize) {
     const std::vector<ListCase> cases = {
-        {"vsftpd", "-rw-r--r--    1 1000     1000           12 Jan 05 01:07 a.txt", true, "a.txt",
-         false, 12},
-        {"vsftpd", "-rw-r--r--    1 1000     1000      5242880 Sep 13  2020 old  file.bin", true,
-         "old  file.bin", false, 5242880},
-        {"vsftpd", "drwxr-xr-x    2 1000     1000         4096 Jan 05 01:07 sub dir", true,
-         "sub dir", true, 4096},
-        {"vsftpd", "lrwxrwxrwx    1 1000     1000            5 Jan 05 01:07 link -> a.txt", true,
-         "link", false, -1, true},
-        {"vsftpd", "-rw-r--r--    1 ftp      ftp            12 Jan 05 01:07 .htaccess", true,
-         ".htaccess", false, 12},
-        {"ProFTPD", "-rw-r--r--   1 tester   tester         12 Jan  5 01:07 a.txt", true, "a.txt",
-         false, 12},
-        {"ProFTPD", "drwxr-xr-x   2 tester   tester       4096 Jan  5 01:07 sub", true, "sub", true,
+        // As each server lists one folder ("LIST -a"; pyftpdlib: "LIST").
+        {"vsftpd", "drwxr-xr-x    3 0        0            4096 Jan 05 01:42 .", true, ".", true,
          4096},
-        {"Pure-FTPd", "-rw-r--r--    1 1000       1000               12 Jan  5 01:07 a.txt", true,
-         "a.txt", false, 12},
-        {"pyftpdlib", "-rw-r--r--   1 tester   tester   150000000 Sep 13  2020 big.bin", true,
-         "big.bin", false, 150000000},
+        {"vsftpd", "drwxr-xr-x    3 102      105          4096 Jan 05 01:42 ..", true, "..", true,
+         4096},
+        {"vsftpd", "-rw-r--r--    1 0        0               4 Jan 05 01:42 .htaccess", true,
+         ".htaccess", false, 4},
+        {"vsftpd", "-rw-r--r--    1 0        0               3 Jan 05 01:42 a b.txt", true,
+         "a b.txt", false, 3},
+        {"vsftpd", "lrwxrwxrwx    1 0        0               7 Jan 05 01:42 link -> a b.txt", true,
+         "link", false, -1, true},
+        {"vsftpd", "-rw-r--r--    1 0        0               6 Sep 13  2020 old.bin", true,
+         "old.bin", false, 6},
+        {"vsftpd", "drwxr-xr-x    2 0        0            4096 Jan 05 01:42 sub folder", true,
+         "sub folder", true, 4096},
+        {"ProFTPD", "drwxr-xr-x   3 tester   105          4096 Jan  5 01:42 ..", true, "..", true,
+         4096},
+        {"ProFTPD", "-rw-r--r--   1 0        0               3 Jan  5 01:42 a b.txt", true,
+         "a b.txt", false, 3},
+        {"ProFTPD", "-rw-r--r--   1 0        0               6 Sep 13  2020 old.bin", true,
+         "old.bin", false, 6},
+        {"Pure-FTPd", "drwxr-xr-x    3 102        ftp              4096 Jan  5 01:42 ..", true,
+         "..", true, 4096},
+        {"Pure-FTPd", "lrwxrwxrwx    1 0          0                   7 Jan  5 01:42 link -> a b.txt",
+         true, "link", false, -1, true},
+        {"Pure-FTPd", "drwxr-xr-x    2 0          0                4096 Jan  5 01:42 sub folder",
+         true, "sub folder", true, 4096},
+        {"pyftpdlib", "-rw-r--r--   1 root     root            3 Jan 05 01:43 a b.txt", true,
+         "a b.txt", false, 3},
+        {"pyftpdlib", "-rw-r--r--   1 root     root            6 Sep 13  2020 old.bin", true,
+         "old.bin", false, 6},
+        {"pyftpdlib", "-rw-r--r--   1 tester   tester   150000000 Sep 13  2020 big  file.bin",
+         true, "big  file.bin", false, 150000000},
         {"inetutils", "total 8", false, ""},
         {"inetutils", "-rw-r--r-- 1 tester tester 0 Jan  5 01:07 empty", true, "empty", false, 0},
         {"inetutils", "-rw-r--r-- 1 tester tester 3 Jan  5 01:07 ünïcode ✓", true, "ünïcode ✓",
@@ -90,14 +105,30 @@ TEST(FtpListing, mlsdLinesOfEachServerGiveTimesInUtc) {
         std::int64_t size, modify;
     };
     const std::vector<Case> cases = {
-        {"pyftpdlib", "type=file;size=12;modify=20270105010700;perm=radfwMT;unique=803g2b; a b.txt",
-         true, "a b.txt", false, 12, at},
+        {"pyftpdlib",
+         "modify=20270105010700;perm=radfwMT;size=3;type=file;unique=fe00ga820c6; a b.txt", true,
+         "a b.txt", false, 3, at},
+        {"pyftpdlib",
+         "modify=20270105010700;perm=eldfmMTcp;size=4096;type=dir;unique=fe00ga820c0; sub folder",
+         true, "sub folder", true, 4096, at},
         {"ProFTPD",
-         "modify=20270105010700;perm=adfrw;size=12;type=file;unique=801U1234;UNIX.group=1000;"
-         "UNIX.mode=0644;UNIX.owner=1000; .htaccess",
-         true, ".htaccess", false, 12, at},
-        {"Pure-FTPd", "type=dir;modify=20270105010700;UNIX.mode=0755; sub", true, "sub", true, -1,
-         at},
+         "modify=20270105010700;perm=adfr;size=4;type=file;unique=FE00UA820E8;UNIX.group=0;"
+         "UNIX.groupname=105;UNIX.mode=0644;UNIX.owner=0;UNIX.ownername=tester; .htaccess",
+         true, ".htaccess", false, 4, at},
+        {"ProFTPD",
+         "modify=20270105010700;perm=adfr;size=7;type=OS.unix=symlink;unique=FE00UA820E9;"
+         "UNIX.mode=0777; link",
+         false, "", false, 0, 0},
+        {"ProFTPD",
+         "modify=20270105010700;perm=fle;type=cdir;unique=FE00UA820E6;UNIX.mode=0755; .", false,
+         "", false, 0, 0},
+        {"Pure-FTPd",
+         "type=dir;sizd=4096;modify=20270105010700;UNIX.mode=0755;UNIX.uid=0;UNIX.gid=0;"
+         "unique=fe00ga8e1a8; sub folder",
+         true, "sub folder", true, -1, at},
+        {"Pure-FTPd",
+         "type=OS.unix=slink:;size=7;modify=20270105010700;UNIX.mode=0777;unique=fe00ga820f0; link",
+         false, "", false, 0, 0},
         {"fractions", "Type=File;Size=7;Modify=20270105010700.123; x", true, "x", false, 7, at},
         {"no time", "type=file;size=7; x", true, "x", false, 7, 0},
         {"bad time", "type=file;size=7;modify=20271305010700; x", true, "x", false, 7, 0},
@@ -216,6 +247,35 @@ TEST(FtpListing, aRefusedListDashAFallsBackOnceAndSpacesGoByCwd) {
     EXPECT_EQ(dialogue, (std::vector<std::string>{"LIST -a /www", "LIST /www", "CWD /www/a b",
                                                   "LIST", "CWD /"}));
     EXPECT_EQ(rec.with("The server refused LIST -a").size(), 1u);
+}
+
+// A server that takes "-a /www" for one name answers with nothing: the
+// folder is asked again from inside it, where "LIST -a" is understood.
+TEST(FtpListing, anEmptyAnswerToListDashAWithAPathIsAskedAgainFromInside) {
+    testsupport::ScriptedFtpPeer peer;
+    peer.always("FEAT", {.reply = "211-Features:\r\n SIZE\r\n211 End\r\n"});
+    peer.listings([&peer](const std::string&, const std::string&) {
+        const auto said = peer.commands();
+        if (!said.empty() && said.back() == "LIST -a /www")
+            return std::string();
+        return std::string("-rw-r--r-- 1 u g 4 Jan  5 01:07 .htaccess\r\n");
+    });
+    ftp::TFtpClient c;
+    c.HostName = peer.hostPort();
+    c.UserName = "u";
+    c.PassWord = "p";
+    c.Timeout = 5;
+    ASSERT_TRUE(c.Connect()) << c.ErrorMessage();
+    std::vector<ftp::TRemoteEntry> entries;
+    ASSERT_TRUE(c.List("/www/", entries)) << c.ErrorMessage();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Name, ".htaccess");
+    EXPECT_TRUE(c.Quit());
+    std::vector<std::string> dialogue;
+    for (const auto& l : peer.commands())
+        if (l.rfind("LIST", 0) == 0 || l.rfind("CWD", 0) == 0)
+            dialogue.push_back(l);
+    EXPECT_EQ(dialogue, (std::vector<std::string>{"LIST -a /www", "CWD /www", "LIST -a", "CWD /"}));
 }
 
 } // namespace
