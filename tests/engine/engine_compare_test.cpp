@@ -5,6 +5,7 @@
 #include "engine/SyncEngine.h"
 #include "engine_fixture.h"
 #include "tests/support/FtpServer.h"
+#include "tests/support/InetdFtpServer.h"
 #include "tests/support/PackagedFtpServer.h"
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/TempDir.h"
@@ -239,9 +240,10 @@ TEST(EngineCompare, pyftpdlibWithLocalTimesIsCorrectedToTheQuarterHour) {
                                                      SyncEngine::kClockProbeName)));
 }
 
-// One real server of each kind the suite starts.
+// One real server of each kind the suite starts: where to log in, the
+// remote folder, and a file under it on this machine's disk.
 struct RealServer {
-    std::string name, host, user, password;
+    std::string name, host, user, password, remote;
     std::function<std::string(const std::string&)> path;
     std::shared_ptr<void> keep;
 };
@@ -251,13 +253,13 @@ std::vector<RealServer> realServers() {
     {
         auto s = std::make_shared<testsupport::FtpServer>();
         std::filesystem::create_directories(s->path("www"));
-        out.push_back({"pyftpdlib", s->hostPort(), s->user(), s->password(),
-                       [s](const std::string& r) { return s->path(r); }, s});
+        out.push_back({"pyftpdlib", s->hostPort(), s->user(), s->password(), "/www/",
+                       [s](const std::string& r) { return s->path("www/" + r); }, s});
     }
     if (testsupport::VsftpdServer::Unavailable().empty()) {
         auto s = std::make_shared<testsupport::VsftpdServer>("", "");
-        out.push_back({"vsftpd", s->hostPort(), "", "",
-                       [s](const std::string& r) { return s->path(r); }, s});
+        out.push_back({"vsftpd", s->hostPort(), "", "", "/www/",
+                       [s](const std::string& r) { return s->path("www/" + r); }, s});
     }
     using testsupport::PackagedFtpServer;
     for (auto kind : {PackagedFtpServer::ProFtpd, PackagedFtpServer::PureFtpd}) {
@@ -266,7 +268,15 @@ std::vector<RealServer> realServers() {
         auto s = std::make_shared<PackagedFtpServer>(kind);
         s->mkdir("www");
         out.push_back({PackagedFtpServer::Name(kind), s->hostPort(), s->user(), s->password(),
-                       [s](const std::string& r) { return s->path(r); }, s});
+                       "/www/", [s](const std::string& r) { return s->path("www/" + r); }, s});
+    }
+    // netkit's ftpd lists through /bin/ls inside the anonymous login's
+    // chroot, which the fixture's has not: its listings are empty here.
+    using testsupport::InetdFtpServer;
+    if (InetdFtpServer::Unavailable(InetdFtpServer::Inetutils).empty()) {
+        auto s = std::make_shared<InetdFtpServer>(InetdFtpServer::Inetutils);
+        out.push_back({InetdFtpServer::Name(InetdFtpServer::Inetutils), s->hostPort(), "", "",
+                       s->folder() + "/", [s](const std::string& r) { return s->path(r); }, s});
     }
     return out;
 }
@@ -286,26 +296,27 @@ TEST(EngineCompare, onEveryServerOnlyWhatIsMissingResizedOrOlderThereIsSent) {
     for (const RealServer& s : realServers()) {
         SCOPED_TRACE(s.name);
         Rig rig(s.host, s.user, s.password);
+        rig.fe.settings.RemoteFolder = s.remote;
         rig.fe.settings.DotFiles = true;
         for (const char* f : {"same.txt", "stale.txt", ".htaccess", "resized.txt",
                               "sub dir/deep file.txt"})
             rig.site.write(f, std::string("content of ") + f, kOld);
         for (const char* f : {"same.txt", "stale.txt", ".htaccess"})
-            std::ofstream(s.path(std::string("www/") + f)) << "content of " << f;
-        std::ofstream(s.path("www/resized.txt")) << "short";
-        std::filesystem::last_write_time(s.path("www/stale.txt"),
+            std::ofstream(s.path(f)) << "content of " << f;
+        std::ofstream(s.path("resized.txt")) << "short";
+        std::filesystem::last_write_time(s.path("stale.txt"),
                                          std::filesystem::last_write_time(rig.site / "stale.txt") -
                                              std::chrono::hours(1));
         rig.fe.settings.CreateFolders = true;
         rig.onePass();
         const auto p1 = rig.fe.pane(1);
         EXPECT_FALSE(rig.said("The server gives no times")) << testing::PrintToString(p1);
-        EXPECT_TRUE(rig.said("The server holds 4 files in 1 folders under /www/"))
+        EXPECT_TRUE(rig.said("The server holds 4 files in 1 folders under " + s.remote))
             << testing::PrintToString(p1);
         EXPECT_EQ(changedIn(p1),
                   (std::set<std::string>{"stale.txt", "resized.txt", "sub dir/deep file.txt"}))
             << testing::PrintToString(p1);
-        EXPECT_EQ(testsupport::readFile(s.path("www/sub dir/deep file.txt")),
+        EXPECT_EQ(testsupport::readFile(s.path("sub dir/deep file.txt")),
                   "content of sub dir/deep file.txt");
 
         SyncEngine::TEngineOptions o;
@@ -320,8 +331,7 @@ TEST(EngineCompare, onEveryServerOnlyWhatIsMissingResizedOrOlderThereIsSent) {
             << testing::PrintToString(rig.fe.pane(1));
         EXPECT_EQ(changedIn(rig.fe.pane(1)), std::set<std::string>{})
             << testing::PrintToString(rig.fe.pane(1));
-        EXPECT_FALSE(std::filesystem::exists(s.path(std::string("www/") +
-                                                    SyncEngine::kClockProbeName)));
+        EXPECT_FALSE(std::filesystem::exists(s.path(SyncEngine::kClockProbeName)));
     }
 }
 

@@ -26,7 +26,7 @@ struct ListCase {
 
 TEST(FtpListing, listLinesOfEachServerGiveNameKindAndSize) {
     const std::vector<ListCase> cases = {
-        // As each server lists one folder ("LIST -a"; pyftpdlib: "LIST").
+        // As each server listed one folder ("LIST -a"; pyftpdlib: "LIST").
         {"vsftpd", "drwxr-xr-x    3 0        0            4096 Jan 05 01:42 .", true, ".", true,
          4096},
         {"vsftpd", "drwxr-xr-x    3 102      105          4096 Jan 05 01:42 ..", true, "..", true,
@@ -59,9 +59,19 @@ TEST(FtpListing, listLinesOfEachServerGiveNameKindAndSize) {
          "old.bin", false, 6},
         {"pyftpdlib", "-rw-r--r--   1 tester   tester   150000000 Sep 13  2020 big  file.bin",
          true, "big  file.bin", false, 150000000},
-        {"inetutils", "total 8", false, ""},
-        {"inetutils", "-rw-r--r-- 1 tester tester 0 Jan  5 01:07 empty", true, "empty", false, 0},
-        {"inetutils", "-rw-r--r-- 1 tester tester 3 Jan  5 01:07 ünïcode ✓", true, "ünïcode ✓",
+        {"inetutils", "total 24", false, ""},
+        {"inetutils", "drwx------  3 102   105   4096 Jan  5 02:07 .", true, ".", true, 4096},
+        {"inetutils", "-rw-r--r--  1 root  root     4 Jan  5 02:07 .htaccess", true, ".htaccess",
+         false, 4},
+        {"inetutils", "-rw-r--r--  1 root  root     3 Jan  5 02:07 a b.txt", true, "a b.txt", false,
+         3},
+        {"inetutils", "lrwxrwxrwx  1 root  root     7 Jan  5 02:07 link -> a b.txt", true, "link",
+         false, -1, true},
+        {"inetutils", "-rw-r--r--  1 root  root     6 Sep 13  2020 old.bin", true, "old.bin", false,
+         6},
+        {"inetutils", "drwxr-xr-x  2 root  root  4096 Jan  5 02:07 sub folder", true, "sub folder",
+         true, 4096},
+        {"other ls", "-rw-r--r-- 1 tester tester 3 Jan  5 01:07 ünïcode ✓", true, "ünïcode ✓",
          false, 3},
         {"Windows", "01-05-27  01:07PM       <DIR>          sub dir", true, "sub dir", true, -1},
         {"Windows", "01-05-27  01:07PM                   12 a b.txt", true, "a b.txt", false, 12},
