@@ -45,6 +45,10 @@ struct TFtpClient::Impl : detail::Session {
     std::optional<Waiting> waitingCheck, waitingRename;
     std::deque<TReplaceOutcome> replaceOutcomes;
     std::string lastStored; // the remote name of the last Put() that worked
+    std::size_t listRefused = 0; // names the last listing left out
+    bool listPlain = false;      // the server refused "LIST -a"
+    bool listOnWire(const std::string& dir, bool mlsd);
+    bool listFolder(const std::string& named, bool mlsd, bool inside);
     void decided(const Waiting& w, bool ok, std::string error = {}, int code = 0,
                  std::int64_t held = -1) {
         replaceOutcomes.push_back(TReplaceOutcome{w.from, w.to, ok, w.sent, held, error, code});

@@ -14,6 +14,7 @@
 #include "tests/support/VsftpdServer.h"
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -444,6 +445,58 @@ TEST(FtpServers, wireOperations_resumeExchangeAndListingOnEveryServer) {
             EXPECT_TRUE(wire.connected()) << rec.all();
             EXPECT_TRUE(wire.quit()) << conn.error;
         }
+    }
+}
+
+// A folder as each server lists it: dot files (which vsftpd's LIST hides
+// without -a), names with spaces in a folder whose path has one too (listed
+// from inside it), and times to the second from MLSD or MDTM.
+TEST(FtpServers, listings_dotFilesSpacesAndTimesOnEveryServer) {
+    std::vector<std::string> skipped;
+    for (const Served& s : everyServer(false, skipped)) {
+        SCOPED_TRACE(s.name);
+        const std::string dir = s.path("www/list dir");
+        std::filesystem::create_directories(dir + "/sub folder");
+        std::ofstream(dir + "/.htaccess") << "deny";
+        std::ofstream(dir + "/a b.txt") << "abc";
+        const std::int64_t when = 1'600'000'000;
+        for (const char* f : {"/.htaccess", "/a b.txt"}) {
+            const timespec times[2] = {{when, 0}, {when, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (dir + f).c_str(), times, 0), 0);
+        }
+        ftp::TFtpClient c;
+        ftptest::Recorder rec;
+        rec.attach(c);
+        loginTo(c, s);
+        ASSERT_TRUE(c.Connect()) << c.ErrorMessage() << rec.all();
+        std::vector<ftp::TRemoteEntry> entries;
+        ASSERT_TRUE(c.List(s.folder + "list dir/", entries)) << c.ErrorMessage() << rec.all();
+        std::map<std::string, ftp::TRemoteEntry> byName;
+        for (const auto& e : entries)
+            byName[e.Name] = e;
+        ASSERT_EQ(byName.size(), 3u) << rec.all();
+        EXPECT_EQ(byName[".htaccess"].Size, 4);
+        EXPECT_EQ(byName["a b.txt"].Size, 3);
+        EXPECT_TRUE(byName["sub folder"].Folder);
+        EXPECT_EQ(c.ListingRefused(), 0u);
+        std::vector<std::int64_t> times;
+        const bool mdtm =
+            c.ModifyTimes({s.folder + "list dir/.htaccess", s.folder + "list dir/a b.txt",
+                           s.folder + "list dir/none"},
+                          times);
+        ASSERT_TRUE(mdtm) << c.ErrorMessage() << rec.all();
+        EXPECT_EQ(times, (std::vector<std::int64_t>{when, when, -1}));
+        if (byName["a b.txt"].Modify != 0) {
+            EXPECT_EQ(byName["a b.txt"].Modify, when) << "MLSD in UTC";
+        }
+        EXPECT_EQ(rec.with("> CWD " + s.folder + "list dir").size(), 1u) << rec.all();
+        // Back where it logged in: a relative name lands where it did.
+        TempDir local;
+        c.LocalFileName = local.write("rel", "relative");
+        c.HostFileName = "www/rel.txt";
+        ASSERT_TRUE(c.Put()) << c.ErrorMessage() << rec.all();
+        EXPECT_EQ(readFile(s.path("www/rel.txt")), "relative");
+        EXPECT_TRUE(c.Quit());
     }
 }
 
