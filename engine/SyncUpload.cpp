@@ -85,8 +85,8 @@ bool TSyncPass::serveEntries(ftp::TFtpClient& c, std::size_t k, const std::strin
                              TUploadRun& run, const TAddMessage& addMessage) {
     TUploadLedger& ledger = run.Ledger;
     // A try that ended with the connection is another connection's to make;
-    // any other outcome is the file's.
-    // A cause left empty was said in pane 1 with the file's name already.
+    // any other outcome is the file's. An empty cause: pane 1 named the file
+    // with it already.
     auto settleOne = [&](std::size_t at, TOutcome outcome, const std::string& cause) {
         if (outcome == TOutcome::Sent || outcome == TOutcome::Refused || c.Connected())
             ledger.Settle(at, outcome, cause);
@@ -154,6 +154,11 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
     // One that fails or dies leaves its files to the others.
     if (!c.Connect()) {
         addMessage(tag + c.ErrorMessage(), 2);
+        {
+            std::lock_guard lock(run.LoginMutex);
+            if (run.LoginsFailed++ == 0)
+                run.LoginFailure = c.ErrorMessage();
+        }
         ledger.Leave(int(k), c.ErrorMessage());
         return;
     }
@@ -239,6 +244,12 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
     retryDelay_ = std::chrono::milliseconds{0};
     lastConnected_ = true;
     ConnectTrouble.Clear();
+    if (run.LoginsFailed > 0 && !stopped)
+        addMessage(std::to_string(run.LoginsFailed) + " of " + std::to_string(n) +
+                       " connections could not log in (" +
+                       SyncEngine::OneLine(run.LoginFailure) +
+                       "); the others took their files",
+                   1);
     if (!run.DiskFull.empty()) {
         const SyncEngine::TCause cause = SyncEngine::DiskFullCause(run.DiskFull);
         if (ConnectTrouble.Note(cause, now))

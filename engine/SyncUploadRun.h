@@ -19,6 +19,11 @@ struct TUploadRun {
     explicit TUploadRun(std::size_t entries) : Ledger(entries) {}
     TUploadLedger Ledger;
 
+    // Connections that could not log in while others could: said once in pane 1.
+    std::mutex LoginMutex;
+    int LoginsFailed = 0;
+    std::string LoginFailure; // the first one's reason
+
     std::mutex DiskFullMutex;
     std::string DiskFull; // the first reply that said the server has no room
 

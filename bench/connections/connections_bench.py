@@ -8,10 +8,10 @@ against the usual tools in the same rounds, on loopback:
 
 Every round starts from an empty remote folder and is timed from launch to
 exit; then every file is compared byte for byte with what the server holds,
-and nothing else may be left there (no temporary file). A round in which any
-tool left a file missing, short or different fails the bench (exit 1), as
+and nothing else may be left there (no temporary file). A round in which the
+program left a file missing, short or different fails the bench (exit 1), as
 does one in which the history of the pass or its standard output lost a
-"changed : " line. The servers are vsftpd (anonymous uploads, as the tests'
+"changed : " line; an anchor's incomplete round is said and counted. The servers are vsftpd (anonymous uploads, as the tests'
 support code starts it) and, where unpacked, Pure-FTPd.
 
   --files 100000 --connections 8,4 --rounds 5 --servers vsftpd,pure-ftpd
@@ -127,7 +127,7 @@ class Tools:
         host, port = s.host.rsplit(":", 1)
         return ["rclone", "copy", self.site, ":ftp:" + remote.rstrip("/"), "--ftp-host", host,
                 "--ftp-port", port, "--ftp-user", user, "--ftp-pass", self.obscured,
-                "--transfers", str(n), "--checkers", str(n), "--retries", "1"]
+                "--transfers", str(n), "--checkers", str(n)]
 
     def round(self, tool, n, names, tag):
         rel = "%s-%d-%s" % (tool, n, tag)
@@ -145,8 +145,9 @@ class Tools:
         bad, extra = arrived(self.site, target, names)
         row = {"time": took, "code": proc.returncode, "bad": bad, "extra": extra}
         if tool == "wendlemoor":
+            # A pass's lines are whole in the log or, rotated after it, in its older part.
             logs = [os.path.join(d, f) for d, _, fs in os.walk(env["XDG_STATE_HOME"]) for f in fs
-                    if f.endswith(".log")]
+                    if f.endswith(".log") or f.endswith(".log.1")]
             row["history"] = sum(count_changed(p) for p in logs)
             row["stdout"] = count_changed(out)
         row["ok"] = (not bad and not extra and proc.returncode == 0 and
@@ -190,7 +191,8 @@ def bench(args, work, server, names):
                 print("  round %d %s" % (r + 1, describe(tool, n, row, len(names))), flush=True)
                 times[tool].append(row["time"])
                 complete[tool] += row["ok"]
-                failed += not row["ok"]
+                # An anchor's incomplete round is said; ours fails the bench.
+                failed += tool == "wendlemoor" and not row["ok"]
         med = {t: statistics.median(v) for t, v in times.items()}
         line = "%s N=%d: %s" % (server.name, n, ", ".join(
             "%s %.2f s (%d/%d complete)" % (t, med[t], complete[t], args.rounds) for t in args.tools))
@@ -245,7 +247,7 @@ def main():
             server.stop()
     print("\n".join(["== summary (median of %d rounds)" % args.rounds] + summary))
     if failed:
-        print("%d incomplete rounds: the bench fails" % failed)
+        print("%d incomplete rounds of wendlemoor-sync: the bench fails" % failed)
         sys.exit(1)
     shutil.rmtree(work, ignore_errors=True)
 

@@ -230,6 +230,14 @@ TEST(UploadConnections, filesOfConnectionsRefusedOrLostGoToTheOthers) {
     EXPECT_EQ(rig.pane(1).back(), "Sent " + std::to_string(kFiles) + " files")
         << testing::PrintToString(rig.pane(1));
     EXPECT_TRUE(rig.pass.PendingFiles.empty());
+    // Said without --verbose: a refusal at the start is no quiet fault.
+    const auto p1 = rig.pane(1);
+    EXPECT_NE(std::find_if(p1.begin(), p1.end(),
+                           [](const std::string& l) {
+                               return l.rfind("1 of 4 connections could not log in (421 ", 0) == 0;
+                           }),
+              p1.end())
+        << testing::PrintToString(p1);
     EXPECT_GE(lostAtFirst.count("STOR"), 1);
     EXPECT_GE(lostAtSecond.count("STOR"), 2);
     const auto held = steady.files();
