@@ -1,6 +1,7 @@
 #include "engine/SyncEngine.h"
 
 #include "platform/HandOver.h"
+#include "platform/FileIdentity.h"
 #include "platform/Paths.h"
 #include "search/Filters.h"
 
@@ -176,6 +177,14 @@ void TSyncEngine::StartPass() {
     if (!frontEnd_.SettingsReady())
         return;
     TPassSettings s = frontEnd_.ReadSettings();
+    // The folder as the file system spells it: typed in another letter case
+    // (Windows takes any) it names the same files, so the state's paths and
+    // the target stay the same.
+    if (!s.LocalFolder.empty()) {
+        const std::string full = platform::ExpandFileName(s.LocalFolder);
+        if (std::string spelled = platform::SpellingOnDisk(full); spelled != full)
+            s.LocalFolder = std::move(spelled);
+    }
     auto& find = tools_->FindFile1;
     try {
         // Before the target is named after the fields: no file, no line.
@@ -285,6 +294,7 @@ void TSyncEngine::launch(const TPassSettings& s, const SyncState::TTarget& targe
     state_->UploadOptions.SavedLooks = watch_ ? watch_->SavedLooks() : nullptr;
     state_->RetryDelayMin = Options.RetryDelayMin;
     state_->RetryDelayMax = Options.RetryDelayMax;
+    state_->FrontEndAsksTrust = Options.FrontEndAsksTrust;
 
     pass_ = std::make_unique<TSearchThread>(
         std::move(state_), std::move(tools_), s, Options, frontEnd_,
@@ -363,6 +373,10 @@ void TSyncEngine::earlyTimerFired() {
 void TSyncEngine::startEarlyPass() {
     // Only in the pause after a full pass: the first pass decides alone.
     if (!pauseArmed_ || !state_ || state_->FirstSearch)
+        return;
+    // Held (a question open to the user): the pass that follows the answer
+    // is a full one and finds these changes.
+    if (!frontEnd_.SettingsReady())
         return;
     gate_.Reset();
     platform::TTreeChanges changes = watch_->TakeChanges();

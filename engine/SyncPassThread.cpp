@@ -1,7 +1,9 @@
 #include "engine/SyncPassThread.h"
 
+#include "engine/RemoteTree.h"
 #include "engine/SyncText.h"
 #include "platform/DateTime.h"
+#include "platform/DirSearch.h"
 #include "platform/FileIdentity.h"
 #include "platform/Paths.h"
 
@@ -26,6 +28,21 @@ bool IsDirectory(const std::string& path) {
     return platform::IsFolder(path);
 }
 
+constexpr const char* kCompareLine = "Comparing with the server's files: a file it lacks, "
+                                     "holds in another size or holds older is to be sent";
+constexpr const char* kFirstCompareLine =
+    "First search, comparing with the server's files (FirstPass=compare): a file it lacks, "
+    "holds in another size or holds older is to be sent";
+
+// "2 h ahead of", "5 h 30 min behind"
+std::string ZoneWords(std::int64_t offset) {
+    const std::int64_t m = std::llabs(offset) / 60;
+    std::string out = std::to_string(m / 60) + " h";
+    if (m % 60 != 0)
+        out += " " + std::to_string(m % 60) + " min";
+    return out + (offset > 0 ? " ahead of" : " behind");
+}
+
 } // namespace
 
 unsigned DefaultListingThreads() {
@@ -40,15 +57,18 @@ SyncState::SaveResult SaveState(SyncState::TStateStore& store, const SyncState::
     stored.PendingFiles = std::move(pass.PendingFiles);
     stored.RefusedFiles = std::move(pass.RefusedFiles);
     stored.Resumable = pass.ResumableCopy();
+    stored.SentFiles = std::move(pass.SentFiles);
     stored.LastPassStart = pass.PassStart;
     SyncState::SaveResult saved = store.Save(target, stored);
     pass.KnownFiles = std::move(stored.KnownFiles);
     pass.PendingFiles = std::move(stored.PendingFiles);
     pass.RefusedFiles = std::move(stored.RefusedFiles);
+    pass.SentFiles = std::move(stored.SentFiles);
     if (saved.Ok) {
         pass.StateChanged = false;
         // The next save writes what changes from here.
         pass.KnownFiles.ChangesSaved();
+        pass.SentFiles.ChangesSaved();
     }
     return saved;
 }
@@ -166,8 +186,10 @@ void TSearchThread::saveBeforeStore() {
     // A first pass's boundary is midnight: after a kill the files it had not
     // judged yet are judged by the same rule again.
     stored.LastPassStart = pass.PreviousPassStart;
+    stored.SentFiles = std::move(pass.SentFiles); // not touched while files are stored
     const SyncState::SaveResult saved = store_.Save(target_, stored);
     pass.KnownFiles = std::move(stored.KnownFiles);
+    pass.SentFiles = std::move(stored.SentFiles);
     if (!saved.Ok)
         frontEnd_.AddMessage(saved.Message + "; synchronization goes on", 1);
 }
@@ -184,6 +206,7 @@ void TSearchThread::switchState() {
         state_->PendingFiles.clear();
         state_->RefusedFiles.clear();
         state_->Resumable.clear();
+        state_->SentFiles.clear();
         state_->ResetFirstPass();
         state_->StateChanged = false;
     };
@@ -195,6 +218,7 @@ void TSearchThread::switchState() {
         state_->PendingFiles = std::move(loaded.State.PendingFiles);
         state_->RefusedFiles = std::move(loaded.State.RefusedFiles);
         state_->Resumable = std::move(loaded.State.Resumable);
+        state_->SentFiles = std::move(loaded.State.SentFiles);
         // Everything since that pass, and everything it did not know, is sent.
         state_->PassStart = loaded.State.LastPassStart;
         state_->FirstSearch = false;
@@ -233,8 +257,12 @@ void TSearchThread::Execute() {
         }
         if (scope_.StartWatch && IsDirectory(platform::ExpandFileName(settings_.LocalFolder)))
             scope_.StartWatch->Start(platform::ExpandFileName(settings_.LocalFolder));
+        // Switching KeepRemoteChanges off is a reason to send what it held back.
         state_->BeginPass(settings_.LocalFolder, settings_.RemoteFolder, platform::FileTimeNow(),
-                          settings_.Host + '\n' + settings_.User);
+                          settings_.Host + '\n' + settings_.User +
+                              (settings_.KeepRemoteChanges ? "\nkeep" : ""));
+        state_->DeleteRemote = settings_.DeleteRemote;
+        state_->KeepRemoteChanges = settings_.KeepRemoteChanges;
         state_->UploadOptions.FollowLinksOutside = settings_.FollowLinksOutside;
         state_->UploadOptions.TempUpload = settings_.TempUpload;
         state_->UploadOptions.CreateFolders = settings_.CreateFolders;
@@ -246,7 +274,7 @@ void TSearchThread::Execute() {
                                 ? SyncPass::TFirstRule::frCompare
                                 : SyncPass::TFirstRule::frToday;
         state_->RemoteTree.reset();
-        state_->CompareTimes = settings_.PreserveTimes;
+        state_->CompareTimes = false;
         const bool firstWithoutState = !scope_.Early && resumedFrom_ == 0 && state_->FirstSearch;
         const bool compare =
             !scope_.Early &&
@@ -275,13 +303,18 @@ void TSearchThread::Execute() {
                     std::to_string(scope_.Folders.size() + scope_.NewFolders.size()) +
                     " folders early",
                 1);
+        else if (scope_.Compare)
+            frontEnd_.AddMessage(
+                std::string(kCompareLine) +
+                    (resumedFrom_ != 0 ? ", as is one changed since " + FormatLocalTime(resumedFrom_)
+                                       : std::string()),
+                1);
         else if (resumedFrom_ != 0)
             frontEnd_.AddMessage("First search since " + FormatLocalTime(resumedFrom_), 1);
         else if (firstWithoutState && settings_.FirstPass == TFirstPass::fpAll)
             frontEnd_.AddMessage("First search, sending every file (FirstPass=all)", 1);
         else if (firstWithoutState && settings_.FirstPass == TFirstPass::fpCompare)
-            frontEnd_.AddMessage("First search, sending what the server lacks (FirstPass=compare)",
-                                 1);
+            frontEnd_.AddMessage(kFirstCompareLine, 1);
         else if (state_->FirstSearch) {
             frontEnd_.AddMessage("First search, searching all modified files today", 1);
             frontEnd_.AddMessage("Older files are not sent now: FirstPass=all in the configuration "
@@ -342,55 +375,45 @@ bool TSearchThread::listServer() {
     if (remote.empty() || remote.back() != '/')
         remote += '/';
     frontEnd_.AddMessage("Listing the server's files under " + remote, 1);
-    std::unordered_map<std::string, SyncPass::TRemoteFile> tree;
-    std::size_t folders = 0;
-    std::string failure;
+    TRemoteTree tree;
     if (!c.Connect()) {
-        failure = c.ErrorMessage();
+        tree.Failure = c.ErrorMessage();
     } else {
-        // Depth first, only into folders the server listed (a listing of a
-        // missing SFTP folder would end the connection).
-        std::vector<std::string> todo{""};
-        std::vector<ftp::TRemoteEntry> entries;
-        while (!todo.empty() && failure.empty()) {
-            const std::string rel = std::move(todo.back());
-            todo.pop_back();
-            if (platform::IsCancelled(c.CancelToken)) {
-                failure = "Aborted";
-                break;
-            }
-            if (!c.List(remote + rel, entries)) {
-                // A remote folder that is not there holds nothing.
-                if (rel.empty() && c.Connected() && c.LastResponseCode() == 550)
-                    break;
-                failure = c.ErrorMessage();
-                break;
-            }
-            ++folders;
-            for (const auto& e : entries) {
-                if (e.Folder)
-                    todo.push_back(rel + e.Name + "/");
-                else if (!SyncPass::IsTemporaryName(e.Name))
-                    tree[rel + e.Name] = {e.Size, e.Modify};
-            }
-        }
+        tree = ListRemoteTree(c, remote, options_.RemoteLimits, !options_.DryRun);
         c.Quit();
         if (c.Connected())
             c.Abort();
     }
-    if (!failure.empty()) {
+    if (!tree.Failure.empty()) {
         report_.End =
             platform::IsCancelled(c.CancelToken) ? TPassEnd::peCancelled : TPassEnd::peIncomplete;
-        report_.ConnectFailed = !c.Connected();
-        report_.Reason = "The server's files could not be listed (" + failure +
+        report_.ConnectFailed = !c.Connected() && tree.Folders == 0;
+        report_.Reason = "The server's files could not be listed (" +
+                         SyncPass::EscapeControlCharacters(tree.Failure) +
                          "), nothing sent; the next pass tries again";
         sayPassTrouble({report_.Reason, "server not listed"});
         return false;
     }
-    frontEnd_.AddMessage("The server holds " + std::to_string(tree.size()) + " files in " +
-                             std::to_string(folders) + " folders under " + remote,
+    if (tree.Refused != 0)
+        frontEnd_.AddMessage("The server listed " + std::to_string(tree.Refused) +
+                                 (tree.Refused == 1 ? " name" : " names") +
+                                 " that no file can have (a \"/\" in it, a control "
+                                 "character, or too long), left out",
+                             1);
+    frontEnd_.AddMessage("The server holds " + std::to_string(tree.Files.size()) + " files in " +
+                             std::to_string(tree.Folders) + " folders under " + remote,
                          1);
-    state_->RemoteTree = std::move(tree);
+    if (tree.ZoneOffset != 0)
+        frontEnd_.AddMessage("The server lists its times " + ZoneWords(tree.ZoneOffset) +
+                                 " UTC; compared as corrected",
+                             1);
+    if (!tree.Files.empty() && !tree.Timed)
+        frontEnd_.AddMessage("The server gives no times to the second: its files are compared "
+                             "by size only",
+                             1);
+    state_->CompareTimes = settings_.PreserveTimes && tree.CanSetTimes;
+    state_->TimeSlack = tree.Slack;
+    state_->RemoteTree = std::move(tree.Files);
     return true;
 }
 
@@ -485,6 +508,7 @@ void TSearchThread::completePass() {
         state_->SearchCompleted();
     report_.Queued = state_->SendList.size();
     report_.Withheld = state_->WithheldCount;
+    const bool compared = state_->RemoteTree.has_value();
     state_->RemoteTree.reset();
     if (options_.DryRun) {
         // Said, not done: nothing is sent, and nothing of the pass is kept.
@@ -496,13 +520,22 @@ void TSearchThread::completePass() {
         frontEnd_.AddMessage("Dry run: " + std::to_string(report_.Queued) +
                                  " files would be sent, nothing was sent",
                              1);
+        if (!scope_.Early && state_->DeleteRemote)
+            if (const std::size_t n = deleteGone(true))
+                frontEnd_.AddMessage("Dry run: " + Files(n) +
+                                         " would be deleted on the server, nothing was",
+                                     1);
         state_->PassAborted();
         state_->StateChanged = false; // and never saved: the next real pass decides as if none ran
         return;
     }
-    report_.Pending = pending_.size();
     const platform::TFileTime uploadAt = platform::FileTimeNow();
     const bool held = state_->WaitHoldsBack(uploadAt);
+    if (!held && report_.Queued > 0) {
+        state_->HoldRemoteChanges(tools_->FtpClient1, say());
+        report_.Queued = state_->SendList.size();
+    }
+    report_.Pending = pending_.size();
     if (!held && report_.Queued > 0) {
         sayPending();
         post_([fe = &frontEnd_] { fe->UploadStarting(); });
@@ -510,6 +543,11 @@ void TSearchThread::completePass() {
     SyncEngine::TCauseMemory& trouble = state_->ConnectTrouble;
     const TCause before = trouble.Cause();
     const int countBefore = trouble.Count();
+    // The steps after the upload take its connection over instead of logging
+    // in again; the last pass ends it after them.
+    const bool holdAfter = state_->HoldConnection;
+    const bool workAfter = state_->KeepRemoteChanges || (!scope_.Early && state_->DeleteRemote);
+    state_->HoldConnection = holdAfter || workAfter;
     report_.Errors = state_->Upload(
         tools_->Clients(),
         [this](const std::string& text, int pane) {
@@ -520,6 +558,21 @@ void TSearchThread::completePass() {
         uploadAt);
     report_.ConnectFailed = report_.Queued > 0 && !state_->LastUploadConnected();
     report_.Waited = state_->LastUploadWaited();
+    if (report_.Queued > 0)
+        state_->RecordSent(tools_->FtpClient1, say());
+    // Deletions wait, as stores do, while a failed connection's wait lasts.
+    if (!scope_.Early && !report_.Waited && !report_.ConnectFailed &&
+        !state_->WaitHoldsBack(platform::FileTimeNow()) && !platform::IsCancelled(cancel)) {
+        const std::size_t n = deleteGone(compared);
+        if (compared && n > 0)
+            frontEnd_.AddMessage(Files(n) +
+                                     " would be deleted on the server; compare deletes "
+                                     "nothing, the next pass does",
+                                 1);
+    }
+    state_->HoldConnection = holdAfter;
+    if (workAfter && !holdAfter)
+        tools_->FtpClient1.Release();
     const auto& counts = state_->LastUploadCounts();
     report_.Sent = counts.Sent;
     report_.Owed = counts.Owed;
@@ -559,6 +612,24 @@ void TSearchThread::completePass() {
     }
     if (platform::IsCancelled(cancel))
         report_.End = TPassEnd::peCancelled;
+}
+
+SyncPass::TAddMessage TSearchThread::say() {
+    return [this](const std::string& text, int pane) { frontEnd_.AddMessage(text, pane); };
+}
+
+std::size_t TSearchThread::deleteGone(bool listOnly) {
+    const auto& find = tools_->FindFile1;
+    const std::string mask = platform::ExtractFileName(find.IncludeFiles().front());
+    // What the search would take if it were there: the mask and the exclusions.
+    auto wanted = [&find, &mask](const std::string& relative) {
+        const std::string folder =
+            platform::ExcludeTrailingPathDelimiter(platform::ExtractFilePath(relative));
+        return platform::MatchesWildcard(platform::ExtractFileName(relative), mask) &&
+               !find.Exclusions.Excludes(relative, false) &&
+               (folder.empty() || !find.Exclusions.ExcludesFolderOrAbove(folder));
+    };
+    return state_->DeleteGone(tools_->FtpClient1, say(), listOnly, wanted);
 }
 
 void TSearchThread::storeBoundary(std::size_t k, const SyncPass::TSendEntry* entry) {

@@ -41,6 +41,12 @@ struct TSectionOptions {
     std::optional<std::string> Exclude; // ";"-separated patterns; none: no Exclude= key
     TFirstPass FirstPass = TFirstPass::fpToday;
     bool PreserveTimes = false; // give the server's copy the local file's time
+    // A full pass deletes on the server what this program sent there and the
+    // local tree no longer holds.
+    bool DeleteRemote = false;
+    // A file whose copy on the server is no longer the one this program sent
+    // is not replaced.
+    bool KeepRemoteChanges = false;
 };
 
 // The fields a pass is run with, read once when it starts, and the keys of
@@ -57,6 +63,13 @@ struct TPassSettings : TSectionOptions {
 // Helper threads that list folders ahead of a full pass's walk: one fewer
 // than the processors, at most 3 (more wait on each other in the kernel).
 unsigned DefaultListingThreads();
+
+// How far a pass that compares follows the server's folders: a loop or a
+// tree without end is said, not followed until memory runs out.
+struct TRemoteTreeLimits {
+    std::size_t MaxDepth = 64;          // folders below the remote folder
+    std::size_t MaxEntries = 2'000'000; // files and folders, all listings together
+};
 
 // Settings of the program rather than of a configuration. Tests shorten them.
 struct TEngineOptions {
@@ -91,8 +104,13 @@ struct TEngineOptions {
     // The first pass of this run compares with the server's files, whatever
     // the state and FirstPass say (wendlemoor-sync compare).
     bool CompareFirstPass = false;
+    TRemoteTreeLimits RemoteLimits;
     // Passes say what they would send, and send nothing and record nothing.
     bool DryRun = false;
+    // The front end asks the user about a refused certificate or host key
+    // (the window's dialog): the refusal is not said in pane 1, the front end
+    // says it with the answer (TPassReport::Cause and Trust carry it).
+    bool FrontEndAsksTrust = false;
 };
 
 enum class TPassEnd {

@@ -9,6 +9,7 @@
 // operation that meets it fails, and so does every later one until the next
 // Connect(). So does everything after Abort() or a time-out.
 
+#include "ftp/FtpListing.h"
 #include "platform/CancelToken.h"
 
 #include <chrono>
@@ -79,13 +80,6 @@ bool ServerOfHostField(const std::string& hostField, TServerName& server);
 // or the algorithm is not one of those.
 std::string FileHash(int fd, const std::string& algorithm);
 
-// One entry of a remote folder's listing.
-struct TRemoteEntry {
-    std::string Name;
-    bool Folder = false;
-    std::int64_t Size = -1;  // -1: not said
-    std::int64_t Modify = 0; // seconds since 1970, UTC; 0: not said to the second
-};
 
 // What kind of failure the last operation met, so that a caller can say it in
 // its own words and tell a cause that repeats from a new one.
@@ -167,7 +161,9 @@ public:
     // Where Put() begins in the local file. 0 stores the whole file (STOR);
     // more sends the rest and appends it to what the server holds of
     // HostFileName (APPE; SFTP: written at that offset), which the caller
-    // has checked holds exactly that many bytes of this file.
+    // has checked holds exactly that many bytes of this file. Over SFTP the
+    // bytes before the offset are read back afterwards: a server that lost
+    // them fails the store with 504, and every later resume to it too.
     std::int64_t ResumeOffset = 0;
     // Put() also asks the server's size of HostFileName right after the
     // store, in the same exchange (SIZE; not over SFTP): StoredSize().
@@ -218,11 +214,28 @@ public:
     std::int64_t StoredSize() const;
     // The size of the remote file: SIZE in binary mode (TYPE I first when
     // no store has set it on this connection). False when the server does
-    // not say (550 for no such file). SFTP: the file's attributes, read by
-    // an append of nothing; since any SFTP request that fails ends curl's
-    // connection, a missing file is not refused but made, empty, and said
-    // to hold 0 bytes: ask it only of files of the caller's own.
+    // not say (550 for no such file). SFTP: the file's attributes, with the
+    // file opened to read, never to write (some servers empty a file at
+    // every write-open); a missing file is 550, the connection intact.
     bool Size(const std::string& path, std::int64_t& size);
+    // What the server says of one file: its size and time (seconds, UTC; 0
+    // when not said to the second). MLST where FEAT offers it, else SIZE and
+    // MDTM sent together; SFTP: the listing of its folder (sizes only).
+    // exists is false, and the call true, when the server has no such file.
+    bool Stat(const std::string& path, TRemoteEntry& entry, bool& exists);
+    // The same of many files, asked together in groups on our dialogue (a
+    // round trip for a group), one at a time on curl's; over SFTP one
+    // listing for each folder. False when the connection failed; else each
+    // file's answer, Known false (and Error, Code set) where the server's
+    // reply told nothing.
+    struct TStat {
+        bool Known = false;
+        bool Exists = false;
+        TRemoteEntry Entry;
+        std::string Error;
+        int Code = 0;
+    };
+    bool StatAll(const std::vector<std::string>& paths, std::vector<TStat>& out);
     // Renames from over to, replacing a file at to: RNFR + RNTO. SFTP:
     // rename; a server that will not rename over an existing file (SFTP
     // version 3 without an atomic rename) gets to removed first, and the
@@ -267,11 +280,21 @@ public:
     bool RemoteHash(const std::string& path, std::string& algorithm, std::string& hex);
     // The entries of a remote folder ("/www/" or "/www"), without "." and
     // "..": MLSD where FEAT offers MLST (sizes and UTC times to the
-    // second), else LIST (sizes; the times of "ls -l" are too coarse to
-    // use). SFTP: the folder's listing, which must exist (a failed listing
-    // ends curl's SSH connection). Links are listed by what they name when
-    // the server says, else left out.
+    // second), else LIST -a (sizes; the times of "ls -l" are too coarse to
+    // use; a plain LIST where -a is refused). A folder whose path holds a
+    // space is listed from inside it (CWD there and back). SFTP: the
+    // folder's listing, which must exist (a failed listing ends curl's SSH
+    // connection). Links are listed by what they name when the server says,
+    // else left out; so are names no entry can have (ListingRefused()).
+    // Fails on a listing of more than kMaxListingEntries.
     bool List(const std::string& folder, std::vector<TRemoteEntry>& entries);
+    // After List(): how many listed names were left out as no entry's name
+    // ("../x", a control character).
+    std::size_t ListingRefused() const;
+    // The times of remote files to the second (MDTM where FEAT offers it),
+    // asked together; times[i] is -1 where the server gave none. False with
+    // no failure set where MDTM is not offered (and over SFTP).
+    bool ModifyTimes(const std::vector<std::string>& paths, std::vector<std::int64_t>& times);
     // Gives a remote file a time (seconds since 1970, UTC): MFMT where FEAT
     // offers it (false with no failure set where not); SFTP: mtime.
     bool SetTime(const std::string& path, std::int64_t utcSeconds);

@@ -68,10 +68,6 @@ TEST(FtpTls, explicitAndImplicit_filesArriveOverTlsAndThePasswordIsMaskedOnlyInP
     };
     for (Case k : cases) {
         SCOPED_TRACE(k.mode);
-#ifdef _WIN32
-        // curl's dialogue (Windows) asks PWD after PROT.
-        k.commands.insert(std::find(k.commands.begin(), k.commands.end(), "> EPSV"), "> PWD");
-#endif
         FtpServer server(tlsServer(k.mode));
         std::filesystem::create_directories(server.path("www/sub"));
         Client cl(server, k.scheme);
@@ -113,21 +109,26 @@ TEST(FtpTls, untrustedCertificate_refusedWithItsDetailsAndNothingSent) {
         Client cl(server, k.scheme);
         if (k.systemStore)
             cl.c.CaFile.clear();
-        EXPECT_FALSE(cl.c.Connect());
-        EXPECT_FALSE(cl.c.Connected());
-        const ftp::TPeerTrust& t = cl.c.PeerTrust();
-        EXPECT_EQ(t.Kind, ftp::TPeerTrust::tkCertificate);
-        EXPECT_EQ(t.Problem, k.problem);
-        EXPECT_EQ(t.Fingerprint, certs().fingerprint(k.stem));
-        EXPECT_EQ(t.Where, server.hostPort());
-        EXPECT_NE(t.Subject.find("O = Wendlemoor tests"), std::string::npos) << t.Subject;
-        EXPECT_NE(t.Issuer.find("CN = "), std::string::npos) << t.Issuer;
-        EXPECT_TRUE(t.NotBefore.ends_with(" UTC") && t.NotAfter.ends_with(" UTC"))
-            << t.NotBefore << " / " << t.NotAfter;
-        EXPECT_NE(cl.c.ErrorMessage().find(k.problem), std::string::npos) << cl.c.ErrorMessage();
-        EXPECT_EQ(cl.c.Failure(), ftp::TFailure::fNotTrusted);
-        EXPECT_NE(ftp::PeerTrustAdvice(t).find("TrustedCertificate=" + t.Fingerprint),
-                  std::string::npos);
+        // A retry with the same client meets the same refusal, said as fully.
+        for (int attempt : {1, 2}) {
+            SCOPED_TRACE(attempt);
+            EXPECT_FALSE(cl.c.Connect());
+            EXPECT_FALSE(cl.c.Connected());
+            const ftp::TPeerTrust& t = cl.c.PeerTrust();
+            EXPECT_EQ(t.Kind, ftp::TPeerTrust::tkCertificate);
+            EXPECT_EQ(t.Problem, k.problem);
+            EXPECT_EQ(t.Fingerprint, certs().fingerprint(k.stem));
+            EXPECT_EQ(t.Where, server.hostPort());
+            EXPECT_NE(t.Subject.find("O = Wendlemoor tests"), std::string::npos) << t.Subject;
+            EXPECT_NE(t.Issuer.find("CN = "), std::string::npos) << t.Issuer;
+            EXPECT_TRUE(t.NotBefore.ends_with(" UTC") && t.NotAfter.ends_with(" UTC"))
+                << t.NotBefore << " / " << t.NotAfter;
+            EXPECT_NE(cl.c.ErrorMessage().find(k.problem), std::string::npos)
+                << cl.c.ErrorMessage();
+            EXPECT_EQ(cl.c.Failure(), ftp::TFailure::fNotTrusted);
+            EXPECT_NE(ftp::PeerTrustAdvice(t).find("TrustedCertificate=" + t.Fingerprint),
+                      std::string::npos);
+        }
         EXPECT_TRUE(cl.rec.with("> USER").empty()) << cl.rec.all();
         EXPECT_EQ(server.count("<- USER"), 0);
         EXPECT_EQ(server.count("<- PASS"), 0);
@@ -164,9 +165,6 @@ TEST(FtpTls, pinnedCertificate_acceptedWhateverItsFaults_otherPinRefused) {
 // store meets its own reply, not the one left over (and no store passes for
 // refused by the server).
 TEST(FtpTls, dataCertificateOtherThanThePinnedOne_refusedAndTheDialogueStaysInStep) {
-#ifdef _WIN32
-    GTEST_SKIP() << "our own dialogue only; Windows keeps curl's";
-#endif
     FtpServer::Options o = tlsServer("explicit", "expired");
     o.dataTlsCert = certs().cert("selfsigned");
     o.dataTlsKey = certs().key("selfsigned");
@@ -202,9 +200,6 @@ TEST(FtpTls, dataCertificateOtherThanThePinnedOne_refusedAndTheDialogueStaysInSt
 // the last TLS session (one round trip less; the certificate was checked).
 // (vsftpd forks a process per connection and cannot resume across them.)
 TEST(FtpTls, reconnectionResumesTheLastSession) {
-#ifdef _WIN32
-    GTEST_SKIP() << "our own dialogue only; Windows keeps curl's";
-#endif
     FtpServer server(tlsServer("explicit"));
     std::filesystem::create_directories(server.path("www"));
     ftp::TFtpClient c;

@@ -78,9 +78,7 @@ TEST_F(Pass, roadOfOneFile) {
 
     // The connection waits for the next pass while synchronization is on;
     // switching off ends it.
-#ifndef _WIN32 // curl's dialogue there, which holds nothing
     EXPECT_EQ(server.count("<- QUIT"), 0);
-#endif
     w.button("Button2")->click();
     ASSERT_TRUE(server.waitFor("<- QUIT"));
     // Under a temporary name, checked, then renamed over the final name.
@@ -231,7 +229,7 @@ TEST(PassCommandLine, startstopRunsOnePassAndSwitchesOffWithTheWindowOpen) {
     ASSERT_TRUE(w.waitIdle());
     EXPECT_EQ(testsupport::readFile(server.path("www/index.html")), "<html/>");
     EXPECT_EQ(w.pane(1).last(), "Sent 1 file");
-    EXPECT_EQ(w.button("Button2")->text(), "Start");
+    EXPECT_EQ(Gui::WithoutMnemonic(w.button("Button2")->text()), "Start");
     EXPECT_TRUE(w.button("Button3")->isEnabled());
     EXPECT_FALSE(w.form->Timer1.isActive());
     EXPECT_TRUE(w.form->isVisible());
