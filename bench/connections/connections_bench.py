@@ -150,6 +150,8 @@ class Tools:
                     if f.endswith(".log") or f.endswith(".log.1")]
             row["history"] = sum(count_changed(p) for p in logs)
             row["stdout"] = count_changed(out)
+            with open(out, errors="replace") as f:
+                row["said"] = [l.strip() for l in f if not l.startswith(("changed : ", "Sending "))]
         row["ok"] = (not bad and not extra and proc.returncode == 0 and
                      row.get("history", len(names)) == len(names) and
                      row.get("stdout", len(names)) == len(names))
@@ -168,6 +170,11 @@ def describe(tool, n, row, files):
         text += ", %d other files left (%s)" % (len(row["extra"]), row["extra"][0])
     if "history" in row:
         text += ", history %d, stdout %d changed lines" % (row["history"], row["stdout"])
+    # What the pass said besides its files: a lost connection's files given to others shows here.
+    said = [l for l in row.get("said", []) if not l.startswith(("Password of", "First search",
+                                                                 "Older files", "Secret store"))]
+    if said:
+        text += "\n      " + "\n      ".join(said[:4])
     if not row["ok"]:
         text += "  INCOMPLETE (kept: %s)" % ", ".join(row["kept"])
         if row["bad"]:
