@@ -122,13 +122,33 @@ bool Wire::ready() {
     link_.start(c.timeout());
     c.trust = TPeerTrust{};
     tls_.newOperation();
+    // A reply to nothing since the last operation: nothing of this one has
+    // gone yet, so a fresh connection serves it.
+    if (const Io q = control_.quiet(); q != Io::Ok) {
+        if (q != Io::Failed || !control_.outOfStep())
+            return broken(q);
+        say("Connection closed: " + control_.why());
+        closeControl();
+        setState(State::Broken);
+        restart();
+        if (state_ != State::Ready)
+            return false;
+        link_.start(c.timeout());
+    }
     return true;
 }
 
 bool Wire::broken(Io why) {
     // Quit() says "Connection closed" itself.
     const bool wasReady = state_ == State::Ready && !quitting_;
-    if (why == Io::Aborted || link_.aborted()) {
+    const bool aborted = why == Io::Aborted || link_.aborted();
+    // Commands sent ahead that a server lost or answered out of turn: they
+    // go one at a time from now on.
+    const bool aheadLost = !aborted && !oneAtATime_ &&
+                           ((why == Io::Failed && control_.outOfStep() &&
+                             control_.aheadAtFault() > 0) ||
+                            (why == Io::TimedOut && control_.unanswered() > 1));
+    if (aborted) {
         c.fail("Aborted");
         if (wasReady)
             say("Connection aborted");
@@ -142,13 +162,55 @@ bool Wire::broken(Io why) {
         if (wasReady)
             say("Connection closed");
     } else {
-        c.fail("Connection to " + c.at.where + " lost", 0, TFailure::fLost);
+        c.fail("Connection to " + c.at.where + " lost" +
+                   (control_.why().empty() ? std::string() : " (" + control_.why() + ")"),
+               0, TFailure::fLost);
         if (wasReady)
             say("Connection closed");
     }
     closeControl();
     setState(state_ == State::Closed ? State::Closed : State::Broken);
+    if (aheadLost) {
+        oneAtATime_ = true;
+        say("The server " + c.at.where +
+            " does not take commands sent ahead: one command at a time from now on");
+    }
+    // Out of step, a connection in use starts afresh: the operation fails,
+    // and the same operation tried again may work.
+    // (A silent server is let be: another try would wait as long.)
+    if (wasReady && !aborted && why == Io::Failed && control_.outOfStep())
+        restart();
     return false;
+}
+
+void Wire::restart() {
+    const std::string error = c.error;
+    const int code = c.errorCode;
+    const TFailure failure = c.failure;
+    say("Connecting to " + c.at.where + " again");
+    if (connect()) {
+        c.error = error;
+        c.errorCode = code;
+        c.failure = failure;
+        dataFailed_ = true;
+    }
+}
+
+// An operation that left replies owed (a passive reply that named no port,
+// with the store sent behind it): they would answer the next commands.
+bool Wire::settled(bool ok) {
+    if (state_ == State::Ready && control_.waiting() > 0) {
+        const std::string error = c.error;
+        const int code = c.errorCode;
+        say("Connection closed: " + std::to_string(control_.waiting()) +
+            " replies still to come would answer other commands");
+        closeControl();
+        setState(State::Broken);
+        c.fail(error, code);
+        restart();
+        return false;
+    }
+    return ok;
 }
 
 // A reply that refuses: its line and code are the failure.
@@ -160,14 +222,8 @@ bool Wire::refusedBy(const Reply& r) {
 Io Wire::answer(Reply& r) {
     while (true) {
         const Io s = control_.reply(r);
-        if (s != Io::Ok)
+        if (s != Io::Ok || !r.preliminary())
             return s;
-        // A data connection closed without a transfer (ours, after a store
-        // the server refused) is answered by some servers with a "226" of
-        // its own. No other command is answered so: it is shown and passed.
-        if (r.preliminary() || r.code == 226 || r.code == 225)
-            continue;
-        return Io::Ok;
     }
 }
 
@@ -209,6 +265,7 @@ bool Wire::connect() {
     }
     key_ = heldKey();
     link_.start(c.timeout());
+    control_.oneAtATime(oneAtATime_);
     typeSent_ = 0;
     prefetchedPort_ = 0;
     epsvRefused_ = eprtRefused_ = false;
@@ -261,6 +318,7 @@ bool Wire::connect() {
         return false;
 
     Reply greeting;
+    control_.expect("");
     r = answer(greeting);
     if (r != Io::Ok)
         return broken(r);
@@ -278,6 +336,16 @@ bool Wire::connect() {
             c.fail("The server " + c.at.where + " refused TLS (" + auth.last() +
                        "); nothing secret was sent",
                    auth.code, TFailure::fTlsRefused);
+            control_.close();
+            return false;
+        }
+        // Bytes after the 234 were sent in clear: served as replies after
+        // the handshake, anyone on the way could speak for the server.
+        if (control_.unasked()) {
+            c.fail("The server " + c.at.where +
+                       " sent data after accepting TLS; nothing secret was sent",
+                   0, TFailure::fTlsRefused);
+            say("Connection closed: the server sent data after accepting TLS");
             control_.close();
             return false;
         }
@@ -352,6 +420,7 @@ bool Wire::openData(Channel& data, int& listener, const std::vector<std::string>
                     std::vector<Reply>* aheadReplies, const std::string& store, bool& storeSent,
                     bool& holdData) {
     storeSent = holdData = false;
+    storeWithPassive_ = false;
     const int wanted = binary_ ? 'I' : 'A';
     const bool sendType = typeSent_ != wanted;
     if (c.q.Passive && prefetchedPort_ && !sendType) {
@@ -362,6 +431,7 @@ bool Wire::openData(Channel& data, int& listener, const std::vector<std::string>
         if (a != Io::Ok)
             return broken(a);
         storeSent = holdData = true;
+        storeWithPassive_ = !oneAtATime_;
         return connectData(data, port, ahead.size(), aheadReplies, true);
     }
     prefetchedPort_ = 0;
@@ -387,6 +457,7 @@ bool Wire::openData(Channel& data, int& listener, const std::vector<std::string>
         commands.push_back(store);
     Io s = control_.send(commands);
     storeSent = c.q.Passive && !sendType;
+    storeWithPassive_ = storeSent && !oneAtATime_;
     for (std::size_t i = 0; s == Io::Ok && i < ahead.size(); ++i) {
         Reply r;
         s = answer(r);
@@ -513,13 +584,31 @@ bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_
         c.refuse("Cannot resume " + c.q.LocalFileName + " at byte " + std::to_string(offset));
         return false;
     }
+    bool ok = store(fd, size, remote, offset, ahead, aheadReplies);
+    if (!ok && dataFailed_ && storeWithPassive_ && !oneAtATime_ && state_ == State::Ready &&
+        control_.waiting() == 0 && !link_.aborted()) {
+        // Some servers fail a store that came in one write with its passive
+        // request, every time but the first: tried again the plain way.
+        oneAtATime_ = true;
+        control_.oneAtATime(true);
+        say("The server " + c.at.where + " failed a store sent with its passive request (" +
+            c.error + "): one command at a time from now on");
+        stored_ = offset;
+        ok = ::lseek(fd, offset, SEEK_SET) == offset && store(fd, size, remote, offset, {}, nullptr);
+    }
+    return settled(ok);
+}
+
+bool Wire::store(int fd, std::int64_t size, const std::string& remote, std::int64_t offset,
+                 const std::vector<std::string>& ahead, std::vector<Reply>* aheadReplies) {
+    dataFailed_ = false;
     Channel data(link_);
     int listener = -1;
-    const std::string store = (offset > 0 ? "APPE " : "STOR ") + remote;
+    const std::string command = (offset > 0 ? "APPE " : "STOR ") + remote;
     bool storeSent = false, holdData = false;
     const bool ok =
-        openData(data, listener, ahead, aheadReplies, store, storeSent, holdData) &&
-        transfer(data, listener, fd, size - offset, storeSent ? std::string() : store, holdData);
+        openData(data, listener, ahead, aheadReplies, command, storeSent, holdData) &&
+        transfer(data, listener, fd, size - offset, storeSent ? std::string() : command, holdData);
     if (listener >= 0) {
         link_.untrack(listener);
         ::close(listener);
@@ -783,7 +872,7 @@ bool Wire::exchange(const std::vector<std::string>& commands, std::vector<Reply>
             prefetchedPort_ = epsvPort(replies.back().last());
         replies.pop_back();
     }
-    return true;
+    return settled(true);
 }
 
 // The command's data connection is read to its end while the control
@@ -804,7 +893,7 @@ bool Wire::receive(const std::string& command, std::string& out) {
     };
     bool sent = false, hold = false;
     if (!openData(data, listener, {}, nullptr, command, sent, hold))
-        return done(false);
+        return done(settled(false));
     Io s = sent ? Io::Ok : control_.send({command});
     if (s != Io::Ok)
         return done(broken(s));
@@ -889,13 +978,13 @@ bool Wire::receive(const std::string& command, std::string& out) {
     }
     data.close();
     if (final.positive() && dataError.empty())
-        return done(true);
+        return done(settled(true));
     if (!final.positive())
         c.fail(final.last(), final.code);
     else
         dataFailure(dataError);
     dataFailed_ = dataFailed_ || final.code == 425 || final.code == 426;
-    return done(false);
+    return done(settled(false));
 }
 
 // --- the held connection

@@ -94,6 +94,9 @@ public:
     int readErrno() const { return readErrno_; }
 
 private:
+    // put() once, on the connection as it stands.
+    bool store(int fd, std::int64_t size, const std::string& remote, std::int64_t offset,
+               const std::vector<std::string>& ahead, std::vector<Reply>* aheadReplies);
     // The one state of the control connection, changed only by setState().
     enum class State { Closed, Ready, Broken };
     void setState(State s);
@@ -102,6 +105,10 @@ private:
     // The control connection cannot go on: the failure (abort, time-out or a
     // lost connection) is set and everything closed.
     bool broken(Io why);
+    // A fresh connection in place of one out of step; the failure stays.
+    void restart();
+    // `ok`, unless replies are still owed: the connection then starts afresh.
+    bool settled(bool ok);
     bool refusedBy(const Reply& r);
     bool login();
     bool startControlTls();
@@ -148,6 +155,8 @@ private:
     std::atomic<bool> connected_{false};
     bool binary_ = true;
     int typeSent_ = 0; // 'I' or 'A' once TYPE went out on this connection
+    bool oneAtATime_ = false; // the server takes no commands sent ahead
+    bool storeWithPassive_ = false; // the last store went in one write with its EPSV
     bool epsvRefused_ = false;
     bool eprtRefused_ = false;
     bool dataFailed_ = false;

@@ -209,7 +209,7 @@ struct Session {
         if (ftp::detail::resolve(link, s.host.substr(0, colon), std::stoi(s.host.substr(colon + 1)),
                                  a, err) != Io::Ok ||
             control.ch.connect(a[0].sa(), a[0].len, err) != Io::Ok ||
-            exchange({}, 1) != std::vector{220})
+            (control.expect(""), exchange({}, 1) != std::vector{220}))
             return false;
         const auto user = exchange({"USER " + (s.user.empty() ? "anonymous" : s.user)}, 1);
         return (user == std::vector{230} ||
