@@ -104,6 +104,11 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
                 std::lock_guard lock(run.DiskFullMutex);
                 if (run.DiskFull.empty())
                     run.DiskFull = c.ErrorMessage();
+            } else if (outcome == TOutcome::Owed && !c.ErrorMessage().empty() &&
+                       !platform::IsCancelled(c.CancelToken)) {
+                std::lock_guard lock(run.DiskFullMutex);
+                if (run.Cause.empty())
+                    run.Cause = tag + c.ErrorMessage();
             }
             if (!c.Connected() && run.LeaveUnlessLast())
                 break;
@@ -192,6 +197,12 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
         if (ConnectTrouble.Note(cause, now))
             addMessage(cause.Text, 1);
     }
+    // The counts alone would not say why files are owed.
+    const bool owedAny = std::any_of(run.Outcome.begin(), run.Outcome.end(), [](TOutcome o) {
+        return o == TOutcome::Owed || o == TOutcome::NotTaken || o == TOutcome::RenameWaits;
+    });
+    if (run.DiskFull.empty() && !run.Cause.empty() && owedAny)
+        addMessage("Not sent: " + run.Cause, 1);
     // Decided in queue order, so pane 1 keeps the order of SendList.
     TUploadCounts& done = lastCounts_;
     done = {};

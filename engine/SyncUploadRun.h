@@ -43,6 +43,7 @@ struct TUploadRun {
 
     std::mutex DiskFullMutex;
     std::string DiskFull; // the first reply that said the server has no room
+    std::string Cause;    // the first failure that left a file owed, for pane 1
 
     // Remote folders found missing in this upload (said once), and those
     // known to be there or made by it (each made once).

@@ -265,6 +265,12 @@ bool Wire::connect() {
     }
     key_ = heldKey();
     link_.start(c.timeout());
+    if (key_ != stepKey_) {
+        stepKey_ = key_;
+        oneAtATime_ = false;
+        trial_ = false;
+    }
+    oneAtATime_ = oneAtATime_ || c.q.OneCommandAtATime;
     control_.oneAtATime(oneAtATime_);
     typeSent_ = 0;
     prefetchedPort_ = 0;
@@ -431,7 +437,7 @@ bool Wire::openData(Channel& data, int& listener, const std::vector<std::string>
         if (a != Io::Ok)
             return broken(a);
         storeSent = holdData = true;
-        storeWithPassive_ = !oneAtATime_;
+        storeWithPassive_ = !oneAtATime_ && !trial_;
         return connectData(data, port, ahead.size(), aheadReplies, true);
     }
     prefetchedPort_ = 0;
@@ -457,7 +463,7 @@ bool Wire::openData(Channel& data, int& listener, const std::vector<std::string>
         commands.push_back(store);
     Io s = control_.send(commands);
     storeSent = c.q.Passive && !sendType;
-    storeWithPassive_ = storeSent && !oneAtATime_;
+    storeWithPassive_ = storeSent && !oneAtATime_ && !trial_;
     for (std::size_t i = 0; s == Io::Ok && i < ahead.size(); ++i) {
         Reply r;
         s = answer(r);
@@ -584,17 +590,24 @@ bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_
         c.refuse("Cannot resume " + c.q.LocalFileName + " at byte " + std::to_string(offset));
         return false;
     }
-    bool ok = store(fd, size, remote, offset, ahead, aheadReplies);
-    if (!ok && dataFailed_ && storeWithPassive_ && !oneAtATime_ && state_ == State::Ready &&
-        control_.waiting() == 0 && !link_.aborted()) {
-        // Some servers fail a store that came in one write with its passive
-        // request, every time but the first: tried again the plain way.
-        oneAtATime_ = true;
+    // A store sent with its passive request that failed before any byte
+    // went: the next one goes one command at a time, and if that one works
+    // while this did not, so do all from now on.
+    const bool trial = trial_;
+    if (trial)
         control_.oneAtATime(true);
-        say("The server " + c.at.where + " failed a store sent with its passive request (" +
-            c.error + "): one command at a time from now on");
-        stored_ = offset;
-        ok = ::lseek(fd, offset, SEEK_SET) == offset && store(fd, size, remote, offset, {}, nullptr);
+    const bool ok = store(fd, size, remote, offset, ahead, aheadReplies);
+    if (trial) {
+        trial_ = false;
+        control_.oneAtATime(oneAtATime_);
+        if (ok && !oneAtATime_) {
+            oneAtATime_ = true;
+            control_.oneAtATime(true);
+            say("The server " + c.at.where +
+                " fails stores sent with their passive request: one command at a time from now on");
+        }
+    } else if (!ok && dataFailed_ && storeWithPassive_ && stored_ == offset && !oneAtATime_) {
+        trial_ = true;
     }
     return settled(ok);
 }

@@ -90,6 +90,8 @@ public:
     // 425 or 426 reply) with the control connection in step: the same store
     // may work when tried again.
     bool dataFailed() const { return dataFailed_; }
+    // No command goes before the last one's reply on this server.
+    bool oneAtATime() const { return oneAtATime_; }
     // The last put() failed on the local file (errno), or 0.
     int readErrno() const { return readErrno_; }
 
@@ -156,7 +158,9 @@ private:
     bool binary_ = true;
     int typeSent_ = 0; // 'I' or 'A' once TYPE went out on this connection
     bool oneAtATime_ = false; // the server takes no commands sent ahead
+    std::string stepKey_;     // heldKey() of the server oneAtATime_ is of
     bool storeWithPassive_ = false; // the last store went in one write with its EPSV
+    bool trial_ = false; // the next store goes one command at a time, to see
     bool epsvRefused_ = false;
     bool eprtRefused_ = false;
     bool dataFailed_ = false;

@@ -778,8 +778,15 @@ TEST(PassUpload, aRefusedDataConnectionMarksNoOtherFileRefused) {
     EXPECT_EQ(rig.upload(), 2u) << testing::PrintToString(rig.pane(2));
     EXPECT_TRUE(rig.pass.RefusedFiles.empty()) << testing::PrintToString(rig.pane(2));
     EXPECT_EQ(rig.pass.PendingFiles.size(), 2u);
-    for (const auto& l : rig.pane(1))
-        EXPECT_EQ(l.find("refused"), std::string::npos) << l << testing::PrintToString(rig.pane(3));
+    // The cause once in pane 1, and no file marked refused for it.
+    int causes = 0;
+    for (const auto& l : rig.pane(1)) {
+        if (l.starts_with("Not sent: Certificate of "))
+            ++causes;
+        else
+            EXPECT_EQ(l.find("refused"), std::string::npos) << l << testing::PrintToString(rig.pane(3));
+    }
+    EXPECT_EQ(causes, 1) << testing::PrintToString(rig.pane(1));
     EXPECT_FALSE(std::filesystem::exists(server.path("www/a.txt")));
 }
 
