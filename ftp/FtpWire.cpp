@@ -590,8 +590,8 @@ bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_
         c.refuse("Cannot resume " + c.q.LocalFileName + " at byte " + std::to_string(offset));
         return false;
     }
-    // A store sent with its passive request that failed before any byte
-    // went: the next one goes one command at a time, and if that one works
+    // A store sent with its passive request that the server failed without
+    // beginning it (no 1xx): the next one goes one command at a time, and if that one works
     // while this did not, so do all from now on.
     const bool trial = trial_;
     if (trial)
@@ -606,7 +606,7 @@ bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_
             say("The server " + c.at.where +
                 " fails stores sent with their passive request: one command at a time from now on");
         }
-    } else if (!ok && dataFailed_ && storeWithPassive_ && stored_ == offset && !oneAtATime_) {
+    } else if (!ok && dataFailed_ && storeWithPassive_ && !storeBegun_ && !oneAtATime_) {
         trial_ = true;
     }
     return settled(ok);
@@ -615,6 +615,7 @@ bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_
 bool Wire::store(int fd, std::int64_t size, const std::string& remote, std::int64_t offset,
                  const std::vector<std::string>& ahead, std::vector<Reply>* aheadReplies) {
     dataFailed_ = false;
+    storeBegun_ = false;
     Channel data(link_);
     int listener = -1;
     const std::string command = (offset > 0 ? "APPE " : "STOR ") + remote;
@@ -686,7 +687,7 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
             if (!got)
                 break;
             if (r.preliminary()) {
-                preliminary = true;
+                preliminary = storeBegun_ = true;
             } else {
                 final = std::move(r);
                 gotFinal = true;

@@ -160,6 +160,7 @@ private:
     bool oneAtATime_ = false; // the server takes no commands sent ahead
     std::string stepKey_;     // heldKey() of the server oneAtATime_ is of
     bool storeWithPassive_ = false; // the last store went in one write with its EPSV
+    bool storeBegun_ = false; // the last store's 1xx reply came
     bool trial_ = false; // the next store goes one command at a time, to see
     bool epsvRefused_ = false;
     bool eprtRefused_ = false;
