@@ -122,7 +122,7 @@ bool replyFits(const std::string& verb, int code) {
     if (verb == "SIZE" || verb == "MDTM")
         return code == 213;
     if (transfer)
-        return code / 100 == 2;
+        return code == 226 || code == 250;
     return true;
 }
 

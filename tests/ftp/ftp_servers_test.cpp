@@ -363,6 +363,7 @@ TEST(FtpServers, pipelines_theOnesInUseAcceptedByEveryServer) {
                                            std::stoi(s.host.substr(colon + 1)), a, err),
                       probe::Io::Ok);
             ASSERT_EQ(p.control.ch.connect(a[0].sa(), a[0].len, err), probe::Io::Ok);
+            p.control.expect("");
             // (vsftpd's anonymous login wants no password: not asked there.)
             if (!s.user.empty())
                 accepts["USER+PASS"] = p.exchange({"USER " + s.user, "PASS " + s.password}, 3) ==
