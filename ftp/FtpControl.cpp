@@ -54,7 +54,7 @@ Io Control::send(const std::vector<std::string>& commands) {
     std::vector<std::string> now;
     for (const auto& c : commands) {
         const bool go = !oneAtATime_ || (queue_.empty() && now.empty());
-        queue_.push_back({go ? verbOf(c) : c, go});
+        queue_.push_back({go ? verbOf(c) : c, go, go && unanswered() > 0});
         if (go)
             now.push_back(c);
     }
@@ -91,6 +91,8 @@ Io Control::take(Reply& out, bool& got) {
         // its own: shown and passed over.
         if ((out.code == 226 || out.code == 225) && (queue_.empty() || !isTransfer(verb)))
             continue;
+        if (out.code == 421)
+            goodbye_ = out.last();
         if (queue_.empty() || !replyFits(verb, out.code))
             return outOfStepBy(out, verb);
         if (!out.preliminary()) {

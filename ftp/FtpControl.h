@@ -45,6 +45,13 @@ public:
             n += w.sent ? 1 : 0;
         return n;
     }
+    // One of those was sent while a reply was still owed.
+    bool unansweredAhead() const {
+        for (const auto& w : queue_)
+            if (w.sent && w.ahead)
+                return true;
+        return false;
+    }
     // No command goes before the last one's reply.
     void oneAtATime(bool on) { oneAtATime_ = on; }
     // The last failure was a reply out of step, with `ahead` commands sent
@@ -59,10 +66,14 @@ public:
     // server has gone.
     Io quiet();
 
+    // The server's 421 (it is closing the connection), once one came.
+    const std::string& goodbye() const { return goodbye_; }
+
     void close() {
         ch.close();
         reader_.clear();
         queue_.clear();
+        goodbye_.clear();
     }
     // What a failed send or reply leaves: the system's or TLS's reason, or
     // that the server sent something that is no reply or not this one.
@@ -74,6 +85,7 @@ private:
     struct Waiting {
         std::string command; // the verb alone once sent
         bool sent;
+        bool ahead = false; // sent while a reply was still owed
     };
     // A whole reply already read, judged against the queue; `got` when one
     // is for the caller.
@@ -88,6 +100,7 @@ private:
     bool oneAtATime_ = false;
     bool outOfStep_ = false;
     std::size_t aheadAtFault_ = 0;
+    std::string goodbye_;
     std::string why_;
 };
 

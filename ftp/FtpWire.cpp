@@ -115,8 +115,11 @@ bool Wire::ready() {
         return false;
     }
     if (state_ != State::Ready) {
-        c.fail(state_ == State::Broken ? "Not connected (connection to " + c.at.where + " lost)"
-                                       : "Not connected");
+        // The loss's own cause, when the operation that met it is still the
+        // one reported, says more.
+        if (state_ != State::Broken || c.failure != TFailure::fLost)
+            c.fail(state_ == State::Broken ? "Not connected (connection to " + c.at.where + " lost)"
+                                           : "Not connected");
         return false;
     }
     link_.start(c.timeout());
@@ -147,7 +150,7 @@ bool Wire::broken(Io why) {
     const bool aheadLost = !aborted && !oneAtATime_ &&
                            ((why == Io::Failed && control_.outOfStep() &&
                              control_.aheadAtFault() > 0) ||
-                            (why == Io::TimedOut && control_.unanswered() > 1));
+                            (why == Io::TimedOut && control_.unansweredAhead()));
     if (aborted) {
         c.fail("Aborted");
         if (wasReady)
@@ -155,6 +158,13 @@ bool Wire::broken(Io why) {
     } else if (why == Io::TimedOut) {
         say("Timeout: no progress for " + std::to_string(c.timeout().count()) + " s");
         c.fail("426 Timeout", 0, TFailure::fTimeout);
+        if (wasReady)
+            say("Connection closed");
+    } else if (!control_.goodbye().empty()) {
+        // Among commands sent ahead, the server's goodbye is the cause of
+        // what fails after it.
+        c.fail("Connection to " + c.at.where + " closed by the server: " + control_.goodbye(), 421,
+               TFailure::fLost);
         if (wasReady)
             say("Connection closed");
     } else if (why == Io::Failed && !control_.why().empty()) {
@@ -606,7 +616,8 @@ bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_
             say("The server " + c.at.where +
                 " fails stores sent with their passive request: one command at a time from now on");
         }
-    } else if (!ok && dataFailed_ && storeWithPassive_ && !storeBegun_ && !oneAtATime_) {
+    } else if (!ok && dataFailed_ && storeWithPassive_ && !storeBegun_ && !oneAtATime_ &&
+               control_.waiting() == 0) {
         trial_ = true;
     }
     return settled(ok);
