@@ -643,6 +643,14 @@ bool Wire::store(int fd, std::int64_t size, const std::string& remote, std::int6
 
 // From STOR to its final reply. The control connection is read throughout:
 // a refusal may come at any point, and it ends the store at once.
+int Wire::acceptData(int listener) {
+    bool foreign = false;
+    const int in = acceptFromPeer(listener, control_.ch.fd(), foreign);
+    if (foreign)
+        say("A data connection from another address than the server's was refused");
+    return in;
+}
+
 bool Wire::startDataTls(Channel& data, std::string& why) {
     SSL_SESSION* session = controlSession();
     const bool started = data.startTls(ctx_, sni_, session);
@@ -764,7 +772,7 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
 
         switch (phase) {
         case Phase::Accepting: {
-            const int in = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int in = acceptData(listener);
             if (in >= 0) {
                 data.adopt(in);
                 link_.touch();
@@ -956,7 +964,7 @@ bool Wire::receive(const std::string& command, std::string& out) {
         if (n < 2 || fds[1].revents == 0)
             continue;
         if (!accepted) {
-            const int in = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int in = acceptData(listener);
             if (in >= 0) {
                 data.adopt(in);
                 accepted = true;

@@ -134,6 +134,8 @@ private:
     // The data connection's TLS, when the scheme has it: started, and false
     // with `why` set when it could not be.
     bool startDataTls(Channel& data, std::string& why);
+    // Active mode: the data connection, when the server is what made it.
+    int acceptData(int listener);
     void dataFailure(std::string text, int code = 0);
     SSL_SESSION* controlSession();
 

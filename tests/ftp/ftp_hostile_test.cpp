@@ -5,6 +5,7 @@
 // said, and nothing is taken for what it is not.
 
 #include "ftp/FtpClient.h"
+#include "ftp/FtpData.h"
 #include "tests/ftp/FtpTestUtil.h"
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/TempDir.h"
@@ -13,6 +14,12 @@
 
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using testsupport::ScriptedFtpPeer;
 using testsupport::TempDir;
@@ -202,6 +209,56 @@ TEST(FtpHostile, commandSentAheadNeverAnswered_laterConnectionsGoOneAtATime) {
     ASSERT_TRUE(cl.c.TypeSet());
     EXPECT_TRUE(cl.put(file)) << cl.c.ErrorMessage();
     EXPECT_EQ(peer.files()["/a.bin"], "whole file");
+}
+
+// Active mode: a data connection is taken only from the control
+// connection's peer; one from another address is closed unread.
+TEST(FtpHostile, activeDataConnectionFromAnotherAddress_turnedAway) {
+    auto listenAt = [](const char* ip) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(fd, 4), 0);
+        return fd;
+    };
+    auto connectFrom = [](const char* ip, int listener) {
+        sockaddr_in to{};
+        socklen_t len = sizeof to;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&to), &len);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &from.sin_addr);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        return fd;
+    };
+    // The control connection: its peer is 127.0.0.1.
+    const int server = listenAt("127.0.0.1");
+    const int control = connectFrom("127.0.0.1", server);
+    const int data = listenAt("127.0.0.1");
+    struct Case {
+        const char* from;
+        bool taken;
+    };
+    for (const Case& k : {Case{"127.0.0.2", false}, Case{"127.0.0.1", true}}) {
+        SCOPED_TRACE(k.from);
+        const int in = connectFrom(k.from, data);
+        pollfd p{data, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        bool foreign = false;
+        const int got = ftp::detail::acceptFromPeer(data, control, foreign);
+        EXPECT_EQ(got >= 0, k.taken);
+        EXPECT_EQ(foreign, !k.taken);
+        if (got >= 0)
+            close(got);
+        close(in);
+    }
+    close(data);
+    close(control);
+    close(server);
 }
 
 } // namespace
