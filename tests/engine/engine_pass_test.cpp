@@ -458,6 +458,9 @@ TEST(EngineRestart, pendingFileSurvivesARestart) {
 // before the EPSV sent with it) is remembered for the target: after a
 // restart it is spoken to in step from the first command, unsaid.
 TEST(EngineRestart, serverThatTakesNoCommandsSentAheadIsSpokenToInStepAfterARestart) {
+#ifdef _WIN32
+    GTEST_SKIP() << "curl's dialogue, which Windows keeps, sends one command at a time anyway";
+#endif
     ScriptedFtpPeer peer;
     peer.on("EPSV", {.reply = "200 Type set\r\n229 Entering Extended Passive Mode (|||{port}|)\r\n"});
     peer.on("TYPE", {.silent = true});
