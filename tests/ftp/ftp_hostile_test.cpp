@@ -6,6 +6,7 @@
 
 #include "ftp/FtpClient.h"
 #include "ftp/FtpData.h"
+#include "ftp/FtpReply.h"
 #include "tests/ftp/FtpTestUtil.h"
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/TempDir.h"
@@ -49,6 +50,33 @@ struct Client {
     ftp::TFtpClient c;
     ftptest::Recorder rec;
 };
+
+// Each reply is judged by the command it answers: the codes another
+// command is given, and those a server in step never sends.
+TEST(FtpHostile, replyJudgedByItsCommand) {
+    struct Case {
+        const char* verb;
+        int code;
+        bool fits;
+    };
+    const std::vector<Case> cases = {
+        {"", 220, true},        {"", 120, true},        {"", 230, false},
+        {"EPSV", 229, true},    {"EPSV", 200, false},   {"EPSV", 250, false},
+        {"EPSV", 227, false},   {"EPSV", 425, true},    {"EPSV", 502, true},
+        {"PASV", 227, true},    {"PASV", 229, false},   {"TYPE", 200, true},
+        {"TYPE", 229, false},   {"TYPE", 150, false},   {"STOR", 150, true},
+        {"STOR", 226, true},    {"STOR", 250, true},    {"STOR", 200, false},
+        {"STOR", 350, false},   {"STOR", 426, true},    {"RNFR", 350, true},
+        {"RNFR", 250, false},   {"RNFR", 425, false},   {"RNFR", 150, false},
+        {"RNTO", 250, true},    {"RNTO", 350, false},   {"SIZE", 213, true},
+        {"SIZE", 250, false},   {"USER", 331, true},    {"MKD", 331, false},
+        {"AUTH", 234, true},    {"AUTH", 200, false},   {"MKD", 234, false},
+        {"CWD", 421, true},     {"MKD", 257, true},     {"NOOP", 200, true},
+        {"QUIT", 221, true},    {"CWD", 999, false},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(ftp::detail::replyFits(k.verb, k.code), k.fits) << k.verb << " " << k.code;
+}
 
 // Refused before the login: nothing secret leaves.
 TEST(FtpHostile, dataAfter234OrAReplyWithoutEnd_endTheConnectionBeforeTheLogin) {
