@@ -40,11 +40,11 @@ def add_files(site, tag, n):
             f.write(b"<p>page</p>\n" * 300)
 
 
-def run_pass(exe_folder, state):
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", XDG_STATE_HOME=state)
-    env.pop("DISPLAY", None)
+def run_pass(build, exe_folder, state):
+    env = dict(os.environ, XDG_STATE_HOME=state)
     start = time.monotonic()
-    subprocess.run([os.path.join(exe_folder, "wendlemoor"), "startstop"], env=env,
+    subprocess.run([os.path.join(build, "headless/wendlemoor-sync"), "--ini",
+                    os.path.join(exe_folder, "wendlemoor.ini"), "startstop"], env=env,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600, check=False)
     return time.monotonic() - start
 
@@ -59,15 +59,15 @@ def per_file(args, work, server, in_step):
     prog = wp.Program(work, args.build, via, site, via.remote(rel))
     try:
         add_files(site, "prime", 1)
-        run_pass(prog.folder, state)  # the first pass: the state is made
+        run_pass(args.build, prog.folder, state)  # the first pass: the state is made
         if in_step:
             for s in glob.glob(os.path.join(state, "wendlemoor", "*.state")):
                 with open(s + ".server", "w") as f:
                     f.write("one command at a time\n")
         add_files(site, "one", 1)
-        t1 = run_pass(prog.folder, state)
+        t1 = run_pass(args.build, prog.folder, state)
         add_files(site, "many", args.files)
-        tn = run_pass(prog.folder, state)
+        tn = run_pass(args.build, prog.folder, state)
     finally:
         proxy.stop()
         shutil.rmtree(site)
