@@ -279,6 +279,7 @@ bool Wire::connect() {
         stepKey_ = key_;
         oneAtATime_ = false;
         trial_ = false;
+        trialsWorked_ = 0;
     }
     oneAtATime_ = oneAtATime_ || c.q.OneCommandAtATime;
     control_.oneAtATime(oneAtATime_);
@@ -601,8 +602,8 @@ bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_
         return false;
     }
     // A store sent with its passive request that the server failed without
-    // beginning it (no 1xx): the next one goes one command at a time, and if that one works
-    // while this did not, so do all from now on.
+    // beginning it (no 1xx): the next one goes one command at a time; when
+    // that works twice, all do from now on.
     const bool trial = trial_;
     if (trial)
         control_.oneAtATime(true);
@@ -610,7 +611,9 @@ bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_
     if (trial) {
         trial_ = false;
         control_.oneAtATime(oneAtATime_);
-        if (ok && !oneAtATime_) {
+        // Twice, not once: a server short of a port for a moment refuses
+        // one store the same way.
+        if (ok && !oneAtATime_ && ++trialsWorked_ >= 2) {
             oneAtATime_ = true;
             control_.oneAtATime(true);
             say("The server " + c.at.where +

@@ -163,7 +163,8 @@ private:
     std::string stepKey_;     // heldKey() of the server oneAtATime_ is of
     bool storeWithPassive_ = false; // the last store went in one write with its EPSV
     bool storeBegun_ = false; // the last store's 1xx reply came
-    bool trial_ = false; // the next store goes one command at a time, to see
+    bool trial_ = false;
+    int trialsWorked_ = 0; // stores that worked one command at a time after failing sent ahead // the next store goes one command at a time, to see
     bool epsvRefused_ = false;
     bool eprtRefused_ = false;
     bool dataFailed_ = false;

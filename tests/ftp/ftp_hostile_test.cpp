@@ -148,10 +148,12 @@ TEST(FtpHostile, repliesOutOfStep_freshConnectionAndTheFileArrivesWhole) {
         Client cl(peer);
         ASSERT_TRUE(cl.c.Connect()) << cl.c.ErrorMessage();
         ASSERT_TRUE(cl.c.TypeSet());
-        if (std::string(k.before) == "mkd")
+        if (std::string(k.before) == "mkd") {
             EXPECT_TRUE(cl.c.MakeFolder("/d")) << cl.c.ErrorMessage();
-        if (std::string(k.before) == "store")
+        }
+        if (std::string(k.before) == "store") {
             EXPECT_TRUE(cl.put(file, "/first.bin")) << cl.c.ErrorMessage();
+        }
         bool stored = cl.put(file, "/d.bin");
         if (*k.reason) {
             EXPECT_FALSE(stored);
@@ -169,6 +171,39 @@ TEST(FtpHostile, repliesOutOfStep_freshConnectionAndTheFileArrivesWhole) {
         EXPECT_TRUE(cl.put(file, "/e.bin")) << cl.c.ErrorMessage();
         EXPECT_EQ(peer.files()["/e.bin"], "whole file");
         EXPECT_EQ(peer.connections(), 2);
+    }
+}
+
+// A store sent with its passive request that the server fails before it
+// begins is tried one command at a time; when that works twice, every later
+// command goes so. A single such refusal (a port short for a moment) does
+// not change how the connection speaks.
+TEST(FtpHostile, storesFailedWhenSentWithTheirPassiveRequest_oneAtATimeOnceItWorksTwice) {
+    TempDir local;
+    const std::string file = local.write("a.bin", "whole file");
+    const Action refused{.reply = "426 Transfer aborted.\r\n"};
+    for (const int refusals : {1, 2}) {
+        SCOPED_TRACE(refusals);
+        ScriptedFtpPeer peer;
+        Client cl(peer);
+        ASSERT_TRUE(cl.c.Connect()) << cl.c.ErrorMessage();
+        ASSERT_TRUE(cl.c.TypeSet());
+        ASSERT_TRUE(cl.put(file, "/first.bin")) << cl.c.ErrorMessage(); // TYPE rides with it
+        for (int i = 0; i < refusals; ++i) {
+            peer.on("STOR", refused);
+            peer.on("STOR", {}); // the try in step
+        }
+        for (int i = 0; i < refusals; ++i) {
+            const std::string name = "/f" + std::to_string(i) + ".bin";
+            EXPECT_FALSE(cl.put(file, name));
+            EXPECT_TRUE(cl.c.DataConnectionFailed());
+            EXPECT_TRUE(cl.put(file, name)) << cl.c.ErrorMessage();
+            EXPECT_EQ(peer.files()[name], "whole file");
+        }
+        EXPECT_EQ(cl.c.SendsOneAtATime(), refusals == 2);
+        EXPECT_EQ(cl.said("one command at a time from now on"), refusals == 2 ? 1 : 0);
+        EXPECT_TRUE(cl.put(file, "/last.bin")) << cl.c.ErrorMessage();
+        EXPECT_EQ(peer.connections(), 1);
     }
 }
 
