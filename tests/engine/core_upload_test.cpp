@@ -506,6 +506,47 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
     }
 }
 
+// A pass that leaves files owed says why in pane 1, once, beside the counts:
+// the cause, not only "Sent none of 2 files".
+TEST(PassUpload, filesOwed_theCauseSaidOnceInPaneOne) {
+    struct Case {
+        const char* what;
+        ScriptedFtpPeer::Action action;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"a data connection refused at every try",
+         action([](auto& a) { a.reply = "425 Can't open data connection.\r\n"; }),
+         "Not sent: 425 Can't open data connection."},
+#ifndef _WIN32 // curl's dialogue, which Windows keeps, words a lost connection its own way
+        {"no 226, the connection closed", action([](auto& a) { a.closeAfterData = true; }),
+         "Not sent: Connection to 127.0.0.1:"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir site;
+        site.write("a.txt", "first file", kOld);
+        site.write("b.txt", "second file", kOld);
+        Rig rig;
+        rig.pass.FirstSearch = false;
+        ScriptedFtpPeer peer;
+        peer.always("STOR", c.action);
+        rig.login(peer.hostPort(), "u", "p");
+        rig.walk(site.path(), "/");
+        EXPECT_EQ(rig.upload(), 2u);
+        const auto p1 = rig.pane(1);
+        EXPECT_EQ(std::count_if(p1.begin(), p1.end(),
+                                [](const std::string& l) { return l.starts_with("Not sent: "); }),
+                  1)
+            << testing::PrintToString(p1);
+        EXPECT_NE(std::find_if(p1.begin(), p1.end(),
+                               [&](const std::string& l) { return l.starts_with(c.cause); }),
+                  p1.end())
+            << testing::PrintToString(p1);
+    }
+}
+
 // A data connection that fails with the control connection in step is tried
 // again at once, a bounded number of times, on the same connection; only a
 // file that fails every try is left owed, and nothing is called refused.
