@@ -329,10 +329,20 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
                        c.CanReplaceLater();
     c.AskSizeAfterStore = temp && !isSftp(c) && !later;
     bool stored = putRetried(c, tag, addMessage);
-    if (!stored && offset > 0 && c.Connected() && c.LastResponseCode() >= 500) {
-        // The server will not append: the whole file, then.
-        addMessage(tag + c.ErrorMessage(), 2);
+    if (!stored && offset > 0 && c.Connected() && c.LastResponseCode() >= 400 &&
+        !c.DataConnectionFailed()) {
+        // The server will not append (ProFTPD says 451): the whole file, then.
+        if (!run.NoResumeSaid.exchange(true))
+            addMessage(tag + c.ErrorMessage() +
+                           " : the server will not resume a store, the whole file is sent",
+                       2);
         c.ResumeOffset = offset = 0;
+        stored = putRetried(c, tag, addMessage);
+    }
+    if (!stored && temp && offset == 0 && c.Connected() && !c.RefusedBeforeSending() &&
+        c.LastResponseCode() >= 500 && c.Delete(target)) {
+        // A leftover of ours under the temporary name, which this server
+        // will not store over (ProFTPD's AllowOverwrite off): gone, try again.
         stored = putRetried(c, tag, addMessage);
     }
     c.ResumeOffset = 0;
@@ -464,6 +474,7 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
     if (!c.Rename(target, e.HostFileName)) {
         addMessage(tag + c.ErrorMessage(), 2);
         const int code = c.LastResponseCode();
+        removeRefused(c, target, e.LocalFileName, code);
         return int(c.Connected() && code >= 500 && code <= 599 ? TOutcome::ServerRefused
                                                                 : TOutcome::Owed);
     }
@@ -492,8 +503,16 @@ int TSyncPass::replaced(ftp::TFtpClient& c, const ftp::TFtpClient::TReplaceOutco
         return int(TOutcome::Owed);
     }
     addMessage(tag + r.Error, 2);
+    removeRefused(c, r.From, e.LocalFileName, r.Code);
     return int(c.Connected() && r.Code >= 500 && r.Code <= 599 ? TOutcome::ServerRefused
                                                                 : TOutcome::Owed);
+}
+
+void TSyncPass::removeRefused(ftp::TFtpClient& c, const std::string& temp,
+                              const std::string& localFile, int code) {
+    // A whole copy the server will not put in place: ours, so it goes too.
+    if (c.Connected() && code >= 500 && code <= 599 && c.Delete(temp))
+        dropResume(localFile);
 }
 
 } // namespace SyncPass

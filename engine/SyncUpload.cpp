@@ -181,6 +181,11 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
         // The cause once in words; its repeats counted in the result line.
         const SyncEngine::TCause cause =
             SyncEngine::ConnectCause(*clients.front(), clients.front()->HostName);
+        // Not yet a refusal: the user is asked, and the answer is said.
+        if (cause.Need == SyncEngine::TNeed::ndTrust && FrontEndAsksTrust) {
+            ConnectTrouble.Note(cause, now);
+            return 0;
+        }
         if (ConnectTrouble.Note(cause, now))
             addMessage(cause.Text, 1);
         addMessage(SyncEngine::ResultLine(SendList.size(), 0, SendList.size(), 0,

@@ -155,16 +155,8 @@ TEST_P(ServerPasses, firstPassEditsAndAResumeLeaveTheServerEqualToTheTree) {
     EXPECT_EQ(rig.count("one command at a time from now on"), 1) << rig.pane(3);
     EXPECT_TRUE(rig.client.SendsOneAtATime());
 
-    // aioftp refuses a rename over an existing file ("550 path already
-    // exists"): a changed file needs the old one removed first, which the
-    // client does not do yet. Set once it does.
-    constexpr bool kRemovesTheOldFileWhenRenameIsRefused = false;
-    if (GetParam() == PythonFtpServer::Aioftp && !kRemovesTheOldFileWhenRenameIsRefused)
-        GTEST_SKIP() << "aioftp: a changed file cannot replace the old one until the client "
-                        "removes it after a refused rename";
-
-    // Edits: a changed file (a rename over the old one), a new one, a
-    // changed large one.
+    // Edits: a changed file (a rename over the old one, which aioftp
+    // refuses: the old one goes first), a new one, a changed large one.
     site.write("index.html", "<html>2", kOld - std::chrono::hours(1));
     site.write("a/new.txt", "new", kOld);
     site.write("big.bin", bytesOf(5 << 20, 2), kOld - std::chrono::hours(1));
