@@ -7,8 +7,6 @@
 
 #include "ftp/FtpClient.h"
 #include "platform/DateTime.h"
-#include "platform/FileIdentity.h"
-#include "platform/OpenBelow.h"
 #include "search/Exclusions.h"
 #include "search/FindFile.h"
 #include "tests/support/PythonFtpServer.h"
@@ -24,7 +22,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 using testsupport::PythonFtpServer;
 using testsupport::readFile;
@@ -164,21 +161,23 @@ TEST_P(ServerPasses, firstPassEditsAndAResumeLeaveTheServerEqualToTheTree) {
     EXPECT_EQ(rig.upload(), 0u) << rig.pane(2);
     EXPECT_EQ(tree(server.path("")), asStored(tree(site.path()), GetParam())) << rig.pane(2);
 
-    // What a cut left: part of a new large file under its temporary name,
-    // and the record of it.
+    // A store cut part-way (the connection ends as at a Stop), then the
+    // next pass: it resumes where the server can (twisted has no APPE: the
+    // whole file again), and the file is whole under its name.
     const std::string large = bytesOf(3 << 20, 3);
     site.write("large.bin", large, kOld);
-    std::ofstream(server.path(".large.bin.wendlemoor-part"), std::ios::binary)
-        << large.substr(0, 2 << 20);
+    bool cut = false;
+    rig.client.OnProgress = [&](std::int64_t sent, std::int64_t total) {
+        if (!cut && total == std::int64_t(large.size()) && sent >= (2 << 20)) {
+            cut = true;
+            rig.client.Abort();
+        }
+    };
     rig.walk(site.path());
-    ASSERT_EQ(rig.pass.SendList.size(), 1u);
-    const platform::TOpenedFile opened = platform::OpenBelow(site.path(), "large.bin", false);
-    ASSERT_GE(opened.Fd, 0);
-    platform::TFileLook look;
-    EXPECT_TRUE(platform::LookAtDescriptor(opened.Fd, look));
-    ::close(opened.Fd);
-    rig.pass.Resumable[rig.pass.SendList.front().LocalFileName] = {
-        "/.large.bin.wendlemoor-part", look.Id.Device, look.Id.Index, look.Size, look.LastWrite};
+    EXPECT_EQ(rig.upload(), 1u) << rig.pane(2);
+    EXPECT_TRUE(cut);
+    rig.client.OnProgress = nullptr;
+    rig.walk(site.path());
     EXPECT_EQ(rig.upload(), 0u) << rig.pane(2);
     EXPECT_EQ(tree(server.path("")), asStored(tree(site.path()), GetParam())) << rig.pane(2);
 }
