@@ -2,8 +2,6 @@
 
 #include "ftp/FtpMasking.h"
 
-#include <sys/socket.h>
-
 namespace ftp::detail {
 
 Io Control::write(const std::vector<std::string>& commands) {
@@ -23,8 +21,9 @@ bool Control::unasked() {
         return false;
     if (SSL* ssl = ch.ssl())
         return SSL_pending(ssl) > 0;
-    char b;
-    return ::recv(ch.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    // Readable now: bytes are waiting (or the server has gone, as useless).
+    pollfd p{ch.fd(), POLLIN, 0};
+    return sock::poll(&p, 1, 0) > 0;
 }
 
 Io Control::quiet() {
