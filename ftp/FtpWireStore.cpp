@@ -256,8 +256,6 @@ bool Wire::store(int fd, std::int64_t size, const std::string& remote, std::int6
     return ok;
 }
 
-// From STOR to its final reply. The control connection is read throughout:
-// a refusal may come at any point, and it ends the store at once.
 int Wire::acceptData(int listener) {
     bool foreign = false;
     const int in = acceptFromPeer(listener, control_.ch.fd(), foreign);
@@ -278,6 +276,8 @@ bool Wire::startDataTls(Channel& data, std::string& why) {
     return started;
 }
 
+// From STOR to its final reply. The control connection is read throughout:
+// a refusal may come at any point, and it ends the store at once.
 bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
                     const std::string& command, bool holdData) {
     enum class Phase { Accepting, Handshake, Sending, Closing, Gone };
