@@ -136,6 +136,27 @@ private:
     bool startDataTls(Channel& data, std::string& why);
     // Active mode: the data connection, when the server is what made it.
     int acceptData(int listener);
+    // A data connection on its way to a transfer: accepted (active mode),
+    // then its TLS handshake where the scheme has one. Stores and listings
+    // open theirs so.
+    struct DataLeg {
+        enum class Phase { Accepting, Handshake, Open, Closing, Gone };
+        DataLeg(Channel& data, int listening)
+            : ch(data), listener(listening),
+              phase(listening >= 0 ? Phase::Accepting : Phase::Handshake) {}
+        Channel& ch;
+        int listener;
+        Phase phase;
+        bool tlsStarted = false;
+        bool certificateRefused = false;
+        std::string error; // why it ended early
+    };
+    // Its TLS handshake begins, or without TLS it is open at once.
+    void legStart(DataLeg& leg);
+    // What it waits for while it opens (fd -1: nothing yet).
+    pollfd legWait(const DataLeg& leg) const;
+    // One event while it opens: the connection accepted, a handshake step.
+    void legStep(DataLeg& leg);
     void dataFailure(std::string text, int code = 0);
     SSL_SESSION* controlSession();
 

@@ -276,32 +276,70 @@ bool Wire::startDataTls(Channel& data, std::string& why) {
     return started;
 }
 
+void Wire::legStart(DataLeg& leg) {
+    leg.tlsStarted = true;
+    if (!isTls(c.at.scheme))
+        leg.phase = DataLeg::Phase::Open;
+    else
+        leg.phase = startDataTls(leg.ch, leg.error) ? DataLeg::Phase::Handshake
+                                                    : DataLeg::Phase::Gone;
+}
+
+pollfd Wire::legWait(const DataLeg& leg) const {
+    if (leg.phase == DataLeg::Phase::Accepting)
+        return {leg.listener, POLLIN, 0};
+    if (leg.phase == DataLeg::Phase::Handshake && leg.tlsStarted)
+        return {leg.ch.fd(), leg.ch.events(), 0};
+    return {-1, 0, 0};
+}
+
+void Wire::legStep(DataLeg& leg) {
+    if (leg.phase == DataLeg::Phase::Accepting) {
+        const int in = acceptData(leg.listener);
+        if (in >= 0) {
+            leg.ch.adopt(in);
+            link_.touch();
+            legStart(leg);
+        }
+        return;
+    }
+    std::string err;
+    const Io h = leg.ch.stepTls(err);
+    if (h == Io::Ok) {
+        leg.phase = DataLeg::Phase::Open;
+    } else if (h == Io::Failed) {
+        const TPeerTrust seen = c.trust;
+        leg.certificateRefused = !seen.Problem.empty();
+        if (leg.certificateRefused)
+            leg.error = "Certificate of " + c.at.where + " refused on the data connection: " +
+                        seen.Problem + " (" + seen.Subject + ", SHA-256 " + seen.Fingerprint + ")";
+        else
+            leg.error =
+                "TLS handshake on the data connection failed" + (err.empty() ? "" : ": " + err);
+        c.trust = TPeerTrust{};
+        leg.ch.close();
+        leg.phase = DataLeg::Phase::Gone;
+    } else {
+        link_.touch();
+    }
+}
+
 // From STOR to its final reply. The control connection is read throughout:
 // a refusal may come at any point, and it ends the store at once.
 bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
                     const std::string& command, bool holdData) {
-    enum class Phase { Accepting, Handshake, Sending, Closing, Gone };
-    const bool tls = isTls(c.at.scheme);
+    using Phase = DataLeg::Phase;
     Io s = command.empty() ? Io::Ok : control_.send({command});
     if (s != Io::Ok)
         return broken(s);
     bool preliminary = false; // the store's 1xx reply has come
-    Phase phase = listener >= 0 ? Phase::Accepting : Phase::Handshake;
-    std::string dataError; // why the data connection ended early
-    bool certificateRefused = false;
-    auto startTls = [&]() {
-        if (!tls)
-            phase = Phase::Sending;
-        else
-            phase = startDataTls(data, dataError) ? Phase::Handshake : Phase::Gone;
-    };
+    DataLeg leg(data, listener);
+    Phase& phase = leg.phase;
+    std::string& dataError = leg.error;
     // Held back: the TLS handshake is data on the connection too.
-    bool tlsStarted = false;
     auto mayStart = [&] { return !holdData || preliminary; };
-    if (phase == Phase::Handshake && mayStart()) {
-        startTls();
-        tlsStarted = true;
-    }
+    if (phase == Phase::Handshake && mayStart())
+        legStart(leg);
 
     // No bigger than the file: a small file does not pay for a large buffer.
     std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, Chunk)));
@@ -327,10 +365,8 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
                 gotFinal = true;
             }
         }
-        if (!gotFinal && phase == Phase::Handshake && !tlsStarted && mayStart()) {
-            startTls();
-            tlsStarted = true;
-        }
+        if (!gotFinal && phase == Phase::Handshake && !leg.tlsStarted && mayStart())
+            legStart(leg);
         if (gotFinal) {
             const bool complete = phase == Phase::Closing && sent == size;
             data.close();
@@ -339,9 +375,9 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
             // A certificate we refused is the cause whatever the server then
             // says; otherwise a refusal of the store explains the broken data
             // connection (servers reset it when they refuse).
-            if (!dataError.empty() && (certificateRefused || final.positive())) {
+            if (!dataError.empty() && (leg.certificateRefused || final.positive())) {
                 // A refused certificate will be refused again: no retry.
-                if (certificateRefused)
+                if (leg.certificateRefused)
                     c.fail(dataError);
                 else
                     dataFailure(dataError);
@@ -362,13 +398,11 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
         fds[n++] = {control_.ch.fd(), POLLIN, 0};
         switch (phase) {
         case Phase::Accepting:
-            fds[n++] = {listener, POLLIN, 0};
-            break;
         case Phase::Handshake:
-            if (tlsStarted)
-                fds[n++] = {data.fd(), data.events(), 0};
+            if (const pollfd w = legWait(leg); w.fd >= 0)
+                fds[n++] = w;
             break;
-        case Phase::Sending:
+        case Phase::Open:
             if (mayStart())
                 fds[n++] = {data.fd(), data.events(), 0};
             break;
@@ -386,39 +420,11 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
             continue;
 
         switch (phase) {
-        case Phase::Accepting: {
-            const int in = acceptData(listener);
-            if (in >= 0) {
-                data.adopt(in);
-                link_.touch();
-                startTls();
-            }
+        case Phase::Accepting:
+        case Phase::Handshake:
+            legStep(leg);
             break;
-        }
-        case Phase::Handshake: {
-            std::string err;
-            const Io h = data.stepTls(err);
-            if (h == Io::Ok) {
-                phase = Phase::Sending;
-            } else if (h == Io::Failed) {
-                const TPeerTrust seen = c.trust;
-                certificateRefused = !seen.Problem.empty();
-                if (certificateRefused)
-                    dataError = "Certificate of " + c.at.where +
-                                " refused on the data connection: " + seen.Problem + " (" +
-                                seen.Subject + ", SHA-256 " + seen.Fingerprint + ")";
-                else
-                    dataError = "TLS handshake on the data connection failed" +
-                                (err.empty() ? "" : ": " + err);
-                c.trust = TPeerTrust{};
-                data.close();
-                phase = Phase::Gone;
-            } else {
-                link_.touch();
-            }
-            break;
-        }
-        case Phase::Sending: {
+        case Phase::Open: {
             // Push until the socket is full; then look at the replies again.
             for (int round = 0; round < 32; ++round) {
                 if (bufOff == bufLen && !fileEnded) {
@@ -516,13 +522,15 @@ bool Wire::receive(const std::string& command, std::string& out) {
     Io s = sent ? Io::Ok : control_.send({command});
     if (s != Io::Ok)
         return done(broken(s));
-    const bool tls = isTls(c.at.scheme);
-    std::string dataError;
-    bool accepted = listener < 0, handshaken = !tls, ended = false, gotFinal = false;
-    if (accepted && tls && !startDataTls(data, dataError))
-        ended = true;
+    using Phase = DataLeg::Phase;
+    DataLeg leg(data, listener);
+    std::string& dataError = leg.error;
+    if (leg.phase == Phase::Handshake)
+        legStart(leg);
+    bool gotFinal = false;
     Reply final;
-    while (!(gotFinal && (ended || !final.positive()))) {
+    auto ended = [&] { return leg.phase == Phase::Gone; };
+    while (!(gotFinal && (ended() || !final.positive()))) {
         while (!gotFinal) {
             Reply r;
             bool got = false;
@@ -536,63 +544,46 @@ bool Wire::receive(const std::string& command, std::string& out) {
                 gotFinal = true;
             }
         }
-        if (gotFinal && (ended || !final.positive()))
+        if (gotFinal && (ended() || !final.positive()))
             break;
         pollfd fds[2] = {{control_.ch.fd(), POLLIN, 0}, {-1, 0, 0}};
         int n = 1;
-        if (!accepted)
-            fds[n++] = {listener, POLLIN, 0};
-        else if (!ended)
-            fds[n++] = {data.fd(), handshaken ? short(POLLIN) : data.events(), 0};
+        if (leg.phase == Phase::Open)
+            fds[n++] = {data.fd(), POLLIN, 0};
+        else if (const pollfd w = legWait(leg); w.fd >= 0)
+            fds[n++] = w;
         s = link_.wait(fds, n);
         if (s != Io::Ok)
             return done(broken(s));
         if (n < 2 || fds[1].revents == 0)
             continue;
-        if (!accepted) {
-            const int in = acceptData(listener);
-            if (in >= 0) {
-                data.adopt(in);
-                accepted = true;
-                if (tls && !startDataTls(data, dataError))
-                    ended = true;
-            }
-        } else if (!handshaken) {
-            std::string err;
-            const Io h = data.stepTls(err);
-            if (h == Io::Ok) {
-                handshaken = true;
-            } else if (h == Io::Failed) {
-                dataError =
-                    "TLS handshake on the data connection failed" + (err.empty() ? "" : ": " + err);
-                data.close();
-                ended = true;
-            }
-        } else {
-            char buf[65536];
-            while (true) {
-                const ssize_t r = data.readSome(buf, sizeof buf);
-                if (r > 0 && out.size() + static_cast<std::size_t>(r) > ListingLimit) {
-                    dataError = "The server sent more than " + std::to_string(ListingLimit >> 20) +
-                                " MiB for " + command;
-                    resetClose(data);
-                    ended = true;
-                    break;
-                }
-                if (r > 0) {
-                    out.append(buf, static_cast<std::size_t>(r));
-                    continue;
-                }
-                if (r == 0) {
-                    data.close();
-                    ended = true;
-                } else if (r == -2) {
-                    dataError = "The data connection broke: " + data.lastError();
-                    data.close();
-                    ended = true;
-                }
+        if (leg.phase != Phase::Open) {
+            legStep(leg);
+            continue;
+        }
+        char buf[65536];
+        while (true) {
+            const ssize_t r = data.readSome(buf, sizeof buf);
+            if (r > 0 && out.size() + static_cast<std::size_t>(r) > ListingLimit) {
+                dataError = "The server sent more than " + std::to_string(ListingLimit >> 20) +
+                            " MiB for " + command;
+                resetClose(data);
+                leg.phase = Phase::Gone;
                 break;
             }
+            if (r > 0) {
+                out.append(buf, static_cast<std::size_t>(r));
+                continue;
+            }
+            if (r == 0) {
+                data.close();
+                leg.phase = Phase::Gone;
+            } else if (r == -2) {
+                dataError = "The data connection broke: " + data.lastError();
+                data.close();
+                leg.phase = Phase::Gone;
+            }
+            break;
         }
     }
     data.close();
