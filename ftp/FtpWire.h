@@ -157,6 +157,15 @@ private:
     pollfd legWait(const DataLeg& leg) const;
     // One event while it opens: the connection accepted, a handshake step.
     void legStep(DataLeg& leg);
+    // A file on its way out: what was read of it and not yet sent.
+    struct Outgoing {
+        std::vector<char> buf;
+        std::size_t len = 0, off = 0;
+        std::int64_t sent = 0;
+        bool ended = false; // all of it read
+    };
+    bool push(DataLeg& leg, int fd, std::int64_t size, Outgoing& out);
+    bool storeEnded(const Reply& final, const DataLeg& leg, std::int64_t sent, std::int64_t size);
     void dataFailure(std::string text, int code = 0);
     SSL_SESSION* controlSession();
 

@@ -335,17 +335,14 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
     bool preliminary = false; // the store's 1xx reply has come
     DataLeg leg(data, listener);
     Phase& phase = leg.phase;
-    std::string& dataError = leg.error;
     // Held back: the TLS handshake is data on the connection too.
     auto mayStart = [&] { return !holdData || preliminary; };
     if (phase == Phase::Handshake && mayStart())
         legStart(leg);
 
     // No bigger than the file: a small file does not pay for a large buffer.
-    std::vector<char> buf(static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, Chunk)));
-    std::size_t bufLen = 0, bufOff = 0;
-    std::int64_t sent = 0;
-    bool fileEnded = false;
+    Outgoing out{std::vector<char>(
+        static_cast<std::size_t>(std::clamp<std::int64_t>(size, 1, Chunk)))};
     bool gotFinal = false;
     Reply final;
     while (true) {
@@ -368,29 +365,8 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
         if (!gotFinal && phase == Phase::Handshake && !leg.tlsStarted && mayStart())
             legStart(leg);
         if (gotFinal) {
-            const bool complete = phase == Phase::Closing && sent == size;
             data.close();
-            if (final.positive() && complete)
-                return true;
-            // A certificate we refused is the cause whatever the server then
-            // says; otherwise a refusal of the store explains the broken data
-            // connection (servers reset it when they refuse).
-            if (!dataError.empty() && (leg.certificateRefused || final.positive())) {
-                // A refused certificate will be refused again: no retry.
-                if (leg.certificateRefused)
-                    c.fail(dataError);
-                else
-                    dataFailure(dataError);
-                return false;
-            }
-            if (final.positive()) {
-                dataFailure("The server ended the store after " + std::to_string(sent) + " of " +
-                            std::to_string(size) + " bytes (" + final.last() + ")");
-                return false;
-            }
-            c.fail(final.last(), final.code);
-            dataFailed_ = final.code == 425 || final.code == 426;
-            return false;
+            return storeEnded(final, leg, out.sent, size);
         }
 
         pollfd fds[2];
@@ -424,62 +400,10 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
         case Phase::Handshake:
             legStep(leg);
             break;
-        case Phase::Open: {
-            // Push until the socket is full; then look at the replies again.
-            for (int round = 0; round < 32; ++round) {
-                if (bufOff == bufLen && !fileEnded) {
-                    const std::int64_t left = size - sent;
-                    ssize_t got = 0;
-                    if (left > 0) {
-                        got = sys::ReadUploadFile(fd, buf.data(),
-                                                  static_cast<std::size_t>(std::min<std::int64_t>(
-                                                      left, static_cast<std::int64_t>(buf.size()))));
-                    }
-                    if (got < 0) {
-                        readErrno_ = errno;
-                        dataError = "Cannot read " + c.q.LocalFileName + ": " + strerror(errno);
-                        resetClose(data);
-                        phase = Phase::Gone;
-                        break;
-                    }
-                    bufOff = 0;
-                    bufLen = static_cast<std::size_t>(got);
-                    if (got == 0)
-                        fileEnded = true;
-                }
-                if (bufOff == bufLen && fileEnded) {
-                    if (sent != size) {
-                        dataError = "Cannot read " + c.q.LocalFileName +
-                                    ": it became shorter while it was sent";
-                        resetClose(data);
-                        phase = Phase::Gone;
-                        break;
-                    }
-                    const Io w = data.shutdownWrite();
-                    if (w == Io::Aborted || w == Io::TimedOut)
-                        return broken(w);
-                    phase = Phase::Closing;
-                    break;
-                }
-                const ssize_t w = data.writeSome(buf.data() + bufOff, bufLen - bufOff);
-                if (w == -1)
-                    break;
-                if (w < 0) {
-                    dataError = "The data connection broke: " + data.lastError();
-                    data.close();
-                    phase = Phase::Gone;
-                    break;
-                }
-                bufOff += static_cast<std::size_t>(w);
-                sent += w;
-                stored_ += w;
-                if (c.q.OnProgress)
-                    c.q.OnProgress(stored_, stored_ - sent + size);
-                if (sent == size && !fileEnded && bufOff == bufLen)
-                    fileEnded = true; // the size the store began with
-            }
+        case Phase::Open:
+            if (!push(leg, fd, size, out))
+                return false;
             break;
-        }
         case Phase::Closing: {
             // Read what the server still sends (TLS tickets, close_notify)
             // until it closes: unread bytes would turn our close into a reset.
@@ -498,6 +422,93 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
             break;
         }
     }
+}
+
+// The file's next bytes onto the data connection, until its socket is full
+// (the replies are looked at again then); at the end, the write side is
+// closed. False when the control connection broke meanwhile.
+bool Wire::push(DataLeg& leg, int fd, std::int64_t size, Outgoing& out) {
+    for (int round = 0; round < 32; ++round) {
+        if (out.off == out.len && !out.ended) {
+            const std::int64_t left = size - out.sent;
+            ssize_t got = 0;
+            if (left > 0) {
+                got = sys::ReadUploadFile(fd, out.buf.data(),
+                                          static_cast<std::size_t>(std::min<std::int64_t>(
+                                              left, static_cast<std::int64_t>(out.buf.size()))));
+            }
+            if (got < 0) {
+                readErrno_ = errno;
+                leg.error = "Cannot read " + c.q.LocalFileName + ": " + strerror(errno);
+                resetClose(leg.ch);
+                leg.phase = DataLeg::Phase::Gone;
+                break;
+            }
+            out.off = 0;
+            out.len = static_cast<std::size_t>(got);
+            if (got == 0)
+                out.ended = true;
+        }
+        if (out.off == out.len && out.ended) {
+            if (out.sent != size) {
+                leg.error = "Cannot read " + c.q.LocalFileName +
+                            ": it became shorter while it was sent";
+                resetClose(leg.ch);
+                leg.phase = DataLeg::Phase::Gone;
+                break;
+            }
+            const Io w = leg.ch.shutdownWrite();
+            if (w == Io::Aborted || w == Io::TimedOut)
+                return broken(w);
+            leg.phase = DataLeg::Phase::Closing;
+            break;
+        }
+        const ssize_t w = leg.ch.writeSome(out.buf.data() + out.off, out.len - out.off);
+        if (w == -1)
+            break;
+        if (w < 0) {
+            leg.error = "The data connection broke: " + leg.ch.lastError();
+            leg.ch.close();
+            leg.phase = DataLeg::Phase::Gone;
+            break;
+        }
+        out.off += static_cast<std::size_t>(w);
+        out.sent += w;
+        stored_ += w;
+        if (c.q.OnProgress)
+            c.q.OnProgress(stored_, stored_ - out.sent + size);
+        if (out.sent == size && !out.ended && out.off == out.len)
+            out.ended = true; // the size the store began with
+    }
+    return true;
+}
+
+// What the final reply of a store makes of it, with what went on the data
+// connection.
+bool Wire::storeEnded(const Reply& final, const DataLeg& leg, std::int64_t sent,
+                      std::int64_t size) {
+    const bool complete = leg.phase == DataLeg::Phase::Closing && sent == size;
+    if (final.positive() && complete)
+        return true;
+    // A certificate we refused is the cause whatever the server then says;
+    // otherwise a refusal of the store explains the broken data connection
+    // (servers reset it when they refuse).
+    if (!leg.error.empty() && (leg.certificateRefused || final.positive())) {
+        // A refused certificate will be refused again: no retry.
+        if (leg.certificateRefused)
+            c.fail(leg.error);
+        else
+            dataFailure(leg.error);
+        return false;
+    }
+    if (final.positive()) {
+        dataFailure("The server ended the store after " + std::to_string(sent) + " of " +
+                    std::to_string(size) + " bytes (" + final.last() + ")");
+        return false;
+    }
+    c.fail(final.last(), final.code);
+    dataFailed_ = final.code == 425 || final.code == 426;
+    return false;
 }
 
 // The command's data connection is read to its end while the control
