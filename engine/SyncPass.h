@@ -295,6 +295,11 @@ private:
     // is left, quits. Thread of that connection.
     void sendOver(ftp::TFtpClient& client, std::size_t k, const std::string& tag, TUploadRun& run,
                   const TAddMessage& addMessage);
+    // The stores of one login: takes entries from the run's ledger and
+    // settles each (or gives it back when the connection is lost). True
+    // when it ended with nothing left to take, the connection still open.
+    bool serveEntries(ftp::TFtpClient& client, std::size_t k, const std::string& tag,
+                      TUploadRun& run, const TAddMessage& addMessage);
     // One entry's store over a connection: open what the search accepted,
     // store it, check it, rename it into place (SyncStore.cpp). Returns a
     // TOutcome. Thread of that connection.

@@ -46,6 +46,15 @@ std::string remoteFolderOf(const std::string& name) {
     return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
 }
 
+// This upload made folder ("/www/a/") or is making it: marked before its MKD.
+bool madeMeanwhile(TUploadRun& run, const std::string& folder) {
+    const std::string level = folder.size() > 1 && folder.back() == '/'
+                                  ? folder.substr(0, folder.size() - 1)
+                                  : folder;
+    std::lock_guard lock(run.FolderMutex);
+    return run.FoldersMade.count(level) != 0;
+}
+
 // What a file looked like at one moment: enough to tell that it changed.
 struct TLook {
     bool ok = false;
@@ -229,6 +238,11 @@ bool TSyncPass::remoteFolderMissing(ftp::TFtpClient& c, const std::string& folde
             return false;
         }
         if (!exists) {
+            {
+                // Marked before it goes: a store beaten by this MKD finds it.
+                std::lock_guard lock(run.FolderMutex);
+                run.FoldersMade.insert(level);
+            }
             if (c.MakeFolder(level))
                 madeAny = true;
             else if (!c.Connected())
@@ -361,6 +375,9 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
                 c.LocalFileDescriptor = -1;
                 return int(TOutcome::Owed);
             }
+            stored = putRetried(c, tag, addMessage);
+        } else if (madeMeanwhile(run, folder)) {
+            // Another connection made the folder after this store was refused.
             stored = putRetried(c, tag, addMessage);
         } else {
             // The folder is there: the refusal stands, as the server worded it.

@@ -1,10 +1,12 @@
 #include "engine/SyncPass.h"
+#include "engine/SyncText.h"
 #include "engine/SyncUploadRun.h"
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +16,33 @@ namespace {
 
 platform::TFileTime toFileTime(std::chrono::nanoseconds d) {
     return static_cast<platform::TFileTime>(d.count());
+}
+
+// Names the owed files of an upload with their causes, those not named with
+// it already: the history says which files a pass left and why; past the
+// first thousand, how many more.
+void sayOwed(const std::vector<TSendEntry>& sendList, std::vector<std::size_t> owed,
+             const std::vector<TUploadLedger::TResult>& results,
+             const std::set<std::string>& missingFolders, const TAddMessage& addMessage) {
+    owed.erase(std::remove_if(owed.begin(), owed.end(),
+                              [&](std::size_t i) {
+                                  const std::string& name = sendList[i].HostFileName;
+                                  return results[i].Cause.empty() ||
+                                         missingFolders.count(
+                                             name.substr(0, name.rfind('/') + 1)) != 0;
+                              }),
+               owed.end());
+    constexpr std::size_t kNamed = 1000;
+    for (std::size_t n = 0; n < owed.size() && n < kNamed; ++n) {
+        const TSendEntry& e = sendList[owed[n]];
+        addMessage("owed : " +
+                       EscapeControlCharacters(e.RelativeName.empty() ? e.HostFileName
+                                                                      : e.RelativeName) +
+                       " (" + SyncEngine::OneLine(results[owed[n]].Cause) + ")",
+                   1);
+    }
+    if (owed.size() > kNamed)
+        addMessage("(" + std::to_string(owed.size() - kNamed) + " more owed files not named)", 1);
 }
 
 } // namespace
@@ -52,71 +81,97 @@ std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addM
     return Upload(std::vector<ftp::TFtpClient*>{&client}, addMessage, now);
 }
 
+bool TSyncPass::serveEntries(ftp::TFtpClient& c, std::size_t k, const std::string& tag,
+                             TUploadRun& run, const TAddMessage& addMessage) {
+    TUploadLedger& ledger = run.Ledger;
+    // A try that ended with the connection is another connection's to make;
+    // any other outcome is the file's. An empty cause: pane 1 named the file
+    // with it already.
+    auto settleOne = [&](std::size_t at, TOutcome outcome, const std::string& cause) {
+        if (outcome == TOutcome::Sent || outcome == TOutcome::Refused || c.Connected())
+            ledger.Settle(at, outcome, cause);
+        else
+            ledger.GiveBack(at, cause.empty() ? "the connection was lost" : cause);
+    };
+    // The entries whose check and rename wait for the next stores, by
+    // their temporary names.
+    std::map<std::string, std::size_t> waiting;
+    auto settle = [&] {
+        ftp::TFtpClient::TReplaceOutcome r;
+        while (c.TakeReplaceOutcome(r)) {
+            const auto it = waiting.find(r.From);
+            if (it == waiting.end())
+                continue;
+            const std::size_t at = it->second;
+            waiting.erase(it);
+            settleOne(at, TOutcome(replaced(c, r, SendList[at], tag, addMessage)), r.Error);
+        }
+    };
+    auto finish = [&] {
+        c.FinishReplaces();
+        settle();
+        for (const auto& [temp, at] : waiting) // undecided
+            settleOne(at, TOutcome::Owed, "its rename was not answered");
+        waiting.clear();
+    };
+    while (c.Connected()) {
+        // Waits for files that others may give back only with none of its own out.
+        const std::optional<std::size_t> taken =
+            ledger.Take(int(k), c.CancelToken, waiting.empty());
+        if (!taken) {
+            if (waiting.empty())
+                break;
+            finish();
+            continue;
+        }
+        const std::size_t i = *taken;
+        const TSendEntry& e = SendList[i];
+        if (OnStore)
+            OnStore(k, &e);
+        const auto outcome = TOutcome(storeEntry(c, e, tag, run, addMessage));
+        if (OnStore)
+            OnStore(k, nullptr);
+        if (outcome == TOutcome::RenameWaits)
+            waiting[TemporaryName(e.HostFileName)] = i;
+        else
+            settleOne(i, outcome, c.ErrorMessage());
+        settle();
+        if (outcome == TOutcome::Sent || outcome == TOutcome::RenameWaits)
+            continue;
+        if (const int code = c.LastResponseCode(); code == 452 || code == 552) {
+            std::lock_guard lock(run.DiskFullMutex);
+            if (run.DiskFull.empty())
+                run.DiskFull = c.ErrorMessage();
+        }
+    }
+    finish();
+    return c.Connected();
+}
+
 void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& tag, TUploadRun& run,
                          const TAddMessage& addMessage) {
+    TUploadLedger& ledger = run.Ledger;
+    // One that fails or dies leaves its files to the others.
     if (!c.Connect()) {
         addMessage(tag + c.ErrorMessage(), 2);
-        run.Leave();
+        {
+            std::lock_guard lock(run.LoginMutex);
+            if (run.LoginsFailed++ == 0)
+                run.LoginFailure = c.ErrorMessage();
+        }
+        ledger.Leave(int(k), c.ErrorMessage());
         return;
     }
-    const bool first = run.Connected++ == 0;
     c.Binary = true;
-    if (first)
+    if (ledger.Connected() == 1)
         removeLeftovers(c, tag, addMessage);
     if (!c.TypeSet()) {
         // Storing in text mode would alter the files: this connection sends nothing.
         addMessage(tag + c.ErrorMessage(), 2);
-        run.Leave();
+        ledger.Leave(int(k), c.ErrorMessage());
     } else {
-        // The entries whose check and rename wait for the next stores, by
-        // their temporary names.
-        std::map<std::string, std::size_t> waiting;
-        auto settle = [&] {
-            ftp::TFtpClient::TReplaceOutcome r;
-            while (c.TakeReplaceOutcome(r)) {
-                const auto it = waiting.find(r.From);
-                if (it == waiting.end())
-                    continue;
-                const std::size_t at = it->second;
-                waiting.erase(it);
-                run.Outcome[at] = TOutcome(replaced(c, r, SendList[at], tag, addMessage));
-            }
-        };
-        for (std::size_t i = run.Next++; i < SendList.size(); i = run.Next++) {
-            // Stopped: nothing new starts; what is left stays owed.
-            if (platform::IsCancelled(c.CancelToken))
-                break;
-            const TSendEntry& e = SendList[i];
-            if (OnStore)
-                OnStore(k, &e);
-            const auto outcome = TOutcome(storeEntry(c, e, tag, run, addMessage));
-            if (OnStore)
-                OnStore(k, nullptr);
-            settle();
-            if (outcome == TOutcome::RenameWaits) {
-                waiting[TemporaryName(e.HostFileName)] = i;
-                continue;
-            }
-            run.Outcome[i] = outcome;
-            if (outcome == TOutcome::Sent)
-                continue;
-            if (const int code = c.LastResponseCode(); code == 452 || code == 552) {
-                std::lock_guard lock(run.DiskFullMutex);
-                if (run.DiskFull.empty())
-                    run.DiskFull = c.ErrorMessage();
-            } else if (outcome == TOutcome::Owed && !c.ErrorMessage().empty() &&
-                       !platform::IsCancelled(c.CancelToken)) {
-                std::lock_guard lock(run.DiskFullMutex);
-                if (run.Cause.empty())
-                    run.Cause = tag + c.ErrorMessage();
-            }
-            if (!c.Connected() && run.LeaveUnlessLast())
-                break;
-        }
-        c.FinishReplaces();
-        settle();
-        for (const auto& [temp, at] : waiting) // undecided: owed
-            run.Outcome[at] = TOutcome::Owed;
+        serveEntries(c, k, tag, run, addMessage);
+        ledger.Leave(int(k), c.ErrorMessage());
     }
     // One connection waits for the next pass; a stopped pass holds none.
     if (k == 0 && HoldConnection && c.Connected() && !platform::IsCancelled(c.CancelToken)) {
@@ -142,7 +197,7 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
     addMessage("Sending " + std::to_string(SendList.size()) + " files", 1);
 
     const std::size_t n = std::min(clients.size(), SendList.size());
-    TUploadRun run(SendList.size(), int(n));
+    TUploadRun run(SendList.size());
     const auto connectStarted = std::chrono::steady_clock::now();
     auto connection = [&](std::size_t k) {
         // With several connections each line says whose it is.
@@ -157,25 +212,22 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
             try {
                 threads.emplace_back(connection, k);
             } catch (const std::system_error&) {
-                // No thread for the rest: fewer connections share the files.
-                for (std::size_t gone = k; gone < n; ++gone)
-                    run.Leave();
-                break;
+                break; // no thread for the rest: fewer connections share the files
             }
         }
-        if (threads.empty()) {
-            ++run.Alive;
+        if (threads.empty())
             connection(0);
-        }
         for (auto& t : threads)
             t.join();
     }
+    const bool stopped = platform::IsCancelled(clients.front()->CancelToken);
+    std::vector<TUploadLedger::TResult> results = run.Ledger.Close();
 
-    if (run.Connected == 0) {
+    if (run.Ledger.ConnectedCount() == 0) {
         for (const auto& e : SendList)
             markOwed(e.LocalFileName);
         // A Stop is no reason to wait before the next Start.
-        if (platform::IsCancelled(clients.front()->CancelToken))
+        if (stopped)
             return 0;
         connectFailed(now, connectStarted);
         // The cause once in words; its repeats counted in the result line.
@@ -197,47 +249,53 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
     retryDelay_ = std::chrono::milliseconds{0};
     lastConnected_ = true;
     ConnectTrouble.Clear();
+    if (run.LoginsFailed > 0 && !stopped)
+        addMessage(std::to_string(run.LoginsFailed) + " of " + std::to_string(n) +
+                       " connections could not log in (" +
+                       SyncEngine::OneLine(run.LoginFailure) +
+                       "); the others took their files",
+                   1);
     if (!run.DiskFull.empty()) {
         const SyncEngine::TCause cause = SyncEngine::DiskFullCause(run.DiskFull);
         if (ConnectTrouble.Note(cause, now))
             addMessage(cause.Text, 1);
     }
-    // The counts alone would not say why files are owed.
-    const bool owedAny = std::any_of(run.Outcome.begin(), run.Outcome.end(), [](TOutcome o) {
-        return o == TOutcome::Owed || o == TOutcome::NotTaken || o == TOutcome::RenameWaits;
-    });
-    if (run.DiskFull.empty() && !run.Cause.empty() && owedAny)
-        addMessage("Not sent: " + run.Cause, 1);
     // Decided in queue order, so pane 1 keeps the order of SendList.
     TUploadCounts& done = lastCounts_;
     done = {};
+    std::vector<std::size_t> owed; // owed with no line of their own yet
     for (std::size_t i = 0; i < SendList.size(); ++i) {
-        switch (run.Outcome[i]) {
+        const TSendEntry& e = SendList[i];
+        switch (results[i].Outcome) {
         case TOutcome::Sent:
             ++done.Sent;
-            erasePending(SendList[i].LocalFileName);
+            erasePending(e.LocalFileName);
             break;
         case TOutcome::Refused:
             ++done.Refused;
-            markRefused(SendList[i], addMessage);
+            markRefused(e, addMessage);
             break;
         case TOutcome::ServerRefused: // owed: mended on the server, the next full pass sends it
             ++done.Owed;
-            markOwed(SendList[i].LocalFileName);
+            markOwed(e.LocalFileName);
             addMessage("refused by the server, tried again at the next full pass : " +
-                           EscapeControlCharacters(SendList[i].RelativeName.empty()
-                                                       ? SendList[i].HostFileName
-                                                       : SendList[i].RelativeName),
+                           EscapeControlCharacters(e.RelativeName.empty() ? e.HostFileName
+                                                                          : e.RelativeName),
                        1);
             break;
+        case TOutcome::NotTaken: // stopped, or every connection ended before it
+            if (stopped)
+                results[i].Cause = "stopped before it was sent";
+            [[fallthrough]];
         case TOutcome::Owed:
         case TOutcome::RenameWaits: // settled by its connection; never left so
-        case TOutcome::NotTaken:    // stopped, or every connection ended before it
             ++done.Owed;
-            markOwed(SendList[i].LocalFileName);
+            markOwed(e.LocalFileName);
+            owed.push_back(i);
             break;
         }
     }
+    sayOwed(SendList, std::move(owed), results, run.MissingFolders, addMessage);
     addMessage(SyncEngine::ResultLine(SendList.size(), done.Sent, done.Owed, done.Refused), 1);
     return done.Owed + done.Refused;
 }

@@ -2,6 +2,8 @@
 // What the connections of one upload share, for SyncUpload.cpp (the
 // connections) and SyncStore.cpp (one file's store). Private to engine/.
 
+#include "engine/SyncUploadLedger.h"
+
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -11,45 +13,29 @@
 
 namespace SyncPass {
 
-enum class TOutcome {
-    NotTaken,      // stopped, or every connection ended before it
-    Sent,          // under its final name
-    Owed,          // a failure that may pass: the next pass sends it
-    Refused,       // a lasting cause of ours: left until the file changes
-    ServerRefused, // refused by the server: owed, tried again at the next full pass
-    RenameWaits,   // arrived whole and checked; its rename goes with the next store
-};
-
-// What the connections of one upload share: the next entry to take, what
-// became of each entry, and how many connections still take entries.
+// What the connections of one upload share: the ledger of who holds which
+// entry and what became of it, and what they learn of the server on the way.
 struct TUploadRun {
-    explicit TUploadRun(std::size_t entries, int connections)
-        : Outcome(entries, TOutcome::NotTaken), Alive(connections) {}
-    std::vector<TOutcome> Outcome; // each slot written by the connection that took it
-    std::atomic<std::size_t> Next{0};
-    std::atomic<int> Connected{0};
-    std::atomic<int> Alive;
+    explicit TUploadRun(std::size_t entries) : Ledger(entries) {}
+    TUploadLedger Ledger;
 
-    // A connection that failed or died gives its share to the others; the
-    // last one left keeps taking entries, each failing with its own error, so
-    // that every entry is tried and said.
-    bool LeaveUnlessLast() {
-        int alive = Alive.load();
-        while (alive > 1 && !Alive.compare_exchange_weak(alive, alive - 1)) {
-        }
-        return alive > 1;
-    }
-    void Leave() { --Alive; }
+    // Connections that could not log in while others could: said once in pane 1.
+    std::mutex LoginMutex;
+    int LoginsFailed = 0;
+    std::string LoginFailure; // the first one's reason
 
     std::mutex DiskFullMutex;
     std::string DiskFull; // the first reply that said the server has no room
-    std::string Cause;    // the first failure that left a file owed, for pane 1
 
     // Remote folders found missing in this upload (said once), and those
     // known to be there or made by it (each made once).
     std::mutex FolderMutex;
     std::set<std::string> MissingFolders;
     std::set<std::string> KnownFolders;
+    // Folders this upload made or is making (without their trailing "/"),
+    // each marked before its MKD goes: a store refused for want of one that
+    // is there by the time it is asked about was beaten by that MKD.
+    std::set<std::string> FoldersMade;
     // Said once: the server offers no hash command for Verify=hash.
     std::atomic<bool> NoHashSaid{false};
     // Said once: the server cannot be given a file's time (PreserveTimes).

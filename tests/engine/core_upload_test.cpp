@@ -501,9 +501,9 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
     }
 }
 
-// A pass that leaves files owed says why in pane 1, once, beside the counts:
-// the cause, not only "Sent none of 2 files".
-TEST(PassUpload, filesOwed_theCauseSaidOnceInPaneOne) {
+// A file left owed by a failure at the wire level says its cause in pane 1
+// (the server's words, or what became of the connection), not only the counts.
+TEST(PassUpload, filesOwedByTheWire_eachSaysItsCauseInPaneOne) {
     struct Case {
         const char* what;
         ScriptedFtpPeer::Action action;
@@ -512,9 +512,9 @@ TEST(PassUpload, filesOwed_theCauseSaidOnceInPaneOne) {
     const Case cases[] = {
         {"a data connection refused at every try",
          action([](auto& a) { a.reply = "425 Can't open data connection.\r\n"; }),
-         "Not sent: 425 Can't open data connection."},
+         "425 Can't open data connection."},
         {"no 226, the connection closed", action([](auto& a) { a.closeAfterData = true; }),
-         "Not sent: Connection to 127.0.0.1:"},
+         "Connection to 127.0.0.1:"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -529,12 +529,17 @@ TEST(PassUpload, filesOwed_theCauseSaidOnceInPaneOne) {
         rig.walk(site.path(), "/");
         EXPECT_EQ(rig.upload(), 2u);
         const auto p1 = rig.pane(1);
-        EXPECT_EQ(std::count_if(p1.begin(), p1.end(),
-                                [](const std::string& l) { return l.starts_with("Not sent: "); }),
-                  1)
-            << testing::PrintToString(p1);
+        for (const char* name : {"a.txt", "b.txt"}) {
+            const std::string start = std::string("owed : ") + name + " (";
+            EXPECT_EQ(std::count_if(p1.begin(), p1.end(),
+                                    [&](const std::string& l) { return l.starts_with(start); }),
+                      1)
+                << name << testing::PrintToString(p1);
+        }
         EXPECT_NE(std::find_if(p1.begin(), p1.end(),
-                               [&](const std::string& l) { return l.starts_with(c.cause); }),
+                               [&](const std::string& l) {
+                                   return l.starts_with(std::string("owed : a.txt (") + c.cause);
+                               }),
                   p1.end())
             << testing::PrintToString(p1);
     }
@@ -679,7 +684,12 @@ TEST(PassUpload, stopDuringAStalledStoreFailsItAndTheRestAtOnceAndKeepsThemPendi
         stop.join();
         EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
         EXPECT_EQ(rig.pane(1).back(), "Sent none of 3 files: 3 owed");
-        EXPECT_EQ(rig.pane(2).size(), 3u);
+        // The cut store is said where it failed; every file is named owed.
+        EXPECT_EQ(rig.pane(2).size(), 1u);
+        const auto p1 = rig.pane(1);
+        for (const char* n : {"a.txt", "b.txt", "c.txt"})
+            EXPECT_EQ(std::count(p1.begin(), p1.end(), std::string("owed : ") + n + " (Aborted)"), 1)
+                << testing::PrintToString(p1);
         EXPECT_EQ(peer.count("STOR"), 1);
     }
     EXPECT_EQ(rig.pass.PendingFiles.size(), 3u);
@@ -804,15 +814,8 @@ TEST(PassUpload, aRefusedDataConnectionMarksNoOtherFileRefused) {
     EXPECT_EQ(rig.upload(), 2u) << testing::PrintToString(rig.pane(2));
     EXPECT_TRUE(rig.pass.RefusedFiles.empty()) << testing::PrintToString(rig.pane(2));
     EXPECT_EQ(rig.pass.PendingFiles.size(), 2u);
-    // The cause once in pane 1, and no file marked refused for it.
-    int causes = 0;
-    for (const auto& l : rig.pane(1)) {
-        if (l.starts_with("Not sent: Certificate of "))
-            ++causes;
-        else
-            EXPECT_EQ(l.find("refused"), std::string::npos) << l << testing::PrintToString(rig.pane(3));
-    }
-    EXPECT_EQ(causes, 1) << testing::PrintToString(rig.pane(1));
+    for (const auto& l : rig.pane(1))
+        EXPECT_NE(l.rfind("refused", 0), 0u) << l << testing::PrintToString(rig.pane(3));
     EXPECT_FALSE(std::filesystem::exists(server.path("www/a.txt")));
 }
 
