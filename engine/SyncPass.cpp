@@ -256,7 +256,8 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
             }
         } else {
             // Never build a remote path that climbs out of the remote folder.
-            lines.push_back("outside the local folder, not sent : " + pathBuf_);
+            lines.push_back("outside the local folder, not sent : " +
+                            EscapeControlCharacters(pathBuf_));
             ++WithheldCount;
         }
     }

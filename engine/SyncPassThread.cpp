@@ -543,6 +543,11 @@ void TSearchThread::completePass() {
     SyncEngine::TCauseMemory& trouble = state_->ConnectTrouble;
     const TCause before = trouble.Cause();
     const int countBefore = trouble.Count();
+    // A server found to take no commands sent ahead is spoken to in step
+    // from the first command.
+    const bool inStep = store_.OneCommandAtATime(target_);
+    for (ftp::TFtpClient* c : tools_->Clients())
+        c->OneCommandAtATime = inStep;
     // The steps after the upload take its connection over instead of logging
     // in again; the last pass ends it after them.
     const bool holdAfter = state_->HoldConnection;
@@ -556,6 +561,10 @@ void TSearchThread::completePass() {
             frontEnd_.AddMessage(text, pane);
         },
         uploadAt);
+    const auto clients = tools_->Clients();
+    if (!inStep && std::any_of(clients.begin(), clients.end(),
+                               [](ftp::TFtpClient* c) { return c->SendsOneAtATime(); }))
+        store_.RememberOneCommandAtATime(target_);
     report_.ConnectFailed = report_.Queued > 0 && !state_->LastUploadConnected();
     report_.Waited = state_->LastUploadWaited();
     if (report_.Queued > 0)

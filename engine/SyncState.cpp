@@ -365,4 +365,25 @@ SaveResult TStateStore::Save(const TTarget& target, const TState& state) {
     return result;
 }
 
+// --- What was found of the server ------------------------------------------
+
+namespace {
+
+constexpr std::string_view kOneAtATime = "one command at a time\n";
+
+} // namespace
+
+bool TStateStore::OneCommandAtATime(const TTarget& target) const {
+    std::string text;
+    platform::TReadOptions small;
+    small.RegularOnly = true;
+    small.MaxBytes = 64;
+    return platform::ReadWholeFile(FilePath(target) + ".server", text, small) == 0 &&
+           text == kOneAtATime;
+}
+
+void TStateStore::RememberOneCommandAtATime(const TTarget& target) const {
+    platform::WriteFileAtomically(FilePath(target) + ".server", kOneAtATime);
+}
+
 } // namespace SyncState

@@ -134,6 +134,13 @@ public:
     // (ChangesSaved) when it worked.
     SaveResult Save(const TTarget& target, const TState& state);
 
+    // What a pass found of the target's server that later passes start
+    // with: it takes no commands sent ahead. Beside the state file
+    // ("<state file>.server"), written once; a file that cannot be read or
+    // written costs a later pass only the finding again.
+    bool OneCommandAtATime(const TTarget& target) const;
+    void RememberOneCommandAtATime(const TTarget& target) const;
+
 private:
     // Where a target's journal stands, as this store last wrote or read it.
     struct TJournalPlace {

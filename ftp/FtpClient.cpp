@@ -1372,6 +1372,10 @@ bool TFtpClient::DataConnectionFailed() const {
     return d->onWire && d->wire.dataFailed();
 }
 
+bool TFtpClient::SendsOneAtATime() const {
+    return d->onWire && d->wire.oneAtATime();
+}
+
 std::string TFtpClient::ErrorMessage() const {
     return d->error;
 }

@@ -168,6 +168,9 @@ public:
     // Put() also asks the server's size of HostFileName right after the
     // store, in the same exchange (SIZE; not over SFTP): StoredSize().
     bool AskSizeAfterStore = false;
+    // The server takes no commands sent ahead (as an earlier pass found):
+    // each command waits for the last one's reply from the start.
+    bool OneCommandAtATime = false;
 
     TDisplayEvent OnDisplay;
     // During Put(): bytes of the file taken by the connection so far, and the
@@ -330,6 +333,9 @@ public:
     // the server answered 425 or 426) while the control connection is in
     // step: the same store may work when tried again on this connection.
     bool DataConnectionFailed() const;
+    // The connection sends one command at a time: set so, or found so
+    // (the server lost or misanswered commands sent ahead; said in pane 2).
+    bool SendsOneAtATime() const;
     // After a Connect() that refused the peer: what was refused and why.
     // Kind is tkNone after any other outcome. Calling thread.
     const TPeerTrust& PeerTrust() const;

@@ -5,6 +5,7 @@
 
 #include "ftp/FtpClient.h"
 #include "ftp/FtpEndpoint.h"
+#include "ftp/FtpMasking.h"
 #include "ftp/FtpWatchdog.h"
 
 #include <curl/curl.h>
@@ -47,14 +48,15 @@ struct Connection {
 
     std::chrono::seconds timeout() const { return std::chrono::seconds(std::max(1, q.Timeout)); }
 
+    // Both escaped: server text goes to every pane and the history.
     void display(const std::string& line) {
         if (q.OnDisplay)
-            q.OnDisplay(&q, line);
+            q.OnDisplay(&q, shownText(line));
     }
 
     void fail(std::string text, int code = 0, TFailure kind = TFailure::fOther) {
         failure = text.empty() ? TFailure::fNone : kind;
-        error = std::move(text);
+        error = shownText(text);
         errorCode = code;
         localRefusal = false;
     }

@@ -103,6 +103,35 @@ bool peerAt(int controlFd, int port, Address& out) {
     return true;
 }
 
+int acceptFromPeer(int listener, int controlFd, bool& foreign) {
+    Address peer, from;
+    peer.len = sizeof peer.addr;
+    if (getpeername(controlFd, reinterpret_cast<sockaddr*>(&peer.addr), &peer.len) != 0)
+        return -1;
+    const int fd = sock::accept(listener);
+    if (fd < 0)
+        return -1;
+    from.len = sizeof from.addr;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&from.addr), &from.len) != 0) {
+        sock::close(fd);
+        return -1;
+    }
+    bool same = from.addr.ss_family == peer.addr.ss_family;
+    if (same && peer.addr.ss_family == AF_INET)
+        same = reinterpret_cast<const sockaddr_in&>(from.addr).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(peer.addr).sin_addr.s_addr;
+    else if (same && peer.addr.ss_family == AF_INET6)
+        same = memcmp(&reinterpret_cast<const sockaddr_in6&>(from.addr).sin6_addr,
+                      &reinterpret_cast<const sockaddr_in6&>(peer.addr).sin6_addr,
+                      sizeof(in6_addr)) == 0;
+    if (!same) {
+        foreign = true;
+        sock::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 int listenBeside(int controlFd, std::string& eprt, std::string& port, std::string& err) {
     Address local;
     local.len = sizeof local.addr;

@@ -29,5 +29,10 @@ bool peerAt(int controlFd, int port, Address& out);
 // address, with the EPRT argument ("|1|127.0.0.1|4711|") and, for IPv4,
 // the PORT one ("127,0,0,1,18,103"). -1 with `err` on failure.
 int listenBeside(int controlFd, std::string& eprt, std::string& port, std::string& err);
+// Active mode: the next connection on `listener` when it comes from the
+// control connection's peer (anyone else's is closed: it could feed or take
+// a transfer); -1 when none such is waiting. `foreign` is set when one from
+// another address was turned away.
+int acceptFromPeer(int listener, int controlFd, bool& foreign);
 
 } // namespace ftp::detail

@@ -11,4 +11,9 @@ namespace ftp::detail {
 // A command line as the dialogue shows it (after the "> ").
 std::string shownCommand(const std::string& line);
 
+// Text from a server (or a name) as any pane, stderr or the history shows
+// it: control bytes as \xHH, the way names are shown, so that no ESC, BEL
+// or CR of the server's reaches a terminal or forges a line.
+std::string shownText(const std::string& text);
+
 } // namespace ftp::detail

@@ -90,10 +90,15 @@ public:
     // 425 or 426 reply) with the control connection in step: the same store
     // may work when tried again.
     bool dataFailed() const { return dataFailed_; }
+    // No command goes before the last one's reply on this server.
+    bool oneAtATime() const { return oneAtATime_; }
     // The last put() failed on the local file (errno), or 0.
     int readErrno() const { return readErrno_; }
 
 private:
+    // put() once, on the connection as it stands.
+    bool store(int fd, std::int64_t size, const std::string& remote, std::int64_t offset,
+               const std::vector<std::string>& ahead, std::vector<Reply>* aheadReplies);
     // The one state of the control connection, changed only by setState().
     enum class State { Closed, Ready, Broken };
     void setState(State s);
@@ -102,6 +107,10 @@ private:
     // The control connection cannot go on: the failure (abort, time-out or a
     // lost connection) is set and everything closed.
     bool broken(Io why);
+    // A fresh connection in place of one out of step; the failure stays.
+    void restart();
+    // `ok`, unless replies are still owed: the connection then starts afresh.
+    bool settled(bool ok);
     bool refusedBy(const Reply& r);
     bool login();
     bool startControlTls();
@@ -125,6 +134,38 @@ private:
     // The data connection's TLS, when the scheme has it: started, and false
     // with `why` set when it could not be.
     bool startDataTls(Channel& data, std::string& why);
+    // Active mode: the data connection, when the server is what made it.
+    int acceptData(int listener);
+    // A data connection on its way to a transfer: accepted (active mode),
+    // then its TLS handshake where the scheme has one. Stores and listings
+    // open theirs so.
+    struct DataLeg {
+        enum class Phase { Accepting, Handshake, Open, Closing, Gone };
+        DataLeg(Channel& data, int listening)
+            : ch(data), listener(listening),
+              phase(listening >= 0 ? Phase::Accepting : Phase::Handshake) {}
+        Channel& ch;
+        int listener;
+        Phase phase;
+        bool tlsStarted = false;
+        bool certificateRefused = false;
+        std::string error; // why it ended early
+    };
+    // Its TLS handshake begins, or without TLS it is open at once.
+    void legStart(DataLeg& leg);
+    // What it waits for while it opens (fd -1: nothing yet).
+    pollfd legWait(const DataLeg& leg) const;
+    // One event while it opens: the connection accepted, a handshake step.
+    void legStep(DataLeg& leg);
+    // A file on its way out: what was read of it and not yet sent.
+    struct Outgoing {
+        std::vector<char> buf;
+        std::size_t len = 0, off = 0;
+        std::int64_t sent = 0;
+        bool ended = false; // all of it read
+    };
+    bool push(DataLeg& leg, int fd, std::int64_t size, Outgoing& out);
+    bool storeEnded(const Reply& final, const DataLeg& leg, std::int64_t sent, std::int64_t size);
     void dataFailure(std::string text, int code = 0);
     SSL_SESSION* controlSession();
 
@@ -148,6 +189,12 @@ private:
     std::atomic<bool> connected_{false};
     bool binary_ = true;
     int typeSent_ = 0; // 'I' or 'A' once TYPE went out on this connection
+    bool oneAtATime_ = false; // the server takes no commands sent ahead
+    std::string stepKey_;     // heldKey() of the server oneAtATime_ is of
+    bool storeWithPassive_ = false; // the last store went in one write with its EPSV
+    bool storeBegun_ = false; // the last store's 1xx reply came
+    bool trial_ = false;
+    int trialsWorked_ = 0; // stores that worked one command at a time after failing sent ahead // the next store goes one command at a time, to see
     bool epsvRefused_ = false;
     bool eprtRefused_ = false;
     bool dataFailed_ = false;

@@ -501,6 +501,50 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
     }
 }
 
+// A file left owed by a failure at the wire level says its cause in pane 1
+// (the server's words, or what became of the connection), not only the counts.
+TEST(PassUpload, filesOwedByTheWire_eachSaysItsCauseInPaneOne) {
+    struct Case {
+        const char* what;
+        ScriptedFtpPeer::Action action;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"a data connection refused at every try",
+         action([](auto& a) { a.reply = "425 Can't open data connection.\r\n"; }),
+         "425 Can't open data connection."},
+        {"no 226, the connection closed", action([](auto& a) { a.closeAfterData = true; }),
+         "Connection to 127.0.0.1:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir site;
+        site.write("a.txt", "first file", kOld);
+        site.write("b.txt", "second file", kOld);
+        Rig rig;
+        rig.pass.FirstSearch = false;
+        ScriptedFtpPeer peer;
+        peer.always("STOR", c.action);
+        rig.login(peer.hostPort(), "u", "p");
+        rig.walk(site.path(), "/");
+        EXPECT_EQ(rig.upload(), 2u);
+        const auto p1 = rig.pane(1);
+        for (const char* name : {"a.txt", "b.txt"}) {
+            const std::string start = std::string("owed : ") + name + " (";
+            EXPECT_EQ(std::count_if(p1.begin(), p1.end(),
+                                    [&](const std::string& l) { return l.starts_with(start); }),
+                      1)
+                << name << testing::PrintToString(p1);
+        }
+        EXPECT_NE(std::find_if(p1.begin(), p1.end(),
+                               [&](const std::string& l) {
+                                   return l.starts_with(std::string("owed : a.txt (") + c.cause);
+                               }),
+                  p1.end())
+            << testing::PrintToString(p1);
+    }
+}
+
 // A data connection that fails with the control connection in step is tried
 // again at once, a bounded number of times, on the same connection; only a
 // file that fails every try is left owed, and nothing is called refused.

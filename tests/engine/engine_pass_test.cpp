@@ -460,6 +460,39 @@ TEST(EngineRestart, pendingFileSurvivesARestart) {
     EXPECT_TRUE(p.engine->IdleState()->PendingFiles.empty());
 }
 
+// A server found to take no commands sent ahead (here it answers TYPE
+// before the EPSV sent with it) is remembered for the target: after a
+// restart it is spoken to in step from the first command, unsaid.
+TEST(EngineRestart, serverThatTakesNoCommandsSentAheadIsSpokenToInStepAfterARestart) {
+    ScriptedFtpPeer peer;
+    peer.on("EPSV", {.reply = "200 Type set\r\n229 Entering Extended Passive Mode (|||{port}|)\r\n"});
+    peer.on("TYPE", {.silent = true});
+    const SyncEngine::TPassSettings settings{{}, peer.hostPort(), "u", "p", "", "/", "*.*"};
+    Restartable p;
+    p.site.write("a.txt", "a");
+    p.start(settings);
+    EXPECT_EQ(peer.files()["/a.txt"], "a");
+    auto said = [&] {
+        int n = 0;
+        for (const auto& l : p.fe.pane(2))
+            n += l.find("one command at a time from now on") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(said(), 1);
+
+    p.site.write("b.txt", "b");
+    p.start(settings);
+    EXPECT_EQ(peer.files()["/b.txt"], "b");
+    EXPECT_EQ(said(), 0);
+    const auto lines = p.fe.pane(2);
+    const auto at = [&](const std::string& start) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.rfind(start, 0) == 0; }) -
+               lines.begin();
+    };
+    EXPECT_LT(at("< 229 "), at("> TYPE I")) << testing::PrintToString(lines);
+}
+
 #ifdef _WIN32
 // Windows takes a folder's name in any letter case: typed another way it is
 // still the same target, with one state (the owed file is still owed) and

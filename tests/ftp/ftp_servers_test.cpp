@@ -208,7 +208,7 @@ struct Session {
         if (ftp::detail::resolve(link, s.host.substr(0, colon), std::stoi(s.host.substr(colon + 1)),
                                  a, err) != Io::Ok ||
             control.ch.connect(a[0].sa(), a[0].len, err) != Io::Ok ||
-            exchange({}, 1) != std::vector{220})
+            (control.expect(""), exchange({}, 1) != std::vector{220}))
             return false;
         const auto user = exchange({"USER " + (s.user.empty() ? "anonymous" : s.user)}, 1);
         return (user == std::vector{230} ||
@@ -252,64 +252,74 @@ TEST(FtpServers, pipelines_theOnesInUseAcceptedByEveryServer) {
                                                                    : std::string("(none)");
         };
         {
-            probe::Session p;
-            ASSERT_TRUE(p.open(s));
+            auto session = std::make_unique<probe::Session>();
+            std::unique_ptr<probe::Session> retired; // outlives the channels on its link
+            probe::Session* sp = session.get();
+            ASSERT_TRUE(sp->open(s));
             // In use: TYPE rides with the first EPSV.
             std::vector<probe::Reply> r;
-            EXPECT_EQ(p.exchange({"EPSV", "TYPE I"}, 2, &r), (std::vector{229, 200}));
+            EXPECT_EQ(sp->exchange({"EPSV", "TYPE I"}, 2, &r), (std::vector{229, 200}));
 
             // Storing over that EPSV, with STOR sent before the data connection.
-            probe::Channel d(p.link);
-            EXPECT_EQ(p.exchange({"STOR /www/a"}, 0), std::vector<int>{});
-            ASSERT_TRUE(p.connect(d, r[0]));
-            p.send(d, bytes);
+            probe::Channel d(sp->link);
+            EXPECT_EQ(sp->exchange({"STOR /www/a"}, 0), std::vector<int>{});
+            ASSERT_TRUE(sp->connect(d, r[0]));
+            sp->send(d, bytes);
             accepts["STOR before the data connection"] =
-                p.exchange({}, 2) == std::vector{150, 226} || file("a") == bytes;
+                sp->exchange({}, 2) == std::vector{150, 226} || file("a") == bytes;
             d.close();
 
             // The renames of a safe replace, and the next EPSV behind them.
             r.clear();
-            const auto rn = p.exchange({"RNFR /www/a", "RNTO /www/b", "EPSV"}, 3, &r);
+            const auto rn = sp->exchange({"RNFR /www/a", "RNTO /www/b", "EPSV"}, 3, &r);
             accepts["RNFR+RNTO+EPSV"] = rn == std::vector{350, 250, 229};
             // STOR before the bytes: pyftpdlib drops a data connection that
             // speaks first, and c would at times be missing under load.
-            probe::Channel d2(p.link);
-            EXPECT_EQ(p.exchange({"STOR /www/c"}, 0), std::vector<int>{});
-            ASSERT_TRUE(p.connect(d2, r.back()));
-            p.send(d2, bytes);
-            p.exchange({}, 2);
+            probe::Channel d2(sp->link);
+            EXPECT_EQ(sp->exchange({"STOR /www/c"}, 0), std::vector<int>{});
+            ASSERT_TRUE(sp->connect(d2, r.back()));
+            sp->send(d2, bytes);
+            sp->exchange({}, 2);
             d2.close();
             accepts["RNFR+RNTO+EPSV"] =
                 accepts["RNFR+RNTO+EPSV"] && file("b") == bytes && file("c") == bytes;
 
             // The size check with the next EPSV.
             r.clear();
-            const auto sz = p.exchange({"SIZE /www/c", "EPSV"}, 2, &r);
+            const auto sz = sp->exchange({"SIZE /www/c", "EPSV"}, 2, &r);
             accepts["SIZE+EPSV"] =
                 sz == std::vector{213, 229} && r[0].last() == "213 " + std::to_string(bytes.size());
 
             // A rename sent while the next store's data connection stands.
-            probe::Channel d3(p.link);
-            ASSERT_TRUE(p.connect(d3, r.back()));
-            p.send(d3, bytes);
-            const auto before = p.exchange({"RNFR /www/c", "RNTO /www/d", "STOR /www/e"}, 4);
+            probe::Channel d3(sp->link);
+            ASSERT_TRUE(sp->connect(d3, r.back()));
+            sp->send(d3, bytes);
+            const auto before = sp->exchange({"RNFR /www/c", "RNTO /www/d", "STOR /www/e"}, 4);
             d3.close();
             seen["RNFR+RNTO before STOR, data connected"] = before;
             accepts["RNFR+RNTO before STOR, data connected"] =
                 before == std::vector{350, 250, 150, 226} && file("d") == bytes &&
                 file("e") == bytes;
+            // Bytes before the STOR: pyftpdlib may drop that data connection
+            // and wait for another, the STOR unanswered. The rest goes on
+            // a dialogue in step.
+            if (!accepts["RNFR+RNTO before STOR, data connected"]) {
+                retired = std::exchange(session, std::make_unique<probe::Session>());
+                sp = session.get();
+                ASSERT_TRUE(sp->open(s));
+            }
 
             // A rename answered while the next store's data connection is
             // made, its STOR sent after the rename's replies.
             {
-                const probe::Reply e = p.epsv();
-                probe::Channel dn(p.link);
-                p.exchange({"RNFR /www/b", "RNTO /www/b2"}, 0);
-                ASSERT_TRUE(p.connect(dn, e));
-                const auto renamed = p.exchange({}, 2);
-                const auto stored = p.exchange({"STOR /www/e3"}, 0);
-                p.send(dn, bytes);
-                const auto after = p.exchange({}, 2);
+                const probe::Reply e = sp->epsv();
+                probe::Channel dn(sp->link);
+                sp->exchange({"RNFR /www/b", "RNTO /www/b2"}, 0);
+                ASSERT_TRUE(sp->connect(dn, e));
+                const auto renamed = sp->exchange({}, 2);
+                const auto stored = sp->exchange({"STOR /www/e3"}, 0);
+                sp->send(dn, bytes);
+                const auto after = sp->exchange({}, 2);
                 dn.close();
                 seen["RNFR+RNTO while the data connection is made"] = after;
                 accepts["RNFR+RNTO while the data connection is made"] =
@@ -318,13 +328,13 @@ TEST(FtpServers, pipelines_theOnesInUseAcceptedByEveryServer) {
             }
 
             // A command sent behind the data, before the store's final reply.
-            const probe::Reply e = p.epsv();
-            probe::Channel d4(p.link);
-            ASSERT_TRUE(p.connect(d4, e));
-            p.exchange({"STOR /www/f"}, 0);
-            p.send(d4, bytes);
+            const probe::Reply e = sp->epsv();
+            probe::Channel d4(sp->link);
+            ASSERT_TRUE(sp->connect(d4, e));
+            sp->exchange({"STOR /www/f"}, 0);
+            sp->send(d4, bytes);
             r.clear();
-            const auto behind = p.exchange({"SIZE /www/f"}, 3, &r);
+            const auto behind = sp->exchange({"SIZE /www/f"}, 3, &r);
             d4.close();
             seen["SIZE before the 226"] = behind;
             accepts["SIZE before the 226"] =
@@ -362,6 +372,7 @@ TEST(FtpServers, pipelines_theOnesInUseAcceptedByEveryServer) {
                                            std::stoi(s.host.substr(colon + 1)), a, err),
                       probe::Io::Ok);
             ASSERT_EQ(p.control.ch.connect(a[0].sa(), a[0].len, err), probe::Io::Ok);
+            p.control.expect("");
             // (vsftpd's anonymous login wants no password: not asked there.)
             if (!s.user.empty())
                 accepts["USER+PASS"] = p.exchange({"USER " + s.user, "PASS " + s.password}, 3) ==

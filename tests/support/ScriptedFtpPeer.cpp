@@ -296,6 +296,11 @@ void ScriptedFtpPeer::serve(int ctrl) {
             closeData();
             int dataPort = 0;
             dataListenFd_ = listenOn(rcvbuf, dataPort);
+            for (const auto& [key, value] :
+                 {std::pair<std::string, int>{"{port}", dataPort}, {"{p1}", dataPort / 256},
+                  {"{p2}", dataPort % 256}})
+                for (std::size_t at; (at = a.reply.find(key)) != std::string::npos;)
+                    a.reply.replace(at, key.size(), std::to_string(value));
             if (!scripted || a.reply.empty()) {
                 a.reply = verb == "EPSV" ? "229 Entering Extended Passive Mode (|||" +
                                                std::to_string(dataPort) + "|)\r\n"
@@ -308,6 +313,8 @@ void ScriptedFtpPeer::serve(int ctrl) {
             return;
         if (a.withhold)
             return drainCommands(ctrl, forever);
+        if (a.silent)
+            continue;
         if (verb == "STOR" || verb == "APPE") {
             if (!serveStore(ctrl, arg, a, scripted, verb == "APPE"))
                 return;
@@ -430,9 +437,11 @@ bool ScriptedFtpPeer::serveStore(int ctrl, const std::string& name, const Action
     int data = -1;
     auto until = Clock::now() + ms(5000);
     while (data < 0 && Clock::now() < until && !stop_) {
-        pollfd p{dataListenFd_, POLLIN, 0};
-        if (poll(&p, 1, 20) > 0)
+        pollfd p[2] = {{dataListenFd_, POLLIN, 0}, {ctrl, POLLRDHUP, 0}};
+        if (poll(p, 2, 20) > 0 && p[0].revents)
             data = accept4(dataListenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        else if (p[1].revents)
+            return false; // the client gave up on this connection
     }
     closeData();
     if (data < 0)

@@ -39,9 +39,13 @@ public:
     using Clock = std::chrono::steady_clock;
 
     struct Action {
-        std::string reply; // sent as is (the caller picks CRLF or bare LF); empty: the usual reply
+        // Sent as is (the caller picks CRLF or bare LF); empty: the usual
+        // reply. For EPSV and PASV, "{port}", "{p1}" and "{p2}" stand for
+        // the data port the peer listens on (p1 * 256 + p2).
+        std::string reply;
         ms delay{0};       // before the reply
         bool withhold = false; // never reply; go on reading commands
+        bool silent = false;   // no reply to this one; the next commands are served
         bool close = false;    // close the control connection instead of replying
         bool hangUp = false;   // close it after the reply (for STOR: after the final reply)
         // STOR only (reply above is the preliminary 150 reply; a 4xx or 5xx
