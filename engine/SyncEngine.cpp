@@ -282,6 +282,7 @@ void TSyncEngine::launch(const TPassSettings& s, const SyncState::TTarget& targe
     tools.FindFile1.FollowLinksOutside = s.FollowLinksOutside;
     // Held for the next pass unless this is the last one.
     state_->HoldConnection = running_ && !StopAfterPass;
+    state_->PassesFollow = !StopAfterPass;
     state_->UploadOptions.SavedLooks = watch_ ? watch_->SavedLooks() : nullptr;
     state_->RetryDelayMin = Options.RetryDelayMin;
     state_->RetryDelayMax = Options.RetryDelayMax;

@@ -316,6 +316,9 @@ void TSyncPass::SearchCompleted() {
 void TSyncPass::ResetReconnectWait() {
     retryDelay_ = std::chrono::milliseconds{0};
     nextConnectAllowed_ = 0;
+    // A Start (or another login) tries what the causes hold back at once.
+    for (auto& [kind, t] : StoreTroubles)
+        t.NextTry = 0;
 }
 
 void TSyncPass::PassAborted() {

@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -251,6 +253,35 @@ public:
     // A state file that cannot be written, said once while it fails alike.
     SyncEngine::TCauseMemory SaveTrouble;
 
+    // A lasting cause of failed stores (a missing remote folder, no space,
+    // a refused rename): said once, counted while it lasts, and its files
+    // held back until its next try, at growing delays (RetryDelayMin
+    // doubling up to RetryDelayMax), while other files go on. Pass thread.
+    struct TTrouble {
+        SyncEngine::TCause Cause;
+        int Count = 1;                 // tries that met it
+        platform::TFileTime Since = 0; // when it was first met
+        std::chrono::milliseconds Delay{0};
+        platform::TFileTime NextTry = 0;
+        std::set<std::string> Folders;         // fkFolder: the missing remote folders
+        std::unordered_set<std::string> Files; // local paths it held back or that met it
+    };
+    std::map<SyncEngine::TFaultKind, TTrouble> StoreTroubles;
+    // What the last Upload() said of causes that began and ended (pane 1
+    // has them too), and why it held files back ("" when it held none).
+    const std::vector<std::string>& LastCausesBegun() const { return causesBegun_; }
+    const std::vector<std::string>& LastCausesEnded() const { return causesEnded_; }
+    const std::string& LastHeldWhy() const { return heldWhy_; }
+    // A cause holds entry back at now: the next Upload() will not try it.
+    bool HeldByTrouble(const TSendEntry& entry, platform::TFileTime now) const;
+    // False for the last pass of a run (startstop): no next try is promised.
+    bool PassesFollow = true;
+    // The pane-2 lines of connection k during a store that tries a known
+    // cause again are held, and dropped when it is met again: the dialogue
+    // of a cause is shown the first time. True when line was taken. Thread
+    // of connection k.
+    bool HoldDialogue(std::size_t k, const std::string& line);
+
     // The pause before the next pass, in ms: max(1000, 2 × FileCount).
     int PauseMs() const;
 
@@ -270,12 +301,41 @@ private:
     // One entry's store over a connection: open what the search accepted,
     // store it, check it, rename it into place (SyncStore.cpp). Returns a
     // TOutcome. Thread of that connection.
+    // A lasting refusal it met goes to fault.
     int storeEntry(ftp::TFtpClient& client, const TSendEntry& entry, const std::string& tag,
-                   TUploadRun& run, const TAddMessage& addMessage);
+                   TUploadRun& run, const TAddMessage& addMessage,
+                   SyncEngine::TStoreFault& fault);
+    // The steps of storeEntry: each returns a TOutcome that ends the store,
+    // or -1 to go on with the next.
+    struct TStoreJob;
+    int openEntry(ftp::TFtpClient& client, TStoreJob& job);        // open and identity
+    int decideResume(ftp::TFtpClient& client, TStoreJob& job);     // resume decision
+    int storeRetried(ftp::TFtpClient& client, TStoreJob& job);     // store with retries
+    int changedWhileSent(ftp::TFtpClient& client, TStoreJob& job); // and the quiet wait
+    int verifyAndRename(ftp::TFtpClient& client, TStoreJob& job);
+    // A refused rename: the fault, and our temporary file removed.
+    void renameRefused(ftp::TFtpClient& client, const std::string& temp, const TSendEntry& entry,
+                       const std::string& said, SyncEngine::TStoreFault& fault);
     // A safe replace that waited for the next stores, once decided: Sent, or
     // the outcome its failure gives the file (a TOutcome).
     int replaced(ftp::TFtpClient& client, const ftp::TFtpClient::TReplaceOutcome& outcome,
-                 const TSendEntry& entry, const std::string& tag, const TAddMessage& addMessage);
+                 const TSendEntry& entry, const std::string& tag, const TAddMessage& addMessage,
+                 SyncEngine::TStoreFault& fault);
+    // The lasting causes of failed stores (SyncTrouble.cpp): which entries
+    // they hold back at now, and which are their next try (in run); after
+    // the upload, what the faults met begin, repeat or end. Pass thread.
+    void holdBackTroubled(TUploadRun& run, platform::TFileTime now);
+    void settleTroubles(TUploadRun& run, platform::TFileTime now, const TAddMessage& addMessage);
+    // ", remote folder missing (2nd time since 10:02:13); next try in 20 s"
+    // for the causes that hold entries of run back, "" when none does.
+    std::string troubleWhy(const TUploadRun& run, platform::TFileTime now) const;
+    struct TDialogueHold {
+        bool On = false;
+        std::vector<std::string> Lines;
+    };
+    std::vector<TDialogueHold> dialogue_; // per connection, sized before they start
+    std::vector<std::string> causesBegun_, causesEnded_;
+    std::string heldWhy_;
     // A store refused as if its remote folder were missing: makes the
     // folder (CreateFolders) and returns true to try again, or says once
     // that it is missing and returns false.
@@ -283,7 +343,7 @@ private:
     void preserveTime(ftp::TFtpClient& client, const std::string& name, std::int64_t mtime,
                       const std::string& tag, TUploadRun& run, const TAddMessage& addMessage);
     bool remoteFolderMissing(ftp::TFtpClient& client, const std::string& folder,
-                             const std::string& tag, TUploadRun& run,
+                             const std::string& refusal, const std::string& tag, TUploadRun& run,
                              const TAddMessage& addMessage);
     // One change of KnownFiles made by the running pass.
     struct UndoRecord {
@@ -316,6 +376,10 @@ private:
     // next upload that connects.
     void removeLeftovers(ftp::TFtpClient& client, const std::string& tag,
                          const TAddMessage& addMessage);
+    // Files whose every try broke off (426) once: the second time it is a
+    // cause; stored: the file went, forget it. Under resumeMutex_.
+    bool brokenAgain(const std::string& path, bool stored = false);
+    std::unordered_set<std::string> brokenOnce_;
     mutable std::mutex resumeMutex_;
     std::mutex resumePointMutex_;
 

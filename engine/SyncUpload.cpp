@@ -68,6 +68,12 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
         addMessage(tag + c.ErrorMessage(), 2);
         run.Leave();
     } else {
+        // Pane-2 lines of a store that tries a known cause again wait in
+        // dialogue_ until it is known whether they say anything new.
+        const TAddMessage say = [&, k](const std::string& text, int pane) {
+            if (pane != 2 || !HoldDialogue(k, text))
+                addMessage(text, pane);
+        };
         // The entries whose check and rename wait for the next stores, by
         // their temporary names.
         std::map<std::string, std::size_t> waiting;
@@ -79,32 +85,45 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
                     continue;
                 const std::size_t at = it->second;
                 waiting.erase(it);
-                run.Outcome[at] = TOutcome(replaced(c, r, SendList[at], tag, addMessage));
+                run.Outcome[at] = TOutcome(replaced(c, r, SendList[at], tag, say, run.Fault[at]));
             }
         };
         for (std::size_t i = run.Next++; i < SendList.size(); i = run.Next++) {
             // Stopped: nothing new starts; what is left stays owed.
-            if (platform::IsCancelled(c.CancelToken))
+            if (platform::IsCancelled(c.CancelToken) || run.ServerStopped)
                 break;
+            if (run.Held[i])
+                continue;
             const TSendEntry& e = SendList[i];
             if (OnStore)
                 OnStore(k, &e);
-            const auto outcome = TOutcome(storeEntry(c, e, tag, run, addMessage));
+            const SyncEngine::TFaultKind repeat = run.Repeat[i];
+            dialogue_[k].On = repeat != SyncEngine::TFaultKind::fkNone;
+            SyncEngine::TStoreFault fault;
+            const auto outcome = TOutcome(storeEntry(c, e, tag, run, say, fault));
+            if (dialogue_[k].On) {
+                std::vector<std::string> held = std::move(dialogue_[k].Lines);
+                dialogue_[k] = {};
+                // The same cause again: its dialogue was shown the first time.
+                if (fault.Kind != repeat)
+                    for (const auto& line : held)
+                        addMessage(line, 2);
+            }
+            run.Fault[i] = std::move(fault);
+            // No space for one file is no space for the next: one try per delay.
+            if (SyncEngine::ServerWide(run.Fault[i].Kind))
+                run.ServerStopped = true;
             if (OnStore)
                 OnStore(k, nullptr);
-            settle();
-            if (outcome == TOutcome::RenameWaits) {
+            // Waiting before settling: what settles may send this one's check too.
+            if (outcome == TOutcome::RenameWaits)
                 waiting[TemporaryName(e.HostFileName)] = i;
+            settle();
+            if (outcome == TOutcome::RenameWaits)
                 continue;
-            }
             run.Outcome[i] = outcome;
             if (outcome == TOutcome::Sent)
                 continue;
-            if (const int code = c.LastResponseCode(); code == 452 || code == 552) {
-                std::lock_guard lock(run.DiskFullMutex);
-                if (run.DiskFull.empty())
-                    run.DiskFull = c.ErrorMessage();
-            }
             if (!c.Connected() && run.LeaveUnlessLast())
                 break;
         }
@@ -127,18 +146,43 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
                                 const TAddMessage& addMessage, platform::TFileTime now) {
     lastConnected_ = false;
     lastWaited_ = false;
+    heldWhy_.clear();
+    causesBegun_.clear();
+    causesEnded_.clear();
     lastCounts_ = {0, SendList.size(), 0};
     if (SendList.empty() || clients.empty())
         return 0;
     for (ftp::TFtpClient* c : clients)
         c->Passive = true;
-    if (heldBackByWait(now, addMessage))
+    if (heldBackByWait(now, addMessage)) {
+        heldWhy_ = (ConnectTrouble.Cause().Empty() ? std::string("no connection")
+                                                   : ConnectTrouble.Cause().Short) +
+                   ConnectTrouble.Repeats() +
+                   (PassesFollow ? "; " + SyncEngine::NextTry(WaitLeftMs(now)) : std::string());
         return 0;
-    addMessage("Sending " + std::to_string(SendList.size()) + " files", 1);
+    }
+    TUploadRun run(SendList.size(), 0);
+    holdBackTroubled(run, now);
+    const std::size_t due = std::size_t(std::count(run.Held.begin(), run.Held.end(), false));
+    for (std::size_t i = 0; i < SendList.size(); ++i)
+        if (run.Held[i])
+            markOwed(SendList[i].LocalFileName);
+    if (due == 0) {
+        // Said when the cause began; until its next try nothing is asked of the server.
+        lastWaited_ = true;
+        heldWhy_ = troubleWhy(run, now);
+        return 0;
+    }
+    addMessage("Sending " + SyncEngine::Files(due), 1);
 
-    const std::size_t n = std::min(clients.size(), SendList.size());
-    TUploadRun run(SendList.size(), int(n));
+    const std::size_t n = std::min(clients.size(), due);
+    run.Alive = int(n);
+    dialogue_.assign(n, {});
     const auto connectStarted = std::chrono::steady_clock::now();
+    // The moment of a refusal, for the line that counts its repeats.
+    auto momentNow = [&] {
+        return now + toFileTime(std::chrono::steady_clock::now() - connectStarted);
+    };
     auto connection = [&](std::size_t k) {
         // With several connections each line says whose it is.
         const std::string tag = clients.size() > 1 ? "[" + std::to_string(k + 1) + "] " : "";
@@ -176,22 +220,20 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
         // The cause once in words; its repeats counted in the result line.
         const SyncEngine::TCause cause =
             SyncEngine::ConnectCause(*clients.front(), clients.front()->HostName);
-        if (ConnectTrouble.Note(cause, now))
+        if (ConnectTrouble.Note(cause, momentNow()))
             addMessage(cause.Text, 1);
-        addMessage(SyncEngine::ResultLine(SendList.size(), 0, SendList.size(), 0,
-                                          cause.Short + ConnectTrouble.Repeats() + "; " +
-                                              SyncEngine::NextTry(retryDelay_.count())),
+        addMessage(SyncEngine::ResultLine(
+                       SendList.size(), 0, SendList.size(), 0,
+                       cause.Short + ConnectTrouble.Repeats() +
+                           (PassesFollow ? "; " + SyncEngine::NextTry(retryDelay_.count())
+                                         : std::string())),
                    1);
         return 0;
     }
     retryDelay_ = std::chrono::milliseconds{0};
     lastConnected_ = true;
     ConnectTrouble.Clear();
-    if (!run.DiskFull.empty()) {
-        const SyncEngine::TCause cause = SyncEngine::DiskFullCause(run.DiskFull);
-        if (ConnectTrouble.Note(cause, now))
-            addMessage(cause.Text, 1);
-    }
+    settleTroubles(run, momentNow(), addMessage);
     // Decided in queue order, so pane 1 keeps the order of SendList.
     TUploadCounts& done = lastCounts_;
     done = {};
@@ -205,14 +247,9 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
             ++done.Refused;
             markRefused(SendList[i], addMessage);
             break;
-        case TOutcome::ServerRefused: // owed: mended on the server, the next full pass sends it
+        case TOutcome::ServerRefused: // owed: mended on the server, its cause's next try sends it
             ++done.Owed;
             markOwed(SendList[i].LocalFileName);
-            addMessage("refused by the server, tried again at the next full pass : " +
-                           EscapeControlCharacters(SendList[i].RelativeName.empty()
-                                                       ? SendList[i].HostFileName
-                                                       : SendList[i].RelativeName),
-                       1);
             break;
         case TOutcome::Owed:
         case TOutcome::RenameWaits: // settled by its connection; never left so
@@ -222,7 +259,9 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
             break;
         }
     }
-    addMessage(SyncEngine::ResultLine(SendList.size(), done.Sent, done.Owed, done.Refused), 1);
+    addMessage(SyncEngine::ResultLine(SendList.size(), done.Sent, done.Owed, done.Refused,
+                                      troubleWhy(run, momentNow())),
+               1);
     return done.Owed + done.Refused;
 }
 

@@ -2,9 +2,12 @@
 // What the connections of one upload share, for SyncUpload.cpp (the
 // connections) and SyncStore.cpp (one file's store). Private to engine/.
 
+#include "engine/SyncCause.h"
+
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,8 +27,17 @@ enum class TOutcome {
 // became of each entry, and how many connections still take entries.
 struct TUploadRun {
     explicit TUploadRun(std::size_t entries, int connections)
-        : Outcome(entries, TOutcome::NotTaken), Alive(connections) {}
+        : Outcome(entries, TOutcome::NotTaken), Fault(entries), Repeat(entries),
+          Held(entries, false), Alive(connections) {}
     std::vector<TOutcome> Outcome; // each slot written by the connection that took it
+    // The lasting refusal each entry met (written like Outcome); the known
+    // cause whose next try each entry is (fkNone: none); and the entries a
+    // cause holds back until its next try (set before the connections start).
+    std::vector<SyncEngine::TStoreFault> Fault;
+    std::vector<SyncEngine::TFaultKind> Repeat;
+    std::vector<bool> Held;
+    // A refusal that every store would meet (no space): nothing more is tried.
+    std::atomic<bool> ServerStopped{false};
     std::atomic<std::size_t> Next{0};
     std::atomic<int> Connected{0};
     std::atomic<int> Alive;
@@ -41,13 +53,11 @@ struct TUploadRun {
     }
     void Leave() { --Alive; }
 
-    std::mutex DiskFullMutex;
-    std::string DiskFull; // the first reply that said the server has no room
-
-    // Remote folders found missing in this upload (said once), and those
-    // known to be there or made by it (each made once).
+    // Remote folders found missing in this upload, with the refusal that
+    // showed it (their other files are not tried), and those known to be
+    // there or made by it (each made once).
     std::mutex FolderMutex;
-    std::set<std::string> MissingFolders;
+    std::map<std::string, std::string> MissingFolders;
     std::set<std::string> KnownFolders;
     // Said once: the server offers no hash command for Verify=hash.
     std::atomic<bool> NoHashSaid{false};

@@ -163,6 +163,11 @@ void TSyncHeadless::PassOver(const SyncEngine::TPassReport& report) {
     const FrontEnd::TPassOutcome outcome = FrontEnd::OutcomeOf(report);
     if (report.CauseSaid && !report.Cause.empty())
         Reason(report.Cause);
+    // A lasting cause is said as it begins and as it ends, not at each try.
+    for (const auto& text : report.CausesBegun)
+        Reason(text);
+    for (const auto& text : report.CausesEnded)
+        Reason(text);
     if (!options_.StopAfterPass)
         return;
     // In the order of FrontEnd::TPassOutcome.

@@ -270,10 +270,11 @@ TEST(PassUpload, everyEntryGoesOverOneConnectionAndAnEmptyQueueOpensNone) {
 }
 
 // A refusal its user can mend on the server (a missing folder, no
-// permission) stays owed and is tried again by the next pass; a missing
-// folder is said once per pass with the key that makes it, and its other
-// files are not tried.
-TEST(PassUpload, refusalsTheServerCanMendAreTriedAgainAndAMissingFolderIsSaidOnce) {
+// permission) is a cause said once: its files stay owed and wait for its
+// next try, at growing delays, while other files go on; a missing folder's
+// other files are not tried; once mended, the next try sends them and the
+// cause is said to be over.
+TEST(PassUpload, refusalsTheServerCanMendWaitForTheirNextTryAndAreSaidOnce) {
     FtpServer::Options o;
     o.readOnlyFolders = {"www/locked"};
     FtpServer server(o);
@@ -287,25 +288,63 @@ TEST(PassUpload, refusalsTheServerCanMendAreTriedAgainAndAMissingFolderIsSaidOnc
     Rig rig;
     rig.login(server);
     rig.pass.FirstSearch = false;
+    auto count = [](const std::vector<std::string>& lines, const std::string& start) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    };
+    const TFileTime t0 = platform::FileTimeNow();
     rig.walk(site.path());
     std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
               [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
-    EXPECT_EQ(rig.upload(), 3u);
+    EXPECT_EQ(rig.upload(t0), 3u);
     EXPECT_EQ(readFile(server.path("www/c.txt")), "c");
-    const auto lines = rig.pane(1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "remote folder missing, its files are tried again at the next full pass : "
-                         "/www/missing/ (CreateFolders=1 in the configuration section creates it)"),
-              1);
-    EXPECT_NE(
-        std::find(lines.begin(), lines.end(),
-                  nat("refused by the server, tried again at the next full pass : locked/b.txt")),
-        lines.end());
+    auto lines = rig.pane(1);
+    EXPECT_EQ(count(lines, "Remote folder missing : /www/missing/ (550 "), 1)
+        << testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, "The server refused a store (550 "), 1) << testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, nat("not sent, store refused : locked/b.txt")), 1);
+    EXPECT_EQ(lines.back(), "Sent 1 of 4 files: 3 owed, remote folder missing, store refused; "
+                            "next try in 10 s");
     EXPECT_EQ(server.count("<- STOR /www/missing/"), 1) << "the folder's other file is not tried";
     EXPECT_EQ(rig.pass.PendingFiles.size(), 3u);
     EXPECT_TRUE(rig.pass.RefusedFiles.empty());
 
-    // Mended on the server by hand: the next pass sends them.
+    // Before the next try nothing is asked of the server, nothing is said;
+    // a new file elsewhere goes all the same.
+    site.write("d.txt", "d", kOld);
+    rig.walk(site.path());
+    EXPECT_EQ(rig.upload(t0 + 5 * kSecond), 3u);
+    lines = rig.pane(1);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Sending 1 file");
+    EXPECT_EQ(count({lines.back()}, "Sent 1 of 4 files: 3 owed, remote folder missing, store "
+                                    "refused; next try in "),
+              1)
+        << lines.back();
+    EXPECT_EQ(server.count("<- STOR /www/missing/"), 1);
+    EXPECT_EQ(server.count("<- STOR /www/locked/"), 1);
+    rig.walk(site.path());
+    const auto walkLines = rig.lines.size();
+    const auto users = server.count("<- USER ");
+    EXPECT_EQ(rig.upload(t0 + 6 * kSecond), 0u);
+    EXPECT_EQ(rig.lines.size(), walkLines) << "held back: no connection, no line";
+    EXPECT_TRUE(rig.pass.LastUploadWaited());
+    EXPECT_EQ(server.count("<- USER "), users);
+
+    // The next try meets the same causes: counted, and the delay doubles.
+    rig.walk(site.path());
+    rig.upload(t0 + 11 * kSecond);
+    const std::string result = rig.pane(1).back();
+    EXPECT_EQ(count({result}, "Sent none of 3 files: 3 owed, remote folder missing (2nd time "
+                              "since "),
+              1)
+        << result;
+    EXPECT_NE(result.find(", store refused (2nd time since "), std::string::npos) << result;
+    EXPECT_NE(result.find("; next try in 20 s"), std::string::npos) << result;
+    EXPECT_EQ(count(rig.pane(1), "Remote folder missing"), 0);
+    EXPECT_EQ(server.count("<- STOR /www/missing/"), 2);
+
+    // Mended on the server by hand: the next try sends them, and says so.
     std::filesystem::create_directories(server.path("www/missing"));
     std::filesystem::permissions(server.path("www/locked"), std::filesystem::perms::owner_all);
     auto walked = rig.walk(site.path());
@@ -313,9 +352,14 @@ TEST(PassUpload, refusalsTheServerCanMendAreTriedAgainAndAMissingFolderIsSaidOnc
     EXPECT_EQ(walked, (std::vector<std::string>{nat("pending : locked/b.txt"),
                                                 nat("pending : missing/a.txt"),
                                                 nat("pending : missing/a2.txt")}));
-    EXPECT_EQ(rig.upload(), 1u) << "pyftpdlib's own permission table still refuses locked/";
+    EXPECT_EQ(rig.upload(t0 + 40 * kSecond), 1u)
+        << "pyftpdlib's own permission table still refuses locked/";
     EXPECT_EQ(readFile(server.path("www/missing/a.txt")), "a");
     EXPECT_EQ(readFile(server.path("www/missing/a2.txt")), "a2");
+    lines = rig.pane(1);
+    EXPECT_EQ(count(lines, "Cleared: remote folder missing (2 times since "), 1)
+        << testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, "Cleared: store refused"), 0);
 }
 
 TEST(PassUpload, createFoldersMakesEachMissingLevelOnceAndSends) {
@@ -447,9 +491,6 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
         bool everyStore = false;
     };
     const Case cases[] = {
-        {"451 after the data",
-         action([](auto& a) { a.finalReply = "451 Local error in processing.\r\n"; }),
-         {"a.txt"}},
         {"data connection dropped at every try",
          action([](auto& a) { a.dropAfter = 3; }),
          {"a.txt", "b.txt"},
@@ -504,6 +545,115 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
             EXPECT_EQ(readFile(server.path(p)), readFile(site / p));
         EXPECT_TRUE(rig.pass.PendingFiles.empty());
     }
+}
+
+// A write the server refuses (a full disk, a quota) is a cause of the whole
+// server: said once, the store that met it leaves no temporary file behind,
+// no other file is tried, and the server sees one store per delay, whose
+// dialogue is not shown again, until the cause is over.
+TEST(PassUpload, aRefusedWriteIsOneCauseTriedOncePerDelayAndLeavesNothingBehind) {
+    struct Case {
+        const char* reply;
+        const char* cause; // the start of its line
+    };
+    const Case cases[] = {
+        {"451 Failure writing to local file.", "The server could not write the file (451 "},
+        {"452 Insufficient storage space.", "The server has no space left (452 "},
+        {"552 Disk quota exceeded.", "The server has no space left (552 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        TempDir site;
+        for (const char* n : {"a.txt", "b.txt", "c.txt"})
+            site.write(n, std::string("bytes of ") + n, kOld);
+        Rig rig;
+        rig.pass.FirstSearch = false;
+        const TFileTime t0 = platform::FileTimeNow();
+        auto causeLines = [&] {
+            const auto p1 = rig.pane(1);
+            return std::count_if(p1.begin(), p1.end(), [&](const std::string& l) {
+                return l.rfind(c.cause, 0) == 0;
+            });
+        };
+        {
+            ScriptedFtpPeer peer;
+            peer.always("STOR", action([&](auto& a) { a.finalReply = std::string(c.reply) + "\r\n"; }));
+            rig.login(peer.hostPort(), "u", "p");
+            rig.walk(site.path(), "/");
+            EXPECT_EQ(rig.upload(t0), 3u);
+            EXPECT_EQ(causeLines(), 1) << testing::PrintToString(rig.pane(1));
+            EXPECT_EQ(peer.count("STOR "), 1);
+            EXPECT_TRUE(peer.files().empty()) << "the temporary file of ours is removed";
+            const auto p2 = rig.pane(2);
+            EXPECT_EQ(std::count(p2.begin(), p2.end(), c.reply), 1);
+
+            rig.walk(site.path(), "/");
+            const auto walked = rig.lines.size();
+            rig.upload(t0 + 5 * kSecond);
+            EXPECT_EQ(rig.lines.size(), walked) << "before the next try: nothing said or sent";
+            EXPECT_EQ(peer.connections(), 1);
+
+            rig.walk(site.path(), "/");
+            rig.upload(t0 + 11 * kSecond);
+            EXPECT_EQ(peer.count("STOR "), 2);
+            EXPECT_EQ(causeLines(), 0);
+            EXPECT_TRUE(rig.pane(2).empty()) << "the dialogue of a repeat is not shown again: "
+                                             << testing::PrintToString(rig.pane(2));
+            EXPECT_NE(rig.pane(1).back().find("(2nd time since "), std::string::npos)
+                << rig.pane(1).back();
+            EXPECT_EQ(rig.pass.PendingFiles.size(), 3u);
+        }
+        // Room again: the next try sends them all, and the cause is over.
+        FtpServer server;
+        rig.login(server);
+        rig.walk(site.path(), "/");
+        EXPECT_EQ(rig.upload(t0 + 40 * kSecond), 0u);
+        EXPECT_EQ(rig.pane(1).back(), "Sent 3 files");
+        const auto p1 = rig.pane(1);
+        EXPECT_EQ(std::count_if(p1.begin(), p1.end(),
+                                [](const std::string& l) { return l.rfind("Cleared: ", 0) == 0; }),
+                  1)
+            << testing::PrintToString(p1);
+        EXPECT_EQ(readFile(server.path("c.txt")), "bytes of c.txt");
+    }
+}
+
+// A store broken off at every try (426) may be a cut that passes: the file
+// stays owed with what the server holds. Broken off again at its next try,
+// it is a cause of the whole server like a full disk.
+TEST(PassUpload, aStoreBrokenOffAtEveryTryTwiceIsACause) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the FTP dialogue of our own (Linux only) tries a data connection again";
+#endif
+    TempDir site;
+    site.write("a.txt", "first file", kOld);
+    site.write("b.txt", "second file", kOld);
+    Rig rig;
+    rig.pass.FirstSearch = false;
+    ScriptedFtpPeer peer;
+    peer.always("STOR", action([](auto& a) { a.dropAfter = 3; }));
+    rig.login(peer.hostPort(), "u", "p");
+    const TFileTime t0 = platform::FileTimeNow();
+    rig.walk(site.path(), "/");
+    std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
+              [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
+    EXPECT_EQ(rig.upload(t0), 2u);
+    EXPECT_EQ(rig.pane(1).back(), "Sent none of 2 files: 2 owed");
+    EXPECT_EQ(peer.count("STOR "), 2 * kStoreTries);
+    rig.walk(site.path(), "/");
+    std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
+              [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
+    EXPECT_EQ(rig.upload(t0 + kSecond), 2u);
+    const auto p1 = rig.pane(1);
+    EXPECT_NE(std::find_if(p1.begin(), p1.end(),
+                           [](const std::string& l) {
+                               return l.rfind("The server broke off every try to store a file (426 ",
+                                              0) == 0;
+                           }),
+              p1.end())
+        << testing::PrintToString(p1);
+    EXPECT_EQ(peer.count("STOR "), 3 * kStoreTries) << "the second file is not tried";
+    EXPECT_EQ(peer.files().count("/.a.txt.wendlemoor-part"), 0u);
 }
 
 // A data connection that fails with the control connection in step is tried
@@ -575,7 +725,7 @@ TEST(PassUpload, aRenameThatGoesWithTheNextStoreDecidesItsOwnFile) {
     const Case cases[] = {
         {"refused", action([](auto& a) { a.reply = "553 Rename not allowed.\r\n"; }),
          {"/b.txt", "/c.txt"}, 1u,
-         "refused by the server, tried again at the next full pass : a.txt"},
+         "not sent, rename refused : a.txt"},
         {"connection closed", action([](auto& a) { a.close = true; }), {}, 3u, ""},
     };
     // The site's files over the peer in name order: the errors.
@@ -603,6 +753,10 @@ TEST(PassUpload, aRenameThatGoesWithTheNextStoreDecidesItsOwnFile) {
                 EXPECT_EQ(bytes, "bytes of " + name.substr(1));
             }
         EXPECT_EQ(finals, c.onServer);
+        if (c.errors == 1) {
+            EXPECT_EQ(peer.files().count("/.a.txt.wendlemoor-part"), 0u)
+                << "a refused rename leaves no file of ours on the site";
+        }
         EXPECT_EQ(rig.pass.PendingFiles.size(), c.errors);
         EXPECT_TRUE(rig.pass.RefusedFiles.empty());
         if (*c.pane1) {
@@ -946,8 +1100,8 @@ TEST(PassUpload, onEveryServerReplaceIsWholeFoldersAreMadeAndResumeWorks) {
         const auto p1 = rig.pane(1);
         EXPECT_NE(std::find_if(p1.begin(), p1.end(),
                                [](const std::string& l) {
-                                   return l.rfind("remote folder missing", 0) == 0 &&
-                                          l.find("/www/new/deep/") != std::string::npos;
+                                   return l.rfind("Remote folder missing : /www/new/deep/ (",
+                                                  0) == 0;
                                }),
                   p1.end())
             << testing::PrintToString(p1);

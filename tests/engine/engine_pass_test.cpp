@@ -150,7 +150,7 @@ TEST(EngineNoSilentStop, everyWayOutArmsTheNextPassOrSwitchesOffSayingWhy) {
         rig.settle();
         rig.site.write("a.txt", "a", kOld);
         rig.fe.onLine = [](const std::string& line) {
-            if (line == "Sending 1 files")
+            if (line == "Sending 1 file")
                 throw std::runtime_error("disk on fire");
         };
         rig.nextPass();
@@ -249,7 +249,7 @@ TEST(EngineEntries, readOnlyFolderIsNotQueuedAsAFile) {
 #endif
     std::string inner = "changed : ro/inner.txt";
     std::replace(inner.begin(), inner.end(), '/', platform::PathDelim);
-    EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{inner, "Sending 1 files", "Sent 1 file"}));
+    EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{inner, "Sending 1 file", "Sent 1 file"}));
 }
 
 // The wait before reconnecting: the cause said once, no "Sending" line while
@@ -261,7 +261,7 @@ TEST(EngineReconnectWait, saidOnceAndResetByStopStartOrACorrectedLogin) {
     rig.settle();
     rig.site.write("a.txt", "a", kOld);
     rig.nextPass(); // 530: the wait begins
-    EXPECT_EQ(rig.fe.count("Sending 1 files"), 1);
+    EXPECT_EQ(rig.fe.count("Sending 1 file"), 1);
     for (int i = 0; i < 3; ++i)
         rig.nextPass();
     EXPECT_EQ(rig.fe.count("Sending "), 1);
@@ -303,7 +303,7 @@ TEST(EngineLocalFolder, isOneRootAndAMissingOrEmptyOneIsSaid) {
     rig.settle();
     rig.site.write("a;b/in.txt", "i", kOld);
     rig.nextPass();
-    EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{"changed : in.txt", "Sending 1 files",
+    EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{"changed : in.txt", "Sending 1 file",
                                                         "Sent 1 file"}));
 
     const struct {

@@ -89,13 +89,14 @@ TEST(HeadlessExit, startstopTellsHowThePassWent) {
          Section("Site", host, user, pw, "@", "/flat"),
          {"--config", "site", "startstop"},
          1,
-         "remote folder missing, its files are tried again at the next full pass : /flat/img/",
-         "wendlemoor-sync: Sent 1 of 2 files: 1 owed\n"},
+         "Remote folder missing : /flat/img/ (550 No such file or directory.)",
+         "wendlemoor-sync: Sent 1 of 2 files: 1 owed, remote folder missing\n"},
         {"refused login",
          Section("Site", host, user, "wrong", "@", "/www"),
          {"startstop"},
          3,
-         "Sent none of 2 files: 2 owed, login refused; next try in 10 s",
+         // The last pass promises no next try.
+         "Sent none of 2 files: 2 owed, login refused\n",
          "wendlemoor-sync: Login refused by " + host +
              " (530 Authentication failed.): check the user name and password\n"},
         {"no server",
@@ -455,7 +456,7 @@ TEST(HeadlessSignal, eachSignalDuringAStalledStoreEndsTheRunWithStatus0) {
         // The file is still owed: the next start sends the rest of it.
         const auto next = RunSync(home, {"startstop"});
         EXPECT_EQ(next.code, 0) << next.out << next.err;
-        EXPECT_TRUE(Contains(next.out, "Sending 1 files")) << next.out;
+        EXPECT_TRUE(Contains(next.out, "Sending 1 file")) << next.out;
         const auto stored = peer.stored();
         ASSERT_EQ(stored.size(), 2u);
         EXPECT_TRUE(stored[1].complete);
