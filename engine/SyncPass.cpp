@@ -231,11 +231,16 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
                                 EscapeControlCharacters(relName));
                 ++WithheldCount;
                 erasePending(pathBuf_);
+                // Kept as refused: every later pass still owes it (startstop too).
+                if (RefusedFiles.insert(pathBuf_).second)
+                    StateChanged = true;
             } else if (HasControlCharacter(relName)) {
                 lines.push_back("not sent, the name holds a control character : " +
                                 EscapeControlCharacters(relName));
                 ++WithheldCount;
                 erasePending(pathBuf_);
+                if (RefusedFiles.insert(pathBuf_).second)
+                    StateChanged = true;
             } else if (!remoteFolderSendable_) {
                 lines.push_back("not sent, the remote folder holds a control character : " +
                                 relName);

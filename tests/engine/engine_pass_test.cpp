@@ -230,6 +230,33 @@ TEST(EngineRefusals, saidOnceNamingTheFileAndLeftUntilTheFileOrFieldChanges) {
 
 // Only files are sent: a folder without owner-write permission carries the
 // read-only flag but is no file.
+// Timed passes a second apart over a missing remote folder: the cause is
+// said once, the server sees one store into it until the next try is due,
+// and the other files go as they change.
+TEST(EngineStoreCause, aMissingRemoteFolderIsTriedOncePerDelayNotOncePerPass) {
+    FtpServer server;
+    std::filesystem::create_directories(server.path("www"));
+    Rig rig;
+    rig.target(server, "/www/");
+    rig.settle();
+    rig.site.write("sub/a.txt", "a", kOld);
+    rig.site.write("sub/b.txt", "b", kOld);
+    for (int pass = 0; pass < 6; ++pass) {
+        if (pass == 3)
+            rig.site.write("c.txt", "c", kOld);
+        rig.nextPass();
+    }
+    EXPECT_EQ(server.count("<- STOR /www/sub/"), 1) << "the folder's other file is not tried";
+    EXPECT_EQ(rig.fe.count("Remote folder missing : /www/sub/"), 1);
+    EXPECT_EQ(rig.fe.count("550", 2), 1) << "its dialogue once";
+    EXPECT_EQ(rig.fe.count("Sending "), 2) << "the first pass, and c.txt's";
+    EXPECT_EQ(rig.fe.count("pending : "), 0) << "what waits is not said again";
+    EXPECT_EQ(rig.fe.count("Sent 1 of 3 files: 2 owed, remote folder missing; next try in "), 1);
+    EXPECT_EQ(testsupport::readFile(server.path("www/c.txt")), "c");
+    ASSERT_FALSE(rig.fe.reports.empty());
+    EXPECT_EQ(rig.fe.reports.back().OwedAfter, 2u);
+}
+
 TEST(EngineEntries, readOnlyFolderIsNotQueuedAsAFile) {
     FtpServer server;
     Rig rig;

@@ -540,6 +540,10 @@ TEST(HeadlessExit, nameWithAControlCharacter_isWithheldAndTheStatusIs1) {
     EXPECT_EQ(r.err, "wendlemoor-sync: 1 file not sent: a name or the remote folder holds a "
                      "character no FTP command can carry\n");
     EXPECT_EQ(testsupport::readFile(server.path("www/ok.txt")), "ok");
+    // Not sent by the next run either: it fails too, saying why.
+    const auto again = RunSync(home, {"startstop"});
+    EXPECT_EQ(again.code, 1) << again.out << again.err;
+    EXPECT_TRUE(Contains(again.err, "1 file not sent: a name")) << again.err;
 }
 
 // A state that cannot be saved is said, and the run does not end with 0,
