@@ -327,6 +327,11 @@ TEST(HeadlessNetrc, usedWhenPrivate_rightEntryChosen_refusedWhenOthersMayRead) {
         if (row.code == 2) {
             EXPECT_EQ(server.count("<- USER"), logins) << "no login tried";
         }
+        if (row.code == 0) {
+            // Where the password came from, and nothing of a store that gave none.
+            EXPECT_TRUE(Contains(r.out, " read from ~/.netrc\n")) << r.out;
+            EXPECT_FALSE(Contains(r.out + r.err, "secret store")) << r.out << r.err;
+        }
     }
 }
 
