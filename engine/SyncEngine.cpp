@@ -202,6 +202,7 @@ void TSyncEngine::StartPass() {
     const SyncState::TTarget target =
         SyncState::TTarget::FromFields(s.Host, s.User, s.LocalFolder, s.RemoteFolder);
     lockTarget(target);
+    store_.TakeOver(target);
     frontEnd_.TargetChosen(store_.FilePath(target));
     TSearchThread::TStateSwitch stateSwitch;
     if (reloadState_ || !stateTarget_ || !(*stateTarget_ == target)) {

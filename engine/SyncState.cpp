@@ -1,5 +1,6 @@
 #include "engine/SyncState.h"
 
+#include "ftp/FtpClient.h"
 #include "platform/ConfigPath.h"
 #include "platform/FileIo.h"
 #include "platform/Paths.h"
@@ -29,9 +30,10 @@ std::string trimBlanks(const std::string& s) {
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-// "host", "host:port", "[v6]:port" or a bare v6 address, as the FTP client
-// reads the field; the port made explicit so "h" and "h:21" are one target.
-std::string normaliseHost(const std::string& field) {
+// How versions before the scheme was named normalised the field: a scheme
+// was taken for part of the host, and its port read as 21. Kept to find
+// the state files they wrote.
+std::string legacyHost(const std::string& field) {
     std::string h = trimBlanks(field);
     std::transform(h.begin(), h.end(), h.begin(), lowerAscii);
     if (h.empty())
@@ -58,6 +60,30 @@ std::string normaliseHost(const std::string& field) {
     if (!port.empty() && std::all_of(port.begin(), port.end(), ::isdigit))
         port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));
     return name + ":" + (port.empty() ? "21" : port);
+}
+
+std::string bracketed(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// The server a host field names: "host:port" for plain FTP (as it always
+// was), "scheme://host:port" for the others, the port the scheme's own when
+// none is typed, so "h" and "h:21" are one target and "sftp://h" another.
+std::string normaliseHost(const std::string& field) {
+    ftp::TServerName server;
+    const std::string typed = trimBlanks(field);
+    if (typed.empty() || !ftp::ServerOfHostField(typed, server))
+        return legacyHost(field);
+    const std::string hostPort = bracketed(server.Host) + ":" + std::to_string(server.Port);
+    return server.Scheme == "ftp" ? hostPort : server.Scheme + "://" + hostPort;
+}
+
+// The host part of a state file's name: "ftpes_host_5330", "host_21".
+std::string hostForName(const std::string& host) {
+    std::string out = host;
+    if (const auto scheme = out.find("://"); scheme != std::string::npos)
+        out.replace(scheme, 3, "_");
+    return out;
 }
 
 std::uint64_t fnv1a(std::uint64_t h, std::string_view bytes) {
@@ -272,7 +298,9 @@ bool TState::operator==(const TState& other) const {
            KnownFiles == other.KnownFiles;
 }
 
-std::string StateFileName(const TTarget& target) {
+namespace {
+
+std::string fileName(const TTarget& target, const std::string& hostPart) {
     std::uint64_t h = 0xcbf29ce484222325ULL;
     for (const std::string* field :
          {&target.Host, &target.User, &target.LocalFolder, &target.RemoteFolder}) {
@@ -287,8 +315,35 @@ std::string StateFileName(const TTarget& target) {
         tail.erase(0, 1);
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    return sanitised(target.User, 32) + "@" + sanitised(target.Host, 64) + "-" +
+    return sanitised(target.User, 32) + "@" + sanitised(hostPart, 64) + "-" +
            (tail.empty() ? std::string("root") : sanitised(tail, 48)) + "-" + hex + ".state";
+}
+
+// The targets older versions made of the fields that give target, with the
+// names of their state files: a scheme typed before the host was kept in it.
+std::vector<std::pair<TTarget, std::string>> legacyTargets(const TTarget& target) {
+    std::vector<std::pair<TTarget, std::string>> out;
+    const auto scheme = target.Host.find("://");
+    const std::string schemePart =
+        scheme == std::string::npos ? std::string("ftp://") : target.Host.substr(0, scheme + 3);
+    const std::string hostPort =
+        scheme == std::string::npos ? target.Host : target.Host.substr(scheme + 3);
+    const std::string bare = hostPort.substr(0, hostPort.rfind(':'));
+    for (const std::string& typed : {schemePart + hostPort, schemePart + bare}) {
+        TTarget old = target;
+        old.Host = legacyHost(typed);
+        if (old.Host == target.Host ||
+            std::any_of(out.begin(), out.end(), [&](const auto& o) { return o.first == old; }))
+            continue;
+        out.emplace_back(old, fileName(old, old.Host));
+    }
+    return out;
+}
+
+} // namespace
+
+std::string StateFileName(const TTarget& target) {
+    return fileName(target, hostForName(target.Host));
 }
 
 namespace {
@@ -765,6 +820,24 @@ std::string UnsafeStateFolder(const std::string& folder) {
            ")";
 }
 
+void TStateStore::TakeOver(const TTarget& target) const {
+    const std::string path = FilePath(target);
+    if (platform::NameExists(path))
+        return;
+    for (const auto& [old, name] : legacyTargets(target)) {
+        const std::string oldPath = folder_ + platform::PathDelim + name;
+        if (!platform::NameExists(oldPath) || platform::RenameToFreeName(oldPath, path) != 0)
+            continue;
+        auto base = [](const std::string& state) { return state.substr(0, state.size() - 6); };
+        for (const char* tail : {".state.journal", ".log", ".log.1"})
+            if (platform::NameExists(base(oldPath) + tail))
+                platform::RenameToFreeName(base(oldPath) + tail, base(path) + tail);
+        std::lock_guard lock(journalsMutex_);
+        takenOver_[StateFileName(target)] = old;
+        return;
+    }
+}
+
 LoadResult TStateStore::Load(const TTarget& target) const {
     LoadResult result;
     const std::string path = FilePath(target);
@@ -772,6 +845,13 @@ LoadResult TStateStore::Load(const TTarget& target) const {
         result.Status = LoadResult::EStatus::Unreadable;
         result.Reason = std::move(why);
         return result;
+    }
+    TakeOver(target);
+    std::optional<TTarget> takenOver;
+    {
+        std::lock_guard lock(journalsMutex_);
+        if (const auto it = takenOver_.find(StateFileName(target)); it != takenOver_.end())
+            takenOver = it->second;
     }
     std::string bytes;
     platform::TReadOptions how;
@@ -799,7 +879,8 @@ LoadResult TStateStore::Load(const TTarget& target) const {
     } else {
         why = Decode(bytes, result.State);
         // A copy of another target's file would pass its files off as sent.
-        if (why.empty() && result.State.Target && !(*result.State.Target == target))
+        if (why.empty() && result.State.Target && !(*result.State.Target == target) &&
+            !(takenOver && *result.State.Target == *takenOver))
             why = "was written for another target (" + describe(*result.State.Target) + ")";
     }
     const std::string journal = path + ".journal";
@@ -852,7 +933,8 @@ LoadResult TStateStore::Load(const TTarget& target) const {
         std::lock_guard lock(journalsMutex_);
         // A file or journal of an older version is written whole, in this
         // one, first.
-        if (getFixed(bytes, 8, 4) == kVersion && journalCurrent)
+        // A file taken over names its old target: it is written whole too.
+        if (getFixed(bytes, 8, 4) == kVersion && journalCurrent && !takenOver)
             journals_[StateFileName(target)] = place;
         else
             journals_.erase(StateFileName(target));

@@ -121,6 +121,13 @@ public:
     // used. The known files of a Loaded state count as saved.
     LoadResult Load(const TTarget& target) const;
 
+    // Files an older version kept for the target under another name (the
+    // state, its journal, the history beside it) are renamed to this
+    // version's names, where none is there yet; Load then takes the state
+    // as the target's. Done by Load too; the engine calls it before the
+    // history is opened. Thread-safe.
+    void TakeOver(const TTarget& target) const;
+
     // Appends the changes to the journal and syncs it; or writes a sibling
     // file, syncs it, renames it over the old one, syncs the folder (made
     // with mode 0700 when missing) and removes the journal. On failure the
@@ -147,6 +154,8 @@ private:
     std::string folder_;
     mutable std::mutex journalsMutex_;
     mutable std::map<std::string, TJournalPlace> journals_; // by state file name
+    // The older targets whose states were taken over, by state file name.
+    mutable std::map<std::string, TTarget> takenOver_;
 };
 
 // The encoded form (version 2, naming state.Target, empty fields when none),
