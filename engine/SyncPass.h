@@ -376,10 +376,6 @@ private:
     // next upload that connects.
     void removeLeftovers(ftp::TFtpClient& client, const std::string& tag,
                          const TAddMessage& addMessage);
-    // Files whose every try broke off (426) once: the second time it is a
-    // cause; stored: the file went, forget it. Under resumeMutex_.
-    bool brokenAgain(const std::string& path, bool stored = false);
-    std::unordered_set<std::string> brokenOnce_;
     mutable std::mutex resumeMutex_;
     std::mutex resumePointMutex_;
 

@@ -151,13 +151,6 @@ void TSyncPass::dropResume(const std::string& path) {
         StateChanged = true;
 }
 
-bool TSyncPass::brokenAgain(const std::string& path, bool stored) {
-    std::lock_guard lock(resumeMutex_);
-    if (stored)
-        return brokenOnce_.erase(path) != 0;
-    return !brokenOnce_.insert(path).second;
-}
-
 void TSyncPass::removeLeftovers(ftp::TFtpClient& c, const std::string& tag,
                                 const TAddMessage& addMessage) {
     std::vector<std::pair<std::string, std::string>> gone; // local path, temporary name
@@ -410,7 +403,6 @@ int TSyncPass::storeRetried(ftp::TFtpClient& c, TStoreJob& job) {
         }
     }
     if (stored) {
-        brokenAgain(job.Entry.LocalFileName, true);
         if (job.Offset > 0)
             say("resumed at byte " + std::to_string(job.Offset) + " of " +
                     std::to_string(job.Before.at.Size) + " : " + job.shown(),
@@ -423,13 +415,12 @@ int TSyncPass::storeRetried(ftp::TFtpClient& c, TStoreJob& job) {
     const int code = c.LastResponseCode();
     if (!c.Connected())
         return int(TOutcome::Owed); // a cut store resumes where it ended
+    // Broken off at every try (426) is a cause too (pyftpdlib says a full
+    // disk so); what arrived is kept, for the next try to resume from.
     job.Fault = {refusalKind(code), c.ErrorMessage(), {}};
-    if (code == 426 && !brokenAgain(job.Entry.LocalFileName))
-        job.Fault = {}; // a cut may pass, and resumes where it ended: a cause the second time
-
     // What a refused store left under our temporary name is of no use:
     // it would only take room where room may be short.
-    if (job.Temp && job.Fault.Kind != SyncEngine::TFaultKind::fkNone) {
+    if (job.Temp && job.Fault.Kind != SyncEngine::TFaultKind::fkNone && code != 426) {
         if (c.Delete(job.Target) || c.Connected())
             dropResume(job.Entry.LocalFileName);
     }

@@ -491,10 +491,6 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
         bool everyStore = false;
     };
     const Case cases[] = {
-        {"data connection dropped at every try",
-         action([](auto& a) { a.dropAfter = 3; }),
-         {"a.txt", "b.txt"},
-         true},
         {"control connection lost",
          action([](auto& a) { a.closeAfterData = true; }),
          {"a.txt", "b.txt"}},
@@ -618,10 +614,10 @@ TEST(PassUpload, aRefusedWriteIsOneCauseTriedOncePerDelayAndLeavesNothingBehind)
     }
 }
 
-// A store broken off at every try (426) may be a cut that passes: the file
-// stays owed with what the server holds. Broken off again at its next try,
-// it is a cause of the whole server like a full disk.
-TEST(PassUpload, aStoreBrokenOffAtEveryTryTwiceIsACause) {
+// A store broken off at every try (426: pyftpdlib's word for a full disk)
+// is a cause of the whole server: said once, no other file tried, and what
+// arrived kept under our temporary name for the next try to resume from.
+TEST(PassUpload, aStoreBrokenOffAtEveryTryIsACauseAndKeepsWhatArrived) {
 #ifdef _WIN32
     GTEST_SKIP() << "the FTP dialogue of our own (Linux only) tries a data connection again";
 #endif
@@ -633,17 +629,10 @@ TEST(PassUpload, aStoreBrokenOffAtEveryTryTwiceIsACause) {
     ScriptedFtpPeer peer;
     peer.always("STOR", action([](auto& a) { a.dropAfter = 3; }));
     rig.login(peer.hostPort(), "u", "p");
-    const TFileTime t0 = platform::FileTimeNow();
     rig.walk(site.path(), "/");
     std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
               [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
-    EXPECT_EQ(rig.upload(t0), 2u);
-    EXPECT_EQ(rig.pane(1).back(), "Sent none of 2 files: 2 owed");
-    EXPECT_EQ(peer.count("STOR "), 2 * kStoreTries);
-    rig.walk(site.path(), "/");
-    std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
-              [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
-    EXPECT_EQ(rig.upload(t0 + kSecond), 2u);
+    EXPECT_EQ(rig.upload(), 2u);
     const auto p1 = rig.pane(1);
     EXPECT_NE(std::find_if(p1.begin(), p1.end(),
                            [](const std::string& l) {
@@ -652,8 +641,9 @@ TEST(PassUpload, aStoreBrokenOffAtEveryTryTwiceIsACause) {
                            }),
               p1.end())
         << testing::PrintToString(p1);
-    EXPECT_EQ(peer.count("STOR "), 3 * kStoreTries) << "the second file is not tried";
-    EXPECT_EQ(peer.files().count("/.a.txt.wendlemoor-part"), 0u);
+    EXPECT_EQ(peer.count("STOR "), kStoreTries) << "the second file is not tried";
+    EXPECT_EQ(peer.files().count("/.a.txt.wendlemoor-part"), 1u);
+    EXPECT_EQ(rig.pass.PendingFiles.size(), 2u);
 }
 
 // A data connection that fails with the control connection in step is tried
@@ -945,6 +935,8 @@ TEST(PassUpload, aCutStoreLeavesTheOldFileUnderItsName) {
     site.write("a.txt", "old whole file", kOld);
     Rig rig;
     rig.client.Timeout = 2;
+    // Broken off at every try is a cause: tried again at once here.
+    rig.pass.RetryDelayMin = std::chrono::milliseconds(0);
     rig.pass.FirstSearch = false;
     rig.login(peer.hostPort(), "u", "p");
     rig.walk(site.path(), "/");
@@ -1008,6 +1000,8 @@ TEST(PassUpload, aCutLargeStoreResumesFromWhatTheServerHolds) {
     site.write("big.bin", big, kOld);
     Rig rig;
     rig.client.Timeout = 2;
+    // Broken off at every try is a cause: tried again at once here.
+    rig.pass.RetryDelayMin = std::chrono::milliseconds(0);
     rig.pass.FirstSearch = false;
     rig.login(peer.hostPort(), "u", "p");
     for (int i = 0; i < kStoreTries; ++i) // every try of the pass
