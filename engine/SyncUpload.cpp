@@ -54,8 +54,23 @@ std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addM
 
 void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& tag, TUploadRun& run,
                          const TAddMessage& addMessage) {
-    if (!c.Connect()) {
+    // A connection tried again after a refusal shows its dialogue only when
+    // it ends otherwise (the refusal's was shown the first time).
+    const SyncEngine::TCause before = ConnectTrouble.Cause();
+    dialogue_[k].On = !before.Empty();
+    const bool connected = c.Connect();
+    if (!connected && !HoldDialogue(k, tag + c.ErrorMessage()))
         addMessage(tag + c.ErrorMessage(), 2);
+    {
+        std::vector<std::string> held = std::move(dialogue_[k].Lines);
+        const bool same =
+            !connected && SyncEngine::ConnectCause(c, c.HostName).Text == before.Text;
+        dialogue_[k] = {};
+        if (!same)
+            for (const auto& line : held)
+                addMessage(line, 2);
+    }
+    if (!connected) {
         run.Leave();
         return;
     }

@@ -458,6 +458,7 @@ TEST(PassUpload, retryWaitDoublesPerFailedConnectionUpToItsCapAndResetsOnSuccess
         {18800 * ms, false, false}, {19200 * ms, true, false},
     };
     const TFileTime t0 = platform::FileTimeNow();
+    bool failing = false; // the refusal was said: its repeats show no dialogue
     for (const auto& s : steps) {
         SCOPED_TRACE(std::to_string(s.at / ms) + " ms");
         if (s.reachable)
@@ -474,7 +475,8 @@ TEST(PassUpload, retryWaitDoublesPerFailedConnectionUpToItsCapAndResetsOnSuccess
             t0 + s.at);
         EXPECT_EQ(rig.pass.LastUploadWaited(), !s.attempt);
         if (s.attempt) {
-            EXPECT_EQ(rig.pane(2).size(), s.reachable ? 0u : 1u);
+            EXPECT_EQ(rig.pane(2).size(), s.reachable || failing ? 0u : 1u);
+            failing = !s.reachable;
         }
     }
     EXPECT_EQ(server.count("<- USER "), 1);
