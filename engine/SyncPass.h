@@ -298,6 +298,22 @@ private:
     // is left, quits. Thread of that connection.
     void sendOver(ftp::TFtpClient& client, std::size_t k, const std::string& tag, TUploadRun& run,
                   const TAddMessage& addMessage);
+    // Its steps: the connection and login; the stores, each entry taken in
+    // turn. Thread of that connection.
+    bool connectOver(ftp::TFtpClient& client, std::size_t k, const std::string& tag,
+                     const TAddMessage& addMessage);
+    void storeEntries(ftp::TFtpClient& client, std::size_t k, const std::string& tag,
+                      TUploadRun& run, const TAddMessage& addMessage);
+    // The pane-2 lines held for connection k go out, unless same (the known
+    // cause met again) drops them.
+    void releaseDialogue(std::size_t k, bool same, const TAddMessage& addMessage);
+    // Runs n of the clients' connections at once (the first on this thread
+    // when it is the only one). Pass thread.
+    void runConnections(const std::vector<ftp::TFtpClient*>& clients, std::size_t n,
+                        TUploadRun& run, const TAddMessage& addMessage);
+    // What became of each entry, into the pending and refused files, in
+    // queue order. Pass thread, after the connections.
+    const TUploadCounts& recordOutcomes(const TUploadRun& run, const TAddMessage& addMessage);
     // One entry's store over a connection: open what the search accepted,
     // store it, check it, rename it into place (SyncStore.cpp). Returns a
     // TOutcome. Thread of that connection.

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace SyncState {
 
@@ -37,6 +39,11 @@ struct TTarget {
 // by a user, unique by the hash of all four fields, only [A-Za-z0-9._@-], at
 // most 180 bytes. Thread-safe.
 std::string StateFileName(const TTarget& target);
+
+// The targets older versions made of the fields that give target (a scheme
+// typed before the host was taken for part of it), each with the name of
+// its state file; none when they made the same. Thread-safe.
+std::vector<std::pair<TTarget, std::string>> LegacyStateFiles(const TTarget& target);
 
 struct TState {
     SyncPass::TKnownFiles KnownFiles;             // local full paths

@@ -52,8 +52,8 @@ std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addM
     return Upload(std::vector<ftp::TFtpClient*>{&client}, addMessage, now);
 }
 
-void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& tag, TUploadRun& run,
-                         const TAddMessage& addMessage) {
+bool TSyncPass::connectOver(ftp::TFtpClient& c, std::size_t k, const std::string& tag,
+                            const TAddMessage& addMessage) {
     // A connection tried again after a refusal shows its dialogue only when
     // it ends otherwise (the refusal's was shown the first time).
     const SyncEngine::TCause before = ConnectTrouble.Cause();
@@ -61,16 +61,86 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
     const bool connected = c.Connect();
     if (!connected && !HoldDialogue(k, tag + c.ErrorMessage()))
         addMessage(tag + c.ErrorMessage(), 2);
-    {
-        std::vector<std::string> held = std::move(dialogue_[k].Lines);
-        const bool same =
-            !connected && SyncEngine::ConnectCause(c, c.HostName).Text == before.Text;
-        dialogue_[k] = {};
-        if (!same)
-            for (const auto& line : held)
-                addMessage(line, 2);
+    releaseDialogue(k, !connected &&
+                           SyncEngine::ConnectCause(c, c.HostName).Text == before.Text,
+                    addMessage);
+    return connected;
+}
+
+void TSyncPass::releaseDialogue(std::size_t k, bool same, const TAddMessage& addMessage) {
+    if (!dialogue_[k].On)
+        return;
+    std::vector<std::string> held = std::move(dialogue_[k].Lines);
+    dialogue_[k] = {};
+    if (!same)
+        for (const auto& line : held)
+            addMessage(line, 2);
+}
+
+void TSyncPass::storeEntries(ftp::TFtpClient& c, std::size_t k, const std::string& tag,
+                             TUploadRun& run, const TAddMessage& addMessage) {
+    // Pane-2 lines of a store that tries a known cause again wait in
+    // dialogue_ until it is known whether they say anything new.
+    const TAddMessage say = [&, k](const std::string& text, int pane) {
+        if (pane != 2 || !HoldDialogue(k, text))
+            addMessage(text, pane);
+    };
+    // The entries whose check and rename wait for the next stores, by
+    // their temporary names.
+    std::map<std::string, std::size_t> waiting;
+    auto settle = [&] {
+        ftp::TFtpClient::TReplaceOutcome r;
+        while (c.TakeReplaceOutcome(r)) {
+            const auto it = waiting.find(r.From);
+            if (it == waiting.end())
+                continue;
+            const std::size_t at = it->second;
+            waiting.erase(it);
+            run.Outcome[at] = TOutcome(replaced(c, r, SendList[at], tag, say, run.Fault[at]));
+        }
+    };
+    for (std::size_t i = run.Next++; i < SendList.size(); i = run.Next++) {
+        // Stopped: nothing new starts; what is left stays owed.
+        if (platform::IsCancelled(c.CancelToken) || run.ServerStopped)
+            break;
+        if (run.Held[i])
+            continue;
+        const TSendEntry& e = SendList[i];
+        if (OnStore)
+            OnStore(k, &e);
+        const SyncEngine::TFaultKind repeat = run.Repeat[i];
+        dialogue_[k].On = repeat != SyncEngine::TFaultKind::fkNone;
+        SyncEngine::TStoreFault fault;
+        const auto outcome = TOutcome(storeEntry(c, e, tag, run, say, fault));
+        // The same cause again: its dialogue was shown the first time.
+        releaseDialogue(k, fault.Kind == repeat, addMessage);
+        run.Fault[i] = std::move(fault);
+        // No space for one file is no space for the next: one try per delay.
+        if (SyncEngine::ServerWide(run.Fault[i].Kind))
+            run.ServerStopped = true;
+        if (OnStore)
+            OnStore(k, nullptr);
+        // Waiting before settling: what settles may send this one's check too.
+        if (outcome == TOutcome::RenameWaits)
+            waiting[TemporaryName(e.HostFileName)] = i;
+        settle();
+        if (outcome == TOutcome::RenameWaits)
+            continue;
+        run.Outcome[i] = outcome;
+        if (outcome == TOutcome::Sent)
+            continue;
+        if (!c.Connected() && run.LeaveUnlessLast())
+            break;
     }
-    if (!connected) {
+    c.FinishReplaces();
+    settle();
+    for (const auto& [temp, at] : waiting) // undecided: owed
+        run.Outcome[at] = TOutcome::Owed;
+}
+
+void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& tag, TUploadRun& run,
+                         const TAddMessage& addMessage) {
+    if (!connectOver(c, k, tag, addMessage)) {
         run.Leave();
         return;
     }
@@ -83,69 +153,7 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
         addMessage(tag + c.ErrorMessage(), 2);
         run.Leave();
     } else {
-        // Pane-2 lines of a store that tries a known cause again wait in
-        // dialogue_ until it is known whether they say anything new.
-        const TAddMessage say = [&, k](const std::string& text, int pane) {
-            if (pane != 2 || !HoldDialogue(k, text))
-                addMessage(text, pane);
-        };
-        // The entries whose check and rename wait for the next stores, by
-        // their temporary names.
-        std::map<std::string, std::size_t> waiting;
-        auto settle = [&] {
-            ftp::TFtpClient::TReplaceOutcome r;
-            while (c.TakeReplaceOutcome(r)) {
-                const auto it = waiting.find(r.From);
-                if (it == waiting.end())
-                    continue;
-                const std::size_t at = it->second;
-                waiting.erase(it);
-                run.Outcome[at] = TOutcome(replaced(c, r, SendList[at], tag, say, run.Fault[at]));
-            }
-        };
-        for (std::size_t i = run.Next++; i < SendList.size(); i = run.Next++) {
-            // Stopped: nothing new starts; what is left stays owed.
-            if (platform::IsCancelled(c.CancelToken) || run.ServerStopped)
-                break;
-            if (run.Held[i])
-                continue;
-            const TSendEntry& e = SendList[i];
-            if (OnStore)
-                OnStore(k, &e);
-            const SyncEngine::TFaultKind repeat = run.Repeat[i];
-            dialogue_[k].On = repeat != SyncEngine::TFaultKind::fkNone;
-            SyncEngine::TStoreFault fault;
-            const auto outcome = TOutcome(storeEntry(c, e, tag, run, say, fault));
-            if (dialogue_[k].On) {
-                std::vector<std::string> held = std::move(dialogue_[k].Lines);
-                dialogue_[k] = {};
-                // The same cause again: its dialogue was shown the first time.
-                if (fault.Kind != repeat)
-                    for (const auto& line : held)
-                        addMessage(line, 2);
-            }
-            run.Fault[i] = std::move(fault);
-            // No space for one file is no space for the next: one try per delay.
-            if (SyncEngine::ServerWide(run.Fault[i].Kind))
-                run.ServerStopped = true;
-            if (OnStore)
-                OnStore(k, nullptr);
-            // Waiting before settling: what settles may send this one's check too.
-            if (outcome == TOutcome::RenameWaits)
-                waiting[TemporaryName(e.HostFileName)] = i;
-            settle();
-            if (outcome == TOutcome::RenameWaits)
-                continue;
-            run.Outcome[i] = outcome;
-            if (outcome == TOutcome::Sent)
-                continue;
-            if (!c.Connected() && run.LeaveUnlessLast())
-                break;
-        }
-        c.FinishReplaces();
-        settle();
-        for (const auto& [temp, at] : waiting) // undecided: owed
-            run.Outcome[at] = TOutcome::Owed;
+        storeEntries(c, k, tag, run, addMessage);
     }
     // One connection waits for the next pass; a stopped pass holds none.
     if (k == 0 && HoldConnection && c.Connected() && !platform::IsCancelled(c.CancelToken)) {
@@ -155,6 +163,36 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
     c.Quit();
     if (c.Connected())
         c.Abort();
+}
+
+void TSyncPass::runConnections(const std::vector<ftp::TFtpClient*>& clients, std::size_t n,
+                               TUploadRun& run, const TAddMessage& addMessage) {
+    auto connection = [&](std::size_t k) {
+        // With several connections each line says whose it is.
+        const std::string tag = clients.size() > 1 ? "[" + std::to_string(k + 1) + "] " : "";
+        sendOver(*clients[k], k, tag, run, addMessage);
+    };
+    if (n == 1) {
+        connection(0);
+        return;
+    }
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < n; ++k) {
+        try {
+            threads.emplace_back(connection, k);
+        } catch (const std::system_error&) {
+            // No thread for the rest: fewer connections share the files.
+            for (std::size_t gone = k; gone < n; ++gone)
+                run.Leave();
+            break;
+        }
+    }
+    if (threads.empty()) {
+        ++run.Alive;
+        connection(0);
+    }
+    for (auto& t : threads)
+        t.join();
 }
 
 std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
@@ -198,32 +236,7 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
     auto momentNow = [&] {
         return now + toFileTime(std::chrono::steady_clock::now() - connectStarted);
     };
-    auto connection = [&](std::size_t k) {
-        // With several connections each line says whose it is.
-        const std::string tag = clients.size() > 1 ? "[" + std::to_string(k + 1) + "] " : "";
-        sendOver(*clients[k], k, tag, run, addMessage);
-    };
-    if (n == 1) {
-        connection(0);
-    } else {
-        std::vector<std::thread> threads;
-        for (std::size_t k = 0; k < n; ++k) {
-            try {
-                threads.emplace_back(connection, k);
-            } catch (const std::system_error&) {
-                // No thread for the rest: fewer connections share the files.
-                for (std::size_t gone = k; gone < n; ++gone)
-                    run.Leave();
-                break;
-            }
-        }
-        if (threads.empty()) {
-            ++run.Alive;
-            connection(0);
-        }
-        for (auto& t : threads)
-            t.join();
-    }
+    runConnections(clients, n, run, addMessage);
 
     if (run.Connected == 0) {
         for (const auto& e : SendList)
@@ -249,6 +262,15 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
     lastConnected_ = true;
     ConnectTrouble.Clear();
     settleTroubles(run, momentNow(), addMessage);
+    const TUploadCounts& done = recordOutcomes(run, addMessage);
+    addMessage(SyncEngine::ResultLine(SendList.size(), done.Sent, done.Owed, done.Refused,
+                                      troubleWhy(run, momentNow())),
+               1);
+    return done.Owed + done.Refused;
+}
+
+const TSyncPass::TUploadCounts& TSyncPass::recordOutcomes(const TUploadRun& run,
+                                                         const TAddMessage& addMessage) {
     // Decided in queue order, so pane 1 keeps the order of SendList.
     TUploadCounts& done = lastCounts_;
     done = {};
@@ -274,10 +296,7 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
             break;
         }
     }
-    addMessage(SyncEngine::ResultLine(SendList.size(), done.Sent, done.Owed, done.Refused,
-                                      troubleWhy(run, momentNow())),
-               1);
-    return done.Owed + done.Refused;
+    return done;
 }
 
 } // namespace SyncPass
