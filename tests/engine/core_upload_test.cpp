@@ -1013,10 +1013,20 @@ TEST(PassUpload, aCutLargeStoreResumesFromWhatTheServerHolds) {
     EXPECT_EQ(peer.files().count("/big.bin"), 0u);
     ASSERT_EQ(rig.pass.Resumable.size(), 1u);
 
+    // The resume breaks off at once, at every try: no byte was added, and
+    // no resume is said.
+    for (int i = 0; i < kStoreTries; ++i)
+        peer.on("APPE", action([](auto& a) { a.dropAfter = 0; }));
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 1u);
+    for (const auto& l : rig.pane(1))
+        EXPECT_EQ(l.find("resumed at byte"), std::string::npos) << l;
+    EXPECT_EQ(peer.files().at("/.big.bin.wendlemoor-part").size(), std::size_t(2 << 20));
+
     rig.walk(site.path(), "/");
     EXPECT_EQ(rig.upload(), 0u) << testing::PrintToString(rig.pane(2));
     EXPECT_EQ(peer.files().at("/big.bin"), big);
-    EXPECT_EQ(peer.count("APPE /.big.bin.wendlemoor-part"), 1);
+    EXPECT_EQ(peer.count("APPE /.big.bin.wendlemoor-part"), kStoreTries + 1);
     EXPECT_EQ(peer.stored().back().bytes.size(), std::size_t(1 << 20)) << "only the rest was sent";
     const auto p1 = rig.pane(1);
     EXPECT_NE(std::find(p1.begin(), p1.end(), "resumed at byte 2097152 of 3145728 : big.bin"),
@@ -1032,7 +1042,7 @@ TEST(PassUpload, aCutLargeStoreResumesFromWhatTheServerHolds) {
     site.write("big.bin", big.substr(0, 3 << 19) + big.substr(0, 3 << 19), kOld);
     rig.walk(site.path(), "/");
     EXPECT_EQ(rig.upload(), 0u);
-    EXPECT_EQ(peer.count("APPE "), 1);
+    EXPECT_EQ(peer.count("APPE "), kStoreTries + 1) << "no more than before";
     EXPECT_EQ(peer.files().at("/big.bin"), readFile(site / "big.bin"));
 }
 

@@ -175,6 +175,8 @@ TEST(EngineWatch, anEarlyPassHeldBackCountsEveryFileOwed) {
         << testing::PrintToString(rig.fe.pane(1));
     EXPECT_EQ(rig.fe.count("Not sent yet, 3 files owed: connection refused; next try in "), 1)
         << testing::PrintToString(rig.fe.pane(1));
+    EXPECT_GE(rig.fe.count("Changes seen, searching 1 folder early"), 1);
+    EXPECT_EQ(rig.fe.count("Changes seen, searching 1 folders"), 0);
     rig.engine->ToggleRun();
     ASSERT_TRUE(rig.idle());
 }
