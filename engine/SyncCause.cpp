@@ -157,6 +157,11 @@ std::string TimeOfDay(platform::TFileTime t) {
     return FormatLocalTime(t).substr(11);
 }
 
+std::string TimesSince(int count, platform::TFileTime since) {
+    return (count == 1 ? std::string("once") : std::to_string(count) + " times") + " since " +
+           TimeOfDay(since);
+}
+
 
 std::string ResultLine(std::size_t queued, std::size_t sent, std::size_t owed,
                        std::size_t refused, const std::string& why) {

@@ -60,6 +60,7 @@ public:
     void Clear() { cause_ = {}; count_ = 0; }
     const TCause& Cause() const { return cause_; }
     int Count() const { return count_; }
+    platform::TFileTime Since() const { return since_; }
     // "" the first time, else " (3rd time since 10:02:13)".
     std::string Repeats() const;
 
@@ -80,6 +81,9 @@ std::string TimeOfDay(platform::TFileTime t);
 // 10:02:13); next try in 20 s".
 std::string ResultLine(std::size_t queued, std::size_t sent, std::size_t owed,
                        std::size_t refused, const std::string& why = {});
+
+// "once since 10:02:13", "3 times since 10:02:13".
+std::string TimesSince(int count, platform::TFileTime since);
 
 // "1st", "2nd", "13th".
 std::string Ordinal(int n);

@@ -159,9 +159,8 @@ void TSyncPass::settleTroubles(TUploadRun& run, platform::TFileTime now,
                                                          : t.Files.empty();
         if (!gone)
             continue;
-        const std::string line = "Cleared: " + t.Cause.Short + " (" +
-                                 (t.Count == 1 ? std::string("once") : std::to_string(t.Count) + " times") +
-                                 " since " + SyncEngine::TimeOfDay(t.Since) + ")";
+        const std::string line =
+            "Cleared: " + t.Cause.Short + " (" + SyncEngine::TimesSince(t.Count, t.Since) + ")";
         addMessage(line, 1);
         causesEnded_.push_back(line);
         StoreTroubles.erase(it);

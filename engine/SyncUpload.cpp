@@ -260,6 +260,15 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
     }
     retryDelay_ = std::chrono::milliseconds{0};
     lastConnected_ = true;
+    if (!ConnectTrouble.Cause().Empty()) {
+        // Said as it began, so said as it ends.
+        const std::string line = "Cleared: " + ConnectTrouble.Cause().Short + " (" +
+                                 SyncEngine::TimesSince(ConnectTrouble.Count(),
+                                                        ConnectTrouble.Since()) +
+                                 ")";
+        addMessage(line, 1);
+        causesEnded_.push_back(line);
+    }
     ConnectTrouble.Clear();
     settleTroubles(run, momentNow(), addMessage);
     const TUploadCounts& done = recordOutcomes(run, addMessage);

@@ -426,6 +426,10 @@ TEST(PassUpload, failedLoginKeepsEveryFilePendingAndTheNextAttemptAfterTheWaitSe
     rig.walk(site.path());
     EXPECT_EQ(rig.upload(t0 + 11 * kSecond), 0u);
     EXPECT_EQ(rig.pane(1).back(), "Sent 2 files");
+    // Said as it began, so said as it ends.
+    const auto ended = rig.pane(1);
+    EXPECT_EQ(ended[ended.size() - 2].rfind("Cleared: login refused (once since ", 0), 0u)
+        << testing::PrintToString(ended);
     EXPECT_EQ(readFile(server.path("www/sub/b.txt")), "b");
     EXPECT_TRUE(rig.pass.PendingFiles.empty());
     EXPECT_TRUE(rig.walk(site.path()).empty());
