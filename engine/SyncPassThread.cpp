@@ -183,6 +183,9 @@ void TSearchThread::switchState() {
     if (stateSwitch_.Previous && state_->StateChanged)
         saveState(*stateSwitch_.Previous);
     const bool sameTarget = stateSwitch_.Previous && *stateSwitch_.Previous == target_;
+    // What another target's stores met says nothing of this one's.
+    if (!sameTarget)
+        state_->StoreTroubles.clear();
     SyncState::LoadResult loaded = store_.Load(target_);
     auto startAfresh = [this] {
         state_->KnownFiles.clear();
