@@ -341,6 +341,9 @@ private:
     // they hold back at now, and which are their next try (in run); after
     // the upload, what the faults met begin, repeat or end. Pass thread.
     void holdBackTroubled(TUploadRun& run, platform::TFileTime now);
+    // folder (or one above it) was found missing by an earlier upload. Any
+    // thread during Upload(): the causes change only before and after it.
+    bool folderWasMissing(const std::string& folder) const;
     void settleTroubles(TUploadRun& run, platform::TFileTime now, const TAddMessage& addMessage);
     // ", remote folder missing (2nd time since 10:02:13); next try in 20 s"
     // for the causes that hold entries of run back, "" when none does.

@@ -381,7 +381,7 @@ int TSyncPass::storeRetried(ftp::TFtpClient& c, TStoreJob& job) {
     if (!stored && c.Connected() && !c.RefusedBeforeSending() &&
         (c.LastResponseCode() == 550 || c.LastResponseCode() == 553)) {
         // Refused as a store into a missing folder is: find out.
-        const std::string refusal = c.ErrorMessage();
+        std::string refusal = c.ErrorMessage();
         bool exists = true;
         if (isSftp(c))
             exists = c.LastResponseCode() != 550;
@@ -394,10 +394,18 @@ int TSyncPass::storeRetried(ftp::TFtpClient& c, TStoreJob& job) {
                 return int(TOutcome::Owed);
             }
             stored = putRetried(c, tag, say);
-        } else {
+        } else if (!c.Connected()) {
+            return int(TOutcome::Owed);
+        } else if (folderWasMissing(job.Folder)) {
+            // Made on the server between the store and the look: once more.
+            stored = putRetried(c, tag, say);
+            if (!stored && c.Connected()) {
+                refusal = c.ErrorMessage();
+                say(tag + refusal, 2);
+            }
+        }
+        if (!stored && c.Connected() && exists) {
             // The folder is there: the refusal stands, as the server worded it.
-            if (!c.Connected())
-                return int(TOutcome::Owed);
             job.Fault = {SyncEngine::TFaultKind::fkRefused, refusal, {}};
             return int(TOutcome::ServerRefused);
         }

@@ -52,6 +52,14 @@ bool TSyncPass::HoldDialogue(std::size_t k, const std::string& line) {
     return true;
 }
 
+bool TSyncPass::folderWasMissing(const std::string& folder) const {
+    // Read by the connections while no one changes the causes.
+    const auto t = StoreTroubles.find(TFaultKind::fkFolder);
+    return t != StoreTroubles.end() &&
+           std::any_of(t->second.Folders.begin(), t->second.Folders.end(),
+                       [&](const std::string& f) { return startsWith(folder, f); });
+}
+
 bool TSyncPass::HeldByTrouble(const TSendEntry& e, platform::TFileTime now) const {
     for (const auto& [kind, t] : StoreTroubles)
         if (now < t.NextTry && covers(kind, t, e))
