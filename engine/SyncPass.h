@@ -345,9 +345,16 @@ private:
     // thread during Upload(): the causes change only before and after it.
     bool folderWasMissing(const std::string& folder) const;
     void settleTroubles(TUploadRun& run, platform::TFileTime now, const TAddMessage& addMessage);
-    // ", remote folder missing (2nd time since 10:02:13); next try in 20 s"
-    // for the causes that hold entries of run back, "" when none does.
-    std::string troubleWhy(const TUploadRun& run, platform::TFileTime now) const;
+    // "remote folder missing (2nd time since 10:02:13), no space on the
+    // server": the causes of the entries of run that were tried and not
+    // sent, or of those held back; or "; next try in 20 s" for all of them
+    // ("" when no cause concerns them, or no pass follows).
+    enum class TWhyOf { woTried, woHeld, woNextTry };
+    std::string troubleWhy(const TUploadRun& run, platform::TFileTime now, TWhyOf of) const;
+    // "Sent 1 of 3 files: 2 owed, store refused; 20 more wait: remote folder
+    // missing (3rd time since 10:02:13); next try in 40 s".
+    std::string resultLine(const TUploadRun& run, const TUploadCounts& done,
+                           platform::TFileTime now) const;
     struct TDialogueHold {
         bool On = false;
         std::vector<std::string> Lines;

@@ -175,13 +175,18 @@ void TSyncPass::settleTroubles(TUploadRun& run, platform::TFileTime now,
     }
 }
 
-std::string TSyncPass::troubleWhy(const TUploadRun& run, platform::TFileTime now) const {
+std::string TSyncPass::troubleWhy(const TUploadRun& run, platform::TFileTime now,
+                                  TWhyOf of) const {
     std::string why;
     platform::TFileTime next = 0;
     for (const auto& [kind, t] : StoreTroubles) {
         bool concerns = false;
-        for (std::size_t i = 0; i < SendList.size() && !concerns; ++i)
-            concerns = run.Outcome[i] != TOutcome::Sent && covers(kind, t, SendList[i]);
+        for (std::size_t i = 0; i < SendList.size() && !concerns; ++i) {
+            const bool part = of == TWhyOf::woHeld   ? bool(run.Held[i])
+                              : of == TWhyOf::woTried ? !run.Held[i]
+                                                      : true;
+            concerns = part && run.Outcome[i] != TOutcome::Sent && covers(kind, t, SendList[i]);
+        }
         if (!concerns)
             continue;
         why += (why.empty() ? "" : ", ") + t.Cause.Short;
@@ -191,9 +196,22 @@ std::string TSyncPass::troubleWhy(const TUploadRun& run, platform::TFileTime now
         if (next == 0 || t.NextTry < next)
             next = t.NextTry;
     }
-    if (!why.empty() && PassesFollow)
-        why += "; " + SyncEngine::NextTry(next > now ? (next - now) / 1'000'000 : 0);
+    if (of == TWhyOf::woNextTry)
+        return why.empty() || !PassesFollow
+                   ? std::string()
+                   : "; " + SyncEngine::NextTry(next > now ? (next - now) / 1'000'000 : 0);
     return why;
+}
+
+std::string TSyncPass::resultLine(const TUploadRun& run, const TUploadCounts& done,
+                                  platform::TFileTime now) const {
+    // What was tried, then what waited for its cause's next try.
+    const std::size_t held = std::size_t(std::count(run.Held.begin(), run.Held.end(), true));
+    std::string line = SyncEngine::ResultLine(SendList.size() - held, done.Sent, done.Owed - held,
+                                              done.Refused, troubleWhy(run, now, TWhyOf::woTried));
+    if (held > 0)
+        line += "; " + std::to_string(held) + " more wait: " + troubleWhy(run, now, TWhyOf::woHeld);
+    return line + troubleWhy(run, now, TWhyOf::woNextTry);
 }
 
 } // namespace SyncPass

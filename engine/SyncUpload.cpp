@@ -223,7 +223,7 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
     if (due == 0) {
         // Said when the cause began; until its next try nothing is asked of the server.
         lastWaited_ = true;
-        heldWhy_ = troubleWhy(run, now);
+        heldWhy_ = troubleWhy(run, now, TWhyOf::woHeld) + troubleWhy(run, now, TWhyOf::woNextTry);
         return 0;
     }
     addMessage("Sending " + SyncEngine::Files(due), 1);
@@ -272,9 +272,7 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
     ConnectTrouble.Clear();
     settleTroubles(run, momentNow(), addMessage);
     const TUploadCounts& done = recordOutcomes(run, addMessage);
-    addMessage(SyncEngine::ResultLine(SendList.size(), done.Sent, done.Owed, done.Refused,
-                                      troubleWhy(run, momentNow())),
-               1);
+    addMessage(resultLine(run, done, momentNow()), 1);
     return done.Owed + done.Refused;
 }
 

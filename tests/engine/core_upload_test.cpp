@@ -317,7 +317,7 @@ TEST(PassUpload, refusalsTheServerCanMendWaitForTheirNextTryAndAreSaidOnce) {
     lines = rig.pane(1);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "Sending 1 file");
-    EXPECT_EQ(count({lines.back()}, "Sent 1 of 4 files: 3 owed, remote folder missing, store "
+    EXPECT_EQ(count({lines.back()}, "Sent 1 file; 3 more wait: remote folder missing, store "
                                     "refused; next try in "),
               1)
         << lines.back();

@@ -251,7 +251,7 @@ TEST(EngineStoreCause, aMissingRemoteFolderIsTriedOncePerDelayNotOncePerPass) {
     EXPECT_EQ(rig.fe.count("550", 2), 1) << "its dialogue once";
     EXPECT_EQ(rig.fe.count("Sending "), 2) << "the first pass, and c.txt's";
     EXPECT_EQ(rig.fe.count("pending : "), 0) << "what waits is not said again";
-    EXPECT_EQ(rig.fe.count("Sent 1 of 3 files: 2 owed, remote folder missing; next try in "), 1);
+    EXPECT_EQ(rig.fe.count("Sent 1 file; 2 more wait: remote folder missing; next try in "), 1);
     EXPECT_EQ(testsupport::readFile(server.path("www/c.txt")), "c");
     ASSERT_FALSE(rig.fe.reports.empty());
     EXPECT_EQ(rig.fe.reports.back().OwedAfter, 2u);
