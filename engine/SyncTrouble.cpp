@@ -179,7 +179,11 @@ std::string TSyncPass::troubleWhy(const TUploadRun& run, platform::TFileTime now
                                   TWhyOf of) const {
     std::string why;
     platform::TFileTime next = 0;
+    // A cause of the whole server held nothing back when some files were tried.
+    const bool someTried = std::find(run.Held.begin(), run.Held.end(), false) != run.Held.end();
     for (const auto& [kind, t] : StoreTroubles) {
+        if (of == TWhyOf::woHeld && someTried && SyncEngine::ServerWide(kind))
+            continue;
         bool concerns = false;
         for (std::size_t i = 0; i < SendList.size() && !concerns; ++i) {
             const bool part = of == TWhyOf::woHeld   ? bool(run.Held[i])
