@@ -233,6 +233,8 @@ public:
     // back by the wait before reconnecting. Pass thread.
     bool LastUploadConnected() const { return lastConnected_; }
     bool LastUploadWaited() const { return lastWaited_; }
+    // ... held back because the causes of its stores held every file back.
+    bool LastUploadHeldByCauses() const { return lastHeldByCauses_; }
     // What became of the files of the last Upload(). Pass thread.
     struct TUploadCounts {
         std::size_t Sent = 0, Owed = 0, Refused = 0;
@@ -426,6 +428,7 @@ private:
     bool lastConnected_ = false;
     TUploadCounts lastCounts_;
     bool lastWaited_ = false;
+    bool lastHeldByCauses_ = false;
 };
 
 } // namespace SyncPass

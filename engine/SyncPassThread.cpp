@@ -536,7 +536,9 @@ void TSearchThread::completePass() {
             frontEnd_.AddMessage(text, pane);
         },
         uploadAt);
-    report_.ConnectFailed = report_.Queued > 0 && !state_->LastUploadConnected();
+    // Held back by the causes of its stores, it did not try to connect.
+    report_.ConnectFailed = report_.Queued > 0 && !state_->LastUploadConnected() &&
+                            !state_->LastUploadHeldByCauses();
     report_.Waited = state_->LastUploadWaited();
     const auto& counts = state_->LastUploadCounts();
     report_.Sent = counts.Sent;

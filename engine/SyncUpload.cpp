@@ -199,6 +199,7 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
                                 const TAddMessage& addMessage, platform::TFileTime now) {
     lastConnected_ = false;
     lastWaited_ = false;
+    lastHeldByCauses_ = false;
     heldWhy_.clear();
     causesBegun_.clear();
     causesEnded_.clear();
@@ -223,6 +224,7 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
     if (due == 0) {
         // Said when the cause began; until its next try nothing is asked of the server.
         lastWaited_ = true;
+        lastHeldByCauses_ = true;
         heldWhy_ = troubleWhy(run, now, TWhyOf::woHeld) + troubleWhy(run, now, TWhyOf::woNextTry);
         return 0;
     }

@@ -255,6 +255,8 @@ TEST(EngineStoreCause, aMissingRemoteFolderIsTriedOncePerDelayNotOncePerPass) {
     EXPECT_EQ(testsupport::readFile(server.path("www/c.txt")), "c");
     ASSERT_FALSE(rig.fe.reports.empty());
     EXPECT_EQ(rig.fe.reports.back().OwedAfter, 2u);
+    for (const auto& r : rig.fe.reports)
+        EXPECT_FALSE(r.ConnectFailed) << "held back by its cause is no failed connection";
 }
 
 TEST(EngineEntries, readOnlyFolderIsNotQueuedAsAFile) {
