@@ -287,6 +287,7 @@ void TSyncEngine::launch(const TPassSettings& s, const SyncState::TTarget& targe
     state_->UploadOptions.SavedLooks = watch_ ? watch_->SavedLooks() : nullptr;
     state_->RetryDelayMin = Options.RetryDelayMin;
     state_->RetryDelayMax = Options.RetryDelayMax;
+    state_->FrontEndAsksTrust = Options.FrontEndAsksTrust;
 
     pass_ = std::make_unique<TSearchThread>(
         std::move(state_), std::move(tools_), s, Options, frontEnd_,
@@ -365,6 +366,10 @@ void TSyncEngine::earlyTimerFired() {
 void TSyncEngine::startEarlyPass() {
     // Only in the pause after a full pass: the first pass decides alone.
     if (!pauseArmed_ || !state_ || state_->FirstSearch)
+        return;
+    // Held (a question open to the user): the pass that follows the answer
+    // is a full one and finds these changes.
+    if (!frontEnd_.SettingsReady())
         return;
     gate_.Reset();
     platform::TTreeChanges changes = watch_->TakeChanges();

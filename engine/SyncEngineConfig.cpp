@@ -27,6 +27,9 @@ const TFlagKey kFlags[] = {
     {"CreateFolders", &TSectionOptions::CreateFolders, "missing remote folders are not created"},
     {"DotFiles", &TSectionOptions::DotFiles, "names beginning with \".\" are left out"},
     {"PreserveTimes", &TSectionOptions::PreserveTimes, "the server's file times are not set"},
+    {"DeleteRemote", &TSectionOptions::DeleteRemote, "nothing is deleted on the server"},
+    {"KeepRemoteChanges", &TSectionOptions::KeepRemoteChanges,
+     "files changed on the server are replaced"},
 };
 
 // A key that takes one of a few words; the first is the default.

@@ -158,6 +158,30 @@ public:
     // disk should learn of a store about to begin: Resumable and SendList
     // are as they will be then.
     std::function<void()> OnResumePoint;
+    // Files this program stored, by local path: the size and time (whole
+    // seconds as a file time, 0: not asked) of the server's copy right after.
+    // Only these are ever deleted (DeleteRemote) or compared with the
+    // server's copy before it is replaced (KeepRemoteChanges). Pass thread.
+    TKnownFiles SentFiles;
+    bool DeleteRemote = false;      // set before the pass
+    bool KeepRemoteChanges = false; // set before the pass
+
+    // KeepRemoteChanges, before Upload(): a queued file whose copy on the
+    // server is no longer the one sent leaves SendList and is refused until
+    // it changes (or the key is switched off), said once. Connects client
+    // and holds it for Upload(). Pass thread.
+    void HoldRemoteChanges(ftp::TFtpClient& client, const TAddMessage& addMessage);
+    // After Upload(): the files of SendList it sent go into SentFiles; with
+    // KeepRemoteChanges the server's size and time of each are asked. Pass thread.
+    void RecordSent(ftp::TFtpClient& client, const TAddMessage& addMessage);
+    // After a full pass's SearchCompleted(): each file sent that the local
+    // tree no longer holds (a folder not searched keeps what it held), and
+    // that wanted(relative name) still takes, is deleted on the server
+    // (DeleteRemote; listOnly: said, not done), or forgotten when the key is
+    // off. Returns how many were (or would be) deleted. Pass thread.
+    std::size_t DeleteGone(ftp::TFtpClient& client, const TAddMessage& addMessage, bool listOnly,
+                           const std::function<bool(const std::string&)>& wanted);
+
     // KnownFiles or PendingFiles differ from what was last stored.
     bool StateChanged = false;
     // Early passes write the state no sooner than this (a write of a large
@@ -177,6 +201,8 @@ public:
     bool HoldConnection = false;
     std::chrono::milliseconds RetryDelayMin{10'000};
     std::chrono::milliseconds RetryDelayMax{300'000};
+    // A refused peer is asked about by the front end, which says the refusal.
+    bool FrontEndAsksTrust = false;
 
     // --- Pass steps ---------------------------------------------------------
     // Sets PassStart to local midnight of today and FirstSearch (window creation,
@@ -331,9 +357,6 @@ private:
     int storeRetried(ftp::TFtpClient& client, TStoreJob& job);     // store with retries
     int changedWhileSent(ftp::TFtpClient& client, TStoreJob& job); // and the quiet wait
     int verifyAndRename(ftp::TFtpClient& client, TStoreJob& job);
-    // A refused rename: the fault, and our temporary file removed.
-    void renameRefused(ftp::TFtpClient& client, const std::string& temp, const TSendEntry& entry,
-                       const std::string& said, SyncEngine::TStoreFault& fault);
     // A safe replace that waited for the next stores, once decided: Sent, or
     // the outcome its failure gives the file (a TOutcome).
     int replaced(ftp::TFtpClient& client, const ftp::TFtpClient::TReplaceOutcome& outcome,
@@ -364,6 +387,10 @@ private:
     std::vector<TDialogueHold> dialogue_; // per connection, sized before they start
     std::vector<std::string> causesBegun_, causesEnded_;
     std::string heldWhy_;
+    // After the server refused (code) to put a whole copy in place: our
+    // temporary file goes, and with it the resume record.
+    void removeRefused(ftp::TFtpClient& client, const std::string& temp,
+                       const std::string& localFile, int code);
     // A store refused as if its remote folder were missing: makes the
     // folder (CreateFolders) and returns true to try again, or says once
     // that it is missing and returns false.
@@ -423,6 +450,31 @@ private:
     bool owedHere_ = false;
     std::uint32_t passMark_ = 0;           // this pass's mark on the known files it finds
     std::vector<std::string> notSearched_; // folders the search could not list, with "/"
+    // Deletions the server refused, by local path: said the first time, tried
+    // again at growing delays.
+    struct TRetry {
+        std::chrono::milliseconds Delay{0};
+        std::chrono::steady_clock::time_point NotBefore{};
+    };
+    std::unordered_map<std::string, TRetry> deleteRefused_;
+    // After a connection for deletions alone failed: the next try waits.
+    std::chrono::steady_clock::time_point deleteNotBefore_{};
+    std::chrono::milliseconds deleteDelay_{0};
+    bool emptyTreeSaid_ = false; // the local tree holds no file: said, nothing deleted
+    // Ends what HoldRemoteChanges, RecordSent or DeleteGone opened, as Upload() would.
+    void endRemoteWork(ftp::TFtpClient& client);
+    // A file sent from here that the local tree no longer holds.
+    struct TGone {
+        std::string Path, Relative;
+        TKnownFile Sent;
+    };
+    // The files sent that this full pass did not find, that are not below a
+    // folder it could not read, and that are not there now.
+    std::vector<TGone> goneSent() const;
+    void forgetSent(const TGone& gone);
+    // Deletes each on the server over the open connection; returns how many went.
+    std::size_t deleteEach(ftp::TFtpClient& client, const std::vector<TGone>& gone,
+                           const TAddMessage& addMessage);
     platform::TFileTime nextConnectAllowed_ = 0;
     std::chrono::milliseconds retryDelay_{0}; // 0: the last connection worked
     bool lastConnected_ = false;

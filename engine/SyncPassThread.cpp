@@ -2,6 +2,7 @@
 
 #include "engine/SyncText.h"
 #include "platform/DateTime.h"
+#include "platform/DirSearch.h"
 #include "platform/FileIdentity.h"
 #include "platform/Paths.h"
 
@@ -41,15 +42,18 @@ SyncState::SaveResult SaveState(SyncState::TStateStore& store, const SyncState::
     stored.PendingFiles = std::move(pass.PendingFiles);
     stored.RefusedFiles = std::move(pass.RefusedFiles);
     stored.Resumable = pass.ResumableCopy();
+    stored.SentFiles = std::move(pass.SentFiles);
     stored.LastPassStart = pass.PassStart;
     SyncState::SaveResult saved = store.Save(target, stored);
     pass.KnownFiles = std::move(stored.KnownFiles);
     pass.PendingFiles = std::move(stored.PendingFiles);
     pass.RefusedFiles = std::move(stored.RefusedFiles);
+    pass.SentFiles = std::move(stored.SentFiles);
     if (saved.Ok) {
         pass.StateChanged = false;
         // The next save writes what changes from here.
         pass.KnownFiles.ChangesSaved();
+        pass.SentFiles.ChangesSaved();
     }
     return saved;
 }
@@ -171,8 +175,10 @@ void TSearchThread::saveBeforeStore() {
     // A first pass's boundary is midnight: after a kill the files it had not
     // judged yet are judged by the same rule again.
     stored.LastPassStart = pass.PreviousPassStart;
+    stored.SentFiles = std::move(pass.SentFiles); // not touched while files are stored
     const SyncState::SaveResult saved = store_.Save(target_, stored);
     pass.KnownFiles = std::move(stored.KnownFiles);
+    pass.SentFiles = std::move(stored.SentFiles);
     if (!saved.Ok)
         frontEnd_.AddMessage(saved.Message + "; synchronization goes on", 1);
 }
@@ -192,6 +198,7 @@ void TSearchThread::switchState() {
         state_->PendingFiles.clear();
         state_->RefusedFiles.clear();
         state_->Resumable.clear();
+        state_->SentFiles.clear();
         state_->ResetFirstPass();
         state_->StateChanged = false;
     };
@@ -203,6 +210,7 @@ void TSearchThread::switchState() {
         state_->PendingFiles = std::move(loaded.State.PendingFiles);
         state_->RefusedFiles = std::move(loaded.State.RefusedFiles);
         state_->Resumable = std::move(loaded.State.Resumable);
+        state_->SentFiles = std::move(loaded.State.SentFiles);
         // Everything since that pass, and everything it did not know, is sent.
         state_->PassStart = loaded.State.LastPassStart;
         state_->FirstSearch = false;
@@ -241,8 +249,12 @@ void TSearchThread::Execute() {
         }
         if (scope_.StartWatch && IsDirectory(platform::ExpandFileName(settings_.LocalFolder)))
             scope_.StartWatch->Start(platform::ExpandFileName(settings_.LocalFolder));
+        // Switching KeepRemoteChanges off is a reason to send what it held back.
         state_->BeginPass(settings_.LocalFolder, settings_.RemoteFolder, platform::FileTimeNow(),
-                          settings_.Host + '\n' + settings_.User);
+                          settings_.Host + '\n' + settings_.User +
+                              (settings_.KeepRemoteChanges ? "\nkeep" : ""));
+        state_->DeleteRemote = settings_.DeleteRemote;
+        state_->KeepRemoteChanges = settings_.KeepRemoteChanges;
         state_->UploadOptions.FollowLinksOutside = settings_.FollowLinksOutside;
         state_->UploadOptions.TempUpload = settings_.TempUpload;
         state_->UploadOptions.CreateFolders = settings_.CreateFolders;
@@ -492,6 +504,7 @@ void TSearchThread::completePass() {
         state_->SearchCompleted();
     report_.Queued = state_->SendList.size();
     report_.Withheld = state_->WithheldCount;
+    const bool compared = state_->RemoteTree.has_value();
     state_->RemoteTree.reset();
     if (options_.DryRun) {
         // Said, not done: nothing is sent, and nothing of the pass is kept.
@@ -503,31 +516,44 @@ void TSearchThread::completePass() {
         frontEnd_.AddMessage("Dry run: " + std::to_string(report_.Queued) +
                                  " files would be sent, nothing was sent",
                              1);
+        if (!scope_.Early && state_->DeleteRemote)
+            if (const std::size_t n = deleteGone(true))
+                frontEnd_.AddMessage("Dry run: " + Files(n) +
+                                         " would be deleted on the server, nothing was",
+                                     1);
         state_->PassAborted();
         state_->StateChanged = false; // and never saved: the next real pass decides as if none ran
         return;
     }
-    report_.Pending = pending_.size();
     const platform::TFileTime uploadAt = platform::FileTimeNow();
     const bool held = state_->WaitHoldsBack(uploadAt);
     if (!held && report_.Queued > 0) {
-        // What a lasting cause holds back is not tried, so not said again.
+        // What a lasting cause holds back is not tried now: not checked on
+        // the server, not said again.
+        if (std::any_of(state_->SendList.begin(), state_->SendList.end(),
+                        [&](const auto& e) { return !state_->HeldByTrouble(e, uploadAt); }))
+            state_->HoldRemoteChanges(tools_->FtpClient1, say());
+        report_.Queued = state_->SendList.size();
+    }
+    report_.Pending = pending_.size();
+    if (!held && report_.Queued > 0) {
         std::unordered_set<std::string> waiting;
-        std::size_t due = 0;
-        for (const auto& e : state_->SendList) {
+        for (const auto& e : state_->SendList)
             if (state_->HeldByTrouble(e, uploadAt))
                 waiting.insert(e.RelativeName);
-            else
-                ++due;
-        }
         std::erase_if(pending_, [&](const std::string& name) { return waiting.count(name) != 0; });
         sayPending();
-        if (due > 0)
+        if (waiting.size() < state_->SendList.size())
             post_([fe = &frontEnd_] { fe->UploadStarting(); });
     }
     SyncEngine::TCauseMemory& trouble = state_->ConnectTrouble;
     const TCause before = trouble.Cause();
     const int countBefore = trouble.Count();
+    // The steps after the upload take its connection over instead of logging
+    // in again; the last pass ends it after them.
+    const bool holdAfter = state_->HoldConnection;
+    const bool workAfter = state_->KeepRemoteChanges || (!scope_.Early && state_->DeleteRemote);
+    state_->HoldConnection = holdAfter || workAfter;
     report_.Errors = state_->Upload(
         tools_->Clients(),
         [this](const std::string& text, int pane) {
@@ -540,6 +566,21 @@ void TSearchThread::completePass() {
     report_.ConnectFailed = report_.Queued > 0 && !state_->LastUploadConnected() &&
                             !state_->LastUploadHeldByCauses();
     report_.Waited = state_->LastUploadWaited();
+    if (report_.Queued > 0)
+        state_->RecordSent(tools_->FtpClient1, say());
+    // Deletions wait, as stores do, while a failed connection's wait lasts.
+    if (!scope_.Early && !report_.Waited && !report_.ConnectFailed &&
+        !state_->WaitHoldsBack(platform::FileTimeNow()) && !platform::IsCancelled(cancel)) {
+        const std::size_t n = deleteGone(compared);
+        if (compared && n > 0)
+            frontEnd_.AddMessage(Files(n) +
+                                     " would be deleted on the server; compare deletes "
+                                     "nothing, the next pass does",
+                                 1);
+    }
+    state_->HoldConnection = holdAfter;
+    if (workAfter && !holdAfter)
+        tools_->FtpClient1.Release();
     const auto& counts = state_->LastUploadCounts();
     report_.Sent = counts.Sent;
     report_.Owed = counts.Owed;
@@ -589,6 +630,24 @@ void TSearchThread::completePass() {
     }
     if (platform::IsCancelled(cancel))
         report_.End = TPassEnd::peCancelled;
+}
+
+SyncPass::TAddMessage TSearchThread::say() {
+    return [this](const std::string& text, int pane) { frontEnd_.AddMessage(text, pane); };
+}
+
+std::size_t TSearchThread::deleteGone(bool listOnly) {
+    const auto& find = tools_->FindFile1;
+    const std::string mask = platform::ExtractFileName(find.IncludeFiles().front());
+    // What the search would take if it were there: the mask and the exclusions.
+    auto wanted = [&find, &mask](const std::string& relative) {
+        const std::string folder =
+            platform::ExcludeTrailingPathDelimiter(platform::ExtractFilePath(relative));
+        return platform::MatchesWildcard(platform::ExtractFileName(relative), mask) &&
+               !find.Exclusions.Excludes(relative, false) &&
+               (folder.empty() || !find.Exclusions.ExcludesFolderOrAbove(folder));
+    };
+    return state_->DeleteGone(tools_->FtpClient1, say(), listOnly, wanted);
 }
 
 void TSearchThread::storeBoundary(std::size_t k, const SyncPass::TSendEntry* entry) {

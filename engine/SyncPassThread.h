@@ -102,6 +102,10 @@ private:
     void sayPassTrouble(const TCause& cause);
     // The files owed by earlier passes that this one queued again.
     void sayPending();
+    // Pane lines of the steps that are no upload's.
+    SyncPass::TAddMessage say();
+    // DeleteGone() of a full pass, with what the search would take.
+    std::size_t deleteGone(bool listOnly);
     std::vector<std::string> pending_; // relative names, in the order found
 
     // The store under way on each connection, for progress; touched only by

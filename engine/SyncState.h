@@ -53,6 +53,11 @@ struct TState {
     std::unordered_set<std::string> RefusedFiles;
     // Stores that may be resumed, by local path (version 3).
     std::unordered_map<std::string, SyncPass::TResumeRecord> Resumable;
+    // Files this program stored, by local path, with the size and time
+    // (seconds since 1970 as a file time, 0: not asked) of the server's copy
+    // right after. None in files before version 4: a file of an older state
+    // is not known to be ours.
+    SyncPass::TKnownFiles SentFiles;
     platform::TFileTime LastPassStart = 0; // start of the last completed pass, UTC
     // Whose state it is, as its file names it (none in a file of version 1).
     std::optional<TTarget> Target;
@@ -83,9 +88,9 @@ struct SaveResult {
     std::string Message; // when !Ok: what failed, naming the file
 };
 
-// What a save holds beside the known files (the pending files, the refused
-// files, the resume records), each told apart by a digest: a journal record
-// carries a part only when it differs from what was written last.
+// What a save holds beside the known and sent files (the pending files, the
+// refused files, the resume records), each told apart by a digest: a journal
+// record carries a part only when it differs from what was written last.
 struct TSideDigests {
     std::uint64_t Pending = 0, Refused = 0, Resumable = 0;
 };
@@ -100,7 +105,7 @@ struct TSideDigests {
 // this store) appends just those, so its cost follows what changed, not the
 // size of the tree; once the journal outgrows JournalLimit the state is
 // written whole again and the journal starts afresh. What the journal
-// carries: the known files' changes, the last pass start, and the pending
+// carries: the known and sent files' changes, the last pass start, and the pending
 // files, refused files and resume records whole when they changed. A part
 // of TState added later must be carried too, or the journal would lose it.
 class TStateStore {
@@ -165,7 +170,7 @@ private:
     mutable std::map<std::string, TTarget> takenOver_;
 };
 
-// The encoded form (version 2, naming state.Target, empty fields when none),
+// The encoded form (naming state.Target, empty fields when none),
 // exposed for tests and the benchmark; Save names the target it saves for.
 std::string Encode(const TState& state);
 // Empty on success, else why the bytes are not a state (without a file name).

@@ -372,10 +372,20 @@ int TSyncPass::storeRetried(ftp::TFtpClient& c, TStoreJob& job) {
         }
     } reset{c};
     bool stored = putRetried(c, tag, say);
-    if (!stored && job.Offset > 0 && c.Connected() && c.LastResponseCode() >= 500) {
-        // The server will not append: the whole file, then.
-        say(tag + c.ErrorMessage(), 2);
+    if (!stored && job.Offset > 0 && c.Connected() && c.LastResponseCode() >= 400 &&
+        !c.DataConnectionFailed()) {
+        // The server will not append (ProFTPD says 451): the whole file, then.
+        if (!job.Run.NoResumeSaid.exchange(true))
+            say(tag + c.ErrorMessage() +
+                    " : the server will not resume a store, the whole file is sent",
+                2);
         c.ResumeOffset = job.Offset = 0;
+        stored = putRetried(c, tag, say);
+    }
+    if (!stored && job.Temp && job.Offset == 0 && c.Connected() && !c.RefusedBeforeSending() &&
+        c.LastResponseCode() >= 500 && c.LastResponseCode() != 552 && c.Delete(job.Target)) {
+        // A leftover of ours under the temporary name, which this server
+        // will not store over (ProFTPD's AllowOverwrite off): gone, try again.
         stored = putRetried(c, tag, say);
     }
     if (!stored && c.Connected() && !c.RefusedBeforeSending() &&
@@ -534,20 +544,13 @@ int TSyncPass::verifyAndRename(ftp::TFtpClient& c, TStoreJob& job) {
         const int code = c.LastResponseCode();
         if (!c.Connected() || code < 500 || code > 599)
             return int(TOutcome::Owed);
-        renameRefused(c, job.Target, e, c.ErrorMessage(), job.Fault);
+        job.Fault = {SyncEngine::TFaultKind::fkRename, c.ErrorMessage(), {}};
+        removeRefused(c, job.Target, e.LocalFileName, code);
         return int(TOutcome::ServerRefused);
     }
     dropResume(e.LocalFileName);
     preserveTime(c, e.HostFileName, mtime, tag, job.Run, say);
     return int(TOutcome::Sent);
-}
-
-void TSyncPass::renameRefused(ftp::TFtpClient& c, const std::string& temp, const TSendEntry& e,
-                              const std::string& said, SyncEngine::TStoreFault& fault) {
-    fault = {SyncEngine::TFaultKind::fkRename, said, {}};
-    // Ours, and visible on the site: not left there until the next try.
-    if (c.Delete(temp) || c.Connected())
-        dropResume(e.LocalFileName);
 }
 
 int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::string& tag,
@@ -595,8 +598,16 @@ int TSyncPass::replaced(ftp::TFtpClient& c, const ftp::TFtpClient::TReplaceOutco
     addMessage(tag + r.Error, 2);
     if (!c.Connected() || r.Code < 500 || r.Code > 599)
         return int(TOutcome::Owed);
-    renameRefused(c, r.From, e, r.Error, fault);
+    fault = {SyncEngine::TFaultKind::fkRename, r.Error, {}};
+    removeRefused(c, r.From, e.LocalFileName, r.Code);
     return int(TOutcome::ServerRefused);
+}
+
+void TSyncPass::removeRefused(ftp::TFtpClient& c, const std::string& temp,
+                              const std::string& localFile, int code) {
+    // A whole copy the server will not put in place: ours, so it goes too.
+    if (c.Connected() && code >= 500 && code <= 599 && c.Delete(temp))
+        dropResume(localFile);
 }
 
 } // namespace SyncPass

@@ -1,6 +1,7 @@
 // A target from the fields as typed, and the name of its state file.
 
 #include "engine/SyncState.h"
+#include "engine/SyncStateCodec.h"
 
 #include "ftp/FtpClient.h"
 #include "platform/Paths.h"
@@ -80,14 +81,6 @@ std::string hostForName(const std::string& host) {
     return out;
 }
 
-std::uint64_t fnv1a(std::uint64_t h, std::string_view bytes) {
-    for (unsigned char c : bytes) {
-        h ^= c;
-        h *= 0x100000001b3ULL;
-    }
-    return h;
-}
-
 std::string sanitised(std::string_view s, std::size_t maxLength) {
     std::string out;
     for (unsigned char c : s) {
@@ -124,8 +117,8 @@ std::string fileName(const TTarget& target, const std::string& hostPart) {
     for (const std::string* field :
          {&target.Host, &target.User, &target.LocalFolder, &target.RemoteFolder}) {
         // The length first, so no two different targets feed the same bytes.
-        h = fnv1a(h, std::to_string(field->size()) + ":");
-        h = fnv1a(h, *field);
+        h = detail::fnv1a(h, std::to_string(field->size()) + ":");
+        h = detail::fnv1a(h, *field);
     }
     std::string tail = target.LocalFolder;
     while (!tail.empty() && tail.back() == '/')

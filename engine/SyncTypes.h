@@ -42,6 +42,12 @@ struct TSectionOptions {
     std::optional<std::string> Exclude; // ";"-separated patterns; none: no Exclude= key
     TFirstPass FirstPass = TFirstPass::fpToday;
     bool PreserveTimes = false; // give the server's copy the local file's time
+    // A full pass deletes on the server what this program sent there and the
+    // local tree no longer holds.
+    bool DeleteRemote = false;
+    // A file whose copy on the server is no longer the one this program sent
+    // is not replaced.
+    bool KeepRemoteChanges = false;
 };
 
 // The fields a pass is run with, read once when it starts, and the keys of
@@ -94,6 +100,10 @@ struct TEngineOptions {
     bool CompareFirstPass = false;
     // Passes say what they would send, and send nothing and record nothing.
     bool DryRun = false;
+    // The front end asks the user about a refused certificate or host key
+    // (the window's dialog): the refusal is not said in pane 1, the front end
+    // says it with the answer (TPassReport::Cause and Trust carry it).
+    bool FrontEndAsksTrust = false;
 };
 
 enum class TPassEnd {

@@ -250,6 +250,11 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
         // The cause once in words; its repeats counted in the result line.
         const SyncEngine::TCause cause =
             SyncEngine::ConnectCause(*clients.front(), clients.front()->HostName);
+        // Not yet a refusal: the user is asked, and the answer is said.
+        if (cause.Need == SyncEngine::TNeed::ndTrust && FrontEndAsksTrust) {
+            ConnectTrouble.Note(cause, momentNow());
+            return 0;
+        }
         if (ConnectTrouble.Note(cause, momentNow()))
             addMessage(cause.Text, 1);
         addMessage(SyncEngine::ResultLine(
@@ -262,8 +267,9 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
     }
     retryDelay_ = std::chrono::milliseconds{0};
     lastConnected_ = true;
-    if (!ConnectTrouble.Cause().Empty()) {
-        // Said as it began, so said as it ends.
+    // Said as it began, so said as it ends (the trust of a peer is the
+    // user's answer, said by whoever asked).
+    if (!ConnectTrouble.Cause().Empty() && ConnectTrouble.Cause().Need != SyncEngine::TNeed::ndTrust) {
         const std::string line = "Cleared: " + ConnectTrouble.Cause().Short + " (" +
                                  SyncEngine::TimesSince(ConnectTrouble.Count(),
                                                         ConnectTrouble.Since()) +

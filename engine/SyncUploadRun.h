@@ -63,6 +63,8 @@ struct TUploadRun {
     std::atomic<bool> NoHashSaid{false};
     // Said once: the server cannot be given a file's time (PreserveTimes).
     std::atomic<bool> NoTimeSaid{false};
+    // Said once: the server will not resume a store (APPE or REST refused).
+    std::atomic<bool> NoResumeSaid{false};
 };
 
 

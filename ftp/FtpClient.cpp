@@ -1,43 +1,4 @@
-#include "ftp/FtpClient.h"
-
-#include "ftp/FtpSession.h"
-#ifndef _WIN32
-#include "ftp/FtpWire.h"
-#else
-#include "ftp/FtpReply.h"
-
-#include <vector>
-
-namespace ftp::detail {
-// Windows keeps curl's dialogue for FTP until ours runs on Winsock: a wire
-// that is never used.
-struct Wire {
-    Wire(Connection&, Tls&) {}
-    bool resume() { return false; }
-    bool connect() { return false; }
-    bool typeSet(bool) { return false; }
-    bool ready() { return false; }
-    bool put(int, std::int64_t, const std::string&, std::int64_t = 0,
-             const std::vector<std::string>& = {}, std::vector<Reply>* = nullptr) {
-        return false;
-    }
-    std::int64_t bytesStored() const { return 0; }
-    bool exchange(const std::vector<std::string>&, std::vector<Reply>&, bool = false) {
-        return false;
-    }
-    bool receive(const std::string&, std::string&) { return false; }
-    bool binaryInForce() const { return false; }
-    void noteBinary() {}
-    bool quit() { return false; }
-    void hold(std::chrono::milliseconds, std::chrono::milliseconds) {}
-    void release() {}
-    void endHold() {}
-    void abort() {}
-    bool connected() const { return false; }
-    bool dataFailed() const { return false; }
-};
-} // namespace ftp::detail
-#endif
+#include "ftp/FtpClientImpl.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +10,7 @@ struct Wire {
 #include <cstring>
 #include <mutex>
 #include <deque>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -100,49 +62,6 @@ std::string PeerTrustAdvice(const TPeerTrust& t) {
     return {};
 }
 
-// The parts behind the face: FTP and FTP over TLS on our own dialogue
-// (FtpWire.h), SFTP on curl (FtpSession.h); TLS checks and the connection
-// struct are shared.
-struct TFtpClient::Impl : detail::Session {
-    explicit Impl(TFtpClient& owner) : Session(owner), wire(*this, tls) {}
-    detail::Wire wire;
-    bool onWire = false; // the scheme of the last Connect(); calling thread
-    // The login folder, asked (PWD) the first time a check needs to go back there.
-    std::string entryPath;
-
-    // Safe replaces waiting for the next stores: one whose size is to be
-    // asked, one whose size was right and whose rename is to go; and what
-    // became of those decided.
-    struct Waiting {
-        std::string from, to;
-        std::int64_t sent = 0;
-    };
-    std::optional<Waiting> waitingCheck, waitingRename;
-    std::deque<TReplaceOutcome> replaceOutcomes;
-    std::string lastStored; // the remote name of the last Put() that worked
-    void decided(const Waiting& w, bool ok, std::string error = {}, int code = 0,
-                 std::int64_t held = -1) {
-        replaceOutcomes.push_back(TReplaceOutcome{w.from, w.to, ok, w.sent, held, error, code});
-    }
-    // What waits, as the commands that go before the next ones.
-    std::vector<std::string> waitingCommands() const;
-    // The replies to waitingCommands() as far as they came; `lost`: no more
-    // will come (why), so whatever has none is decided as failed.
-    void settleWaiting(const std::vector<detail::Reply>& replies, bool lost, const std::string& why);
-    void sendWaiting();
-
-    // Ready for an operation other than a store: what waits goes first.
-    bool live() {
-        sendWaiting();
-        return onWire ? wire.ready() : ready();
-    }
-    // Commands on the open connection; the first the server refuses is the
-    // failure, its reply the text and code. Our dialogue sends them together
-    // (a reply is read for each, refused or not); curl's, one at a time.
-    bool run(const std::vector<std::string>& commands, const std::string& shown,
-             bool passiveBehind = false);
-    bool loginFolder(std::string& folder);
-};
 
 TFtpClient::TFtpClient() : d(std::make_unique<Impl>(*this)) {}
 
@@ -244,6 +163,15 @@ bool TFtpClient::Connect() {
         d->display("< authenticated");
     d->usable = true;
     d->connected = true;
+    if (!d->probeLeft.empty() && d->at.scheme == detail::Scheme::Sftp &&
+        d->resumeRefusedAt == d->at.where) {
+        // Left by the try of an append that dropped the connection.
+        const std::string probe = std::move(d->probeLeft);
+        d->probeLeft.clear();
+        Delete(probe);
+        d->fail("", 0);
+        return d->connected;
+    }
     return true;
 }
 
@@ -266,6 +194,12 @@ std::int64_t sizeIn(const std::string& reply) {
     char* end = nullptr;
     const long long n = reply.size() > 4 ? std::strtoll(reply.c_str() + 4, &end, 10) : -1;
     return reply.rfind("213 ", 0) == 0 && n >= 0 && end != reply.c_str() + 4 ? n : -1;
+}
+
+// Why a resumed SFTP store is not trusted: it lost the bytes before its
+// offset. The caller sends the whole file.
+std::string sftpNoResume(const std::string& file) {
+    return "504 The resumed store of " + file + " lost the bytes before it on this server";
 }
 
 bool hasControlCharacter(const std::string& s) {
@@ -329,6 +263,15 @@ bool TFtpClient::Put() {
         return false;
     }
     if (d->onWire) {
+        if (!d->needDirect.empty()) {
+            d->sendWaiting();
+            if (!d->wire.ready()) {
+                if (ownFd)
+                    sys::CloseUploadFile(fd);
+                return false;
+            }
+            d->fail("", 0);
+        }
         const std::vector<std::string> ahead = d->waitingCommands();
         std::vector<detail::Reply> aheadReplies;
         bool ok = d->wire.put(fd, size, HostFileName, ResumeOffset, ahead, &aheadReplies);
@@ -340,7 +283,8 @@ bool TFtpClient::Put() {
             d->settleWaiting(aheadReplies, !d->wire.connected(), d->error);
         // Behind it the next store's passive request: the check costs that
         // store nothing.
-        if (ok && AskSizeAfterStore && d->run({"SIZE " + HostFileName}, "", true))
+        if (ok && AskSizeAfterStore && !d->lacking().size &&
+            d->run({"SIZE " + HostFileName}, "", true))
             d->storedSize = sizeIn(d->lastLine);
         else if (ok && AskSizeAfterStore && !d->wire.connected())
             ok = false;
@@ -349,6 +293,12 @@ bool TFtpClient::Put() {
         d->fileSent = ok ? d->wire.bytesStored() : 0;
         d->lastStored = ok ? HostFileName : std::string();
         return ok;
+    }
+    const bool sftp = d->at.scheme == detail::Scheme::Sftp;
+    if (sftp && ResumeOffset > 0 && !d->resumeProven()) {
+        if (ownFd)
+            sys::CloseUploadFile(fd);
+        return false;
     }
     d->fileFd = fd;
     d->fileSize = size;
@@ -365,7 +315,6 @@ bool TFtpClient::Put() {
 
     std::string url = detail::fileUrl(d->at, d->easy, HostFileName);
     d->begin(detail::Op::Put);
-    const bool sftp = d->at.scheme == detail::Scheme::Sftp;
     if (sftp)
         d->display((ResumeOffset > 0 ? "> PUT (from byte " + std::to_string(ResumeOffset) + ") "
                                      : std::string("> PUT ")) +
@@ -392,11 +341,29 @@ bool TFtpClient::Put() {
         if (end != d->lastLine.c_str() + 4 && n >= 0)
             d->storedSize = n;
     }
-    if (ownFd)
-        sys::CloseUploadFile(fd);
     d->fileFd = -1;
     bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
               d->fileSent == d->fileSize;
+    // The try on a file of our own said the server keeps what it appends to;
+    // the file itself is checked all the same.
+    bool resumeLost = false;
+    if (ok && sftp && ResumeOffset > 0 &&
+        !detail::SftpResumeKept(*d, HostFileName, fd, ResumeOffset, resumeLost)) {
+        ok = false;
+        resumeLost = true;
+    }
+    if (ownFd)
+        sys::CloseUploadFile(fd);
+    if (resumeLost) {
+        d->resumeRefusedAt = d->at.where;
+        d->resumeSafeAt.clear();
+        if (d->Session::ready()) {
+            d->fail(sftpNoResume(HostFileName), 504);
+            d->settle(true);
+            d->fileSent = 0;
+            return false;
+        }
+    }
     if (ok)
         d->binarySet = d->binarySet || Binary;
     if (!ok) {
@@ -423,6 +390,7 @@ bool TFtpClient::Put() {
     d->settle(ok);
     if (!ok)
         d->fileSent = 0;
+    d->lastStored = ok ? HostFileName : std::string();
     return ok;
 }
 
@@ -535,7 +503,10 @@ void TFtpClient::Impl::settleWaiting(const std::vector<detail::Reply>& replies, 
             for (std::size_t i = 0; i < 2 && !refusal; ++i)
                 if (replies[i].code < 200 || replies[i].code >= 400)
                     refusal = &replies[i];
-            if (refusal)
+            // Refused over the old file: replaced the other way, at the next chance.
+            if (refusal && refusal == &replies[1] && replies[0].code == 350 && refusal->code >= 500)
+                needDirect.push_back({*waitingRename, false, refusal->last(), refusal->code});
+            else if (refusal)
                 decided(*waitingRename, false, refusal->last(), refusal->code);
             else
                 decided(*waitingRename, true);
@@ -554,12 +525,14 @@ void TFtpClient::Impl::settleWaiting(const std::vector<detail::Reply>& replies, 
     if (replies.size() > at) {
         const detail::Reply& r = replies[at];
         const std::int64_t held = r.code == 213 ? sizeIn(r.last()) : -1;
-        // A server without SIZE: the store's own reply is all there is.
-        if ((r.code == 213 && held == waitingCheck->sent) || r.code == 500 || r.code == 502 ||
-            r.code == 504) {
+        if (r.code == 213 && held == waitingCheck->sent) {
             waitingRename = waitingCheck;
             if (onWire)
                 wire.noteBinary(); // SIZE went in binary mode, after a store
+        } else if (r.code == 500 || r.code == 502 || r.code == 504) {
+            // A server without SIZE: checked another way before the rename.
+            lacking().size = true;
+            needDirect.push_back({*waitingCheck, true, {}, 0});
         } else if (r.code == 213 && held >= 0) {
             decided(*waitingCheck, false, "", 0, held);
         } else {
@@ -574,16 +547,23 @@ void TFtpClient::Impl::settleWaiting(const std::vector<detail::Reply>& replies, 
 }
 
 void TFtpClient::Impl::sendWaiting() {
+    if (sending)
+        return; // the checks below run operations of their own
+    sending = true;
     // Their failures are their own, not that of the operation after them.
     const std::string errorBefore = error;
     const int codeBefore = errorCode;
     const TFailure failureBefore = failure;
     const bool localBefore = localRefusal;
-    while (waitingCheck || waitingRename) {
+    while (waitingCheck || waitingRename || !needDirect.empty()) {
+        settleDirect();
+        if (!waitingCheck && !waitingRename)
+            continue;
         std::vector<detail::Reply> got;
         const bool ok = onWire && wire.exchange(waitingCommands(), got);
         settleWaiting(got, !ok, ok ? std::string() : error);
     }
+    sending = false;
     error = errorBefore;
     errorCode = codeBefore;
     failure = failureBefore;
@@ -591,7 +571,10 @@ void TFtpClient::Impl::sendWaiting() {
 }
 
 bool TFtpClient::CanReplaceLater() const {
-    return d->onWire && d->wire.connected();
+    // What a server lacks is made up for by operations of their own.
+    const auto known = d->lacks.find(d->at.where);
+    return d->onWire && d->wire.connected() &&
+           (known == d->lacks.end() || (!known->second.size && !known->second.renameOver));
 }
 
 bool TFtpClient::ReplaceLater(const std::string& from, const std::string& to) {
@@ -628,42 +611,24 @@ bool TFtpClient::Size(const std::string& path, std::int64_t& size) {
     size = -1;
     if (!d->live() || !checkPath(*d, path))
         return false;
-    if (d->at.scheme == detail::Scheme::Sftp) {
-        // Any SFTP request that fails ends curl's connection, a download
-        // cut short too. An append of nothing from the remote file's end
-        // makes curl stat it and seek the (empty) input there, which tells
-        // the size, and leaves the file as it was.
-        std::string url = detail::fileUrl(d->at, d->easy, path);
-        d->begin(detail::Op::Put);
-        d->display("> STAT " + path);
-        d->probeOffset = 0;
-        d->probing = true;
-        curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(d->easy, CURLOPT_NOBODY, 0L);
-        curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(d->easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
-        curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(-1));
-        CURLcode rc = d->perform();
-        d->probing = false;
-        curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
-        curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
-        bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused;
-        if (ok) {
-            size = d->probeOffset;
-            d->display("< size " + std::to_string(size));
-        } else {
-            d->explain(rc);
-        }
-        d->settle(ok);
-        return ok;
-    }
+    if (d->at.scheme == detail::Scheme::Sftp)
+        // A file just stored empty cannot have lost bytes: no listing to tell
+        // its size of 0 from none.
+        return detail::SftpStat(*d, path, size, path == d->lastStored && d->fileSent == 0);
     std::vector<std::string> commands;
     // Servers answer SIZE in binary mode only (and count bytes so).
     if (d->onWire ? !d->wire.binaryInForce() : !d->binarySet)
         commands.push_back("TYPE I");
+    if (d->lacking().size)
+        return d->sizeWithoutSize(path, size);
     commands.push_back("SIZE " + path);
-    if (!d->run(commands, "SIZE " + path))
-        return false;
+    if (!d->run(commands, "SIZE " + path)) {
+        const int code = d->errorCode;
+        if (!d->live() || (code != 500 && code != 502 && code != 504))
+            return false;
+        d->lacking().size = true;
+        return d->sizeWithoutSize(path, size);
+    }
     d->binarySet = true;
     if (d->onWire)
         d->wire.noteBinary();
@@ -678,38 +643,29 @@ bool TFtpClient::Size(const std::string& path, std::int64_t& size) {
     return true;
 }
 
+bool TFtpClient::Impl::sftpRenameAfterRemoval(const std::string& rename, const std::string& from,
+                                              const std::string& to) {
+    if (run({rename}, "RENAME " + from + " " + to))
+        return true;
+    if (live() && errorCode >= 500)
+        fail(error + " (the old copy is gone; the new one waits under " + from + ")", 451);
+    return false;
+}
+
 bool TFtpClient::Rename(const std::string& from, const std::string& to) {
     d->fail("", 0);
     if (!d->live() || !checkPath(*d, from) || !checkPath(*d, to))
         return false;
-    if (d->onWire)
-        return d->run({"RNFR " + from, "RNTO " + to}, "");
-    if (d->at.scheme != detail::Scheme::Sftp) {
-        // Both on one exchange; RNTO after a refused RNFR is refused in turn.
-        d->begin(detail::Op::Command);
-        CURLcode rc = d->quote({"*RNFR " + from, "*RNTO " + to});
-        bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
-                  !d->controlLost;
-        if (!ok) {
-            d->explain(rc);
-        } else {
-            for (const std::string& reply : d->replies) {
-                const int code = reply.size() > 3 && reply[3] == ' ' ? std::atoi(reply.c_str()) : 0;
-                if (code >= 400) {
-                    d->fail(reply, code);
-                    ok = false;
-                    break;
-                }
-            }
-            if (ok && d->lastCode != 250 && (d->lastCode < 200 || d->lastCode >= 300)) {
-                d->fail(d->lastCode ? d->lastLine : "No reply to RNTO " + to, d->lastCode);
-                ok = false;
-            }
-        }
-        d->settle(true);
-        return ok && d->connected;
-    }
+    if (d->at.scheme != detail::Scheme::Sftp)
+        return d->renameReplacing(from, to);
     const std::string rename = "rename " + sftpPath(from) + " " + sftpPath(to);
+    if (d->lacking().renameOver) {
+        // Known to refuse: the old copy goes first (a missing one is no matter).
+        if (!d->run({"rm " + sftpPath(to)}, "RM " + to) && !d->live())
+            return false;
+        d->fail("", 0);
+        return d->sftpRenameAfterRemoval(rename, from, to);
+    }
     if (d->run({rename}, "RENAME " + from + " " + to))
         return true;
     if (!d->live())
@@ -724,12 +680,67 @@ bool TFtpClient::Rename(const std::string& from, const std::string& to) {
             d->fail(error, code);
         return false;
     }
-    if (!d->nonAtomicSaid) {
-        d->nonAtomicSaid = true;
-        d->display("This server cannot rename over an existing file: each file's old copy is "
-                   "removed before the new one takes its name, so the replace is not atomic here");
+    d->lacking().renameOver = true;
+    d->sayOnce(d->lacking().renameSaid,
+               "This server cannot rename over an existing file: each file's old copy is "
+               "removed before the new one takes its name, so the replace is not atomic here");
+    return d->sftpRenameAfterRemoval(rename, from, to);
+}
+
+bool TFtpClient::Impl::resumeProven() {
+    if (resumeSafeAt == at.where)
+        return true;
+    const std::string& file = q.HostFileName;
+    if (resumeRefusedAt != at.where) {
+        const std::size_t slash = file.rfind('/');
+        const std::string probe = (slash == std::string::npos ? "" : file.substr(0, slash + 1)) +
+                                  ".wendlemoor-append-check.wendlemoor-part";
+        bool failed = false;
+        if (detail::SftpAppendKeeps(*this, probe, failed)) {
+            resumeSafeAt = at.where;
+            return true;
+        }
+        resumeRefusedAt = at.where;
+        if (!Session::ready()) {
+            probeLeft = probe; // removed once connected again
+            return false;      // the try dropped the connection: said as such
+        }
+        if (failed) {
+            fail("504 The try of an append could not be made: " + file + " is not resumed", 504);
+            return false;
+        }
     }
-    return d->run({rename}, "RENAME " + from + " " + to);
+    fail("504 This server does not keep a file's bytes when it is opened to append (tried on a "
+         "file of our own): " + file + " is not resumed",
+         504);
+    return false;
+}
+
+bool TFtpClient::Impl::renameOnce(const std::string& from, const std::string& to) {
+    if (onWire)
+        return run({"RNFR " + from, "RNTO " + to}, "");
+    // Both on one exchange; RNTO after a refused RNFR is refused in turn.
+    begin(detail::Op::Command);
+    CURLcode rc = quote({"*RNFR " + from, "*RNTO " + to});
+    bool ok = rc == CURLE_OK && !aborted && !clock.timedOut && !reconnectRefused && !controlLost;
+    if (!ok) {
+        explain(rc);
+    } else {
+        for (const std::string& reply : replies) {
+            const int code = reply.size() > 3 && reply[3] == ' ' ? std::atoi(reply.c_str()) : 0;
+            if (code >= 400) {
+                fail(reply, code);
+                ok = false;
+                break;
+            }
+        }
+        if (ok && lastCode != 250 && (lastCode < 200 || lastCode >= 300)) {
+            fail(lastCode ? lastLine : "No reply to RNTO " + to, lastCode);
+            ok = false;
+        }
+    }
+    settle(true);
+    return ok && connected;
 }
 
 bool TFtpClient::Delete(const std::string& path) {
@@ -1080,6 +1091,185 @@ bool TFtpClient::List(const std::string& folder, std::vector<TRemoteEntry>& entr
     if (!d->onWire)
         d->settle(ok);
     return ok;
+}
+
+namespace {
+
+// "213 20240102030405" or "213 20240102030405.123", UTC; 0 when not so.
+std::int64_t mdtmSeconds(const std::string& reply) {
+    int year, month, day, hour, min, sec;
+    if (reply.size() < 18 || reply.compare(0, 4, "213 ") != 0 ||
+        sscanf(reply.c_str() + 4, "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &min, &sec) !=
+            6)
+        return 0;
+    return utcSeconds(year, month, day, hour, min, sec);
+}
+
+// What the replies about one file say: to MLST, or to SIZE and MDTM. False
+// with why set when they tell neither the file nor its absence.
+bool readStat(bool mlst, const std::vector<detail::Reply>& replies, const std::string& name,
+              TFtpClient::TStat& out, std::string& why, int& code) {
+    out = TFtpClient::TStat{};
+    const detail::Reply& first = replies.front();
+    if (mlst) {
+        if (first.code == 550)
+            return true; // no such file
+        if (first.code != 250) {
+            why = first.last();
+            code = first.code;
+            return false;
+        }
+        for (const std::string& line : first.lines)
+            if (line.size() > 1 && line[0] == ' ' && parseMlsd(line.substr(1), out.Entry)) {
+                out.Exists = !out.Entry.Folder;
+                out.Entry.Name = name;
+                return true;
+            }
+        why = "No facts in the reply to MLST " + name;
+        code = 0;
+        return false;
+    }
+    const detail::Reply& time = replies[1];
+    if (first.code == 550 || (first.code >= 500 && time.code == 550))
+        return true;
+    if (first.code == 213) {
+        const long long n = std::strtoll(first.last().c_str() + 4, nullptr, 10);
+        out.Entry.Size = n >= 0 ? n : -1;
+    } else if (first.code != 500 && first.code != 502 && first.code != 504) {
+        why = first.last();
+        code = first.code;
+        return false;
+    }
+    if (time.code == 213)
+        out.Entry.Modify = mdtmSeconds(time.last());
+    out.Entry.Name = name;
+    out.Exists = true;
+    return true;
+}
+
+std::string baseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// curl's SFTP has no stat that leaves a missing file missing: the listing of
+// the folder names it, one listing for each folder.
+bool statByListing(TFtpClient& c, const std::vector<std::string>& paths,
+                   std::vector<TFtpClient::TStat>& out) {
+    std::map<std::string, std::vector<TRemoteEntry>> listed;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!out[i].Error.empty())
+            continue;
+        const std::size_t slash = paths[i].rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : paths[i].substr(0, slash + 1);
+        auto at = listed.find(folder);
+        if (at == listed.end()) {
+            std::vector<TRemoteEntry> entries;
+            if (!c.List(folder, entries))
+                return false;
+            at = listed.emplace(folder, std::move(entries)).first;
+        }
+        out[i].Known = true;
+        for (const TRemoteEntry& e : at->second)
+            if (!e.Folder && e.Name == baseName(paths[i])) {
+                out[i].Entry = e;
+                out[i].Exists = true;
+            }
+    }
+    return true;
+}
+
+} // namespace
+
+bool TFtpClient::Stat(const std::string& path, TRemoteEntry& entry, bool& exists) {
+    std::vector<TStat> one;
+    const bool asked = StatAll({path}, one);
+    const bool ok = asked && one.front().Known;
+    entry = ok ? one.front().Entry : TRemoteEntry{};
+    exists = ok && one.front().Exists;
+    if (asked && !ok)
+        d->fail(one.front().Error, one.front().Code);
+    return ok;
+}
+
+bool TFtpClient::StatAll(const std::vector<std::string>& paths, std::vector<TStat>& out) {
+    out.assign(paths.size(), TStat{});
+    std::vector<std::string> features;
+    if (!Features(features))
+        return false;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (paths[i].empty() || hasControlCharacter(paths[i]))
+            out[i].Error = "Remote name contains a control character; not asked";
+    if (d->at.scheme == detail::Scheme::Sftp)
+        return statByListing(*this, paths, out);
+    const bool mlst = offers(features, "MLST");
+    const std::size_t per = mlst ? 1 : 2; // commands for each file
+    // Our dialogue sends a group of questions together, so n files cost
+    // about n / kGroup round trips; curl's asks one at a time.
+    constexpr std::size_t kGroup = 32;
+    for (std::size_t from = 0; from < paths.size(); from += kGroup) {
+        const std::size_t to = std::min(paths.size(), from + kGroup);
+        std::vector<std::string> commands;
+        // Servers answer SIZE in binary mode only.
+        const bool type = !mlst && (d->onWire ? !d->wire.binaryInForce() : !d->binarySet);
+        if (type)
+            commands.push_back("TYPE I");
+        std::vector<std::size_t> asked;
+        for (std::size_t i = from; i < to; ++i) {
+            if (!out[i].Error.empty())
+                continue;
+            asked.push_back(i);
+            if (mlst) {
+                commands.push_back("MLST " + paths[i]);
+            } else {
+                commands.push_back("SIZE " + paths[i]);
+                commands.push_back("MDTM " + paths[i]);
+            }
+        }
+        if (asked.empty())
+            continue;
+        std::vector<detail::Reply> got;
+        if (d->onWire) {
+            if (!d->wire.exchange(commands, got))
+                return false;
+        } else {
+            for (const std::string& command : commands) {
+                detail::Reply r;
+                if (d->run({command}, "")) {
+                    r.code = d->lastCode;
+                    r.lines =
+                        d->replies.empty() ? std::vector<std::string>{d->lastLine} : d->replies;
+                } else if (d->live()) {
+                    r.code = d->errorCode;
+                    r.lines = {d->error};
+                } else {
+                    return false;
+                }
+                got.push_back(std::move(r));
+            }
+        }
+        if (got.size() != commands.size()) {
+            d->fail("No reply to " + commands.back());
+            return false;
+        }
+        std::size_t at = 0;
+        if (type) {
+            if (got[0].code == 200) {
+                d->binarySet = true;
+                if (d->onWire)
+                    d->wire.noteBinary();
+            }
+            at = 1;
+        }
+        for (const std::size_t i : asked) {
+            const std::vector<detail::Reply> mine(got.begin() + std::ptrdiff_t(at),
+                                                  got.begin() + std::ptrdiff_t(at + per));
+            at += per;
+            out[i].Known =
+                readStat(mlst, mine, baseName(paths[i]), out[i], out[i].Error, out[i].Code);
+        }
+    }
+    return true;
 }
 
 bool TFtpClient::SetTime(const std::string& path, std::int64_t utcSeconds) {

@@ -167,7 +167,9 @@ public:
     // Where Put() begins in the local file. 0 stores the whole file (STOR);
     // more sends the rest and appends it to what the server holds of
     // HostFileName (APPE; SFTP: written at that offset), which the caller
-    // has checked holds exactly that many bytes of this file.
+    // has checked holds exactly that many bytes of this file. Over SFTP the
+    // bytes before the offset are read back afterwards: a server that lost
+    // them fails the store with 504, and every later resume to it too.
     std::int64_t ResumeOffset = 0;
     // Put() also asks the server's size of HostFileName right after the
     // store, in the same exchange (SIZE; not over SFTP): StoredSize().
@@ -218,11 +220,28 @@ public:
     std::int64_t StoredSize() const;
     // The size of the remote file: SIZE in binary mode (TYPE I first when
     // no store has set it on this connection). False when the server does
-    // not say (550 for no such file). SFTP: the file's attributes, read by
-    // an append of nothing; since any SFTP request that fails ends curl's
-    // connection, a missing file is not refused but made, empty, and said
-    // to hold 0 bytes: ask it only of files of the caller's own.
+    // not say (550 for no such file). SFTP: the file's attributes, with the
+    // file opened to read, never to write (some servers empty a file at
+    // every write-open); a missing file is 550, the connection intact.
     bool Size(const std::string& path, std::int64_t& size);
+    // What the server says of one file: its size and time (seconds, UTC; 0
+    // when not said to the second). MLST where FEAT offers it, else SIZE and
+    // MDTM sent together; SFTP: the listing of its folder (sizes only).
+    // exists is false, and the call true, when the server has no such file.
+    bool Stat(const std::string& path, TRemoteEntry& entry, bool& exists);
+    // The same of many files, asked together in groups on our dialogue (a
+    // round trip for a group), one at a time on curl's; over SFTP one
+    // listing for each folder. False when the connection failed; else each
+    // file's answer, Known false (and Error, Code set) where the server's
+    // reply told nothing.
+    struct TStat {
+        bool Known = false;
+        bool Exists = false;
+        TRemoteEntry Entry;
+        std::string Error;
+        int Code = 0;
+    };
+    bool StatAll(const std::vector<std::string>& paths, std::vector<TStat>& out);
     // Renames from over to, replacing a file at to: RNFR + RNTO. SFTP:
     // rename; a server that will not rename over an existing file (SFTP
     // version 3 without an atomic rename) gets to removed first, and the

@@ -88,10 +88,6 @@ int Session::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off
 
 int Session::onSeek(void* self, curl_off_t offset, int origin) {
     auto* d = static_cast<Session*>(self);
-    if (d->probing) {
-        d->probeOffset = offset;
-        return CURL_SEEKFUNC_OK;
-    }
     if (origin != SEEK_SET || offset < 0 || offset > d->fileSize ||
         !sys::SeekUploadFile(d->fileFd, offset))
         return CURL_SEEKFUNC_FAIL;
@@ -128,8 +124,6 @@ CURLcode Session::quote(const std::vector<std::string>& commands) {
 size_t Session::onRead(char* buffer, size_t size, size_t nitems, void* self) {
     auto* d = static_cast<Session*>(self);
     d->touch();
-    if (d->probing)
-        return 0;
     curl_off_t left = d->fileSize - d->fileSent;
     // Stop at the size the store began with: a file that grows meanwhile
     // is written again and sent by a later pass.
@@ -223,7 +217,6 @@ void Session::teardown() {
     connected = false;
     usable = false;
     binarySet = false;
-    nonAtomicSaid = false;
     featuresAsked = false;
     features.clear();
 }

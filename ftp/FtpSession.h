@@ -70,20 +70,15 @@ public:
     std::string fetched;
     std::size_t fetchLimit = 0;
     bool fetchCut = false;
-    // Per connection: TYPE I is in force; the warning about a replace that
-    // is not atomic has been given.
+    // Per connection: TYPE I is in force; what FEAT said.
     bool binarySet = false;
     bool featuresAsked = false;
     std::vector<std::string> features;
-    bool nonAtomicSaid = false;
     bool outOfStep = false;
     // A store command went out, and its final reply (2xx to 5xx) came.
     bool storeSent = false;
     bool storeAnswered = false;
-    // SFTP size: a store of nothing, whose seek says where the file ends.
-    bool probing = false;
     curl_off_t storedSize = -1;
-    curl_off_t probeOffset = 0;
 
     // Runs FTP commands (SFTP quote commands) on the open connection, in
     // order, stopping at the first refused one. Pass thread.

@@ -172,7 +172,7 @@ bool Sftp::storeRefused(CURLcode result) {
     std::string text = std::to_string(code) + " ";
     if (status == 2 || status == 10)
         text += "No such file or folder: " + file +
-                " (the remote folder must exist; it is never created)";
+                " (is its remote folder missing?)";
     else if (status == 3)
         text += "Permission denied: " + file;
     else

@@ -142,7 +142,9 @@ int Tls::onVerify(int ok, X509_STORE_CTX* store) {
     c.touch();
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     std::string fp = certFingerprint(leaf);
-    if (fp != t->leafFingerprint) {
+    // Each connection starts with an empty trust: fill it again for the same
+    // certificate, or a retry's refusal names no server and no fingerprint.
+    if (fp != t->leafFingerprint || c.trust.Fingerprint != fp) {
         t->leafFingerprint = fp;
         c.trust.Where = c.at.where;
         c.trust.Fingerprint = fp;

@@ -31,7 +31,7 @@ QCheckBox* Flag(const char* key, const char* text, bool on) {
 }
 
 // A pinned fingerprint, shown read-only, and the button that forgets it.
-QWidget* PinRow(const char* key, const char* forgetName, const std::string& value,
+QWidget* PinRow(const char* key, const char* forgetName, const char* name, const std::string& value,
                 QLineEdit*& shown, std::function<void()> forget) {
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);
@@ -39,6 +39,8 @@ QWidget* PinRow(const char* key, const char* forgetName, const std::string& valu
     shown = Named(new QLineEdit(ToQ(value)), key);
     shown->setReadOnly(true);
     shown->setPlaceholderText(QStringLiteral("none"));
+    // Its row's label names the row, not the field inside it.
+    shown->setAccessibleName(QString::fromUtf8(name));
     shown->setMinimumWidth(260);
     auto* button = Named(new QPushButton(QStringLiteral("Forget")), forgetName);
     button->setAutoDefault(false);
@@ -94,6 +96,7 @@ TOptionsDialog::TOptionsDialog(const SyncEngine::TSectionOptions& options, QWidg
     exclude_ = Named(new QLineEdit(ToQ(options.Exclude.value_or(std::string()))), "Exclude");
     exclude_->setPlaceholderText(QStringLiteral("*.tmp;cache/;img/*.psd"));
     exclude_->setMinimumWidth(260);
+    exclude_->setAccessibleName(QStringLiteral("Names to leave out"));
     exclude_->setEnabled(excludeOn_->isChecked());
     form->addRow(excludeOn_, exclude_);
     excludeNote_ = Named(new QLabel, "ExcludeNote");
@@ -121,12 +124,27 @@ TOptionsDialog::TOptionsDialog(const SyncEngine::TSectionOptions& options, QWidg
     followLinks_ = Flag("FollowLinksOutside", "Follow links that leave the local folder",
                         options.FollowLinksOutside);
     form->addRow(followLinks_);
+    deleteRemote_ =
+        Flag("DeleteRemote", "Delete on the server what was sent from here and is deleted here",
+             options.DeleteRemote);
+    deleteRemote_->setToolTip(QStringLiteral(
+        "At each full pass. Never a file this program did not send; wendlemoor-sync --dry-run "
+        "startstop says what would go."));
+    form->addRow(deleteRemote_);
+    keepRemote_ = Flag("KeepRemoteChanges", "Do not replace a file changed on the server",
+                       options.KeepRemoteChanges);
+    keepRemote_->setToolTip(QStringLiteral(
+        "A file whose copy on the server is no longer the one sent from here is not sent, and "
+        "the left pane says so. One question to the server before each file is replaced."));
+    form->addRow(keepRemote_);
 
     form->addRow(QStringLiteral("Trusted certificate"),
-                 PinRow("TrustedCertificate", "ForgetCertificate", options.TrustedCertificate,
-                        certificate_, [this] { options_.TrustedCertificate.clear(); }));
+                 PinRow("TrustedCertificate", "ForgetCertificate", "Trusted certificate",
+                        options.TrustedCertificate, certificate_,
+                        [this] { options_.TrustedCertificate.clear(); }));
     form->addRow(QStringLiteral("Trusted host key"),
-                 PinRow("TrustedHostKey", "ForgetHostKey", options.TrustedHostKey, hostKey_,
+                 PinRow("TrustedHostKey", "ForgetHostKey", "Trusted host key",
+                        options.TrustedHostKey, hostKey_,
                         [this] { options_.TrustedHostKey.clear(); }));
 
     auto* note = new QLabel(
@@ -176,6 +194,8 @@ SyncEngine::TSectionOptions TOptionsDialog::Options(std::vector<std::string>& wa
     o.FirstPass = SyncEngine::TFirstPass(firstPass_->currentData().toInt());
     o.PreserveTimes = preserveTimes_->isChecked();
     o.FollowLinksOutside = followLinks_->isChecked();
+    o.DeleteRemote = deleteRemote_->isChecked();
+    o.KeepRemoteChanges = keepRemote_->isChecked();
     return o;
 }
 

@@ -38,6 +38,7 @@ private:
     SyncEngine::TSectionOptions options_; // the pins, as forgotten or not
     QSpinBox* connections_;
     QCheckBox *watch_, *tempUpload_, *createFolders_, *dotFiles_, *preserveTimes_, *followLinks_;
+    QCheckBox *deleteRemote_, *keepRemote_;
     QComboBox *verify_, *firstPass_;
     QCheckBox* excludeOn_;
     QLineEdit* exclude_;

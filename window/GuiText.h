@@ -81,4 +81,15 @@ inline std::string FromQ(const QString& s) {
     return s.toUtf8().toStdString();
 }
 
+// A caption as drawn: "S&tart && Stop" shows "Start & Stop".
+inline QString WithoutMnemonic(const QString& caption) {
+    QString shown;
+    for (qsizetype i = 0; i < caption.size(); ++i) {
+        if (caption[i] == QLatin1Char('&') && i + 1 < caption.size())
+            ++i;
+        shown += caption[i];
+    }
+    return shown;
+}
+
 } // namespace Gui

@@ -83,11 +83,11 @@ TTrustDialog::TTrustDialog(const ftp::TPeerTrust& t, QWidget* parent) : QDialog(
         return b;
     };
     if (!changed) {
-        add("Trust once", "trustOnce", QDialogButtonBox::AcceptRole, TTrustAnswer::Once);
-        add("Trust always", "trustAlways", QDialogButtonBox::AcceptRole, TTrustAnswer::Always);
+        add("Trust &once", "trustOnce", QDialogButtonBox::AcceptRole, TTrustAnswer::Once);
+        add("Trust &always", "trustAlways", QDialogButtonBox::AcceptRole, TTrustAnswer::Always);
     }
     // The safe answer is the default one.
-    add("Cancel", "trustCancel", QDialogButtonBox::RejectRole, TTrustAnswer::Cancel)
+    add("&Cancel", "trustCancel", QDialogButtonBox::RejectRole, TTrustAnswer::Cancel)
         ->setDefault(true);
 }
 

@@ -11,15 +11,16 @@
 #include "ui_Unit1.h"
 
 #include <QCloseEvent>
-#include <QDialog>
-#include <QDir>
-#include <QFileInfo>
-#include <QScrollBar>
-#include <QVBoxLayout>
 #include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFont>
 #include <QMessageBox>
+#include <QScrollBar>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <climits>
@@ -31,13 +32,6 @@ namespace Unit1 {
 
 using Gui::FromQ;
 using Gui::ToQ;
-
-namespace {
-
-constexpr int kLabel6Right = 544 + 27; // right-justified: grows to the left
-constexpr int kLabel6MinWidth = 27;
-
-} // namespace
 
 std::string DefaultConfigPath() {
     return SyncConfig::ConfigFilePath();
@@ -66,20 +60,27 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
     SyncEngine::TEngineOptions engineOptions;
     engineOptions.PauseScale = options.PauseScale;
     engineOptions.StateFolder = options.StateFolder;
+    engineOptions.FrontEndAsksTrust = true; // AskTrust says the refusal with the answer
     SyncEngine::TFrontEnd& frontEnd = *this;
     engine_ = std::make_unique<SyncEngine::TSyncEngine>(frontEnd, engineOptions);
     ui_->setupUi(this);
     move(204, 109);
     // The layout was made for an 11-pixel narrow sans font; take the nearest
-    // the desktop has.
+    // the desktop has. On Linux the package brings DejaVu Sans Condensed; a
+    // font named "MS Sans Serif" there comes from elsewhere (Wine brings a
+    // bitmap one) and may not condense to fit.
     QFont f;
+#ifdef _WIN32
     f.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans Condensed"),
                    QStringLiteral("Liberation Sans Narrow"), QStringLiteral("Sans Serif")});
+#else
+    f.setFamilies({QStringLiteral("DejaVu Sans Condensed"),
+                   QStringLiteral("Liberation Sans Narrow"), QStringLiteral("Sans Serif")});
+#endif
     f.setStyleHint(QFont::SansSerif);
     f.setPixelSize(11);
     setFont(f);
-    FitLabels();
-    SetLabel6(ui_->Label6->text());
+    SetUpLayout();
     ui_->ComboBoxCfg->setEditText(QStringLiteral("Default"));
 
     if (!ErrorBox)
@@ -109,10 +110,8 @@ TForm1::TForm1(TForm1Options options, QWidget* parent)
     FollowNewLines(ui_->Memo1);
     FollowNewLines(ui_->Memo2);
 
-    auto* history = new QPushButton(QStringLiteral("History"), ui_->Panel1);
-    history->setObjectName(QStringLiteral("ButtonHistory"));
-    history->setGeometry(72, 82, 65, 17);
-    connect(history, &QPushButton::clicked, this, [this] { Guarded([this] { ShowHistory(); }); });
+    connect(ui_->ButtonHistory, &QPushButton::clicked, this,
+            [this] { Guarded([this] { ShowHistory(); }); });
     tray_ = Gui::TTray::Make({[this] { Guarded([this] { Button2Click(); }); },
                               [this] {
                                   showNormal();
@@ -234,16 +233,23 @@ void TForm1::ShowHistory() {
         auto* layout = new QVBoxLayout(history_);
         auto* text = new QPlainTextEdit(history_);
         text->setObjectName(QStringLiteral("historyText"));
+        text->setAccessibleName(QStringLiteral("History"));
         text->setReadOnly(true);
+        text->setTabChangesFocus(true);
         layout->addWidget(text);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, history_);
+        buttons->setObjectName(QStringLiteral("historyButtons"));
+        connect(buttons, &QDialogButtonBox::rejected, history_, &QDialog::close);
+        layout->addWidget(buttons);
     }
     auto* text = history_->findChild<QPlainTextEdit*>(QStringLiteral("historyText"));
     const std::string log = FrontEnd::THistoryLog::Read(path);
     text->setPlainText(log.empty() ? ToQ("Nothing happened yet for this target (" + path + ")")
                                    : Gui::Shown(log));
     text->moveCursor(QTextCursor::End);
+    // Named as the Config box names the target; the file's name means nothing to a user.
     history_->setWindowTitle(QStringLiteral("History - ") +
-                             QFileInfo(ToQ(path)).fileName());
+                             ToQ(SyncConfig::ConfigName(FromQ(ui_->ComboBoxCfg->currentText()))));
     history_->show();
     history_->raise();
 }
@@ -333,7 +339,7 @@ void TForm1::Button1Click() {
     if (ui_->Edit4->text().isEmpty())
         start.clear();
     // The field holds the system's own spelling of a path (C:\Site on Windows).
-    const QString folder = BrowseFolder(this, QStringLiteral("Selectionnnez un répertoire"),
+    const QString folder = BrowseFolder(this, QStringLiteral("Choose the local folder"),
                                         QDir::toNativeSeparators(start));
     if (!folder.isEmpty())
         ui_->Edit4->setText(QDir::toNativeSeparators(folder));
@@ -397,11 +403,11 @@ void TForm1::RunningChanged(bool running) {
         declinedTrust_.clear();
     UpdateTray();
     if (running) {
-        ui_->Button2->setText(QStringLiteral("Stop"));
+        SetRunCaption(QStringLiteral("&Stop"));
         ui_->Button3->setEnabled(false);
         return;
     }
-    ui_->Button2->setText(QStringLiteral("Start"));
+    SetRunCaption(QStringLiteral("&Start"));
     // No pass thread will end to re-enable it (a refused folder, say).
     if (!engine_->PassActive())
         ui_->Button3->setEnabled(true);
@@ -439,23 +445,38 @@ void TForm1::PassOver(const SyncEngine::TPassReport& report) {
         return;
     // The dialog runs its own loop: never inside the engine's call.
     QMetaObject::invokeMethod(
-        this, [this, trust = report.Trust] { Guarded([&] { AskTrust(trust); }); },
+        this,
+        [this, trust = report.Trust, refusal = report.Cause, onePass = engine_->StopAfterPass] {
+            Guarded([&] { AskTrust(trust, refusal, onePass); });
+        },
         Qt::QueuedConnection);
 }
 
-void TForm1::AskTrust(const ftp::TPeerTrust& trust) {
-    // Passes go on while the dialog is open; each would ask again.
+void TForm1::AskTrust(const ftp::TPeerTrust& trust, const std::string& refusal, bool onePass) {
     const std::string peer = trust.Where + " " + trust.Fingerprint + trust.HostKeyFingerprint;
-    if (askingTrust_ || destroying_ || peer == declinedTrust_ || peer == trustedTrust_)
+    // Passes wait while the question is open (SettingsReady), so none asks twice.
+    if (askingTrust_ || destroying_)
         return;
+    auto sayRefusal = [this, &refusal] {
+        if (!refusal.empty())
+            AddMessage(refusal, 1);
+    };
+    if (peer == declinedTrust_ || peer == trustedTrust_) {
+        sayRefusal(); // answered already: said as a pass without a dialog says it
+        return;
+    }
     askingTrust_ = true;
+    onePassAsked_ = onePass;
     const Gui::TTrustAnswer answer = TrustBox(this, trust);
     askingTrust_ = false;
     if (destroying_)
         return;
+    const auto [key, value] = Gui::TrustSetting(trust);
     if (answer == Gui::TTrustAnswer::Cancel) {
         // Not trusted: asking again at every pass would be no answer.
         declinedTrust_ = peer;
+        trustHeld_ = false;
+        sayRefusal();
         if (engine_->Running()) {
             engine_->ToggleRun();
             AddMessage("Synchronization switched off: " +
@@ -465,28 +486,60 @@ void TForm1::AskTrust(const ftp::TPeerTrust& trust) {
                            trust.Where + " was not trusted",
                        1);
         }
+        TrustSettled();
         return;
     }
-    if (answer == Gui::TTrustAnswer::Always) {
-        const auto [key, value] = Gui::TrustSetting(trust);
-        if (key.empty())
-            return;
+    if (answer == Gui::TTrustAnswer::Always && !key.empty()) {
         // Trusted once the pin is stored; a refused write leaves it untrusted.
-        // Until then the question counts as open: a pass that ends meanwhile
-        // must not ask again. (Set after the call: a name refused at once
-        // leaves nothing open.)
-        StoreSetting(key, value, [this, trust, peer](bool stored) {
-            askingTrust_ = false;
-            if (stored && !destroying_) {
-                trustedTrust_ = peer;
-                engine_->TrustPeer(trust);
-            }
-        });
+        // Until then the question counts as open: passes keep waiting.
         askingTrust_ = true;
+        try {
+            StoreSetting(key, value, [this, trust, peer, sayRefusal = refusal](bool stored) {
+                askingTrust_ = false;
+                if (destroying_)
+                    return;
+                if (stored) {
+                    trustedTrust_ = peer;
+                    engine_->TrustPeer(trust);
+                } else if (!sayRefusal.empty()) {
+                    AddMessage(sayRefusal, 1);
+                }
+                TrustSettled(stored);
+            });
+        } catch (...) {
+            askingTrust_ = false; // a name the file cannot hold: nothing is open
+            TrustSettled();
+            throw;
+        }
         return;
     }
     trustedTrust_ = peer;
+    if (!key.empty())
+        AddMessage(std::string(trust.Kind == ftp::TPeerTrust::tkCertificate ? "The certificate of "
+                                                                            : "The host key of ") +
+                       trust.Where + " is trusted for this run; " + key + "=" + value +
+                       " in the configuration section trusts it always",
+                   1);
     engine_->TrustPeer(trust);
+    TrustSettled(true);
+}
+
+void TForm1::TrustSettled(bool trusted) {
+    // Start & Stop ended with its one pass unsent: trusted, that pass runs now.
+    const bool onePassAgain = trusted && onePassAsked_;
+    onePassAsked_ = false;
+    if (onePassAgain && !engine_->Running() && !engine_->PassActive()) {
+        trustHeld_ = false;
+        engine_->StopAfterPass = true;
+        Guarded([this] { engine_->ToggleRun(); });
+        return;
+    }
+    if (!trustHeld_)
+        return;
+    trustHeld_ = false;
+    // Trusting may have started the pass already (the timer was still armed).
+    if (engine_->Running() && !engine_->PassActive())
+        Guarded([this] { engine_->StartPass(); });
 }
 
 void TForm1::Progress(const SyncEngine::TProgress& progress) {
@@ -499,34 +552,17 @@ void TForm1::Progress(const SyncEngine::TProgress& progress) {
 void TForm1::Edit5Change() {
     QLineEdit* edit = ui_->Edit5;
     const QString text = edit->text();
-    const QString normal = NormalizeRemoteFolder(text);
-    if (normal == text)
-        return;
+    QString normal = NormalizeRemoteFolder(text);
     // Keep the caret where the user typed, before the appended "/".
     const int caret = edit->cursorPosition();
+    // A "/" typed just before the one the field appended takes its place:
+    // typing "/msg2/" gives "/msg2/", not "/msg2//".
+    if (normal.endsWith(QLatin1String("//")) && caret == normal.size() - 1)
+        normal.chop(1);
+    if (normal == text)
+        return;
     edit->setText(normal);
     edit->setCursorPosition(std::min<int>(caret, int(normal.size())));
-}
-
-void TForm1::FitLabels() {
-    // A label sized to its caption; one that would run under the field it
-    // names moves left rather than being cut off.
-    const std::pair<QLabel*, QWidget*> pairs[] = {
-        {ui_->Label1, ui_->Edit1}, {ui_->Label2, ui_->Edit2}, {ui_->Label3, ui_->Edit3},
-        {ui_->Label4, ui_->Edit4}, {ui_->Label5, ui_->Edit5}, {ui_->Label7, ui_->Edit6}};
-    for (auto [label, field] : pairs) {
-        label->adjustSize();
-        const int limit = field->x() - 1;
-        if (label->x() + label->width() > limit)
-            label->move(limit - label->width(), label->y());
-    }
-}
-
-void TForm1::SetLabel6(const QString& text) {
-    QLabel* label = ui_->Label6;
-    label->setText(text);
-    const int width = std::max(kLabel6MinWidth, label->sizeHint().width());
-    label->setGeometry(kLabel6Right - width, label->y(), width, label->height());
 }
 
 } // namespace Unit1

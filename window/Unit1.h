@@ -12,6 +12,8 @@
 #include "window/GuiTray.h"
 #include "window/GuiTrustDialog.h"
 
+#include <QHash>
+#include <QRect>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -177,6 +179,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // A new font or style: the captions are fitted and the controls placed again.
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void ShowLines(const FrontEnd::TLineBatch& batch) override;
@@ -198,7 +203,12 @@ private:
     void FollowNewLines(QPlainTextEdit* memo);
     // Asks about a refused peer, outside the engine's call; "always" goes
     // into the configuration section.
-    void AskTrust(const ftp::TPeerTrust& trust);
+    // refusal: the engine's words for it, said unless the user trusts it.
+    // onePass: the pass was Start & Stop's, which switched off meanwhile.
+    void AskTrust(const ftp::TPeerTrust& trust, const std::string& refusal, bool onePass);
+    // The question is answered: a pass held for it starts, or Start & Stop's
+    // one pass runs again when the peer is trusted now.
+    void TrustSettled(bool trusted = false);
     // Writes one key into the loaded section, off the UI thread; stored is
     // told whether it was written.
     void StoreSetting(const std::string& key, const std::string& value,
@@ -217,8 +227,13 @@ private:
 
     void listConfigs(const platform::TIniSnapshot& ini);
     void loadConfig(const std::string& name, const platform::TIniSnapshot& ini);
-    void FitLabels();
+    // The layout (see Unit1Layout.cpp): the form's places at the form's
+    // width; the fields share what the window has beyond it.
+    void SetUpLayout();
+    void PlaceControls();
+    void FitCaptions();
     void SetLabel6(const QString& text);
+    void SetRunCaption(const QString& text);
 
     std::unique_ptr<Ui::TForm1> ui_;
     std::unique_ptr<Gui::TIniWriter> iniWriter_;
@@ -226,6 +241,8 @@ private:
     std::vector<std::string> arguments_;
     std::string netrcSaid_; // a refused ~/.netrc, said once
     bool askingTrust_ = false;
+    bool trustHeld_ = false;    // a pass waits for the answer
+    bool onePassAsked_ = false; // the question came from Start & Stop's pass
     // The peer the user declined (Cancel): passes that ended meanwhile do not
     // ask again; switching on again does.
     std::string declinedTrust_;
@@ -242,6 +259,7 @@ private:
     bool quitting_ = false;
     QDialog* history_ = nullptr; // owned by the window
     std::unique_ptr<Gui::TTray> tray_;
+    QHash<QWidget*, QRect> formPlaces_; // Panel1's controls as the form places them
 };
 
 } // namespace Unit1

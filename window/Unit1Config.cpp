@@ -110,6 +110,11 @@ void TForm1::PasswordSettled() {
 }
 
 bool TForm1::SettingsReady() {
+    // A pass now would meet the same refusal while the user decides about it.
+    if (askingTrust_) {
+        trustHeld_ = true;
+        return false;
+    }
     if (!passwordPending_)
         return true;
     if (!passHeld_) {
@@ -140,6 +145,8 @@ void TForm1::SaveConfig(const std::string& requested) {
         values.push_back(std::move(kv));
     const std::string password = FromQ(ui()->Edit3->text());
     const std::string host = FromQ(ui()->Edit1->text()), user = FromQ(ui()->Edit2->text());
+    // The fields are that section's now: what the passes learn (a pin) goes there.
+    LoadedConfig = name;
 
     // What the field shows is what is saved: a read still under way must not
     // replace it afterwards.
@@ -153,11 +160,13 @@ void TForm1::SaveConfig(const std::string& requested) {
             ini.WriteStrings(key, values);
             return key;
         },
-        [this, password, host, user](const Gui::TIniWriteResult& written) {
+        [this, name, password, host, user](const Gui::TIniWriteResult& written) {
             Guarded([&] {
                 if (!written.Ok)
                     throw std::runtime_error(written.Error);
                 const std::string key = written.Value;
+                if (LoadedConfig == name)
+                    LoadedConfig = key; // as the file spells it
                 // Filed under the server and user the fields name, as a pass reads it.
                 const std::optional<platform::TSecretKey> storeKey =
                     FrontEnd::PasswordKey(key, host, user);
@@ -214,7 +223,8 @@ void TForm1::PasswordSaved(const std::string& key, const std::string& password,
 
 void TForm1::StoreSetting(const std::string& key, const std::string& value,
                           std::function<void(bool written)> stored) {
-    // The section the fields came from, whatever the box shows now.
+    // The section the fields were loaded from or last saved to: the one the
+    // Config box shows, unless a name was typed and not saved.
     const std::string name = LoadedConfig.empty() ? std::string("Default") : LoadedConfig;
     CheckConfigName(name);
     iniWriter_->Write(
@@ -233,7 +243,7 @@ void TForm1::StoreSetting(const std::string& key, const std::string& value,
                     SectionOptions.TrustedHostKey = value;
             }
             if (written.Ok)
-                AddMessage(key + " stored in the configuration " + name, 1);
+                AddMessage(key + "=" + value + " stored in the configuration " + name, 1);
             if (stored)
                 Guarded([&] { stored(written.Ok); });
             if (!written.Ok)

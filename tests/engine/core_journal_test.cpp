@@ -44,7 +44,8 @@ TState siteState(int files) {
 
 // The k-th save of a run of early passes: one file written again, one new,
 // every seventh a file gone, the owed set and the pass start moved on; now
-// and then a file refused or let go, a store that may be resumed or done.
+// and then a file refused or let go, a store that may be resumed or done, a
+// file sent (or sent again) or its record dropped.
 void changeFor(int k, TState& s) {
     if (k % 4 == 1)
         s.RefusedFiles.insert(page(k));
@@ -58,6 +59,10 @@ void changeFor(int k, TState& s) {
     s.KnownFiles.Set("/home/bob/site/new/n" + std::to_string(k) + ".html", {k, k});
     if (k % 7 == 0)
         s.KnownFiles.Erase(page(300 + k));
+    if (k % 3 != 1)
+        s.SentFiles.Set(page(k % 20), {platform::TFileTime(k) * 1'000'000'000, 5000 + k});
+    if (k % 6 == 5)
+        s.SentFiles.Erase(page((k + 7) % 20));
     if (k % 3 == 0)
         s.PendingFiles.insert("/home/bob/site/new/n" + std::to_string(k) + ".html");
     else
@@ -88,6 +93,7 @@ void save(TStateStore& store, TState& s) {
     const SyncState::SaveResult r = store.Save(kTarget, s);
     ASSERT_TRUE(r.Ok) << r.Message;
     s.KnownFiles.ChangesSaved();
+    s.SentFiles.ChangesSaved();
 }
 
 } // namespace

@@ -43,6 +43,8 @@ TEST(SectionOptions, noKeys_giveTheDefaults) {
     EXPECT_EQ(o.FirstPass, TFirstPass::fpToday);
     EXPECT_FALSE(o.PreserveTimes);
     EXPECT_FALSE(o.FollowLinksOutside);
+    EXPECT_FALSE(o.DeleteRemote);
+    EXPECT_FALSE(o.KeepRemoteChanges);
 }
 
 TEST(SectionOptions, eachValue_givesItsOptionOrSaysWhyTheDefaultIsUsed) {
@@ -72,6 +74,9 @@ TEST(SectionOptions, eachValue_givesItsOptionOrSaysWhyTheDefaultIsUsed) {
         {"CreateFolders", "1", [](auto& o) { return o.CreateFolders; }, ""},
         {"DotFiles", "1", [](auto& o) { return o.DotFiles; }, ""},
         {"PreserveTimes", "1", [](auto& o) { return o.PreserveTimes; }, ""},
+        {"DeleteRemote", "1", [](auto& o) { return o.DeleteRemote; }, ""},
+        {"KeepRemoteChanges", "yes", [](auto& o) { return !o.KeepRemoteChanges; },
+         "KeepRemoteChanges=yes is neither 0 nor 1; files changed on the server are replaced"},
         {"FollowLinksOutside", "true", [](auto& o) { return !o.FollowLinksOutside; },
          "FollowLinksOutside=true is neither 0 nor 1; links that leave the local folder are not "
          "followed"},

@@ -236,7 +236,7 @@ TEST(StateStore, recordsItsTarget_servesOnlyIt_readsVersion1) {
     EXPECT_EQ(old.State.PendingFiles,
               std::unordered_set<std::string>{"/home/bob/site/img/logo.png"});
     ASSERT_TRUE(store.Save(kTarget, old.State).Ok);
-    EXPECT_EQ(testsupport::readFile(store.FilePath(kTarget))[8], '\x03');
+    EXPECT_EQ(testsupport::readFile(store.FilePath(kTarget))[8], '\x04');
     EXPECT_EQ(store.Load(kTarget).State, old.State);
 }
 
@@ -251,32 +251,46 @@ std::uint32_t Crc32c(const std::string& data) {
     return c ^ 0xFFFFFFFFu;
 }
 
-// Version 2 (the target, no refused files) is read; refused files survive a
-// save and a load from version 3 on.
-TEST(StateStore, readsVersion2_keepsRefusedFiles) {
+// The encoded state as an older version wrote it: the newest encoding less
+// the trailing counts of parts that version lacks (each none, a byte each).
+std::string OlderVersion(const TState& s, char version, std::size_t countsDropped) {
+    std::string old = SyncState::Encode(s);
+    old.erase(old.size() - 4 - countsDropped, 4 + countsDropped);
+    old[8] = version;
+    const std::uint64_t total = old.size() + 4;
+    for (int i = 0; i < 8; ++i)
+        old[12 + std::size_t(i)] = char((total >> (8 * i)) & 0xFF);
+    const std::uint32_t crc = Crc32c(old);
+    for (int i = 0; i < 4; ++i)
+        old.push_back(char((crc >> (8 * i)) & 0xFF));
+    return old;
+}
+
+// Version 2 (the target, no refused files) and version 3 (no sent files)
+// are read: nothing of them is taken for sent by this program. Refused and
+// sent files survive a save and a load.
+TEST(StateStore, readsVersions2And3_keepsRefusedAndSentFiles) {
     testsupport::TempDir dir;
     TStateStore store(dir.path());
     TState s = siteState(5, 1'600'000'000'000'000'000);
     s.PendingFiles = {"/home/bob/site/a"};
     s.Target = kTarget;
-    // Version 3 less its two counts of none (a byte each) is version 2.
-    std::string v2 = SyncState::Encode(s);
-    v2.erase(v2.size() - 6, 6);
-    v2[8] = 2;
-    const std::uint64_t total = v2.size() + 4;
-    for (int i = 0; i < 8; ++i)
-        v2[12 + std::size_t(i)] = char((total >> (8 * i)) & 0xFF);
-    const std::uint32_t crc = Crc32c(v2);
-    for (int i = 0; i < 4; ++i)
-        v2.push_back(char((crc >> (8 * i)) & 0xFF));
-    dir.write(SyncState::StateFileName(kTarget), v2);
-    const LoadResult old = store.Load(kTarget);
-    ASSERT_EQ(old.Status, LoadResult::EStatus::Loaded) << old.Reason;
-    EXPECT_EQ(old.State, s);
+    for (const auto& [version, dropped] : {std::pair{'\x02', 3u}, std::pair{'\x03', 1u}}) {
+        dir.write(SyncState::StateFileName(kTarget), OlderVersion(s, version, dropped));
+        const LoadResult old = store.Load(kTarget);
+        ASSERT_EQ(old.Status, LoadResult::EStatus::Loaded) << old.Reason;
+        EXPECT_EQ(old.State, s);
+        EXPECT_TRUE(old.State.SentFiles.empty());
+    }
 
     s.RefusedFiles = {"/home/bob/site/unreadable"};
+    s.SentFiles.Set("/home/bob/site/page_1.html", {1'700'000'000'000'000'000, 1001});
+    s.SentFiles.Set("/home/bob/site/img/a.png", {0, 7});
     ASSERT_TRUE(store.Save(kTarget, s).Ok);
-    EXPECT_EQ(store.Load(kTarget).State.RefusedFiles, s.RefusedFiles);
+    const LoadResult back = store.Load(kTarget);
+    EXPECT_EQ(back.State.RefusedFiles, s.RefusedFiles);
+    EXPECT_EQ(back.State.SentFiles, s.SentFiles);
+    EXPECT_EQ(back.State.SentFiles.size(), 2u);
 }
 
 TEST(StateStore, defaultFolder_followsXdgStateHome) {
@@ -298,7 +312,7 @@ TEST(StateStore, defaultFolder_followsXdgStateHome) {
 TEST(StateStore, badFiles_reportedAndSetAside) {
     const std::string good = SyncState::Encode(siteState(50, 1'600'000'000'000'000'000));
     std::string otherVersion = good;
-    otherVersion[8] = 4;
+    otherVersion[8] = 5;
     std::string flipped = good;
     flipped[good.size() / 2] ^= 0x10;
     struct BadCase {
@@ -313,8 +327,7 @@ TEST(StateStore, badFiles_reportedAndSetAside) {
         {"cut in the records", good.substr(0, good.size() / 2), "is truncated"},
         {"last byte missing", good.substr(0, good.size() - 1), "is truncated"},
         {"text", "[Default]\nHostname=x\n", "is not a state file"},
-        {"other version", otherVersion,
-         "has format version 4, this program reads versions 1 to 3"},
+        {"other version", otherVersion, "has format version 5, this program reads versions 1 to 4"},
         {"flipped bit", flipped, "is damaged (checksum mismatch)"},
         {"trailing data", good + "x", "is damaged (data after its end)"},
     };

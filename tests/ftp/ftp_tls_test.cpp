@@ -113,21 +113,26 @@ TEST(FtpTls, untrustedCertificate_refusedWithItsDetailsAndNothingSent) {
         Client cl(server, k.scheme);
         if (k.systemStore)
             cl.c.CaFile.clear();
-        EXPECT_FALSE(cl.c.Connect());
-        EXPECT_FALSE(cl.c.Connected());
-        const ftp::TPeerTrust& t = cl.c.PeerTrust();
-        EXPECT_EQ(t.Kind, ftp::TPeerTrust::tkCertificate);
-        EXPECT_EQ(t.Problem, k.problem);
-        EXPECT_EQ(t.Fingerprint, certs().fingerprint(k.stem));
-        EXPECT_EQ(t.Where, server.hostPort());
-        EXPECT_NE(t.Subject.find("O = Wendlemoor tests"), std::string::npos) << t.Subject;
-        EXPECT_NE(t.Issuer.find("CN = "), std::string::npos) << t.Issuer;
-        EXPECT_TRUE(t.NotBefore.ends_with(" UTC") && t.NotAfter.ends_with(" UTC"))
-            << t.NotBefore << " / " << t.NotAfter;
-        EXPECT_NE(cl.c.ErrorMessage().find(k.problem), std::string::npos) << cl.c.ErrorMessage();
-        EXPECT_EQ(cl.c.Failure(), ftp::TFailure::fNotTrusted);
-        EXPECT_NE(ftp::PeerTrustAdvice(t).find("TrustedCertificate=" + t.Fingerprint),
-                  std::string::npos);
+        // A retry with the same client meets the same refusal, said as fully.
+        for (int attempt : {1, 2}) {
+            SCOPED_TRACE(attempt);
+            EXPECT_FALSE(cl.c.Connect());
+            EXPECT_FALSE(cl.c.Connected());
+            const ftp::TPeerTrust& t = cl.c.PeerTrust();
+            EXPECT_EQ(t.Kind, ftp::TPeerTrust::tkCertificate);
+            EXPECT_EQ(t.Problem, k.problem);
+            EXPECT_EQ(t.Fingerprint, certs().fingerprint(k.stem));
+            EXPECT_EQ(t.Where, server.hostPort());
+            EXPECT_NE(t.Subject.find("O = Wendlemoor tests"), std::string::npos) << t.Subject;
+            EXPECT_NE(t.Issuer.find("CN = "), std::string::npos) << t.Issuer;
+            EXPECT_TRUE(t.NotBefore.ends_with(" UTC") && t.NotAfter.ends_with(" UTC"))
+                << t.NotBefore << " / " << t.NotAfter;
+            EXPECT_NE(cl.c.ErrorMessage().find(k.problem), std::string::npos)
+                << cl.c.ErrorMessage();
+            EXPECT_EQ(cl.c.Failure(), ftp::TFailure::fNotTrusted);
+            EXPECT_NE(ftp::PeerTrustAdvice(t).find("TrustedCertificate=" + t.Fingerprint),
+                      std::string::npos);
+        }
         EXPECT_TRUE(cl.rec.with("> USER").empty()) << cl.rec.all();
         EXPECT_EQ(server.count("<- USER"), 0);
         EXPECT_EQ(server.count("<- PASS"), 0);

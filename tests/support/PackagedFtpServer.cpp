@@ -53,8 +53,8 @@ std::string PackagedFtpServer::Unavailable(Kind kind) {
 }
 
 PackagedFtpServer::PackagedFtpServer(Kind kind, const std::string& certFile,
-                                     const std::string& keyFile)
-    : kind_(kind), cert_(certFile), key_(keyFile) {
+                                     const std::string& keyFile, ProFtpdRules rules)
+    : kind_(kind), cert_(certFile), key_(keyFile), rules_(rules) {
     if (std::string why = Unavailable(kind); !why.empty())
         throw std::runtime_error(why);
     const passwd* ftp = getpwnam("ftp");
@@ -91,7 +91,9 @@ PackagedFtpServer::PackagedFtpServer(Kind kind, const std::string& certFile,
                 << "/scoreboard\nDelayTable none\nSystemLog " << log << "\n"
                 << "TransferLog none\nWtmpLog off\nUseReverseDNS off\n"
                 << "AuthOrder mod_auth_file.c\nAuthUserFile " << passwdFile << "\n"
-                << "RequireValidShell off\nDefaultRoot ~\nAllowOverwrite on\nAllowStoreRestart on\n"
+                << "RequireValidShell off\nDefaultRoot ~\n"
+                << "AllowOverwrite " << (rules_.allowOverwrite ? "on" : "off") << "\n"
+                << "AllowStoreRestart " << (rules_.allowStoreRestart ? "on" : "off") << "\n"
                 << "MaxInstances 64\nUmask 022\n"
                 << "<IfModule mod_delay.c>\nDelayEngine off\n</IfModule>\n";
             if (!cert_.empty()) {

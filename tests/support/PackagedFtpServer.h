@@ -18,13 +18,22 @@
 
 namespace testsupport {
 
+// What ProFTPD allows here (both on unless a test says otherwise): a rename
+// or store over an existing file, and resuming a store (REST, APPE).
+struct ProFtpdRules {
+    bool allowOverwrite = true;
+    bool allowStoreRestart = true;
+};
+
 class PackagedFtpServer {
 public:
     enum Kind { ProFtpd, PureFtpd };
 
+    using ProFtpdRules = testsupport::ProFtpdRules;
+
     // certFile/keyFile: FTP over TLS only (AUTH TLS), with that certificate.
     explicit PackagedFtpServer(Kind kind, const std::string& certFile = {},
-                               const std::string& keyFile = {});
+                               const std::string& keyFile = {}, ProFtpdRules rules = {});
     ~PackagedFtpServer();
     PackagedFtpServer(const PackagedFtpServer&) = delete;
     PackagedFtpServer& operator=(const PackagedFtpServer&) = delete;
@@ -48,6 +57,7 @@ private:
 
     Kind kind_;
     std::string cert_, key_;
+    ProFtpdRules rules_;
     TempDir work_{"wendlemoor-pkgftpd"};
     TempDir root_{"wendlemoor-pkgftproot"};
     std::unique_ptr<Daemon> process_;

@@ -372,6 +372,7 @@ TEST_F(GuiConfig, legacyPasswordKey_readWhenStoreHasNone_movedIntoStoreAtSave) {
                                     QDir::homePath().toStdString() +
                                     "\nHostdir=/\nFilename=*.*\nWatch=1\nFollowLinksOutside=0\n"
                                     "TempUpload=1\nCreateFolders=0\nDotFiles=0\nPreserveTimes=0\n"
+                                    "DeleteRemote=0\nKeepRemoteChanges=0\n"
                                     "Connections=1\nVerify=size\nFirstPass=today\n"
                                     "TrustedCertificate=\nTrustedHostKey=\n");
 

@@ -2,6 +2,7 @@
 // Helpers of the window tests: a window on a throw-away configuration, a
 // recorder in place of the error box, polling that keeps the event loop going.
 
+#include "window/GuiText.h"
 #include "window/Unit1.h"
 #include "tests/support/TempDir.h"
 

@@ -103,6 +103,8 @@ TEST(WindowOptions, dialogEditsTheShownSection_saveWritesItWithTheFields) {
         choose(control<QComboBox>(d, "FirstPass"), "what the server lacks");
         control<QCheckBox>(d, "PreserveTimes")->setChecked(true);
         control<QCheckBox>(d, "FollowLinksOutside")->setChecked(true);
+        control<QCheckBox>(d, "DeleteRemote")->setChecked(true);
+        control<QCheckBox>(d, "KeepRemoteChanges")->setChecked(true);
         control<QPushButton>(d, "ForgetCertificate")->click();
         EXPECT_TRUE(control<QLineEdit>(d, "TrustedCertificate")->text().isEmpty());
         EXPECT_FALSE(control<QPushButton>(d, "ForgetCertificate")->isEnabled());
@@ -117,6 +119,7 @@ TEST(WindowOptions, dialogEditsTheShownSection_saveWritesItWithTheFields) {
     EXPECT_FALSE(o.TempUpload);
     EXPECT_EQ(o.Verify, SyncEngine::TVerify::vfHash);
     EXPECT_TRUE(o.CreateFolders && o.DotFiles && o.PreserveTimes && o.FollowLinksOutside);
+    EXPECT_TRUE(o.DeleteRemote && o.KeepRemoteChanges);
     EXPECT_EQ(o.Exclude, std::optional<std::string>("*.tmp;cache/"));
     EXPECT_EQ(o.FirstPass, SyncEngine::TFirstPass::fpCompare);
     EXPECT_EQ(o.TrustedCertificate, "");
@@ -136,6 +139,7 @@ TEST(WindowOptions, dialogEditsTheShownSection_saveWritesItWithTheFields) {
         {"CreateFolders", "1"},      {"DotFiles", "1"},
         {"Exclude", "*.tmp;cache/"}, {"FirstPass", "compare"},
         {"PreserveTimes", "1"},      {"FollowLinksOutside", "1"},
+        {"DeleteRemote", "1"},       {"KeepRemoteChanges", "1"},
         {"TrustedCertificate", ""},  {"TrustedHostKey", "SHA256:hostkey"}};
     for (const auto& [key, value] : written)
         EXPECT_EQ(ini.ReadString("Default", key, "<none>"), value) << key;

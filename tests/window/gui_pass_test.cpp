@@ -242,7 +242,7 @@ TEST(PassCommandLine, startstopRunsOnePassAndSwitchesOffWithTheWindowOpen) {
     ASSERT_TRUE(w.waitIdle());
     EXPECT_EQ(testsupport::readFile(server.path("www/index.html")), "<html/>");
     EXPECT_EQ(w.pane(1).last(), "Sent 1 file");
-    EXPECT_EQ(w.button("Button2")->text(), "Start");
+    EXPECT_EQ(Gui::WithoutMnemonic(w.button("Button2")->text()), "Start");
     EXPECT_TRUE(w.button("Button3")->isEnabled());
     EXPECT_FALSE(w.form->Timer1.isActive());
     EXPECT_TRUE(w.form->isVisible());

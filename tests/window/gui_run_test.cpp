@@ -62,7 +62,7 @@ TEST(RunControl, refusedFolderOrMaskShowsTheSearchMessageAndSwitchesOffSayingWhy
         EXPECT_EQ(w.errors[0].toStdString(), expected);
         // Never "on" with nothing scheduled: off, and pane 1 says why.
         EXPECT_FALSE(w.form->Running());
-        EXPECT_EQ(w.button("Button2")->text(), "Start");
+        EXPECT_EQ(Gui::WithoutMnemonic(w.button("Button2")->text()), "Start");
         EXPECT_TRUE(w.button("Button3")->isEnabled());
         EXPECT_FALSE(w.form->PassActive());
         EXPECT_FALSE(w.form->Timer1.isActive());
@@ -96,7 +96,7 @@ TEST_F(Run, stopWhileWaitingLetsTheTimerFireForNothing) {
 
     w.button("Button2")->click();
     EXPECT_FALSE(w.form->Running());
-    EXPECT_EQ(w.button("Button2")->text(), "Start");
+    EXPECT_EQ(Gui::WithoutMnemonic(w.button("Button2")->text()), "Start");
     const QStringList before = w.pane(1);
     w.form->Timer1.setInterval(1);
     ASSERT_TRUE(guitest::WaitUntil([&] { return !w.form->Timer1.isActive(); }));
@@ -119,7 +119,7 @@ TEST_F(Run, stopDuringTheSearchUploadsNothing) {
     w.button("Button2")->click();
     EXPECT_FALSE(w.button("Button3")->isEnabled());
     w.button("Button2")->click();
-    EXPECT_EQ(w.button("Button2")->text(), "Start");
+    EXPECT_EQ(Gui::WithoutMnemonic(w.button("Button2")->text()), "Start");
     EXPECT_TRUE(w.form->PassActive());
     EXPECT_FALSE(w.button("Button3")->isEnabled()); // until the thread ends
     stopped.set_value();

@@ -8,6 +8,8 @@
 #include "tests/support/Links.h"
 #include "tests/support/TlsFiles.h"
 
+#include <QComboBox>
+
 #include <filesystem>
 
 using guitest::Window;
@@ -122,9 +124,124 @@ TEST(WindowTrust, cancelSwitchesSynchronizationOffAndSaysSo) {
     const QStringList p1 = w.pane(1);
     EXPECT_EQ(p1.filter("is not trusted (self-signed certificate)").size(), 1)
         << p1.join("|").toStdString();
-    EXPECT_EQ(p1.last(), QString::fromStdString("Synchronization switched off: the certificate of " +
-                                                server.hostPort() + " was not trusted"));
-    EXPECT_EQ(w.button("Button2")->text(), "Start");
+    EXPECT_EQ(p1.last(),
+              QString::fromStdString("Synchronization switched off: the certificate of " +
+                                     server.hostPort() + " was not trusted"));
+    EXPECT_EQ(Gui::WithoutMnemonic(w.button("Button2")->text()), "Start");
     EXPECT_FALSE(std::filesystem::exists(server.path("a.txt")));
     EXPECT_EQ(server.count("<- USER"), 0);
+}
+
+// A person reads the dialog before answering: meanwhile no pass connects
+// again and pane 1 says nothing of a refusal; after the answer it says what
+// came of it, naming the server and the fingerprint.
+TEST(WindowTrust, passesWaitForTheAnswerAndTheRefusalIsSaidAfterIt) {
+    for (auto answer : {Gui::TTrustAnswer::Cancel, Gui::TTrustAnswer::Once}) {
+        const bool cancel = answer == Gui::TTrustAnswer::Cancel;
+        SCOPED_TRACE(cancel ? "cancel" : "once");
+        testsupport::FtpServer::Options o;
+        o.tls = "explicit";
+        o.tlsCert = certs().cert("selfsigned");
+        o.tlsKey = certs().key("selfsigned");
+        testsupport::FtpServer server(o);
+        testsupport::TempDir local{"wendlemoor-site"};
+        local.write("a.txt", "a");
+        Window w({}, 0.01, iniFor("ftpes://" + server.hostPort(), server, local.path()));
+        // Retries as quick as the passes: any pass while the dialog is open would connect.
+        w.form->Engine().Options.RetryDelayMin = std::chrono::milliseconds(10);
+        int asked = 0, connectsWhileOpen = -1;
+        QStringList saidWhileOpen;
+        w.form->TrustBox = [&](QWidget*, const ftp::TPeerTrust&) {
+            ++asked;
+            const int before = server.count("AUTH");
+            // A file saved meanwhile would start an early pass.
+            local.write("b.txt", "b");
+            // Passes 10 ms apart would try again many times over.
+            guitest::WaitUntil([] { return false; }, std::chrono::milliseconds(600));
+            connectsWhileOpen = server.count("AUTH") - before;
+            saidWhileOpen = w.pane(1);
+            return answer;
+        };
+        w.button("Button2")->click();
+        ASSERT_TRUE(guitest::WaitUntil([&] {
+            return cancel ? !w.form->Running()
+                          : guitest::ReadFile(server.path("a.txt")) == "a" &&
+                                guitest::ReadFile(server.path("b.txt")) == "b";
+        }));
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(connectsWhileOpen, 0);
+        EXPECT_EQ(saidWhileOpen.filter("trust").size(), 0) << saidWhileOpen.join("|").toStdString();
+        const QStringList p1 = w.pane(1);
+        const QString where = QString::fromStdString(server.hostPort());
+        EXPECT_EQ(p1.filter("The certificate of " + where + " is not trusted").size(),
+                  cancel ? 1 : 0)
+            << p1.join("|").toStdString();
+        EXPECT_EQ(p1.filter("The certificate of  ").size(), 0);
+        EXPECT_EQ(p1.filter(QString::fromStdString(certs().fingerprint("selfsigned"))).size(), 1)
+            << p1.join("|").toStdString();
+        if (cancel) {
+            EXPECT_TRUE(p1.last().startsWith("Synchronization switched off"))
+                << p1.last().toStdString();
+        } else {
+            w.button("Button2")->click();
+        }
+        ASSERT_TRUE(w.waitIdle());
+    }
+}
+
+// Saved under a new name, then trusted always: the pin goes into the section
+// the Config box shows, and the old one keeps none.
+TEST(WindowTrust, trustAlwaysPinsIntoTheSectionSavedUnderANewName) {
+    testsupport::FtpServer::Options o;
+    o.tls = "explicit";
+    o.tlsCert = certs().cert("selfsigned");
+    o.tlsKey = certs().key("selfsigned");
+    testsupport::FtpServer server(o);
+    testsupport::TempDir local{"wendlemoor-site"};
+    local.write("a.txt", "a");
+    Window w({}, 0.01,
+             "[MySite]\nHostname=" + server.hostPort() + "\nUsername=" + server.user() +
+                 "\nPassword=" + server.password() + "\nLocaldir=" + local.path() +
+                 "\nHostdir=/\n");
+    w.nextTrust = Gui::TTrustAnswer::Always;
+    w.edit("Edit1")->setText(QString::fromStdString("ftpes://" + server.hostPort()));
+    w.child<QComboBox>("ComboBoxCfg")->setEditText("MySite TLS");
+    w.button("ButtonSave")->click();
+    w.button("Button2")->click();
+    ASSERT_TRUE(guitest::WaitUntil([&] { return guitest::ReadFile(server.path("a.txt")) == "a"; }));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return w.form->IniWritesPending() == 0; }));
+    const platform::TIniFile ini(w.form->ConfigPath);
+    EXPECT_EQ(ini.ReadString("MySite TLS", "TrustedCertificate", ""),
+              certs().fingerprint("selfsigned"));
+    EXPECT_EQ(ini.ReadString("MySite", "TrustedCertificate", ""), "");
+    EXPECT_TRUE(w.pane(1).contains(
+        QString::fromStdString("TrustedCertificate=" + certs().fingerprint("selfsigned") +
+                               " stored in the configuration MySite TLS")))
+        << w.pane(1).join("|").toStdString();
+    w.button("Button2")->click();
+    ASSERT_TRUE(w.waitIdle());
+}
+
+// Start & Stop switches off after its one pass, which met the question:
+// trusted, that pass runs, and the window switches off again after it.
+TEST(WindowTrust, startAndStopTrustedRunsItsPass) {
+    for (auto answer : {Gui::TTrustAnswer::Once, Gui::TTrustAnswer::Always}) {
+        SCOPED_TRACE(answer == Gui::TTrustAnswer::Once ? "once" : "always");
+        testsupport::FtpServer::Options o;
+        o.tls = "explicit";
+        o.tlsCert = certs().cert("selfsigned");
+        o.tlsKey = certs().key("selfsigned");
+        testsupport::FtpServer server(o);
+        testsupport::TempDir local{"wendlemoor-site"};
+        local.write("a.txt", "a");
+        Window w({}, 0.01, iniFor("ftpes://" + server.hostPort(), server, local.path()));
+        w.nextTrust = answer;
+        w.button("Button3")->click();
+        ASSERT_TRUE(
+            guitest::WaitUntil([&] { return guitest::ReadFile(server.path("a.txt")) == "a"; }));
+        ASSERT_TRUE(
+            guitest::WaitUntil([&] { return !w.form->Running() && !w.form->PassActive(); }));
+        EXPECT_EQ(w.trusts.size(), 1u);
+        EXPECT_TRUE(w.button("Button3")->isEnabled());
+    }
 }

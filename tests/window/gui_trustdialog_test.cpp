@@ -54,8 +54,8 @@ TEST(TrustDialog, certificate_showsItsDetailsAndOffersOnceAlwaysCancel) {
     EXPECT_TRUE(text(d, "trustHeading").contains("files.example.org:21"));
     for (const char* name : {"trustOnce", "trustAlways", "trustCancel"})
         EXPECT_NE(d.findChild<QPushButton*>(name), nullptr) << name;
-    EXPECT_EQ(d.findChild<QPushButton*>("trustOnce")->text(), "Trust once");
-    EXPECT_EQ(d.findChild<QPushButton*>("trustAlways")->text(), "Trust always");
+    EXPECT_EQ(d.findChild<QPushButton*>("trustOnce")->text(), "Trust &once");
+    EXPECT_EQ(d.findChild<QPushButton*>("trustAlways")->text(), "Trust &always");
     EXPECT_TRUE(d.findChild<QPushButton*>("trustCancel")->isDefault());
     EXPECT_EQ(Gui::TrustSetting(certificate()),
               (std::pair<std::string, std::string>{"TrustedCertificate", "AB:CD:EF:01"}));

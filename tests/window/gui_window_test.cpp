@@ -2,6 +2,8 @@
 // the folder browser. No server involved.
 #include "gui_fixture.h"
 
+#include "window/GuiText.h"
+
 #include <QDir>
 #include <QComboBox>
 #include <QFontInfo>
@@ -31,31 +33,34 @@ const ControlRow kControls[] = {
     {"Label3", "QLabel", "Panel1", 384, 16, -1, -1, "password"},
     {"Edit3", "QLineEdit", "Panel1", 440, 8, 121, 21, ""},
     {"Label4", "QLabel", "Panel1", 16, 40, -1, -1, "local folder"},
-    {"Edit4", "QLineEdit", "Panel1", 72, 32, 201, 21, nullptr},
-    {"Button1", "QPushButton", "Panel1", 272, 40, 25, 17, "..."},
+    // One pixel narrower than the form has it: the browse button starts there.
+    {"Edit4", "QLineEdit", "Panel1", 72, 32, 200, 21, nullptr},
+    // Centred on its field (the form has it at 40, its bottom on the Config box).
+    {"Button1", "QPushButton", "Panel1", 272, 34, 25, 17, "..."},
     {"Label5", "QLabel", "Panel1", 312, 40, -1, -1, "remote folder"},
     {"Edit5", "QLineEdit", "Panel1", 376, 32, 185, 21, nullptr},
     {"Label7", "QLabel", "Panel1", 32, 64, -1, -1, "Files"},
     {"Edit6", "QLineEdit", "Panel1", 72, 56, 65, 21, "*.*"},
     // Under the Files field, where the layout had room.
+    {"ButtonHistory", "QPushButton", "Panel1", 4, 80, 64, 21, "History"},
     {"ButtonOptions", "QPushButton", "Panel1", 72, 80, 65, 21, "Options..."},
     {"GroupBox1", "QGroupBox", "Panel1", 144, 56, 249, 41, nullptr},
     {"ComboBoxCfg", "QComboBox", "GroupBox1", 8, 16, 153, 21, nullptr},
     {"ButtonSave", "QPushButton", "GroupBox1", 168, 16, 75, 17, "Save"},
     {"Button2", "QPushButton", "Panel1", 408, 64, 65, 25, "Start"},
-    // Qt's escape for one shown "&", as the design's caption has it.
-    {"Button3", "QPushButton", "Panel1", 480, 64, 65, 25, "Start && Stop"},
+    {"Button3", "QPushButton", "Panel1", 480, 64, 65, 25, "Start & Stop"},
     {"Panel2", "QFrame", "TForm1", 0, 105, 240, 280, nullptr},
     {"Panel3", "QFrame", "TForm1", 240, 105, 339, 280, nullptr},
 };
 
+// As shown: without the mnemonic's mark.
 QString TextOf(QWidget* w) {
     if (auto* l = qobject_cast<QLabel*>(w))
-        return l->text();
+        return Gui::WithoutMnemonic(l->text());
     if (auto* e = qobject_cast<QLineEdit*>(w))
         return e->text();
     if (auto* b = qobject_cast<QPushButton*>(w))
-        return b->text();
+        return Gui::WithoutMnemonic(b->text());
     return {};
 }
 
@@ -87,10 +92,7 @@ TEST(Window, controlsHaveTheirNamesKindsPlacesAndCaptions) {
         if (row.w >= 0) {
             EXPECT_EQ(c->geometry(), QRect(row.x, row.y, row.w, row.h));
         } else {
-            // Labels sit at their place unless their caption would run under
-            // the field they name; never cut off.
-            EXPECT_EQ(c->y(), row.y);
-            EXPECT_LE(c->x(), row.x);
+            // Labels end just before the field they name (labelsLineUpWithTheirFields).
             EXPECT_GE(c->width(), c->sizeHint().width());
         }
         if (row.text) {
@@ -106,7 +108,7 @@ TEST(Window, controlsHaveTheirNamesKindsPlacesAndCaptions) {
     auto* label6 = w.child<QLabel>("Label6");
     EXPECT_EQ(label6->text(), "0 files");
     EXPECT_EQ(label6->geometry().right() + 1, 544 + 27); // right-justified
-    EXPECT_EQ(label6->y(), 88);
+    EXPECT_EQ(label6->y(), 89);                          // clear of Start & Stop's corner
     EXPECT_TRUE(label6->alignment() & Qt::AlignRight);
 
     EXPECT_FALSE(f.Timer1.isActive());
@@ -115,29 +117,40 @@ TEST(Window, controlsHaveTheirNamesKindsPlacesAndCaptions) {
     EXPECT_FALSE(f.Engine().StopAfterPass);
 }
 
-TEST(Window, labelsEndBeforeTheirFields) {
+// Each label ends just before its field and is centred on it, so their
+// text lines up; moved, when at all, not onto the control left of it.
+TEST(Window, labelsLineUpWithTheirFields) {
 #ifdef _WIN32
     GTEST_SKIP() << "measures the window's 11-pixel font as Linux's fonts draw it; under Wine "
                     "Qt finds no such font and draws with another (see the screenshot)";
 #endif
     Window w;
-    const std::pair<const char*, const char*> pairs[] = {{"Label1", "Edit1"}, {"Label2", "Edit2"},
-                                                         {"Label3", "Edit3"}, {"Label4", "Edit4"},
-                                                         {"Label5", "Edit5"}, {"Label7", "Edit6"}};
-    for (auto [label, field] : pairs) {
+    w.form->show();
+    const std::tuple<const char*, const char*, const char*> rows[] = {
+        {"Label1", "Edit1", nullptr}, {"Label2", "Edit2", "Edit1"},   {"Label3", "Edit3", "Edit2"},
+        {"Label4", "Edit4", nullptr}, {"Label5", "Edit5", "Button1"}, {"Label7", "Edit6", nullptr}};
+    for (auto [label, field, before] : rows) {
         SCOPED_TRACE(label);
         auto* l = w.child<QLabel>(label);
-        EXPECT_LE(l->x() + l->sizeHint().width(), w.child<QWidget>(field)->x());
-        // Moved, when at all, not onto the control left of it.
-        EXPECT_GE(l->x(), label == std::string("Label5") ? 297 : 0);
+        QWidget* f = w.child<QWidget>(field);
+        EXPECT_LE(l->x() + l->sizeHint().width(), f->x());
+        EXPECT_GE(l->x() + l->width(), f->x() - 8);
+        EXPECT_EQ(l->geometry().center().y(), f->geometry().center().y());
+        EXPECT_TRUE(l->alignment() & Qt::AlignVCenter);
+        if (before) {
+            EXPECT_GT(l->x(), w.child<QWidget>(before)->geometry().right());
+        }
     }
 }
 
-TEST(Window, panesFillTheirPanelsOnResize) {
+// The panes fill the window below the fields and share its width as the form
+// does (240 and 339); the fields grow with the window, the form's places at
+// its own size. A window is never narrower than the form.
+TEST(Window, panesAndFieldsGrowWithTheWindow) {
     Window w;
     Unit1::TForm1& f = *w.form;
     f.show();
-    for (QSize size : {QSize(579, 385), QSize(900, 700), QSize(500, 300)}) {
+    for (QSize size : {QSize(579, 385), QSize(900, 700), QSize(1158, 300)}) {
         SCOPED_TRACE(size.width());
         f.resize(size);
         guitest::WaitUntil([&] { return f.size() == size; });
@@ -146,26 +159,24 @@ TEST(Window, panesFillTheirPanelsOnResize) {
         auto* p2 = w.child<QWidget>("Panel2");
         auto* p3 = w.child<QWidget>("Panel3");
         EXPECT_EQ(p1->geometry(), QRect(0, 0, size.width(), 105));
-        EXPECT_EQ(p3->geometry(), QRect(size.width() - 339, 105, 339, size.height() - 105));
-        EXPECT_EQ(p2->geometry(), QRect(0, 105, size.width() - 339, size.height() - 105));
+        EXPECT_EQ(p2->geometry().top(), 105);
+        EXPECT_EQ(p2->height(), size.height() - 105);
+        EXPECT_EQ(p2->width() + p3->width(), size.width());
+        EXPECT_NEAR(p2->width() * 339.0, p3->width() * 240.0, 339.0 * 2);
+        EXPECT_EQ(p3->geometry().right(), size.width() - 1);
         EXPECT_EQ(w.child<QWidget>("Memo1")->geometry(), p2->rect());
         EXPECT_EQ(w.child<QWidget>("Memo2")->geometry(), p3->rect());
+        const int extra = size.width() - 579;
+        EXPECT_EQ(w.edit("Edit1")->width() + w.edit("Edit2")->width() + w.edit("Edit3")->width(),
+                  3 * 121 + extra);
+        EXPECT_EQ(w.edit("Edit4")->width() + w.edit("Edit5")->width(), 200 + 185 + extra);
+        EXPECT_EQ(w.edit("Edit3")->geometry().right(), 560 + extra);
+        EXPECT_EQ(w.button("Button3")->geometry().right(), 544 + extra);
+        EXPECT_EQ(w.child<QLabel>("Label6")->geometry().right(), 570 + extra);
     }
-}
-
-TEST(Window, captionsFitTheirButtons) {
-#ifdef _WIN32
-    GTEST_SKIP() << "measures the window's 11-pixel font as Linux's fonts draw it; under Wine "
-                    "Qt finds no such font and draws with another (see the screenshot)";
-#endif
-    Window w;
-    for (const char* name : {"Button1", "Button2", "Button3", "ButtonSave", "ButtonOptions"}) {
-        SCOPED_TRACE(name);
-        QPushButton* b = w.button(name);
-        const QString shown = QString(b->text()).replace("&&", "&");
-        EXPECT_LE(b->fontMetrics().horizontalAdvance(shown), b->width() - 2);
-    }
-    EXPECT_EQ(QString(w.button("Button3")->text()).replace("&&", "&"), "Start & Stop");
+    f.resize(400, 150);
+    QCoreApplication::processEvents();
+    EXPECT_GE(f.width(), 579);
 }
 
 TEST(Window, remoteFolderIsNormalised) {
@@ -189,14 +200,21 @@ TEST(Window, remoteFolderIsNormalised) {
     EXPECT_EQ(changes, 1);
 }
 
+// Typed as a person types, one key at a time: the "/" the field appends is
+// typed over, never doubled.
 TEST(Window, typingInRemoteFolderKeepsTheCaretBeforeTheSlash) {
+    const std::pair<const char*, const char*> table[] = {
+        {"www", "www/"}, {"/msg2/", "/msg2/"}, {"a/b/", "a/b/"}, {"\\a\\", "/a/"}, {"/", "/"}};
     Window w;
     QLineEdit* e = w.edit("Edit5");
-    e->clear(); // becomes "/", caret after it
-    e->selectAll();
-    for (char c : std::string("www"))
-        e->insert(QString(QChar(c)));
-    EXPECT_EQ(e->text(), "www/");
+    for (auto [typed, shown] : table) {
+        SCOPED_TRACE(typed);
+        e->clear(); // becomes "/"
+        e->setCursorPosition(0);
+        for (char c : std::string(typed))
+            e->insert(QString(QChar(c)));
+        EXPECT_EQ(e->text(), shown);
+    }
 }
 
 TEST(Window, commandLineStartsOrNot) {
@@ -224,7 +242,7 @@ TEST(Window, commandLineStartsOrNot) {
         Window w(row.args, 1.0, "[Default]\nHostname=127.0.0.1:1\nLocaldir=" + local.path() + "\n");
         EXPECT_EQ(w.form->Running(), row.running);
         EXPECT_EQ(w.form->Engine().StopAfterPass, row.stopAfterPass);
-        EXPECT_EQ(w.button("Button2")->text(), row.running ? "Stop" : "Start");
+        EXPECT_EQ(TextOf(w.button("Button2")), row.running ? "Stop" : "Start");
         // The pass itself waits for the store's answer about the password.
         ASSERT_TRUE(w.waitPassword());
         const auto searched = [&] {
@@ -261,7 +279,7 @@ TEST(Window, browseButtonStartsAtTheFieldsFolderAndPutsTheChosenOneIntoIt) {
     w.button("Button1")->click();
     EXPECT_EQ(w.edit("Edit4")->text(), QString::fromStdString(sub + "/gone/deeper"));
     ASSERT_EQ(titles.size(), 2u);
-    EXPECT_EQ(titles[0], QString::fromUtf8("Selectionnnez un répertoire"));
+    EXPECT_EQ(titles[0], "Choose the local folder");
     EXPECT_EQ(starts, (std::vector<QString>{QString::fromStdString(sub),
                                             QString::fromStdString(sub)}));
 }

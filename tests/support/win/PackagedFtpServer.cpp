@@ -12,7 +12,7 @@ std::string PackagedFtpServer::Unavailable(Kind kind) {
            " needs a folder handed to a Linux account; its tests run in the Linux rounds";
 }
 
-PackagedFtpServer::PackagedFtpServer(Kind kind, const std::string&, const std::string&)
+PackagedFtpServer::PackagedFtpServer(Kind kind, const std::string&, const std::string&, ProFtpdRules)
     : kind_(kind) {
     throw std::runtime_error(Unavailable(kind));
 }
