@@ -382,12 +382,20 @@ int TSyncPass::storeRetried(ftp::TFtpClient& c, TStoreJob& job) {
         c.ResumeOffset = job.Offset = 0;
         stored = putRetried(c, tag, say);
     }
-    if (!stored && job.Temp && job.Offset == 0 && c.Connected() && !c.RefusedBeforeSending() &&
-        c.LastResponseCode() >= 500 && c.LastResponseCode() != 552 && c.Delete(job.Target)) {
-        // A leftover of ours under the temporary name, which this server
-        // will not store over (ProFTPD's AllowOverwrite off): gone, try again.
+    // A leftover of ours under the temporary name, which this server will
+    // not store over (ProFTPD's AllowOverwrite off): gone, try again. Where
+    // the refusal may be a missing folder, only once the folder is seen there.
+    // True when there was one to remove (and the store was tried again).
+    auto overLeftover = [&] {
+        if (!job.Temp || job.Offset != 0 || !c.Delete(job.Target))
+            return false;
         stored = putRetried(c, tag, say);
-    }
+        return true;
+    };
+    if (const int code = c.LastResponseCode();
+        !stored && c.Connected() && !c.RefusedBeforeSending() && code >= 500 && code != 552 &&
+        code != 550 && code != 553)
+        overLeftover();
     if (!stored && c.Connected() && !c.RefusedBeforeSending() &&
         (c.LastResponseCode() == 550 || c.LastResponseCode() == 553)) {
         // Refused as a store into a missing folder is: find out.
@@ -406,10 +414,15 @@ int TSyncPass::storeRetried(ftp::TFtpClient& c, TStoreJob& job) {
             stored = putRetried(c, tag, say);
         } else if (!c.Connected()) {
             return int(TOutcome::Owed);
-        } else if (folderWasMissing(job.Folder)) {
-            // Made on the server between the store and the look: once more.
-            stored = putRetried(c, tag, say);
-            if (!stored && c.Connected()) {
+        } else {
+            // Made on the server between the store and the look, or a
+            // leftover of ours in the way: tried once more.
+            bool again = true;
+            if (folderWasMissing(job.Folder))
+                stored = putRetried(c, tag, say);
+            else
+                again = overLeftover();
+            if (again && !stored && c.Connected()) {
                 refusal = c.ErrorMessage();
                 say(tag + refusal, 2);
             }
