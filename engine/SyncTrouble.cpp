@@ -27,8 +27,8 @@ platform::TFileTime after(platform::TFileTime now, std::chrono::milliseconds d) 
     return now + platform::TFileTime(d.count()) * 1'000'000;
 }
 
-// The folder trouble's folders that hold remote (a missing folder holds its
-// subfolders' files too).
+// One of the missing folders holds the remote name (a file, or a folder
+// with its "/"): a missing folder holds its subfolders too.
 bool inMissingFolder(const TSyncPass::TTrouble& t, const std::string& remote) {
     const std::string folder = remoteFolderOf(remote);
     return std::any_of(t.Folders.begin(), t.Folders.end(),
@@ -55,9 +55,7 @@ bool TSyncPass::HoldDialogue(std::size_t k, const std::string& line) {
 bool TSyncPass::folderWasMissing(const std::string& folder) const {
     // Read by the connections while no one changes the causes.
     const auto t = StoreTroubles.find(TFaultKind::fkFolder);
-    return t != StoreTroubles.end() &&
-           std::any_of(t->second.Folders.begin(), t->second.Folders.end(),
-                       [&](const std::string& f) { return startsWith(folder, f); });
+    return t != StoreTroubles.end() && inMissingFolder(t->second, folder);
 }
 
 bool TSyncPass::HeldByTrouble(const TSendEntry& e, platform::TFileTime now) const {
