@@ -75,10 +75,10 @@ std::string normaliseHost(const std::string& field) {
 
 // The host part of a state file's name: "ftpes_host_5330", "host_21".
 std::string hostForName(const std::string& host) {
-    std::string out = host;
-    if (const auto scheme = out.find("://"); scheme != std::string::npos)
-        out.replace(scheme, 3, "_");
-    return out;
+    const auto scheme = host.find("://");
+    if (scheme == std::string::npos)
+        return host;
+    return host.substr(0, scheme) + "_" + host.substr(scheme + 3);
 }
 
 std::string sanitised(std::string_view s, std::size_t maxLength) {

@@ -151,8 +151,12 @@ void TFrontEndCore::FlushMessages() {
 TFrontEndCore::TStoreAnswer TFrontEndCore::StoreAnswered(const std::string& key,
                                                          const platform::SecretResult& result,
                                                          bool sayNow) {
-    if (result.status == platform::SecretResult::Ok)
-        return {true, result.secret};
+    if (result.status == platform::SecretResult::Ok) {
+        TStoreAnswer found;
+        found.Found = true;
+        found.Password = result.secret;
+        return found;
+    }
     // No entry is no error: a configuration may have no password stored.
     if (result.status == platform::SecretResult::NotFound)
         return {};
