@@ -1,6 +1,7 @@
 #include "engine/SyncEngine.h"
 
 #include "platform/HandOver.h"
+#include "platform/FileIdentity.h"
 #include "platform/Paths.h"
 #include "search/Filters.h"
 
@@ -176,6 +177,14 @@ void TSyncEngine::StartPass() {
     if (!frontEnd_.SettingsReady())
         return;
     TPassSettings s = frontEnd_.ReadSettings();
+    // The folder as the file system spells it: typed in another letter case
+    // (Windows takes any) it names the same files, so the state's paths and
+    // the target stay the same.
+    if (!s.LocalFolder.empty()) {
+        const std::string full = platform::ExpandFileName(s.LocalFolder);
+        if (std::string spelled = platform::SpellingOnDisk(full); spelled != full)
+            s.LocalFolder = std::move(spelled);
+    }
     auto& find = tools_->FindFile1;
     try {
         // Before the target is named after the fields: no file, no line.

@@ -194,12 +194,15 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
     bool changed = seen.LastWrite > PreviousPassStart || (!known && !FirstSearch) ||
                    (known && !(*was == seen));
     if (RemoteTree) {
-        // The server's copy decides: missing, or of another size (or time).
+        // The server's copy decides: missing, of another size, older than
+        // the local file (or of another time where times are kept).
         const auto rel = relativeUnder(folder);
         const auto remote = rel ? RemoteTree->find(*rel + entry.Name) : RemoteTree->end();
+        const std::int64_t local = seen.LastWrite / 1'000'000'000;
+        const std::int64_t there = remote == RemoteTree->end() ? 0 : remote->second.Modify;
         const bool differs = remote == RemoteTree->end() || remote->second.Size != seen.Size ||
-                             (CompareTimes && remote->second.Modify != 0 &&
-                              remote->second.Modify != seen.LastWrite / 1'000'000'000);
+                             (there != 0 && local > there + TimeSlack) ||
+                             (CompareTimes && there != 0 && there != local);
         changed = differs || (!FirstSearch && changed);
     } else if (FirstSearch && FirstRule == TFirstRule::frAll) {
         changed = true;

@@ -143,11 +143,13 @@ public:
     // How a first pass without a state decides (Set before the pass), and,
     // for a pass that compares, what the server holds below the remote
     // folder by relative name ("img/logo.png"): a file missing there or of
-    // another size is sent (of another time too with CompareTimes), whatever
-    // the state says. Pass thread.
+    // another size is sent, and so is one older there than here (by more
+    // than TimeSlack seconds) or, with CompareTimes, of another time;
+    // whatever the state says. Pass thread.
     TFirstRule FirstRule = TFirstRule::frToday;
     std::optional<std::unordered_map<std::string, TRemoteFile>> RemoteTree;
     bool CompareTimes = false;
+    std::int64_t TimeSlack = 2;
     // Stores under a temporary name that did not end in place, by local
     // path: resumed, or their temporary file removed. During Upload() only
     // through the calls below; between passes the pass thread's.

@@ -1,5 +1,6 @@
 #include "engine/SyncPassThread.h"
 
+#include "engine/RemoteTree.h"
 #include "engine/SyncText.h"
 #include "platform/DateTime.h"
 #include "platform/DirSearch.h"
@@ -26,6 +27,21 @@ int ScaledPauseMs(const SyncPass::TSyncPass& pass, double scale) {
 
 bool IsDirectory(const std::string& path) {
     return platform::IsFolder(path);
+}
+
+constexpr const char* kCompareLine = "Comparing with the server's files: a file it lacks, "
+                                     "holds in another size or holds older is to be sent";
+constexpr const char* kFirstCompareLine =
+    "First search, comparing with the server's files (FirstPass=compare): a file it lacks, "
+    "holds in another size or holds older is to be sent";
+
+// "2 h ahead of", "5 h 30 min behind"
+std::string ZoneWords(std::int64_t offset) {
+    const std::int64_t m = std::llabs(offset) / 60;
+    std::string out = std::to_string(m / 60) + " h";
+    if (m % 60 != 0)
+        out += " " + std::to_string(m % 60) + " min";
+    return out + (offset > 0 ? " ahead of" : " behind");
 }
 
 } // namespace
@@ -266,7 +282,7 @@ void TSearchThread::Execute() {
                                 ? SyncPass::TFirstRule::frCompare
                                 : SyncPass::TFirstRule::frToday;
         state_->RemoteTree.reset();
-        state_->CompareTimes = settings_.PreserveTimes;
+        state_->CompareTimes = false;
         const bool firstWithoutState = !scope_.Early && resumedFrom_ == 0 && state_->FirstSearch;
         const bool compare =
             !scope_.Early &&
@@ -294,13 +310,18 @@ void TSearchThread::Execute() {
                                      Folders(scope_.Folders.size() + scope_.NewFolders.size()) +
                                      " early",
                                  1);
+        else if (scope_.Compare)
+            frontEnd_.AddMessage(
+                std::string(kCompareLine) +
+                    (resumedFrom_ != 0 ? ", as is one changed since " + FormatLocalTime(resumedFrom_)
+                                       : std::string()),
+                1);
         else if (resumedFrom_ != 0)
             frontEnd_.AddMessage("First search since " + FormatLocalTime(resumedFrom_), 1);
         else if (firstWithoutState && settings_.FirstPass == TFirstPass::fpAll)
             frontEnd_.AddMessage("First search, sending every file (FirstPass=all)", 1);
         else if (firstWithoutState && settings_.FirstPass == TFirstPass::fpCompare)
-            frontEnd_.AddMessage("First search, sending what the server lacks (FirstPass=compare)",
-                                 1);
+            frontEnd_.AddMessage(kFirstCompareLine, 1);
         else if (state_->FirstSearch) {
             frontEnd_.AddMessage("First search, searching all modified files today", 1);
             frontEnd_.AddMessage("Older files are not sent now: FirstPass=all in the configuration "
@@ -361,55 +382,45 @@ bool TSearchThread::listServer() {
     if (remote.empty() || remote.back() != '/')
         remote += '/';
     frontEnd_.AddMessage("Listing the server's files under " + remote, 1);
-    std::unordered_map<std::string, SyncPass::TRemoteFile> tree;
-    std::size_t folders = 0;
-    std::string failure;
+    TRemoteTree tree;
     if (!c.Connect()) {
-        failure = c.ErrorMessage();
+        tree.Failure = c.ErrorMessage();
     } else {
-        // Depth first, only into folders the server listed (a listing of a
-        // missing SFTP folder would end the connection).
-        std::vector<std::string> todo{""};
-        std::vector<ftp::TRemoteEntry> entries;
-        while (!todo.empty() && failure.empty()) {
-            const std::string rel = std::move(todo.back());
-            todo.pop_back();
-            if (platform::IsCancelled(c.CancelToken)) {
-                failure = "Aborted";
-                break;
-            }
-            if (!c.List(remote + rel, entries)) {
-                // A remote folder that is not there holds nothing.
-                if (rel.empty() && c.Connected() && c.LastResponseCode() == 550)
-                    break;
-                failure = c.ErrorMessage();
-                break;
-            }
-            ++folders;
-            for (const auto& e : entries) {
-                if (e.Folder)
-                    todo.push_back(rel + e.Name + "/");
-                else if (!SyncPass::IsTemporaryName(e.Name))
-                    tree[rel + e.Name] = {e.Size, e.Modify};
-            }
-        }
+        tree = ListRemoteTree(c, remote, options_.RemoteLimits, !options_.DryRun);
         c.Quit();
         if (c.Connected())
             c.Abort();
     }
-    if (!failure.empty()) {
+    if (!tree.Failure.empty()) {
         report_.End =
             platform::IsCancelled(c.CancelToken) ? TPassEnd::peCancelled : TPassEnd::peIncomplete;
-        report_.ConnectFailed = !c.Connected();
-        report_.Reason = "The server's files could not be listed (" + failure +
+        report_.ConnectFailed = !c.Connected() && tree.Folders == 0;
+        report_.Reason = "The server's files could not be listed (" +
+                         SyncPass::EscapeControlCharacters(tree.Failure) +
                          "), nothing sent; the next pass tries again";
         sayPassTrouble({report_.Reason, "server not listed"});
         return false;
     }
-    frontEnd_.AddMessage("The server holds " + std::to_string(tree.size()) + " files in " +
-                             std::to_string(folders) + " folders under " + remote,
+    if (tree.Refused != 0)
+        frontEnd_.AddMessage("The server listed " + std::to_string(tree.Refused) +
+                                 (tree.Refused == 1 ? " name" : " names") +
+                                 " that no file can have (a \"/\" in it, a control "
+                                 "character, or too long), left out",
+                             1);
+    frontEnd_.AddMessage("The server holds " + std::to_string(tree.Files.size()) + " files in " +
+                             std::to_string(tree.Folders) + " folders under " + remote,
                          1);
-    state_->RemoteTree = std::move(tree);
+    if (tree.ZoneOffset != 0)
+        frontEnd_.AddMessage("The server lists its times " + ZoneWords(tree.ZoneOffset) +
+                                 " UTC; compared as corrected",
+                             1);
+    if (!tree.Files.empty() && !tree.Timed)
+        frontEnd_.AddMessage("The server gives no times to the second: its files are compared "
+                             "by size only",
+                             1);
+    state_->CompareTimes = settings_.PreserveTimes && tree.CanSetTimes;
+    state_->TimeSlack = tree.Slack;
+    state_->RemoteTree = std::move(tree.Files);
     return true;
 }
 

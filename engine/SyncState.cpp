@@ -3,6 +3,7 @@
 #include "engine/SyncStateCodec.h"
 
 #include "platform/ConfigPath.h"
+#include "platform/FileIdentity.h"
 #include "platform/FileIo.h"
 #include "platform/Paths.h"
 

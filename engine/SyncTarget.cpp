@@ -4,6 +4,7 @@
 #include "engine/SyncStateCodec.h"
 
 #include "ftp/FtpClient.h"
+#include "platform/FileIdentity.h"
 #include "platform/Paths.h"
 
 #include <algorithm>
@@ -102,7 +103,10 @@ TTarget TTarget::FromFields(const std::string& hostField, const std::string& use
     TTarget t;
     t.Host = normaliseHost(hostField);
     t.User = user;
-    t.LocalFolder = platform::IncludeTrailingPathDelimiter(platform::ExpandFileName(localFolder));
+    // One folder is one target however its name is typed where the file
+    // system takes any letter case: one state, one lock.
+    t.LocalFolder = platform::IncludeTrailingPathDelimiter(
+        platform::SpellingOnDisk(platform::ExpandFileName(localFolder)));
     t.RemoteFolder = remoteFolder;
     std::replace(t.RemoteFolder.begin(), t.RemoteFolder.end(), '\\', '/');
     if (t.RemoteFolder.empty() || t.RemoteFolder.back() != '/')

@@ -65,6 +65,13 @@ struct TPassSettings : TSectionOptions {
 // than the processors, at most 3 (more wait on each other in the kernel).
 unsigned DefaultListingThreads();
 
+// How far a pass that compares follows the server's folders: a loop or a
+// tree without end is said, not followed until memory runs out.
+struct TRemoteTreeLimits {
+    std::size_t MaxDepth = 64;          // folders below the remote folder
+    std::size_t MaxEntries = 2'000'000; // files and folders, all listings together
+};
+
 // Settings of the program rather than of a configuration. Tests shorten them.
 struct TEngineOptions {
     int FtpTimeout = 15;     // seconds without progress
@@ -98,6 +105,7 @@ struct TEngineOptions {
     // The first pass of this run compares with the server's files, whatever
     // the state and FirstPass say (wendlemoor-sync compare).
     bool CompareFirstPass = false;
+    TRemoteTreeLimits RemoteLimits;
     // Passes say what they would send, and send nothing and record nothing.
     bool DryRun = false;
     // The front end asks the user about a refused certificate or host key

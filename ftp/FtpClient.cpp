@@ -1,4 +1,5 @@
 #include "ftp/FtpClientImpl.h"
+#include "ftp/FtpListing.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -114,11 +115,7 @@ bool TFtpClient::Connect() {
         d->fail("SFTP needs a user name; nothing was sent");
         return false;
     }
-#ifdef _WIN32
-    d->onWire = false;
-#else
     d->onWire = d->at.scheme != detail::Scheme::Sftp;
-#endif
     if (d->onWire && d->wire.resume())
         return true;
     if (d->onWire) {
@@ -943,99 +940,63 @@ std::string FileHash(int fd, const std::string& algorithm) {
     return hex;
 }
 
-namespace {
-
-// Seconds since 1970 of a UTC date and time (the proleptic Gregorian
-// calendar): timegm, which not every C library has.
-std::int64_t utcSeconds(int year, int month, int day, int hour, int min, int sec) {
-    const int y = year - (month <= 2 ? 1 : 0);
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const int yoe = y - era * 400;
-    const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const std::int64_t days = std::int64_t(era) * 146097 + doe - 719468;
-    return days * 86400 + hour * 3600 + min * 60 + sec;
+// A folder whose path holds a space is listed from inside it: some servers
+// split "LIST /a b" at the space. LIST asks for dot files (-a), which some
+// servers hide; MLSD lists them anyway. An empty answer to "LIST -a /a" is
+// asked again from inside: some servers take "-a /a" for one name.
+bool TFtpClient::Impl::listOnWire(const std::string& dir, bool mlsd) {
+    const std::string named = dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
+    const bool spaced = named.find(' ') != std::string::npos;
+    bool ok = listFolder(named, mlsd, spaced);
+    if (ok && !mlsd && !spaced && !listPlain && fetched.empty())
+        ok = listFolder(named, mlsd, true);
+    return ok;
 }
 
-// "type=file;size=12;modify=20240102030405; name" (RFC 3659).
-bool parseMlsd(const std::string& line, TRemoteEntry& e) {
-    const std::size_t space = line.find(' ');
-    if (space == std::string::npos)
+bool TFtpClient::Impl::listFolder(const std::string& named, bool mlsd, bool inside) {
+    std::string back;
+    if (inside && (!loginFolder(back) || !run({"CWD " + named}, "")))
         return false;
-    e = TRemoteEntry{};
-    e.Name = line.substr(space + 1);
-    std::string type;
-    std::size_t at = 0;
-    const std::string facts = line.substr(0, space);
-    while (at < facts.size()) {
-        std::size_t end = facts.find(';', at);
-        if (end == std::string::npos)
-            end = facts.size();
-        const std::string fact = facts.substr(at, end - at);
-        const std::size_t eq = fact.find('=');
-        if (eq != std::string::npos) {
-            std::string key = fact.substr(0, eq);
-            std::transform(key.begin(), key.end(), key.begin(),
-                           [](unsigned char ch) { return char(tolower(ch)); });
-            const std::string value = fact.substr(eq + 1);
-            if (key == "type") {
-                type = value;
-                std::transform(type.begin(), type.end(), type.begin(),
-                               [](unsigned char ch) { return char(tolower(ch)); });
-            } else if (key == "size") {
-                e.Size = std::strtoll(value.c_str(), nullptr, 10);
-            } else if (key == "modify" && value.size() >= 14) {
-                int year, month, day, hour, min, sec;
-                if (sscanf(value.c_str(), "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &min,
-                           &sec) == 6)
-                    e.Modify = utcSeconds(year, month, day, hour, min, sec);
+    auto list = [&](const std::string& verb) {
+        return wire.receive(inside ? verb : verb + " " + named, fetched);
+    };
+    bool ok = false;
+    if (mlsd) {
+        ok = list("MLSD");
+    } else {
+        ok = !listPlain && list("LIST -a");
+        if (!ok && (listPlain || (wire.ready() && errorCode >= 450))) {
+            const bool refusedDashA = !listPlain;
+            const std::string why = error;
+            const int code = errorCode;
+            ok = list("LIST");
+            if (ok && refusedDashA) {
+                listPlain = true;
+                display("The server refused LIST -a; names beginning with a dot may be missing "
+                        "from its listings");
+            } else if (!ok && refusedDashA && wire.ready()) {
+                fail(why, code); // the folder was refused, not the option
             }
         }
-        at = end + 1;
     }
-    if (type == "cdir" || type == "pdir")
-        return false;
-    e.Folder = type == "dir";
-    return (type == "file" || e.Folder) && !e.Name.empty();
-}
-
-// "-rw-r--r--    1 user group  123 Jan  1 12:00 name", as LIST and SFTP
-// listings word it.
-bool parseLongList(const std::string& line, TRemoteEntry& e) {
-    if (line.size() < 10 || (line[0] != '-' && line[0] != 'd'))
-        return false; // links, devices, "total 12"
-    e = TRemoteEntry{};
-    e.Folder = line[0] == 'd';
-    std::size_t at = 0;
-    auto nextField = [&](std::string& out) {
-        while (at < line.size() && line[at] == ' ')
-            ++at;
-        const std::size_t end = line.find(' ', at);
-        out = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? line.size() : end;
-        return !out.empty();
-    };
-    std::string field;
-    for (int i = 0; i < 8; ++i) {
-        if (!nextField(field))
-            return false;
-        if (i == 4) {
-            if (!std::all_of(field.begin(), field.end(),
-                             [](unsigned char ch) { return isdigit(ch); }))
-                return false;
-            e.Size = std::strtoll(field.c_str(), nullptr, 10);
+    if (inside) {
+        const std::string error0 = error;
+        const int code0 = errorCode;
+        const TFailure failure0 = failure;
+        const bool returned = run({"CWD " + back}, "");
+        if (!ok) {
+            failure = failure0;
+            error = error0;
+            errorCode = code0;
         }
+        ok = ok && returned;
     }
-    if (at + 1 >= line.size())
-        return false;
-    e.Name = line.substr(at + 1);
-    return e.Name != "." && e.Name != "..";
+    return ok;
 }
-
-} // namespace
 
 bool TFtpClient::List(const std::string& folder, std::vector<TRemoteEntry>& entries) {
     entries.clear();
+    d->listRefused = 0;
     std::vector<std::string> features;
     if (!Features(features) || !checkPath(*d, folder))
         return false;
@@ -1045,11 +1006,9 @@ bool TFtpClient::List(const std::string& folder, std::vector<TRemoteEntry>& entr
     CURLcode rc = CURLE_OK;
     bool ok = false;
     d->fetched.clear();
-    if (d->onWire) {
-        // The folder named on the command: no change of folder to come back from.
-        const std::string named = dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
-        ok = d->wire.receive((mlsd ? "MLSD " : "LIST ") + named, d->fetched);
-    } else {
+    if (d->onWire)
+        ok = d->listOnWire(dir, mlsd);
+    else {
         const std::string url = detail::fileUrl(d->at, d->easy, dir);
         d->begin(detail::Op::Fetch);
         if (sftp)
@@ -1067,19 +1026,14 @@ bool TFtpClient::List(const std::string& folder, std::vector<TRemoteEntry>& entr
              !d->fetchCut;
     }
     if (ok) {
-        std::size_t at = 0;
-        const std::string& text = d->fetched;
-        while (at < text.size()) {
-            std::size_t end = text.find('\n', at);
-            if (end == std::string::npos)
-                end = text.size();
-            std::string line = text.substr(at, end - at);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            TRemoteEntry e;
-            if (mlsd ? parseMlsd(line, e) : parseLongList(line, e))
-                entries.push_back(std::move(e));
-            at = end + 1;
+        TParsedListing parsed = ParseListing(d->fetched, mlsd);
+        d->listRefused = parsed.Refused;
+        if (parsed.TooMany) {
+            d->fail("The server listed more than " + std::to_string(kMaxListingEntries) +
+                    " entries in " + dir);
+            ok = false;
+        } else {
+            entries = std::move(parsed.Entries);
         }
         if (sftp)
             d->display("< " + std::to_string(entries.size()) + " entries");
@@ -1093,16 +1047,43 @@ bool TFtpClient::List(const std::string& folder, std::vector<TRemoteEntry>& entr
     return ok;
 }
 
+std::size_t TFtpClient::ListingRefused() const { return d->listRefused; }
+
+bool TFtpClient::ModifyTimes(const std::vector<std::string>& paths,
+                             std::vector<std::int64_t>& times) {
+    times.assign(paths.size(), -1);
+    std::vector<std::string> features;
+    if (!Features(features))
+        return false;
+    if (!d->onWire || !offers(features, "MDTM")) {
+        d->fail("", 0);
+        return false;
+    }
+    // Sent together, a few at a time: one round trip per batch, not per file.
+    constexpr std::size_t batch = 32;
+    std::vector<std::string> commands;
+    std::vector<detail::Reply> got;
+    for (std::size_t at = 0; at < paths.size(); at += batch) {
+        commands.clear();
+        for (std::size_t i = at; i < std::min(paths.size(), at + batch); ++i) {
+            if (!checkPath(*d, paths[i]))
+                return false;
+            commands.push_back("MDTM " + paths[i]);
+        }
+        if (!d->live() || !d->wire.exchange(commands, got))
+            return false;
+        for (std::size_t i = 0; i < got.size(); ++i)
+            if (got[i].code == 213)
+                times[at + i] = ParseMdtmReply(got[i].last());
+    }
+    return true;
+}
+
 namespace {
 
 // "213 20240102030405" or "213 20240102030405.123", UTC; 0 when not so.
 std::int64_t mdtmSeconds(const std::string& reply) {
-    int year, month, day, hour, min, sec;
-    if (reply.size() < 18 || reply.compare(0, 4, "213 ") != 0 ||
-        sscanf(reply.c_str() + 4, "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &min, &sec) !=
-            6)
-        return 0;
-    return utcSeconds(year, month, day, hour, min, sec);
+    return std::max<std::int64_t>(ParseMdtmReply(reply), 0);
 }
 
 // What the replies about one file say: to MLST, or to SIZE and MDTM. False
@@ -1120,7 +1101,7 @@ bool readStat(bool mlst, const std::vector<detail::Reply>& replies, const std::s
             return false;
         }
         for (const std::string& line : first.lines)
-            if (line.size() > 1 && line[0] == ' ' && parseMlsd(line.substr(1), out.Entry)) {
+            if (line.size() > 1 && line[0] == ' ' && ParseMlsdLine(line.substr(1), out.Entry)) {
                 out.Exists = !out.Entry.Folder;
                 out.Entry.Name = name;
                 return true;

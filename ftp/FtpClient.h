@@ -9,6 +9,7 @@
 // operation that meets it fails, and so does every later one until the next
 // Connect(). So does everything after Abort() or a time-out.
 
+#include "ftp/FtpListing.h"
 #include "platform/CancelToken.h"
 
 #include <chrono>
@@ -79,13 +80,6 @@ bool ServerOfHostField(const std::string& hostField, TServerName& server);
 // or the algorithm is not one of those.
 std::string FileHash(int fd, const std::string& algorithm);
 
-// One entry of a remote folder's listing.
-struct TRemoteEntry {
-    std::string Name;
-    bool Folder = false;
-    std::int64_t Size = -1;  // -1: not said
-    std::int64_t Modify = 0; // seconds since 1970, UTC; 0: not said to the second
-};
 
 // What kind of failure the last operation met, so that a caller can say it in
 // its own words and tell a cause that repeats from a new one.
@@ -286,11 +280,21 @@ public:
     bool RemoteHash(const std::string& path, std::string& algorithm, std::string& hex);
     // The entries of a remote folder ("/www/" or "/www"), without "." and
     // "..": MLSD where FEAT offers MLST (sizes and UTC times to the
-    // second), else LIST (sizes; the times of "ls -l" are too coarse to
-    // use). SFTP: the folder's listing, which must exist (a failed listing
-    // ends curl's SSH connection). Links are listed by what they name when
-    // the server says, else left out.
+    // second), else LIST -a (sizes; the times of "ls -l" are too coarse to
+    // use; a plain LIST where -a is refused). A folder whose path holds a
+    // space is listed from inside it (CWD there and back). SFTP: the
+    // folder's listing, which must exist (a failed listing ends curl's SSH
+    // connection). Links are listed by what they name when the server says,
+    // else left out; so are names no entry can have (ListingRefused()).
+    // Fails on a listing of more than kMaxListingEntries.
     bool List(const std::string& folder, std::vector<TRemoteEntry>& entries);
+    // After List(): how many listed names were left out as no entry's name
+    // ("../x", a control character).
+    std::size_t ListingRefused() const;
+    // The times of remote files to the second (MDTM where FEAT offers it),
+    // asked together; times[i] is -1 where the server gave none. False with
+    // no failure set where MDTM is not offered (and over SFTP).
+    bool ModifyTimes(const std::vector<std::string>& paths, std::vector<std::int64_t>& times);
     // Gives a remote file a time (seconds since 1970, UTC): MFMT where FEAT
     // offers it (false with no failure set where not); SFTP: mtime.
     bool SetTime(const std::string& path, std::int64_t utcSeconds);

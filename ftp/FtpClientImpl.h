@@ -5,43 +5,7 @@
 #include "ftp/FtpClient.h"
 #include "ftp/FtpSession.h"
 #include "ftp/FtpSftpFiles.h"
-#ifndef _WIN32
 #include "ftp/FtpWire.h"
-#else
-#include "ftp/FtpReply.h"
-
-#include <vector>
-
-namespace ftp::detail {
-// Windows keeps curl's dialogue for FTP until ours runs on Winsock: a wire
-// that is never used.
-struct Wire {
-    Wire(Connection&, Tls&) {}
-    bool resume() { return false; }
-    bool connect() { return false; }
-    bool typeSet(bool) { return false; }
-    bool ready() { return false; }
-    bool put(int, std::int64_t, const std::string&, std::int64_t = 0,
-             const std::vector<std::string>& = {}, std::vector<Reply>* = nullptr) {
-        return false;
-    }
-    std::int64_t bytesStored() const { return 0; }
-    bool exchange(const std::vector<std::string>&, std::vector<Reply>&, bool = false) {
-        return false;
-    }
-    bool receive(const std::string&, std::string&) { return false; }
-    bool binaryInForce() const { return false; }
-    void noteBinary() {}
-    bool quit() { return false; }
-    void hold(std::chrono::milliseconds, std::chrono::milliseconds) {}
-    void release() {}
-    void endHold() {}
-    void abort() {}
-    bool connected() const { return false; }
-    bool dataFailed() const { return false; }
-};
-} // namespace ftp::detail
-#endif
 
 #include <cstdint>
 #include <deque>
@@ -81,6 +45,10 @@ struct TFtpClient::Impl : detail::Session {
     std::optional<Waiting> waitingCheck, waitingRename;
     std::deque<TReplaceOutcome> replaceOutcomes;
     std::string lastStored; // the remote name of the last Put() that worked
+    std::size_t listRefused = 0; // names the last listing left out
+    bool listPlain = false;      // the server refused "LIST -a"
+    bool listOnWire(const std::string& dir, bool mlsd);
+    bool listFolder(const std::string& named, bool mlsd, bool inside);
     void decided(const Waiting& w, bool ok, std::string error = {}, int code = 0,
                  std::int64_t held = -1) {
         replaceOutcomes.push_back(TReplaceOutcome{w.from, w.to, ok, w.sent, held, error, code});

@@ -6,12 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 namespace ftp::detail {
 
 namespace {
@@ -37,12 +31,11 @@ void take(addrinfo* list, std::vector<Address>& out) {
 // The lookup's result, shared with its thread, which may outlive the wait.
 struct Lookup {
     std::mutex mutex;
-    int done = -1; // eventfd, written when the result is in
+    int done = -1; // a wake-up, signalled when the result is in
     int status = 0;
     std::vector<Address> found;
     ~Lookup() {
-        if (done >= 0)
-            close(done);
+        sock::wakeClose(done);
     }
 };
 
@@ -63,9 +56,9 @@ Io resolve(Link& link, const std::string& host, int port, std::vector<Address>& 
         return Io::Ok;
     }
     auto lookup = std::make_shared<Lookup>();
-    lookup->done = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    lookup->done = sock::wakeOpen();
     if (lookup->done < 0) {
-        err = strerror(errno);
+        err = sock::errorText(sock::lastError());
         return Io::Failed;
     }
     try {
@@ -82,8 +75,7 @@ Io resolve(Link& link, const std::string& host, int port, std::vector<Address>& 
                 take(l, lookup->found);
                 freeaddrinfo(l);
             }
-            const uint64_t one = 1;
-            [[maybe_unused]] auto n = write(lookup->done, &one, sizeof one);
+            sock::wakeSignal(lookup->done);
         }).detach();
     } catch (const std::system_error&) {
         err = "cannot start the name lookup";
@@ -95,7 +87,7 @@ Io resolve(Link& link, const std::string& host, int port, std::vector<Address>& 
         return w;
     std::lock_guard lock(lookup->mutex);
     if (lookup->status != 0 || lookup->found.empty()) {
-        err = lookup->status ? gai_strerror(lookup->status) : "no address";
+        err = lookup->status ? sock::lookupErrorText(lookup->status) : "no address";
         return Io::Failed;
     }
     out = lookup->found;
@@ -115,15 +107,14 @@ int listenBeside(int controlFd, std::string& eprt, std::string& port, std::strin
     Address local;
     local.len = sizeof local.addr;
     if (getsockname(controlFd, reinterpret_cast<sockaddr*>(&local.addr), &local.len) != 0) {
-        err = strerror(errno);
+        err = sock::errorText(sock::lastError());
         return -1;
     }
     setPort(local, 0);
-    int fd = socket(local.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = sock::open(local.addr.ss_family);
     if (fd < 0 || bind(fd, local.sa(), local.len) != 0 || listen(fd, 1) != 0) {
-        err = strerror(errno);
-        if (fd >= 0)
-            close(fd);
+        err = sock::errorText(sock::lastError());
+        sock::close(fd);
         return -1;
     }
     local.len = sizeof local.addr;

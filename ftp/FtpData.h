@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-
 namespace ftp::detail {
 
 struct Address {

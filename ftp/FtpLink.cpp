@@ -7,56 +7,16 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <csignal>
-#include <ctime>
-
-#include <fcntl.h>
-#include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace ftp::detail {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using sock::NoSigpipe;
 
 // While the kernel holds unsent bytes, how often their count is looked at.
 constexpr auto DrainTick = std::chrono::milliseconds(50);
-
-// OpenSSL writes to its socket with write(): a peer that has gone would end
-// the program by SIGPIPE. Blocked on this thread around each TLS call, and a
-// SIGPIPE it raised taken off before the mask goes back.
-class NoSigpipe {
-public:
-    NoSigpipe() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    }
-    ~NoSigpipe() {
-        sigset_t pending;
-        sigpending(&pending);
-        if (!pendingBefore_ && sigismember(&pending, SIGPIPE) == 1) {
-            const timespec none{0, 0};
-            sigtimedwait(&pipe_, nullptr, &none);
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    NoSigpipe(const NoSigpipe&) = delete;
-    NoSigpipe& operator=(const NoSigpipe&) = delete;
-
-private:
-    sigset_t pipe_, old_;
-    bool pendingBefore_ = false;
-};
 
 } // namespace
 
@@ -72,29 +32,23 @@ std::string sslErrorText() {
 
 // --- Link
 
-Link::Link() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Link::Link() : wake_(sock::wakeOpen()) {}
 
 Link::~Link() {
-    if (wake_ >= 0)
-        ::close(wake_);
+    sock::wakeClose(wake_);
 }
 
 void Link::abort() {
     aborted_ = true;
     std::lock_guard lock(mutex_);
     for (int fd : fds_)
-        ::shutdown(fd, SHUT_RDWR);
-    if (wake_ >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    }
+        sock::shutdownBoth(fd);
+    sock::wakeSignal(wake_);
 }
 
 void Link::clearAbort() {
     std::lock_guard lock(mutex_);
-    uint64_t v;
-    if (wake_ >= 0) [[maybe_unused]]
-        auto n = ::read(wake_, &v, sizeof v);
+    sock::wakeDrain(wake_);
     aborted_ = false;
 }
 
@@ -114,7 +68,7 @@ void Link::track(int fd) {
     fds_.push_back(fd);
     // An abort that came before this socket existed still reaches it.
     if (aborted_)
-        ::shutdown(fd, SHUT_RDWR);
+        sock::shutdownBoth(fd);
 }
 
 void Link::untrack(int fd) {
@@ -125,11 +79,8 @@ void Link::untrack(int fd) {
 long Link::unsentBytes() {
     std::lock_guard lock(mutex_);
     long total = 0;
-    for (int fd : fds_) {
-        int unsent = 0;
-        if (ioctl(fd, SIOCOUTQ, &unsent) == 0)
-            total += unsent;
-    }
+    for (int fd : fds_)
+        total += sock::unsent(fd);
     return total;
 }
 
@@ -158,8 +109,8 @@ Io Link::wait(pollfd* fds, int n) {
             all[i].revents = 0;
         }
         all[n] = {wake_, POLLIN, 0};
-        const int r = ::poll(all, static_cast<nfds_t>(n + 1), static_cast<int>(left.count()));
-        if (r < 0 && errno != EINTR)
+        const int r = sock::poll(all, n + 1, static_cast<int>(left.count()));
+        if (r < 0 && sock::lastError() != EINTR)
             return Io::Failed;
         if (aborted_)
             return Io::Aborted;
@@ -178,20 +129,20 @@ Io Link::wait(pollfd* fds, int n) {
 Io Channel::connect(const sockaddr* addr, socklen_t len, std::string& err) {
     close();
     errno_ = 0;
-    fd_ = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    fd_ = sock::open(addr->sa_family);
     if (fd_ < 0) {
-        err = strerror(errno);
+        err = sock::errorText(sock::lastError());
         return Io::Failed;
     }
     link_.track(fd_);
-    const int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sock::noDelay(fd_);
     want_ = POLLOUT;
-    if (::connect(fd_, addr, len) == 0)
+    const int started = sock::connectStart(fd_, addr, len);
+    if (started == 0)
         return Io::Ok;
-    if (errno != EINPROGRESS) {
-        errno_ = errno;
-        err = strerror(errno_);
+    if (started != EINPROGRESS) {
+        errno_ = started;
+        err = sock::errorText(errno_);
         close();
         return Io::Failed;
     }
@@ -202,9 +153,7 @@ Io Channel::connect(const sockaddr* addr, socklen_t len, std::string& err) {
             close();
             return w;
         }
-        int soerr = 0;
-        socklen_t sl = sizeof soerr;
-        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+        const int soerr = sock::pendingError(fd_);
         if (soerr == 0 && (p.revents & POLLOUT)) {
             link_.touch();
             want_ = POLLOUT;
@@ -212,7 +161,7 @@ Io Channel::connect(const sockaddr* addr, socklen_t len, std::string& err) {
         }
         if (soerr != 0 || (p.revents & (POLLERR | POLLHUP))) {
             const int why = soerr ? soerr : ECONNREFUSED;
-            err = strerror(why);
+            err = sock::errorText(why);
             close();
             errno_ = why;
             return link_.aborted() ? Io::Aborted : Io::Failed;
@@ -223,9 +172,8 @@ Io Channel::connect(const sockaddr* addr, socklen_t len, std::string& err) {
 void Channel::adopt(int fd) {
     close();
     fd_ = fd;
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    const int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sock::setNonBlocking(fd_);
+    sock::noDelay(fd_);
     link_.track(fd_);
     want_ = POLLOUT;
 }
@@ -248,6 +196,7 @@ bool Channel::startTls(SSL_CTX* ctx, const std::string& sni, SSL_SESSION* resume
 Io Channel::stepTls(std::string& err) {
     const NoSigpipe guard;
     ERR_clear_error();
+    sock::clearError();
     const int r = SSL_do_handshake(ssl_);
     if (r == 1) {
         link_.touch();
@@ -262,7 +211,7 @@ Io Channel::stepTls(std::string& err) {
         want_ = POLLOUT;
         return Io::Closed;
     case SSL_ERROR_SYSCALL:
-        err = errno ? strerror(errno) : "the connection was closed";
+        err = sock::lastError() ? sock::errorText(sock::lastError()) : "the connection was closed";
         if (std::string s = sslErrorText(); !s.empty())
             err = s;
         return Io::Failed;
@@ -302,9 +251,9 @@ ssize_t Channel::sslResult(int r, const char* what) {
     case SSL_ERROR_ZERO_RETURN:
         return 0;
     case SSL_ERROR_SYSCALL:
-        if (errno == 0 && ERR_peek_error() == 0 && std::string(what) == "read")
+        if (sock::lastError() == 0 && ERR_peek_error() == 0 && std::string(what) == "read")
             return 0; // closed without close_notify: an end all the same
-        error_ = errno ? strerror(errno) : "the connection was closed";
+        error_ = sock::lastError() ? sock::errorText(sock::lastError()) : "the connection was closed";
         return -2;
     default:
         error_ = sslErrorText();
@@ -318,7 +267,7 @@ ssize_t Channel::readSome(char* buf, size_t size) {
     if (ssl_) {
         const NoSigpipe guard;
         ERR_clear_error();
-        errno = 0;
+        sock::clearError();
         const int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)));
         if (r > 0) {
             link_.touch();
@@ -326,18 +275,19 @@ ssize_t Channel::readSome(char* buf, size_t size) {
         }
         return sslResult(r, "read");
     }
-    const ssize_t r = ::recv(fd_, buf, size, 0);
+    const ssize_t r = sock::recvSome(fd_, buf, size);
     if (r > 0) {
         link_.touch();
         return r;
     }
     if (r == 0)
         return 0;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    const int e = sock::lastError();
+    if (sock::wouldBlock(e)) {
         want_ = POLLIN;
         return -1;
     }
-    error_ = strerror(errno);
+    error_ = sock::errorText(e);
     return -2;
 }
 
@@ -349,7 +299,7 @@ ssize_t Channel::writeSome(const char* buf, size_t size) {
     if (ssl_) {
         const NoSigpipe guard;
         ERR_clear_error();
-        errno = 0;
+        sock::clearError();
         const int r = SSL_write(ssl_, buf, static_cast<int>(std::min<size_t>(size, 1 << 30)));
         if (r > 0) {
             link_.touch();
@@ -358,16 +308,17 @@ ssize_t Channel::writeSome(const char* buf, size_t size) {
         const ssize_t res = sslResult(r, "write");
         return res == 0 ? -2 : res;
     }
-    const ssize_t r = ::send(fd_, buf, size, MSG_NOSIGNAL);
+    const ssize_t r = sock::sendSome(fd_, buf, size);
     if (r > 0) {
         link_.touch();
         return r;
     }
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    const int e = r < 0 ? sock::lastError() : 0;
+    if (r < 0 && sock::wouldBlock(e)) {
         want_ = POLLOUT;
         return -1;
     }
-    error_ = r < 0 ? strerror(errno) : "the connection was closed";
+    error_ = r < 0 ? sock::errorText(e) : "the connection was closed";
     return -2;
 }
 
@@ -412,7 +363,7 @@ Io Channel::shutdownWrite() {
         }
         ERR_clear_error();
     }
-    ::shutdown(fd_, SHUT_WR);
+    sock::shutdownWrite(fd_);
     return Io::Ok;
 }
 
@@ -427,7 +378,7 @@ void Channel::close() {
     }
     if (fd_ >= 0) {
         link_.untrack(fd_);
-        ::close(fd_);
+        sock::close(fd_);
         fd_ = -1;
     }
     want_ = POLLIN;

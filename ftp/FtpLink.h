@@ -14,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/types.h>
+#include "ftp/FtpSocket.h"
 
 namespace ftp::detail {
 

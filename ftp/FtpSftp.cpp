@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "ftp/FtpSystem.h"
+#include "platform/FileIo.h"
 
 namespace ftp::detail {
 
@@ -64,7 +65,12 @@ std::string hostKeyType(const std::string& blob) {
 // True when a "@revoked" line of the known_hosts file holds this very key,
 // for whatever host: such a key is never to be accepted.
 bool revokedIn(const std::string& file, const std::string& blob) {
-    std::ifstream in(file);
+    std::string text;
+    platform::TReadOptions bounded;
+    bounded.MaxBytes = 64u << 20;
+    if (platform::ReadWholeFile(file, text, bounded) != 0)
+        return false;
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
         std::string marker, hosts, type, key;
@@ -105,7 +111,8 @@ void Sftp::configure(CURL* easy) {
                          ? static_cast<long>(CURLSSH_AUTH_AGENT)
                          : static_cast<long>(CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD));
     knownHosts = q.KnownHostsFile.empty() ? sys::KnownHostsFile() : q.KnownHostsFile;
-    curl_easy_setopt(easy, CURLOPT_SSH_KNOWNHOSTS, knownHosts.c_str());
+    knownHostsOpenName = sys::NarrowOpenName(knownHosts);
+    curl_easy_setopt(easy, CURLOPT_SSH_KNOWNHOSTS, knownHostsOpenName.c_str());
     curl_easy_setopt(easy, CURLOPT_SSH_KEYFUNCTION, &Sftp::onHostKey);
     curl_easy_setopt(easy, CURLOPT_SSH_KEYDATA, this);
 }

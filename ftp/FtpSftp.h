@@ -33,7 +33,8 @@ private:
 
     Connection& c;
     bool hostKeyRefused = false;
-    std::string knownHosts; // the file curl reads
+    std::string knownHosts;         // the file curl reads
+    std::string knownHostsOpenName; // its name as libssh2 opens it
 };
 
 } // namespace ftp::detail

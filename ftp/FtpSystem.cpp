@@ -87,6 +87,10 @@ bool LoadSystemRoots(X509_STORE* store) {
     return X509_STORE_set_default_paths(store) == 1;
 }
 
+std::string NarrowOpenName(const std::string& path) {
+    return path;
+}
+
 std::string KnownHostsFile() {
     const char* home = getenv("HOME");
     if (!home || !*home)

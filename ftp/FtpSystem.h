@@ -56,4 +56,10 @@ bool LoadSystemRoots(X509_STORE* store);
 // no home folder.
 std::string KnownHostsFile();
 
+// The name to give a library that opens files with the narrow C calls
+// (libssh2 reads known_hosts so): path itself on Linux; on Windows, where
+// those calls take the ANSI code page, the file's short name when path has
+// letters the code page cannot spell.
+std::string NarrowOpenName(const std::string& path);
+
 } // namespace ftp::sys

@@ -8,11 +8,8 @@
 
 #include <openssl/ssl.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "ftp/FtpSocket.h"
+#include "ftp/FtpSystem.h"
 
 namespace ftp::detail {
 
@@ -35,8 +32,7 @@ bool isIpLiteral(const std::string& host) {
 void resetClose(Channel& ch) {
     if (!ch.open())
         return;
-    linger l{1, 0};
-    setsockopt(ch.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    sock::resetOnClose(ch.fd());
     ch.close();
 }
 
@@ -44,7 +40,7 @@ void resetClose(Channel& ch) {
 
 Wire::Wire(Connection& connection, Tls& tls)
     : c(connection), tls_(tls), control_(link_, [this](const std::string& l) { say(l); }),
-      wakeKeeper_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      wakeKeeper_(sock::wakeOpen()) {}
 
 Wire::~Wire() {
     stopKeeper(Stop::Release);
@@ -53,8 +49,7 @@ Wire::~Wire() {
         SSL_SESSION_free(lastSession_);
     if (ctx_)
         SSL_CTX_free(ctx_);
-    if (wakeKeeper_ >= 0)
-        ::close(wakeKeeper_);
+    sock::wakeClose(wakeKeeper_);
 }
 
 std::string Wire::heldKey() const {
@@ -95,8 +90,7 @@ void Wire::abort() {
         if (held_) {
             if (stop_ == Stop::None)
                 stop_ = Stop::Release;
-            const uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(wakeKeeper_, &one, sizeof one);
+            sock::wakeSignal(wakeKeeper_);
             return;
         }
     }
@@ -470,7 +464,7 @@ bool Wire::connectData(Channel& data, int port, std::size_t aheadLeft,
     std::string err;
     Io s = peerAt(control_.ch.fd(), port, at) ? data.connect(at.sa(), at.len, err) : Io::Failed;
     if (err.empty() && s == Io::Failed)
-        err = strerror(errno);
+        err = sock::errorText(sock::lastError());
     if (s == Io::Aborted || s == Io::TimedOut)
         return broken(s);
     for (std::size_t i = 0; i < aheadLeft; ++i) {
@@ -509,7 +503,7 @@ bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_
     if (!ready())
         return false;
     // From the offset whatever was read before: a store tried again reads the file anew.
-    if (offset < 0 || offset > size || ::lseek(fd, offset, SEEK_SET) != offset) {
+    if (offset < 0 || offset > size || !sys::SeekUploadFile(fd, offset)) {
         c.refuse("Cannot resume " + c.q.LocalFileName + " at byte " + std::to_string(offset));
         return false;
     }
@@ -522,7 +516,7 @@ bool Wire::put(int fd, std::int64_t size, const std::string& remote, std::int64_
         transfer(data, listener, fd, size - offset, storeSent ? std::string() : store, holdData);
     if (listener >= 0) {
         link_.untrack(listener);
-        ::close(listener);
+        sock::close(listener);
     }
     return ok;
 }
@@ -650,7 +644,7 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
 
         switch (phase) {
         case Phase::Accepting: {
-            const int in = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int in = sock::accept(listener);
             if (in >= 0) {
                 data.adopt(in);
                 link_.touch();
@@ -688,11 +682,9 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
                     const std::int64_t left = size - sent;
                     ssize_t got = 0;
                     if (left > 0) {
-                        do {
-                            got = ::read(fd, buf.data(),
-                                         static_cast<std::size_t>(std::min<std::int64_t>(
-                                             left, static_cast<std::int64_t>(buf.size()))));
-                        } while (got < 0 && errno == EINTR);
+                        got = sys::ReadUploadFile(fd, buf.data(),
+                                                  static_cast<std::size_t>(std::min<std::int64_t>(
+                                                      left, static_cast<std::int64_t>(buf.size()))));
                     }
                     if (got < 0) {
                         readErrno_ = errno;
@@ -798,7 +790,7 @@ bool Wire::receive(const std::string& command, std::string& out) {
     auto done = [&](bool ok) {
         if (listener >= 0) {
             link_.untrack(listener);
-            ::close(listener);
+            sock::close(listener);
         }
         return ok;
     };
@@ -842,7 +834,7 @@ bool Wire::receive(const std::string& command, std::string& out) {
         if (n < 2 || fds[1].revents == 0)
             continue;
         if (!accepted) {
-            const int in = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            const int in = sock::accept(listener);
             if (in >= 0) {
                 data.adopt(in);
                 accepted = true;
@@ -912,8 +904,7 @@ void Wire::hold(std::chrono::milliseconds keepAlive, std::chrono::milliseconds c
         std::lock_guard lock(keeperMutex_);
         stop_ = Stop::None;
         held_ = true;
-        uint64_t v;
-        [[maybe_unused]] auto n = ::read(wakeKeeper_, &v, sizeof v);
+        sock::wakeDrain(wakeKeeper_);
     }
     try {
         // The settings may change for the next pass meanwhile: the keeper
@@ -935,8 +926,7 @@ void Wire::release() {
     std::lock_guard lock(keeperMutex_);
     if (stop_ == Stop::None)
         stop_ = Stop::Release;
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeKeeper_, &one, sizeof one);
+    sock::wakeSignal(wakeKeeper_);
 }
 
 void Wire::stopKeeper(Stop how) {
@@ -947,8 +937,7 @@ void Wire::stopKeeper(Stop how) {
         if (stop_ == Stop::None)
             stop_ = how;
     }
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeKeeper_, &one, sizeof one);
+    sock::wakeSignal(wakeKeeper_);
     keeper_.join();
     std::lock_guard lock(keeperMutex_);
     held_ = false;
@@ -974,7 +963,7 @@ void Wire::keep(std::chrono::milliseconds keepAlive, std::chrono::milliseconds c
         pollfd p[2] = {{control_.ch.fd(), POLLIN, 0}, {wakeKeeper_, POLLIN, 0}};
         const int wait = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1);
-        const int r = ::poll(p, 2, std::max(wait, 0));
+        const int r = sock::poll(p, 2, std::max(wait, 0));
         Stop how;
         {
             std::lock_guard lock(keeperMutex_);
@@ -989,7 +978,7 @@ void Wire::keep(std::chrono::milliseconds keepAlive, std::chrono::milliseconds c
             drop();
             return;
         }
-        if (r < 0 && errno != EINTR) {
+        if (r < 0 && sock::lastError() != EINTR) {
             drop();
             return;
         }
@@ -1026,7 +1015,7 @@ bool Wire::resume() {
     }
     // Anything to read now is the server's goodbye (421) or its close.
     pollfd p{control_.ch.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 0) != 0 || (control_.ch.ssl() && SSL_pending(control_.ch.ssl()) > 0)) {
+    if (sock::poll(&p, 1, 0) != 0 || (control_.ch.ssl() && SSL_pending(control_.ch.ssl()) > 0)) {
         drop();
         return false;
     }

@@ -4,6 +4,7 @@
 #include "headless/SyncHeadless.h"
 
 #include "platform/Console.h"
+#include "platform/Running.h"
 #include "platform/TerminationSignals.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -23,8 +25,9 @@ const char kUsage[] =
     "                 way properly and exit 0\n"
     "  startstop      run one pass and exit with its status\n"
     "  compare        run one pass that lists the server's files and sends every file\n"
-    "                 missing there or of another size, and exit with its status\n"
-    "                 (with DeleteRemote=1 it says what would be deleted, deleting nothing)\n"
+    "                 missing there, of another size or older there, and exit with its\n"
+    "                 status (with DeleteRemote=1 it says what would be deleted, deleting\n"
+    "                 nothing)\n"
     "  --dry-run      say what would be sent (and deleted), do nothing and record nothing\n"
     "  --config NAME  the configuration NAME (default: the first one of the file)\n"
     "  --verbose      also write the FTP dialogue to standard error, the password masked\n"
@@ -53,11 +56,14 @@ std::string Lower(std::string s) {
 } // namespace
 
 int main(int argc, char** argv) {
+    platform::UseUtf8Console();
+    platform::AnnounceRunning();
+    const std::vector<std::string> args = platform::ProgramArguments(argc, argv);
     SyncHeadless::TOptions options;
     std::string ini, command;
     bool haveName = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
         // "--config NAME" or "--config=NAME"; true when arg was that option.
         auto value = [&](const std::string& option, std::string& out) {
             if (arg.rfind(option + "=", 0) == 0) {
@@ -66,9 +72,9 @@ int main(int argc, char** argv) {
             }
             if (arg != option)
                 return false;
-            if (i + 1 >= argc)
+            if (i + 1 >= args.size())
                 throw std::invalid_argument(option + " needs a value");
-            out = argv[++i];
+            out = args[++i];
             return true;
         };
         try {

@@ -16,4 +16,10 @@ std::size_t TerminalColumns(std::FILE* f) {
     return 80;
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+void UseUtf8Console() {}
+
 } // namespace platform

@@ -5,6 +5,10 @@
 
 namespace platform {
 
+std::string SpellingOnDisk(const std::string& path) {
+    return path;
+}
+
 std::string RealPath(const std::string& path) {
     char* real = ::realpath(path.c_str(), nullptr);
     std::string result = real ? std::string(real) : std::string();

@@ -20,6 +20,12 @@ struct TFileId {
 // when it cannot be resolved (gone, dangling, unreadable).
 std::string RealPath(const std::string& path);
 
+// path as the file system spells it, so that two spellings of one folder
+// are one string: as given on Linux (names differ by case there); on
+// Windows, which takes any letter case, the spelling on disk (links on the
+// way resolved). As given when it cannot be looked at.
+std::string SpellingOnDisk(const std::string& path);
+
 // The identity of what path names: the target when follow is true, else the
 // link itself. False when the path cannot be read.
 bool FileIdOf(const std::string& path, bool follow, TFileId& id);

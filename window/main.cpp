@@ -1,5 +1,6 @@
 #include "window/Unit1.h"
 
+#include "platform/Running.h"
 #include "platform/TerminationSignals.h"
 
 #include <QApplication>
@@ -34,14 +35,23 @@ int main(int argc, char** argv) {
         std::printf("wendlemoor %s\n", WENDLEMOOR_VERSION);
         return 0;
     }
+    platform::AnnounceRunning();
     // QApplication takes its own arguments (-platform, -style, ...) out of argv.
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Wendlemoor"));
     QApplication::setApplicationVersion(QStringLiteral(WENDLEMOOR_VERSION));
 
     Unit1::TForm1Options options;
+#ifdef _WIN32
+    // From the wide command line (argv is the ANSI code page), Qt's own
+    // options taken out.
+    const QStringList arguments = QCoreApplication::arguments();
+    for (qsizetype i = 1; i < arguments.size(); ++i)
+        options.Arguments.push_back(arguments[i].toStdString());
+#else
     for (int i = 1; i < argc; ++i)
         options.Arguments.emplace_back(argv[i]);
+#endif
     Unit1::TForm1 form(std::move(options));
     // A kill or a logout closes the window as the user would: the pass ends
     // properly before anything goes.

@@ -2,11 +2,16 @@
 # The Windows programs under Wine against the Linux ones, in one run: the
 # first pass of `startstop` over 1,000 new files of 4 KiB to the same local
 # pyftpdlib server, whole processes, in interleaved rounds; every round's
-# upload is checked byte for byte. Prints the medians and the ratios.
+# upload is checked byte for byte. The anchor is a minimal curl loop built
+# with the same toolchain (anchor.c), run under Wine too: what sending costs
+# there at all. Prints the medians, the time a file and the ratios.
 #
 #   bench/windows/run.sh [rounds]      (default 5)
 #
 # Needs scripts/windows build (build-windows/) and scripts/build (build/).
+# WINDOWS_BEFORE=DIR adds the wendlemoor-sync.exe of another Windows build
+# folder (an earlier version's, packaged there) to the same run; WINDOW=0
+# leaves the window rows out.
 # wendlemoor-sync exits when its pass is done; the window stays open after
 # `startstop`, so its time is taken until the server holds every file.
 set -euo pipefail
@@ -15,12 +20,16 @@ root=$PWD
 rounds=${1:-5}
 linux=${LINUX_BUILD:-build}
 win=${WINDOWS_BUILD:-build-windows}
+before=${WINDOWS_BEFORE:-}
+window=${WINDOW:-1}
 
 [ -x "$linux/headless/wendlemoor-sync" ] || scripts/build "$linux" >/dev/null
 [ -x "$win/bin/wendlemoor-sync.exe" ] || scripts/windows --dir "$win" build
 prefix=$(ls -d "${XDG_CACHE_HOME:-$HOME/.cache}"/wendlemoor/win64_*[0-9a-f] | head -1)
 wine_dir=$(dirname "$(ls /usr/lib/wine/wine64 /usr/lib/x86_64-linux-gnu/wine/wine64 2>/dev/null | head -1)")
-export WINEPREFIX=$root/$win/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The build folder's own prefix, where scripts/windows keeps it.
+WINEPREFIX=${XDG_CACHE_HOME:-$HOME/.cache}/wendlemoor/wine-$(realpath -m "$win" | sha256sum | cut -c1-12)
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 WINEPATH="$(winpath "$prefix/bin");$(winpath "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")");$(winpath "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libwinpthread-1.dll)")")"
 export WINEPATH QT_PLUGIN_PATH
@@ -68,6 +77,14 @@ INI
 }
 ini "$work/site" >"$work/lin/wendlemoor.ini"
 ini "$(winpath "$work/site")" >"$work/winapp/wendlemoor.ini"
+if [ -n "$before" ]; then
+  mkdir -p "$work/winbefore"
+  cp -r "$before/package/Wendlemoor-"*/. "$work/winbefore/"
+  ini "$(winpath "$work/site")" >"$work/winbefore/wendlemoor.ini"
+fi
+# The anchor, beside the programs' DLLs.
+x86_64-w64-mingw32-gcc-posix -O2 -o "$work/winapp/anchor.exe" "$root/bench/windows/anchor.c" \
+  -I"$prefix/include" -L"$prefix/lib" -lcurl
 
 fresh() {
   find "$work/served" -mindepth 1 -delete
@@ -87,6 +104,13 @@ wait_served() {
 }
 run_sync_linux() { XDG_STATE_HOME=$work/state "$work/lin/wendlemoor-sync" startstop >/dev/null; }
 run_sync_win() { "$wine_dir/wine64" "$work/winapp/wendlemoor-sync.exe" startstop >/dev/null 2>&1; }
+run_sync_before() { "$wine_dir/wine64" "$work/winbefore/wendlemoor-sync.exe" startstop >/dev/null 2>&1; }
+run_anchor() {
+  "$wine_dir/wine64" "$work/winapp/anchor.exe" "$1" "ftp://127.0.0.1:$port/" "$(winpath "$work/site")" 1000 \
+    bench "bench pw" >/dev/null 2>&1
+}
+run_anchor_wait() { run_anchor wait; }
+run_anchor_poll() { run_anchor poll; }
 run_window() {
   "$@" >/dev/null 2>&1 &
   local pid=$!
@@ -98,9 +122,12 @@ run_window_win() {
   QT_QPA_PLATFORM=windows:fontengine=freetype run_window "$wine_dir/wine64" "$work/winapp/wendlemoor.exe" startstop
 }
 
+rows=(sync_linux sync_win anchor_wait anchor_poll)
+[ -n "$before" ] && rows+=(sync_before)
+[ "$window" = 1 ] && rows+=(window_linux window_win)
 declare -A times
 for r in $(seq "$rounds"); do
-  for what in sync_linux sync_win window_linux window_win; do
+  for what in "${rows[@]}"; do
     fresh
     t=$(now_ms)
     "run_$what"
@@ -110,8 +137,24 @@ for r in $(seq "$rounds"); do
 done
 
 median() { tr ' ' '\n' | grep . | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-sl=$(echo "${times[sync_linux]}" | median); sw=$(echo "${times[sync_win]}" | median)
-wl=$(echo "${times[window_linux]}" | median); ww=$(echo "${times[window_win]}" | median)
-echo "1,000 x 4 KiB, startstop, median of $rounds rounds (ms):"
-printf '  wendlemoor-sync      Linux %6d   wendlemoor-sync.exe (Wine) %6d   ratio %.2fx\n' "$sl" "$sw" "$(echo "$sw / $sl" | bc -l)"
-printf '  wendlemoor (window)  Linux %6d   wendlemoor.exe (Wine)      %6d   ratio %.2fx\n' "$wl" "$ww" "$(echo "$ww / $wl" | bc -l)"
+declare -A med
+for what in "${rows[@]}"; do med[$what]=$(echo "${times[$what]}" | median); done
+ratio() { echo "${med[$1]} / ${med[$2]}" | bc -l; }
+row() { # name, key, then the ratios to show
+  local name=$1 key=$2
+  printf '  %-44s %7d ms  %6.2f ms a file' "$name" "${med[$key]}" "$(echo "${med[$key]} / 1000" | bc -l)"
+  shift 2
+  local other
+  for other in "$@"; do printf '  %6.2fx %s' "$(ratio "$key" "$other")" "${other//_/ }"; done
+  echo
+}
+echo "1,000 x 4 KiB, startstop, median of $rounds rounds (rounds: ${times[sync_win]}ms for the Windows program):"
+row "wendlemoor-sync (Linux)" sync_linux
+row "wendlemoor-sync.exe (Wine)" sync_win sync_linux anchor_wait
+[ -n "$before" ] && row "wendlemoor-sync.exe of $before (Wine)" sync_before sync_linux anchor_wait
+row "anchor: curl, curl_multi_wait (Wine)" anchor_wait sync_linux
+row "anchor: curl, curl_multi_poll (Wine)" anchor_poll sync_linux anchor_wait
+if [ "$window" = 1 ]; then
+  row "wendlemoor, the window (Linux)" window_linux
+  row "wendlemoor.exe, the window (Wine)" window_win window_linux anchor_wait
+fi

@@ -2,6 +2,7 @@
 
 #include "platform/ConfigPath.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <io.h>
@@ -141,13 +142,14 @@ void CloseUploadFile(int fd) {
         ::_close(fd);
 }
 
-bool LoadSystemRoots(X509_STORE* store) {
-    // OpenSSL has no default paths on Windows: copy the trusted roots of the
-    // system store in, the ones Windows itself checks a certificate against.
-    HCERTSTORE system = ::CertOpenSystemStoreW(0, L"ROOT");
+namespace {
+
+// Every certificate of the system store `name` into store; how many.
+int copyStore(const wchar_t* name, X509_STORE* store) {
+    HCERTSTORE system = ::CertOpenSystemStoreW(0, name);
     if (!system)
-        return false;
-    bool any = false;
+        return 0;
+    int added = 0;
     PCCERT_CONTEXT cert = nullptr;
     while ((cert = ::CertEnumCertificatesInStore(system, cert)) != nullptr) {
         const unsigned char* der = cert->pbCertEncoded;
@@ -155,11 +157,57 @@ bool LoadSystemRoots(X509_STORE* store) {
         if (!x)
             continue;
         if (X509_STORE_add_cert(store, x) == 1)
-            any = true;
+            ++added;
         X509_free(x);
     }
     ::CertCloseStore(system, 0);
-    return any;
+    return added;
+}
+
+} // namespace
+
+bool LoadSystemRoots(X509_STORE* store) {
+    // OpenSSL has no default paths on Windows: copy the trusted roots of the
+    // system store in, the ones Windows itself checks a certificate against,
+    // and the intermediate authorities Windows keeps ("CA"), for servers
+    // that send their certificate without its chain, as Windows finds it.
+    // A chain must still end at a root of "ROOT": OpenSSL takes no partial
+    // chain.
+    const int roots = copyStore(L"ROOT", store);
+    copyStore(L"CA", store);
+    return roots > 0;
+}
+
+std::string NarrowOpenName(const std::string& path) {
+    const bool ascii = std::all_of(path.begin(), path.end(),
+                                   [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    if (ascii)
+        return path;
+    const std::wstring w = wide(path);
+    const DWORD n = ::GetShortPathNameW(w.c_str(), nullptr, 0);
+    if (n > 0) {
+        std::wstring shortName(n, L'\0');
+        const DWORD got = ::GetShortPathNameW(w.c_str(), shortName.data(), n);
+        shortName.resize(got);
+        BOOL lossy = FALSE;
+        const int len = ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, shortName.data(),
+                                              int(shortName.size()), nullptr, 0, nullptr, &lossy);
+        if (got > 0 && len > 0 && !lossy) {
+            std::string out(std::size_t(len), '\0');
+            ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, shortName.data(),
+                                  int(shortName.size()), out.data(), len, nullptr, nullptr);
+            return out;
+        }
+    }
+    // No short name (a file not there yet, or short names off): the code
+    // page's best; a key not found is then asked about, never taken.
+    const int len = ::WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), nullptr, 0,
+                                          nullptr, nullptr);
+    std::string out(std::size_t(std::max(len, 0)), '\0');
+    if (len > 0)
+        ::WideCharToMultiByte(CP_ACP, 0, w.data(), int(w.size()), out.data(), len, nullptr,
+                              nullptr);
+    return out;
 }
 
 std::string KnownHostsFile() {

@@ -116,8 +116,22 @@ std::string StateFolder() {
     return XdgFolder("XDG_STATE_HOME", "AppData\\Local") + "\\Wendlemoor";
 }
 
+namespace {
+
+// One separator: Qt names the program's folder with "/", the known folders
+// come with "\\".
+std::string backslashed(std::string s) {
+    for (char& c : s)
+        if (c == '/')
+            c = '\\';
+    return s;
+}
+
+} // namespace
+
 std::string ConfigFilePath(const std::string& exeDir) {
-    std::string dir = withoutTrailingDelims(exeDir.empty() ? std::string(".") : exeDir);
+    std::string dir =
+        withoutTrailingDelims(backslashed(exeDir.empty() ? std::string(".") : exeDir));
     const std::string beside = dir + (dir.back() == '\\' ? "" : "\\") + ConfigFileName;
     const DWORD attr = ::GetFileAttributesW(win::WidePath(beside).c_str());
     if (attr != INVALID_FILE_ATTRIBUTES && !(attr & FILE_ATTRIBUTE_DIRECTORY))
@@ -128,6 +142,10 @@ std::string ConfigFilePath(const std::string& exeDir) {
     for (REFKNOWNFOLDERID id : {FOLDERID_ProgramFiles, FOLDERID_ProgramFilesX86,
                                 FOLDERID_UserProgramFiles, FOLDERID_Windows})
         installed = installed || inside(dir, knownFolder(id));
+    // Where a per-user installer puts programs, for systems that do not
+    // name that folder (Wine 8).
+    if (const std::string local = knownFolder(FOLDERID_LocalAppData); !local.empty())
+        installed = installed || inside(dir, local + "\\Programs");
     if (!installed && FolderIsWritable(dir))
         return beside;
     return XdgFolder("XDG_CONFIG_HOME", "AppData\\Roaming") + "\\Wendlemoor\\" + ConfigFileName;

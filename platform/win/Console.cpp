@@ -1,7 +1,10 @@
 #include "platform/Console.h"
 
+#include "platform/win/WinText.h"
+
 #include <io.h>
 #include <windows.h>
+#include <shellapi.h>
 
 namespace platform {
 
@@ -25,6 +28,24 @@ std::size_t TerminalColumns(std::FILE* f) {
         info.srWindow.Right > info.srWindow.Left)
         return std::size_t(info.srWindow.Right - info.srWindow.Left + 1);
     return 80;
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    std::vector<std::string> out;
+    int n = 0;
+    if (wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n)) {
+        for (int i = 1; i < n; ++i)
+            out.push_back(win::Narrow(wide[i]));
+        ::LocalFree(wide);
+        return out;
+    }
+    for (int i = 1; i < argc; ++i)
+        out.emplace_back(argv[i]);
+    return out;
+}
+
+void UseUtf8Console() {
+    ::SetConsoleOutputCP(CP_UTF8);
 }
 
 } // namespace platform

@@ -43,6 +43,11 @@ std::string RealPath(const std::string& path) {
     return win::Narrow(buf);
 }
 
+std::string SpellingOnDisk(const std::string& path) {
+    std::string real = RealPath(path);
+    return real.empty() ? path : real;
+}
+
 bool FileIdOf(const std::string& path, bool follow, TFileId& id) {
     const HANDLE h = openForInfo(path, follow);
     if (h == INVALID_HANDLE_VALUE)

@@ -329,8 +329,15 @@ TOpenedFile OpenBelow(const std::string& root, const std::string& relative, bool
             folder = isFolder(h.h, attributes, tag);
         }
         // A link the system resolves on its own (Wine's Unix links) shows
-        // only in where the handle leads: it must stay below the root.
-        if (!below(finalPath(h.h), rootReal, rest)) {
+        // only in where the handle leads: it must stay below the root. When
+        // the system cannot say where (a path past its limits), that is an
+        // error of reading, not a place outside.
+        const std::wstring where = finalPath(h.h);
+        if (where.empty()) {
+            out.Error = EIO;
+            return out;
+        }
+        if (!below(where, rootReal, rest)) {
             out.Error = EXDEV;
             return out;
         }

@@ -20,22 +20,69 @@ public:
 
     // One generic credential per login, named by what it opens:
     // "wendlemoor:ftp://bob@ftp.example.org:21", the label as its comment.
-    // The manager compares target names without regard to letter case.
-    std::wstring target(const TSecretKey& key) const {
+    // The manager compares target names without regard to letter case, but
+    // servers tell "Bob" from "bob": the user's capitals and every byte past
+    // ASCII go as %XX ("%42ob"), so no two users share a name.
+    std::wstring target(const TSecretKey& key) const { return named(key, caseKept(key.User)); }
+    // How a version before that named it: the user as typed.
+    std::wstring typedTarget(const TSecretKey& key) const { return named(key, key.User); }
+    std::wstring named(const TSecretKey& key, const std::string& user) const {
         const bool v6 = key.Server.find(':') != std::string::npos;
-        return win::Wide(service_ + ":" + key.Protocol + "://" + key.User + "@" +
+        return win::Wide(service_ + ":" + key.Protocol + "://" + user + "@" +
                          (v6 ? "[" + key.Server + "]" : key.Server) + ":" +
                          std::to_string(key.Port));
+    }
+    static std::string caseKept(const std::string& user) {
+        static const char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (const char ch : user) {
+            const auto b = static_cast<unsigned char>(ch);
+            if ((b >= 'A' && b <= 'Z') || b >= 0x80 || b == '%' || b == '@' || b == ':' ||
+                b == '/') {
+                out += '%';
+                out += hex[b >> 4];
+                out += hex[b & 15];
+            } else {
+                out += ch;
+            }
+        }
+        return out;
+    }
+
+    // The login's credential: under its name, else under the name an
+    // earlier version gave it, when that one is this very user's (the
+    // manager would hand "bob"'s to "Bob").
+    SecretResult readFor(const TSecretKey& key) const {
+        SecretResult r = read(target(key), &key.User);
+        if (r.status != SecretResult::NotFound || typedTarget(key) == target(key))
+            return r;
+        return read(typedTarget(key), &key.User);
+    }
+    SecretResult removeFor(const TSecretKey& key) const {
+        SecretResult r = remove(target(key));
+        if (typedTarget(key) != target(key) && read(typedTarget(key), &key.User).status ==
+                                                    SecretResult::Ok) {
+            const SecretResult old = remove(typedTarget(key));
+            if (r.status == SecretResult::NotFound)
+                r = old;
+        }
+        return r;
     }
     // What an earlier version filed under the configuration's name alone.
     std::wstring earlierTarget(const std::string& name) const {
         return win::Wide(service_ + "/" + name);
     }
 
-    SecretResult read(const std::wstring& target) const {
+    // user: when given, a credential filed for another user (by letter
+    // case) is not this one.
+    SecretResult read(const std::wstring& target, const std::string* user = nullptr) const {
         PCREDENTIALW cred = nullptr;
         if (!::CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &cred))
             return failure(::GetLastError());
+        if (user && (!cred->UserName || win::Narrow(cred->UserName) != *user)) {
+            ::CredFree(cred);
+            return failure(ERROR_NOT_FOUND);
+        }
         SecretResult r;
         r.status = SecretResult::Ok;
         // Stored as UTF-16, as the system's own tools store a password.
@@ -127,7 +174,7 @@ SecretStore::SecretStore(SecretStore&&) noexcept = default;
 SecretStore& SecretStore::operator=(SecretStore&&) noexcept = default;
 
 void SecretStore::ReadAsync(const TSecretKey& key, QObject* context, SecretCallback done) {
-    d_->answer(context, std::move(done), d_->read(d_->target(key)));
+    d_->answer(context, std::move(done), d_->readFor(key));
 }
 
 void SecretStore::WriteAsync(const TSecretKey& key, const std::string& secret, QObject* context,
@@ -136,7 +183,7 @@ void SecretStore::WriteAsync(const TSecretKey& key, const std::string& secret, Q
 }
 
 void SecretStore::RemoveAsync(const TSecretKey& key, QObject* context, SecretCallback done) {
-    d_->answer(context, std::move(done), d_->remove(d_->target(key)));
+    d_->answer(context, std::move(done), d_->removeFor(key));
 }
 
 void SecretStore::ReadEarlierAsync(const std::string& name, QObject* context,
@@ -150,7 +197,7 @@ void SecretStore::RemoveEarlierAsync(const std::string& name, QObject* context,
 }
 
 SecretResult SecretStore::Read(const TSecretKey& key) const {
-    return d_->read(d_->target(key));
+    return d_->readFor(key);
 }
 
 SecretResult SecretStore::Write(const TSecretKey& key, const std::string& secret) const {
@@ -158,7 +205,7 @@ SecretResult SecretStore::Write(const TSecretKey& key, const std::string& secret
 }
 
 SecretResult SecretStore::Remove(const TSecretKey& key) const {
-    return d_->remove(d_->target(key));
+    return d_->removeFor(key);
 }
 
 SecretResult SecretStore::ReadEarlier(const std::string& name) const {

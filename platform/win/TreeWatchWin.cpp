@@ -1,5 +1,6 @@
 // The Windows tree watch: one ReadDirectoryChangesW over the whole tree, read
-// on a thread of its own that sleeps in WaitForMultipleObjects. Windows
+// on a thread of its own that sleeps in MsgWaitForMultipleObjects (its
+// window hears when the drive is to be removed). Windows
 // watches a subtree through one handle, so there is no limit per folder to
 // hit; what the system could not keep (its buffer overflowed) comes back as
 // Overflow, and the next pass searches everything.
@@ -12,16 +13,86 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 #include <windows.h>
+#include <dbt.h>
 
 namespace platform {
 
 namespace {
+
+// Tells when the drive under a handle is to go (a USB stick ejected): Windows
+// asks every holder of a handle on it to let go first, by a message to a
+// window, and refuses the removal while one is held. A message-only window
+// of the thread that pumps it hears that; letGo runs inside the message,
+// where the handle must be closed.
+class RemovalNotice {
+public:
+    RemovalNotice(HANDLE handle, std::function<void()> letGo) : letGo_(std::move(letGo)) {
+        static const ATOM registered = [] {
+            WNDCLASSW wc{};
+            wc.lpfnWndProc = &RemovalNotice::proc;
+            wc.hInstance = ::GetModuleHandleW(nullptr);
+            wc.lpszClassName = kClass;
+            return ::RegisterClassW(&wc);
+        }();
+        if (!registered)
+            return;
+        hwnd_ = ::CreateWindowExW(0, kClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  ::GetModuleHandleW(nullptr), nullptr);
+        if (!hwnd_)
+            return;
+        ::SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        DEV_BROADCAST_HANDLE filter{};
+        filter.dbch_size = sizeof filter;
+        filter.dbch_devicetype = DBT_DEVTYP_HANDLE;
+        filter.dbch_handle = handle;
+        notify_ = ::RegisterDeviceNotificationW(hwnd_, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    }
+    ~RemovalNotice() {
+        if (notify_)
+            ::UnregisterDeviceNotification(notify_);
+        if (hwnd_)
+            ::DestroyWindow(hwnd_);
+    }
+    RemovalNotice(const RemovalNotice&) = delete;
+    RemovalNotice& operator=(const RemovalNotice&) = delete;
+
+    // The thread's messages handled; true once the drive was asked to go.
+    bool pump() {
+        MSG m;
+        while (::PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+            ::DispatchMessageW(&m);
+        return asked_;
+    }
+
+private:
+    static constexpr const wchar_t* kClass = L"WendlemoorRemovalNotice";
+
+    static LRESULT CALLBACK proc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+        if (msg == WM_DEVICECHANGE &&
+            (w == DBT_DEVICEQUERYREMOVE || w == DBT_DEVICEREMOVEPENDING ||
+             w == DBT_DEVICEREMOVECOMPLETE)) {
+            auto* self = reinterpret_cast<RemovalNotice*>(::GetWindowLongPtrW(h, GWLP_USERDATA));
+            if (self && !self->asked_) {
+                self->asked_ = true;
+                self->letGo_();
+            }
+            return TRUE;
+        }
+        return ::DefWindowProcW(h, msg, w, l);
+    }
+
+    std::function<void()> letGo_;
+    HWND hwnd_ = nullptr;
+    HDEVNOTIFY notify_ = nullptr;
+    bool asked_ = false;
+};
 
 // Checked this often whether the root is still where it was: moving a folder
 // above it sends nothing to a handle on the root.
@@ -262,11 +333,21 @@ private:
     }
 
     void run() {
+        RemovalNotice removal(dir_, [this] { letGo(); });
         const HANDLE waits[] = {stop_, ioDone_};
         for (;;) {
-            const DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, kRootCheckMs);
+            const DWORD w = ::MsgWaitForMultipleObjects(2, waits, FALSE, kRootCheckMs, QS_ALLINPUT);
             if (w == WAIT_OBJECT_0)
                 break;
+            if (w == WAIT_OBJECT_0 + 2) {
+                if (removal.pump()) {
+                    active_ = false;
+                    trouble(TWatchTroubleKind::RootGone,
+                            "the drive of " + root_ + " is being removed: the watch let it go");
+                    break;
+                }
+                continue;
+            }
             if (w == WAIT_TIMEOUT) {
                 if (!rootInPlace()) {
                     rootGone();
@@ -291,10 +372,19 @@ private:
                 break;
             }
         }
-        // Whatever is still under way ends with the handle; wait for it.
+        letGo();
+    }
+
+    // Whatever is still under way ends with the handle; wait for it. Then
+    // the handle goes (at once when the drive is to be removed).
+    void letGo() {
+        if (dir_ == INVALID_HANDLE_VALUE)
+            return;
         ::CancelIoEx(dir_, &overlapped_);
         DWORD ignored = 0;
         ::GetOverlappedResult(dir_, &overlapped_, &ignored, TRUE);
+        ::CloseHandle(dir_);
+        dir_ = INVALID_HANDLE_VALUE;
     }
 
     void decode(DWORD bytes) {
@@ -302,8 +392,11 @@ private:
         bool saved = false;
         for (DWORD at = 0; at < bytes;) {
             const auto* e = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer_ + at);
-            const std::string relative =
-                win::Narrow(std::wstring_view(e->FileName, e->FileNameLength / sizeof(wchar_t)));
+            // A notice may name a file by its short 8.3 name: the search and
+            // the exclusions know it by its long one.
+            const std::string relative = win::LongRelative(
+                root_,
+                win::Narrow(std::wstring_view(e->FileName, e->FileNameLength / sizeof(wchar_t))));
             const bool counts = e->Action == FILE_ACTION_ADDED ||
                                 e->Action == FILE_ACTION_RENAMED_NEW_NAME ||
                                 e->Action == FILE_ACTION_MODIFIED; // else gone: nothing to send

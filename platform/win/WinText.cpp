@@ -43,6 +43,27 @@ std::wstring WidePath(std::string_view path) {
     return w;
 }
 
+std::string LongRelative(const std::string& root, const std::string& relative) {
+    if (relative.find('~') == std::string::npos)
+        return relative;
+    const std::wstring full = WidePath(root + "\\" + relative);
+    const DWORD n = ::GetLongPathNameW(full.c_str(), nullptr, 0);
+    if (n == 0)
+        return relative;
+    std::wstring out(n, L'\0');
+    const DWORD got = ::GetLongPathNameW(full.c_str(), out.data(), n);
+    if (got == 0 || got >= n)
+        return relative;
+    out.resize(got);
+    // The root as the caller names it; only what lies below it is taken.
+    const std::wstring prefix = WidePath(root + "\\");
+    if (out.size() <= prefix.size() ||
+        ::CompareStringOrdinal(out.data(), int(prefix.size()), prefix.data(), int(prefix.size()),
+                               TRUE) != CSTR_EQUAL)
+        return relative;
+    return Narrow(std::wstring_view(out).substr(prefix.size()));
+}
+
 int ErrnoFromWin32(unsigned long code) {
     switch (code) {
     case ERROR_SUCCESS:

@@ -15,6 +15,11 @@ std::string Narrow(std::wstring_view utf16);
 // old 260-character limit given the "\\?\" prefix that lifts it.
 std::wstring WidePath(std::string_view path);
 
+// relative (below root) with each short 8.3 name ("LONGFO~1", as a change
+// notice may give it) in its long form; as given when it is not there or
+// names nothing shorter.
+std::string LongRelative(const std::string& root, const std::string& relative);
+
 // The errno value that stands for a GetLastError() code (EIO for the rest).
 int ErrnoFromWin32(unsigned long code);
 // The errno value for GetLastError() now.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -438,5 +439,46 @@ TEST(PassDecisions, pauseIsTwoMillisecondsPerEntryAndAtLeastOneSecond) {
         TSyncPass p;
         p.FileCount = count;
         EXPECT_EQ(p.PauseMs(), pause) << count;
+    }
+}
+
+// A pass that compares: the server's copy decides. Missing, another size, or
+// older there than the local file by more than the slack is sent; with
+// CompareTimes (times kept on the server) any other time is too.
+TEST(PassDecisions, aComparingPassSendsWhatIsMissingResizedOrOlderThere) {
+    struct Case {
+        const char* what;
+        bool present;
+        std::int64_t size;
+        std::int64_t offset; // seconds of the server's time after the local one; no time: INT64_MIN
+        bool compareTimes;
+        std::int64_t slack;
+        bool sent;
+    };
+    constexpr std::int64_t none = INT64_MIN;
+    const std::vector<Case> cases = {
+        {"missing", false, 10, 0, false, 2, true},
+        {"another size", true, 11, 3600, false, 2, true},
+        {"same, newer there", true, 10, 3600, false, 2, false},
+        {"same time", true, 10, 0, false, 2, false},
+        {"older within the slack", true, 10, -2, false, 2, false},
+        {"older past the slack", true, 10, -3, false, 2, true},
+        {"older within a wide slack", true, 10, -50, false, 100, false},
+        {"no time there", true, 10, none, false, 2, false},
+        {"kept times, newer there", true, 10, 1, true, 2, true},
+        {"kept times, the same", true, 10, 0, true, 2, false},
+        {"kept times, no time there", true, 10, none, true, 2, false},
+    };
+    const std::int64_t local = T(0) / kSecond;
+    for (const Case& c : cases) {
+        TSyncPass p;
+        p.BeginPass("/site", "/www/", T(1000));
+        p.RemoteTree.emplace();
+        if (c.present)
+            (*p.RemoteTree)["sub/f.txt"] = {c.size, c.offset == none ? 0 : local + c.offset};
+        p.CompareTimes = c.compareTimes;
+        p.TimeSlack = c.slack;
+        p.EntryFound("/site/sub", rec("f.txt", T(0) + 400'000'000)); // not on a whole second
+        EXPECT_EQ(queued(p, "/site/sub/f.txt"), c.sent) << c.what;
     }
 }

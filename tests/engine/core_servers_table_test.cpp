@@ -169,6 +169,7 @@ const std::vector<std::string> kServers = {
     "pyftpdlib",        "pyftpdlib over TLS",
     "vsftpd",           "vsftpd over TLS",            "ProFTPD",
     "ProFTPD over TLS", "ProFTPD AllowOverwrite off", "ProFTPD AllowStoreRestart off",
+    "ProFTPD AllowOverwrite and AllowStoreRestart off",
     "Pure-FTPd",        "Pure-FTPd over TLS",         "inetutils ftpd",
     "netkit ftpd",      "gesftpserver",               "rclone"};
 
@@ -219,12 +220,13 @@ std::optional<Site> site(const std::string& name, std::string& skipped) {
             return std::nullopt;
         testsupport::ProFtpdRules rules;
         std::vector<std::string> said;
-        if (name == "ProFTPD AllowOverwrite off") {
+        if (name.find("AllowOverwrite") != std::string::npos) {
             rules.allowOverwrite = false;
-            said = {"will not rename over an existing file"};
-        } else if (name == "ProFTPD AllowStoreRestart off") {
+            said.push_back("will not rename over an existing file");
+        }
+        if (name.find("AllowStoreRestart") != std::string::npos) {
             rules.allowStoreRestart = false;
-            said = {"will not resume a store"};
+            said.push_back("will not resume a store");
         }
         const bool resumes = rules.allowStoreRestart;
         auto s = std::make_shared<PackagedFtpServer>(kind, cert, key, rules);

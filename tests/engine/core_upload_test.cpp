@@ -61,13 +61,8 @@ using testsupport::TempDir;
 namespace {
 
 constexpr TFileTime kSecond = 1'000'000'000;
-// How often a pass tries a store whose data connection failed: our own FTP
-// dialogue tries again at once; curl's, which Windows keeps, tries once.
-#ifdef _WIN32
-constexpr int kStoreTries = 1;
-#else
+// How often a pass tries a store whose data connection failed.
 constexpr int kStoreTries = 3;
-#endif
 
 struct Line {
     int pane;
@@ -656,10 +651,6 @@ TEST(PassUpload, aStoreBrokenOffAtEveryTryIsACauseAndKeepsWhatArrived) {
 // again at once, a bounded number of times, on the same connection; only a
 // file that fails every try is left owed, and nothing is called refused.
 TEST(PassUpload, failedDataConnectionIsTriedAgainWithinThePass) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the FTP dialogue of our own (Linux only) does this; Windows keeps curl's, "
-                    "which tries a data connection once and sends commands one at a time";
-#endif
     struct Case {
         const char* what;
         ScriptedFtpPeer::Action action;
@@ -707,10 +698,6 @@ TEST(PassUpload, failedDataConnectionIsTriedAgainWithinThePass) {
 // a rename whose answer never came leaves the file owed with the old one
 // (here none) in place.
 TEST(PassUpload, aRenameThatGoesWithTheNextStoreDecidesItsOwnFile) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the FTP dialogue of our own (Linux only) does this; Windows keeps curl's, "
-                    "which tries a data connection once and sends commands one at a time";
-#endif
     struct Case {
         const char* what;
         ScriptedFtpPeer::Action rnto;

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <fstream>
 #include <set>
 
@@ -51,6 +53,9 @@ using testsupport::TempDir;
 namespace {
 
 const auto kOld = std::chrono::system_clock::now() - std::chrono::hours(72);
+const char* const kFirstCompare =
+    "First search, comparing with the server's files (FirstPass=compare): a file it lacks, "
+    "holds in another size or holds older is to be sent";
 // Said after the first pass's line when only today's files go.
 const char* const kFirstPassHint =
     "Older files are not sent now: FirstPass=all in the configuration section sends every "
@@ -431,7 +436,8 @@ struct Restartable {
         o.StateFolder = stateDir.path();
         engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
         fe.settings = s;
-        fe.settings.LocalFolder = site.path();
+        if (fe.settings.LocalFolder.empty())
+            fe.settings.LocalFolder = site.path();
         engine->StopAfterPass = false;
         engine->ToggleRun();
         ASSERT_TRUE(WaitUntil([this] { return !engine->PassActive(); }));
@@ -482,6 +488,35 @@ TEST(EngineRestart, pendingFileSurvivesARestart) {
     EXPECT_EQ(testsupport::readFile(server.path("a.txt")), "a");
     EXPECT_TRUE(p.engine->IdleState()->PendingFiles.empty());
 }
+
+#ifdef _WIN32
+// Windows takes a folder's name in any letter case: typed another way it is
+// still the same target, with one state (the owed file is still owed) and
+// one lock.
+TEST(EngineRestart, theLocalFolderInAnotherLetterCaseIsTheSameTarget) {
+    FtpServer server;
+    Restartable p;
+    SyncEngine::TPassSettings wrong = For(server);
+    wrong.Password = "wrong";
+    p.site.write("a.txt", "a");
+    p.start(wrong);
+    ASSERT_EQ(p.engine->IdleState()->PendingFiles.size(), 1u);
+
+    SyncEngine::TPassSettings shouted = For(server);
+    shouted.LocalFolder = p.site.path();
+    for (char& c : shouted.LocalFolder)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(shouted.LocalFolder, p.site.path());
+    EXPECT_EQ(SyncState::StateFileName(SyncState::TTarget::FromFields(
+                  shouted.Host, shouted.User, shouted.LocalFolder, shouted.RemoteFolder)),
+              SyncState::StateFileName(SyncState::TTarget::FromFields(
+                  wrong.Host, wrong.User, p.site.path(), wrong.RemoteFolder)));
+    p.start(shouted);
+    EXPECT_EQ(p.fe.count("pending : a.txt"), 1);
+    EXPECT_EQ(testsupport::readFile(server.path("a.txt")), "a");
+    EXPECT_TRUE(p.engine->IdleState()->PendingFiles.empty());
+}
+#endif
 
 // A damaged state is named, set aside, and the first-use rule applies.
 TEST(EngineRestart, damagedStateIsNamedSetAsideAndTheFirstUseRuleApplies) {
@@ -726,9 +761,10 @@ TEST(EngineStateFolder, placeOthersMayChangeOrLinkedLock_switchesOffWritingNothi
 }
 
 // The first pass of a target without a state, by FirstPass: compare sends
-// what the server lacks or holds in another size (or, with PreserveTimes,
-// another time), and gives the copies the files' times; all sends every
-// file; today (the default) says how to get the others.
+// what the server lacks, holds in another size or holds older than the
+// local file (or, with PreserveTimes, at another time), and gives the
+// copies the files' times; all sends every file; today (the default) says
+// how to get the others.
 TEST(EngineFirstPass, compareSendsWhatTheServerLacksAllSendsEverything) {
     struct Case {
         SyncEngine::TFirstPass rule;
@@ -737,14 +773,12 @@ TEST(EngineFirstPass, compareSendsWhatTheServerLacksAllSendsEverything) {
         std::set<std::string> sent;
     };
     const std::vector<Case> cases = {
-        {SyncEngine::TFirstPass::fpCompare, false,
-         "First search, sending what the server lacks (FirstPass=compare)",
-         {"missing.txt", "sub/resized.txt"}},
-        {SyncEngine::TFirstPass::fpCompare, true,
-         "First search, sending what the server lacks (FirstPass=compare)",
-         {"missing.txt", "sub/resized.txt", "retimed.txt"}},
+        {SyncEngine::TFirstPass::fpCompare, false, kFirstCompare,
+         {"missing.txt", "sub/resized.txt", "stale.txt"}},
+        {SyncEngine::TFirstPass::fpCompare, true, kFirstCompare,
+         {"missing.txt", "sub/resized.txt", "retimed.txt", "stale.txt"}},
         {SyncEngine::TFirstPass::fpAll, false, "First search, sending every file (FirstPass=all)",
-         {"missing.txt", "sub/resized.txt", "retimed.txt", "same.txt"}},
+         {"missing.txt", "sub/resized.txt", "retimed.txt", "same.txt", "stale.txt"}},
         {SyncEngine::TFirstPass::fpToday, false,
          "First search, searching all modified files today", {}},
     };
@@ -756,16 +790,21 @@ TEST(EngineFirstPass, compareSendsWhatTheServerLacksAllSendsEverything) {
         rig.fe.settings.FirstPass = k.rule;
         rig.fe.settings.PreserveTimes = k.preserveTimes;
         const auto old = kOld;
-        for (const char* f : {"same.txt", "retimed.txt", "missing.txt", "sub/resized.txt"})
+        for (const char* f : {"same.txt", "retimed.txt", "missing.txt", "sub/resized.txt",
+                              "stale.txt"})
             rig.site.write(f, std::string("content of ") + f, old);
-        // The server's copies: same, same size at another time, shorter, none.
+        // The server's copies: same, same size but newer, shorter, none, and
+        // same size but older than the local file.
         std::filesystem::create_directories(server.path("www/sub"));
         std::ofstream(server.path("www/same.txt")) << "content of same.txt";
         std::ofstream(server.path("www/retimed.txt")) << "content of retimed.txt";
         std::ofstream(server.path("www/sub/resized.txt")) << "short";
+        std::ofstream(server.path("www/stale.txt")) << "content of stale.txt";
+        const auto localTime = std::filesystem::last_write_time(rig.site / "same.txt");
         for (const char* f : {"www/same.txt", "www/sub/resized.txt"})
-            std::filesystem::last_write_time(server.path(f),
-                                             std::filesystem::last_write_time(rig.site / "same.txt"));
+            std::filesystem::last_write_time(server.path(f), localTime);
+        std::filesystem::last_write_time(server.path("www/stale.txt"),
+                                         localTime - std::chrono::hours(1));
         rig.engine->StopAfterPass = true;
         rig.engine->ToggleRun();
         ASSERT_TRUE(rig.idle());

@@ -158,7 +158,12 @@ TEST(RemoteDelete, deletesOnlyWhatItSentAndIsGoneHere_onEveryServer) {
         rig.nextPass();
         EXPECT_EQ(rig.said("deleted on the server : a.txt"), 1)
             << testing::PrintToString(rig.fe.pane(1)) << testing::PrintToString(rig.fe.pane(2));
+        // The pane names local files with the platform's separator.
+#ifdef _WIN32
+        EXPECT_EQ(rig.said("deleted on the server : sub\\b.txt"), 1);
+#else
         EXPECT_EQ(rig.said("deleted on the server : sub/b.txt"), 1);
+#endif
         EXPECT_FALSE(fs::exists(server.path("www/a.txt")));
         EXPECT_FALSE(fs::exists(server.path("www/sub/b.txt")));
         EXPECT_EQ(Read(server.path("www/foreign.txt")), "not ours");

@@ -41,7 +41,15 @@ struct Rig {
         o.KeepAliveEvery = 100ms;
         o.HoldFor = holdFor;
         engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
-        fe.settings = {{}, "127.0.0.1:1", "u", "p", site.path(), "/", "*.*"};
+        // Field by field: GCC 12 at -O3 takes the aggregate's empty base for
+        // an uninitialised string.
+        fe.settings = {};
+        fe.settings.Host = "127.0.0.1:1";
+        fe.settings.User = "u";
+        fe.settings.Password = "p";
+        fe.settings.LocalFolder = site.path();
+        fe.settings.RemoteFolder = "/";
+        fe.settings.Mask = "*.*";
         fe.settings.Watch = false;
     }
     void pass() {

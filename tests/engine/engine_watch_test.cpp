@@ -63,8 +63,15 @@ struct Rig {
         if (tune)
             tune(o);
         engine = std::make_unique<SyncEngine::TSyncEngine>(fe, o);
-        fe.settings = {{},   server.hostPort(), server.user(), server.password(), site.path(), "/",
-                       "*.*"};
+        // Field by field: GCC 12 at -O3 takes the aggregate's empty base for
+        // an uninitialised string.
+        fe.settings = {};
+        fe.settings.Host = server.hostPort();
+        fe.settings.User = server.user();
+        fe.settings.Password = server.password();
+        fe.settings.LocalFolder = site.path();
+        fe.settings.RemoteFolder = "/";
+        fe.settings.Mask = "*.*";
     }
     bool idle() {
         return WaitUntil([this] { return !engine->PassActive(); });

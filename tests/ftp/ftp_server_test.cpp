@@ -64,7 +64,6 @@ TEST_F(FtpServerTest, threePutsOverOneConnection_exactDialogueAndBytes) {
     EXPECT_FALSE(client.Connected());
 
     // No PWD: stores name absolute paths. TYPE goes out with the first EPSV.
-    // (Windows still speaks curl's dialogue, which asks PWD.)
     std::vector<std::string> expected = {"> USER tester",
                                          "> PASS ********",
                                          "> EPSV",
@@ -75,9 +74,6 @@ TEST_F(FtpServerTest, threePutsOverOneConnection_exactDialogueAndBytes) {
                                          "> EPSV",
                                          "> STOR /www/img/a2.png",
                                          "> QUIT"};
-#ifdef _WIN32
-    expected.insert(expected.begin() + 2, "> PWD");
-#endif
     EXPECT_EQ(rec.with("> "), expected);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(readFile(server.path("www/img/a" + std::to_string(i) + ".png")), contents[i]);
@@ -140,9 +136,11 @@ TEST(FtpServerOptions, refusedStore_showsServerLineAndConnectionGoesOn) {
 
 TEST_F(FtpServerTest, everyCharacterOfANameArrives) {
 #ifdef _WIN32
-    // Not understood yet: under Wine this test stops answering after the
-    // stores begin, and ctest ends it at its time-out.
-    GTEST_SKIP() << "hangs under Wine once the stores of odd names begin (open)";
+    // The dialogue is the same as on Linux; what Windows cannot do is look
+    // at the server's files named "what?.txt" or with bytes that are no
+    // UTF-8 (the check reads them through Z:), and its folder cleanup under
+    // Wine does not come back from such names.
+    GTEST_SKIP() << "the server's files have names Windows cannot hold";
 #endif
     std::filesystem::create_directories(server.path("d i r/sub#1"));
     std::filesystem::create_directories(server.path("home"));

@@ -5,6 +5,7 @@
 #include "ftp/FtpClient.h"
 #include "ftp/FtpControl.h"
 #include "ftp/FtpData.h"
+#include "ftp/FtpSystem.h"
 #include "ftp/FtpWire.h"
 #include "tests/ftp/FtpTestUtil.h"
 #include "tests/support/FtpServer.h"
@@ -13,15 +14,13 @@
 #include "tests/support/VsftpdServer.h"
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <thread>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 using testsupport::PackagedFtpServer;
 using testsupport::readFile;
@@ -411,11 +410,11 @@ TEST(FtpServers, wireOperations_resumeExchangeAndListingOnEveryServer) {
             const std::string half = local.write("half", bytes.substr(0, 120000));
             const std::string whole = local.write("whole", bytes);
             auto put = [&](const std::string& file, std::int64_t offset) {
-                const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-                struct stat st {};
-                fstat(fd, &st);
-                const bool ok = wire.put(fd, st.st_size, s.folder + "r.bin", offset);
-                ::close(fd);
+                int fd = -1;
+                std::int64_t size = 0;
+                EXPECT_EQ(ftp::sys::OpenUploadFile(file, fd, size), 0);
+                const bool ok = wire.put(fd, size, s.folder + "r.bin", offset);
+                ftp::sys::CloseUploadFile(fd);
                 return ok;
             };
             ASSERT_TRUE(put(half, 0)) << conn.error << "\n" << rec.all();
@@ -449,6 +448,58 @@ TEST(FtpServers, wireOperations_resumeExchangeAndListingOnEveryServer) {
     }
 }
 
+// A folder as each server lists it: dot files (which vsftpd's LIST hides
+// without -a), names with spaces in a folder whose path has one too (listed
+// from inside it), and times to the second from MLSD or MDTM.
+TEST(FtpServers, listings_dotFilesSpacesAndTimesOnEveryServer) {
+    std::vector<std::string> skipped;
+    for (const Served& s : everyServer(false, skipped)) {
+        SCOPED_TRACE(s.name);
+        const std::string dir = s.path("www/list dir");
+        std::filesystem::create_directories(dir + "/sub folder");
+        std::ofstream(dir + "/.htaccess") << "deny";
+        std::ofstream(dir + "/a b.txt") << "abc";
+        const std::int64_t when = 1'600'000'000;
+        for (const char* f : {"/.htaccess", "/a b.txt"}) {
+            const timespec times[2] = {{when, 0}, {when, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, (dir + f).c_str(), times, 0), 0);
+        }
+        ftp::TFtpClient c;
+        ftptest::Recorder rec;
+        rec.attach(c);
+        loginTo(c, s);
+        ASSERT_TRUE(c.Connect()) << c.ErrorMessage() << rec.all();
+        std::vector<ftp::TRemoteEntry> entries;
+        ASSERT_TRUE(c.List(s.folder + "list dir/", entries)) << c.ErrorMessage() << rec.all();
+        std::map<std::string, ftp::TRemoteEntry> byName;
+        for (const auto& e : entries)
+            byName[e.Name] = e;
+        ASSERT_EQ(byName.size(), 3u) << rec.all();
+        EXPECT_EQ(byName[".htaccess"].Size, 4);
+        EXPECT_EQ(byName["a b.txt"].Size, 3);
+        EXPECT_TRUE(byName["sub folder"].Folder);
+        EXPECT_EQ(c.ListingRefused(), 0u);
+        std::vector<std::int64_t> times;
+        const bool mdtm =
+            c.ModifyTimes({s.folder + "list dir/.htaccess", s.folder + "list dir/a b.txt",
+                           s.folder + "list dir/none"},
+                          times);
+        ASSERT_TRUE(mdtm) << c.ErrorMessage() << rec.all();
+        EXPECT_EQ(times, (std::vector<std::int64_t>{when, when, -1}));
+        if (byName["a b.txt"].Modify != 0) {
+            EXPECT_EQ(byName["a b.txt"].Modify, when) << "MLSD in UTC";
+        }
+        EXPECT_EQ(rec.with("> CWD " + s.folder + "list dir").size(), 1u) << rec.all();
+        // Back where it logged in: a relative name lands where it did.
+        TempDir local;
+        c.LocalFileName = local.write("rel", "relative");
+        c.HostFileName = "www/rel.txt";
+        ASSERT_TRUE(c.Put()) << c.ErrorMessage() << rec.all();
+        EXPECT_EQ(readFile(s.path("www/rel.txt")), "relative");
+        EXPECT_TRUE(c.Quit());
+    }
+}
+
 // A safe replace in three waits a file: the size check with the next EPSV
 // behind it, the rename of the file before sent while the next data
 // connection is made, and the store of the next file's temporary copy.
@@ -475,10 +526,11 @@ TEST(FtpServers, safeReplacePipelined_threeWaitsAFileOnEveryServer) {
                 ahead = {"RNFR " + tmp + std::to_string(i - 1),
                          "RNTO " + s.folder + "f" + std::to_string(i - 1)};
             std::vector<ftp::detail::Reply> renamed;
-            const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            const bool stored = wire.put(fd, static_cast<std::int64_t>(contents.back().size()),
-                                         tmp + std::to_string(i), 0, ahead, &renamed);
-            ::close(fd);
+            int fd = -1;
+            std::int64_t size = 0;
+            EXPECT_EQ(ftp::sys::OpenUploadFile(file, fd, size), 0);
+            const bool stored = wire.put(fd, size, tmp + std::to_string(i), 0, ahead, &renamed);
+            ftp::sys::CloseUploadFile(fd);
             ASSERT_TRUE(stored) << conn.error << "\n" << rec.all();
             ASSERT_EQ(renamed.size(), ahead.size());
             for (size_t k = 0; k < renamed.size(); ++k)

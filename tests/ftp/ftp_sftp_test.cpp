@@ -116,7 +116,8 @@ TEST_F(SftpTest, untrustedHostKey_refusedWithBothFingerprintsAndNothingSent) {
         c.HostName = client.HostName;
         c.UserName = client.UserName;
         c.PassWord = client.PassWord;
-        c.KnownHostsFile = local.write("known_hosts", k.knownHosts);
+        // In a folder whose name the Windows ANSI code page cannot spell.
+        c.KnownHostsFile = local.write("ü-dir 日本/known_hosts", k.knownHosts);
         c.TrustedHostKey = k.pin;
         EXPECT_FALSE(c.Connect());
         const ftp::TPeerTrust& t = c.PeerTrust();

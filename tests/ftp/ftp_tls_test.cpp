@@ -68,10 +68,6 @@ TEST(FtpTls, explicitAndImplicit_filesArriveOverTlsAndThePasswordIsMaskedOnlyInP
     };
     for (Case k : cases) {
         SCOPED_TRACE(k.mode);
-#ifdef _WIN32
-        // curl's dialogue (Windows) asks PWD after PROT.
-        k.commands.insert(std::find(k.commands.begin(), k.commands.end(), "> EPSV"), "> PWD");
-#endif
         FtpServer server(tlsServer(k.mode));
         std::filesystem::create_directories(server.path("www/sub"));
         Client cl(server, k.scheme);
@@ -169,9 +165,6 @@ TEST(FtpTls, pinnedCertificate_acceptedWhateverItsFaults_otherPinRefused) {
 // store meets its own reply, not the one left over (and no store passes for
 // refused by the server).
 TEST(FtpTls, dataCertificateOtherThanThePinnedOne_refusedAndTheDialogueStaysInStep) {
-#ifdef _WIN32
-    GTEST_SKIP() << "our own dialogue only; Windows keeps curl's";
-#endif
     FtpServer::Options o = tlsServer("explicit", "expired");
     o.dataTlsCert = certs().cert("selfsigned");
     o.dataTlsKey = certs().key("selfsigned");
@@ -207,9 +200,6 @@ TEST(FtpTls, dataCertificateOtherThanThePinnedOne_refusedAndTheDialogueStaysInSt
 // the last TLS session (one round trip less; the certificate was checked).
 // (vsftpd forks a process per connection and cannot resume across them.)
 TEST(FtpTls, reconnectionResumesTheLastSession) {
-#ifdef _WIN32
-    GTEST_SKIP() << "our own dialogue only; Windows keeps curl's";
-#endif
     FtpServer server(tlsServer("explicit"));
     std::filesystem::create_directories(server.path("www"));
     ftp::TFtpClient c;

@@ -673,6 +673,8 @@ TEST(HeadlessCompare, compareSendsWhatTheServerLacksAndDryRunSendsNothing) {
 
     const auto dry = RunSync(home, {"--dry-run", "compare"});
     EXPECT_EQ(dry.code, 0) << dry.out << dry.err;
+    EXPECT_TRUE(Contains(dry.out, "Comparing with the server's files: a file it lacks")) << dry.out;
+    EXPECT_FALSE(Contains(dry.out, "First search, searching all modified files today")) << dry.out;
     EXPECT_TRUE(Contains(dry.out, "would send : img/logo.png\n")) << dry.out;
     EXPECT_FALSE(Contains(dry.out, "would send : index.html")) << dry.out;
     EXPECT_TRUE(Contains(dry.out, "Dry run: 1 files would be sent, nothing was sent")) << dry.out;
@@ -693,6 +695,11 @@ TEST(HeadlessCompare, compareSendsWhatTheServerLacksAndDryRunSendsNothing) {
     // compare, with a state now: what the server lacks goes.
     const auto r = RunSync(home, {"compare"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Comparing with the server's files: a file it lacks, holds in "
+                                "another size or holds older is to be sent, as is one changed "
+                                "since "))
+        << r.out;
+    EXPECT_FALSE(Contains(r.out, "Older files are not sent now")) << r.out;
     EXPECT_TRUE(Contains(r.out, "changed : img/logo.png")) << r.out;
     EXPECT_TRUE(Contains(r.out, "The server holds 1 files in 2 folders under /www/")) << r.out;
     EXPECT_EQ(testsupport::readFile(server.path("www/img/logo.png")), "png");

@@ -91,6 +91,12 @@ inline SyncRun Finish(QProcess& child, int timeoutMs = 60000) {
     }
     r.out = child.readAllStandardOutput().toStdString();
     r.err = child.readAllStandardError().toStdString();
+#ifdef _WIN32
+    // A Windows console program ends its lines with CR LF.
+    for (std::string* text : {&r.out, &r.err})
+        for (std::size_t at; (at = text->find("\r\n")) != std::string::npos;)
+            text->erase(at, 1);
+#endif
     return r;
 }
 

@@ -29,6 +29,8 @@ FtpServer::FtpServer(Options options) : options_(std::move(options)) {
             args.insert(args.end(), {"--data-tls-cert", options_.dataTlsCert, "--data-tls-key",
                                      options_.dataTlsKey});
     }
+    if (!options_.localTimes.empty())
+        args.insert(args.end(), {"--local-times", options_.localTimes});
     try {
         process_ = std::make_unique<Daemon>(std::move(args), true);
         port_ = std::stoi(process_->firstLine());

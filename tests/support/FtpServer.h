@@ -37,6 +37,8 @@ public:
         std::string tlsKey;
         std::string dataTlsCert; // another certificate for the data connections
         std::string dataTlsKey;
+        // A zone ("Asia/Kathmandu"): times listed in it rather than in UTC.
+        std::string localTimes;
     };
 
     FtpServer() : FtpServer(Options{}) {}

@@ -313,6 +313,15 @@ void ScriptedFtpPeer::serve(int ctrl) {
                 return;
             continue;
         }
+        if ((verb == "LIST" || verb == "NLST" || verb == "MLSD") && !scripted) {
+            if (!serveListing(ctrl, verb, arg))
+                return;
+            continue;
+        }
+        if (verb == "CWD") {
+            std::lock_guard lock(mutex_);
+            cwd_ = arg.rfind('/', 0) == 0 ? arg : cwd_ + (cwd_.back() == '/' ? "" : "/") + arg;
+        }
         std::string reply = a.reply;
         if (reply.empty())
             reply = fileReply(verb, arg);
@@ -364,6 +373,48 @@ std::string ScriptedFtpPeer::fileReply(const std::string& verb, const std::strin
     if (verb == "MKD")
         return "257 \"" + arg + "\" made\r\n";
     return {};
+}
+
+void ScriptedFtpPeer::listings(Lister lister) {
+    std::lock_guard lock(mutex_);
+    lister_ = std::move(lister);
+}
+
+bool ScriptedFtpPeer::serveListing(int ctrl, const std::string& verb, const std::string& arg) {
+    Lister lister;
+    std::string folder;
+    {
+        std::lock_guard lock(mutex_);
+        lister = lister_;
+        folder = cwd_;
+    }
+    if (!lister)
+        return send(ctrl, "502 Command not implemented\r\n");
+    std::string path = arg;
+    if (path.rfind('-', 0) == 0) // "-a", "-la /www"
+        path = path.find(' ') == std::string::npos ? "" : path.substr(path.find(' ') + 1);
+    if (!path.empty())
+        folder = path;
+    if (dataListenFd_ < 0)
+        return send(ctrl, "425 Use EPSV or PASV first\r\n");
+    int data = -1;
+    const auto until = Clock::now() + ms(5000);
+    while (data < 0 && Clock::now() < until && !stop_) {
+        pollfd p{dataListenFd_, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0)
+            data = accept4(dataListenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    closeData();
+    if (data < 0)
+        return send(ctrl, "425 No data connection\r\n");
+    const std::string text = lister(verb, folder);
+    if (!send(ctrl, "150 Here comes the listing\r\n")) {
+        close(data);
+        return false;
+    }
+    const bool whole = send(data, text);
+    close(data);
+    return send(ctrl, whole ? "226 Listing sent\r\n" : "426 Listing cut\r\n");
 }
 
 std::map<std::string, std::string> ScriptedFtpPeer::files() const {

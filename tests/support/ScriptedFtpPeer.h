@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -69,6 +70,12 @@ public:
 
     void on(const std::string& command, Action action);
     void always(const std::string& command, Action action);
+    // LIST, NLST and MLSD not otherwise scripted: what lister returns for the
+    // verb and the folder asked (the argument without "-a"-like options, else
+    // the folder the last CWD named) goes over the data connection. Called
+    // on the peer's thread, with no lock of the peer held. Unset: 502.
+    using Lister = std::function<std::string(const std::string& verb, const std::string& folder)>;
+    void listings(Lister lister);
 
     int port() const { return port_; }
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -103,6 +110,7 @@ private:
     void drainCommands(int ctrl, Clock::time_point until);
     void closeData();
     void refuseExtra(int ctrl);
+    bool serveListing(int ctrl, const std::string& verb, const std::string& arg);
 
     std::atomic<bool> stop_{false};
     Clock::time_point deadline_;
@@ -118,6 +126,8 @@ private:
     std::vector<Stored> stored_;
     std::map<std::string, std::string> files_;
     std::string renameFrom_;
+    Lister lister_;
+    std::string cwd_ = "/";
     int connections_ = 0;
     int connectionsEnded_ = 0;
     Clock::time_point lastData_{};

@@ -37,6 +37,8 @@ def main():
     # Another certificate on the data connections than on the control one.
     p.add_argument("--data-tls-cert", default="")
     p.add_argument("--data-tls-key", default="")
+    # Listings (MLSD, MDTM, LIST) in this zone's time instead of UTC.
+    p.add_argument("--local-times", default="")
     args = p.parse_args()
 
     log = logging.getLogger("pyftpdlib")
@@ -113,6 +115,11 @@ def main():
         banner = "Wendlemoor test server ready."
         auth_failed_timeout = 0.1  # the default 3 s delay slows every refused-login test
 
+    if args.local_times:
+        import time
+        os.environ["TZ"] = args.local_times
+        time.tzset()
+        Handler.use_gmt_times = False
     if args.tls:
         from pyftpdlib.handlers import TLS_DTPHandler
 

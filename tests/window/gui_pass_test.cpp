@@ -78,9 +78,7 @@ TEST_F(Pass, roadOfOneFile) {
 
     // The connection waits for the next pass while synchronization is on;
     // switching off ends it.
-#ifndef _WIN32 // curl's dialogue there, which holds nothing
     EXPECT_EQ(server.count("<- QUIT"), 0);
-#endif
     w.button("Button2")->click();
     ASSERT_TRUE(server.waitFor("<- QUIT"));
     // Under a temporary name, checked, then renamed over the final name.

@@ -12,6 +12,7 @@
 #include "platform/SecretStore.h"
 #include "platform/TreeWatch.h"
 #include "platform/win/WinText.h"
+#include "tests/support/Daemon.h"
 #include "tests/support/Links.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include <vector>
 #include <io.h>
 #include <windows.h>
+#include <wincred.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
@@ -52,8 +54,9 @@ protected:
     std::string path(const std::string& rel) const { return rootText_ + "\\" + rel; }
     void file(const std::string& rel, const std::string& data = "x", DWORD attr = 0) {
         std::ofstream(fs::path(win::Wide(path(rel))), std::ios::binary) << data;
-        if (attr)
+        if (attr) {
             ASSERT_TRUE(::SetFileAttributesW(win::Wide(path(rel)).c_str(), attr));
+        }
     }
     std::map<std::string, TSearchRec> list(const std::string& mask, int attr) const {
         std::map<std::string, TSearchRec> out;
@@ -320,6 +323,37 @@ TEST_F(WinBelow, openBelow_fileHeldWithoutSharingIsBusyUntilLetGo) {
     EXPECT_EQ(readBelow(site(), "a.txt").data, "in a");
 }
 
+// A file whose path is past the old 260-character limit is read where the
+// system can say where it lies; where it cannot, that is an error of
+// reading (owed, tried again), never a link leading outside.
+TEST_F(WinBelow, pathPastTheOldLimit_readOrAnErrorNeverOutside) {
+    std::string rel;
+    for (char c = 'a'; c < 'i'; ++c)
+        rel += std::string(40, c) + "\\";
+    ASSERT_TRUE(fs::create_directories(win::WidePath(site() + "\\" + rel)));
+    rel += "deep.txt";
+    ASSERT_GT(site().size() + rel.size(), 300u);
+    {
+        std::ofstream out(fs::path(win::WidePath(site() + "\\" + rel)), std::ios::binary);
+        out << "deep";
+    }
+    const TRead r = readBelow(site(), rel);
+    EXPECT_NE(r.error, EXDEV);
+    if (r.error == 0)
+        EXPECT_EQ(r.data, "deep");
+    else
+        EXPECT_EQ(r.error, EIO);
+    // The C++ library's walk stops at the old limit: the Linux side takes
+    // the deep part away (Z: is its /).
+    std::string deep = site() + "\\" + std::string(40, 'a');
+    ASSERT_EQ(deep.rfind("Z:", 0), 0u);
+    deep.erase(0, 2);
+    std::replace(deep.begin(), deep.end(), '\\', '/');
+    int status = -1;
+    testsupport::RunCommand({"/bin/rm", "-rf", "--", deep}, &status);
+    EXPECT_EQ(status, 0);
+}
+
 // The look of an open file: its identity is the volume's serial and the
 // file's index (the one FileIdOf gives), its time the FILETIME to 100 ns.
 TEST_F(WinBelow, lookAtDescriptor_identitySizeAndTimesOfTheOpenFile) {
@@ -382,6 +416,46 @@ TEST(WinSecrets, credentialManager_writeReadRemove_byWhatItOpens) {
     EXPECT_EQ(store.Remove(key).status, SecretResult::Ok);
     EXPECT_EQ(store.Read(key).status, SecretResult::NotFound);
     EXPECT_EQ(store.Remove(key).status, SecretResult::NotFound);
+}
+
+// Servers tell "Bob" from "bob"; the Credential Manager does not: each keeps
+// its own password, and one filed by an earlier version under the name as
+// typed is still found by its own user only.
+TEST(WinSecrets, credentialManager_usersThatDifferByLetterCaseKeepTheirOwn) {
+    const std::string service = "wendlemoor-test-case-" + std::to_string(::GetCurrentProcessId());
+    SecretStore store(service);
+    platform::TSecretKey bob{"ftp", "ftp.example.org", 21, "Bob", "Wendlemoor: Site"};
+    platform::TSecretKey lower = bob;
+    lower.User = "bob";
+    ASSERT_EQ(store.Write(bob, "of Bob").status, SecretResult::Ok);
+    ASSERT_EQ(store.Write(lower, "of bob").status, SecretResult::Ok);
+    EXPECT_EQ(store.Read(bob).secret, "of Bob");
+    EXPECT_EQ(store.Read(lower).secret, "of bob");
+    EXPECT_EQ(store.Remove(bob).status, SecretResult::Ok);
+    EXPECT_EQ(store.Read(bob).status, SecretResult::NotFound);
+    EXPECT_EQ(store.Read(lower).secret, "of bob");
+    EXPECT_EQ(store.Remove(lower).status, SecretResult::Ok);
+
+    // As an earlier version filed Carol's: the target names her as typed.
+    std::wstring name = win::Wide(service + ":ftp://Carol@ftp.example.org:21");
+    std::wstring user = L"Carol";
+    std::wstring blob = L"of Carol";
+    CREDENTIALW cred{};
+    cred.Type = CRED_TYPE_GENERIC;
+    cred.TargetName = name.data();
+    cred.UserName = user.data();
+    cred.CredentialBlob = reinterpret_cast<LPBYTE>(blob.data());
+    cred.CredentialBlobSize = DWORD(blob.size() * sizeof(wchar_t));
+    cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
+    ASSERT_TRUE(::CredWriteW(&cred, 0));
+    platform::TSecretKey carol = bob;
+    carol.User = "Carol";
+    EXPECT_EQ(store.Read(carol).secret, "of Carol");
+    carol.User = "CAROL";
+    EXPECT_EQ(store.Read(carol).status, SecretResult::NotFound);
+    carol.User = "Carol";
+    EXPECT_EQ(store.Remove(carol).status, SecretResult::Ok);
+    EXPECT_EQ(store.Read(carol).status, SecretResult::NotFound);
 }
 
 bool waitFor(TTreeWatch& watch, const std::function<bool(const TTreeChanges&)>& seen,
@@ -462,19 +536,64 @@ TEST_F(WinTree, treeWatch_saysWhenTheRootGoes) {
     EXPECT_FALSE(NewTreeWatch()->Start(path("none")));
 }
 
+// A change notice may give a short 8.3 name; the watch hands on the long one.
+TEST_F(WinTree, longRelative_expandsShortNamesBelowTheRoot) {
+    fs::create_directories(win::Wide(path("a long folder name")));
+    file("a long folder name\\the file with a long name.txt");
+    // The short names of the two levels below the root.
+    auto shortName = [](const std::string& full) {
+        std::wstring out(MAX_PATH, L'\0');
+        out.resize(::GetShortPathNameW(win::Wide(full).c_str(), out.data(), MAX_PATH));
+        const std::string text = win::Narrow(out);
+        return text.substr(text.rfind('\\') + 1);
+    };
+    const std::string shortRel = shortName(path("a long folder name")) + "\\" +
+                                 shortName(path("a long folder name\\the file with a long name.txt"));
+    if (shortRel.find('~') == std::string::npos)
+        GTEST_SKIP() << "this volume makes no short names: " << shortRel;
+    EXPECT_EQ(win::LongRelative(rootText_, shortRel),
+              "a long folder name\\the file with a long name.txt");
+    EXPECT_EQ(win::LongRelative(rootText_, "GONE~1.TXT"), "GONE~1.TXT");
+    EXPECT_EQ(win::LongRelative(rootText_, "plain.txt"), "plain.txt");
+}
+
 TEST_F(WinTree, configFile_besideAPortableCopyElseInAppData) {
     const std::string portable = path("portable");
     fs::create_directories(win::Wide(portable));
     EXPECT_EQ(ConfigFilePath(portable), portable + "\\wendlemoor.ini");
+    std::string slashed = portable;
+    std::replace(slashed.begin(), slashed.end(), '\\', '/');
+    EXPECT_EQ(ConfigFilePath(slashed), portable + "\\wendlemoor.ini");
 
-    // Where installers put programs is never the settings' place, writable or not.
-    wchar_t* programs = nullptr;
-    ASSERT_EQ(::SHGetKnownFolderPath(FOLDERID_ProgramFiles, 0, nullptr, &programs), S_OK);
-    const std::string installed = win::Narrow(programs) + "\\Wendlemoor";
-    ::CoTaskMemFree(programs);
-    const std::string inAppData = ConfigFilePath(installed);
-    EXPECT_NE(inAppData, installed + "\\wendlemoor.ini");
-    EXPECT_TRUE(inAppData.ends_with("\\Wendlemoor\\wendlemoor.ini")) << inAppData;
+    // Where installers put programs is never the settings' place, writable or
+    // not, named with either separator (Qt gives the program's folder with "/").
+    auto known = [](REFKNOWNFOLDERID id) {
+        wchar_t* folder = nullptr;
+        std::string out;
+        if (::SHGetKnownFolderPath(id, 0, nullptr, &folder) == S_OK)
+            out = win::Narrow(folder);
+        ::CoTaskMemFree(folder);
+        return out;
+    };
+    ASSERT_FALSE(known(FOLDERID_ProgramFiles).empty());
+    // The per-user installer's folder (%LOCALAPPDATA%\\Programs).
+    for (const std::string& programs :
+         {known(FOLDERID_ProgramFiles), known(FOLDERID_LocalAppData) + "\\Programs"}) {
+        // There and writable, as a copy installed there is under Wine.
+        const std::string installed = programs + "\\Wendlemoor-config-test";
+        std::error_code ec;
+        const bool made = fs::create_directories(win::Wide(installed), ec);
+        std::string qtForm = installed;
+        std::replace(qtForm.begin(), qtForm.end(), '\\', '/');
+        for (const std::string& dir : {installed, qtForm}) {
+            const std::string inAppData = ConfigFilePath(dir);
+            EXPECT_TRUE(inAppData.ends_with("\\Wendlemoor\\wendlemoor.ini"))
+                << dir << " -> " << inAppData;
+            EXPECT_FALSE(inAppData.starts_with(installed)) << dir << " -> " << inAppData;
+        }
+        if (made)
+            fs::remove_all(win::Wide(installed), ec);
+    }
 }
 
 } // namespace

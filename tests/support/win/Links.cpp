@@ -58,8 +58,8 @@ void MakeLink(const std::string& target, const std::string& link) {
                 c = '/';
     int status = -1;
     RunCommand({"/bin/ln", "-s", "--", unixTarget, link}, &status);
-    if (status != 0 || ::GetFileAttributesW(wlink.c_str()) == INVALID_FILE_ATTRIBUTES &&
-                           a != INVALID_FILE_ATTRIBUTES)
+    if (status != 0 || (::GetFileAttributesW(wlink.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                            a != INVALID_FILE_ATTRIBUTES))
         throw std::runtime_error("cannot make the link " + link + " -> " + target);
 }
 

@@ -1,0 +1,7 @@
+#include "platform/Running.h"
+
+namespace platform {
+
+void AnnounceRunning() {}
+
+} // namespace platform
