@@ -304,6 +304,12 @@ public:
     const std::string& LastHeldWhy() const { return heldWhy_; }
     // A cause holds entry back at now: the next Upload() will not try it.
     bool HeldByTrouble(const TSendEntry& entry, platform::TFileTime now) const;
+    // The relative names (as pane 1 says them) of the queued entries that
+    // causes hold back at now.
+    std::unordered_set<std::string> WaitingForCauses(platform::TFileTime now) const;
+    // The cause of stores to show for the pass: the first the user must
+    // mend, else the first; nullptr when none lasts.
+    const SyncEngine::TCause* StoreCauseShown() const;
     // False for the last pass of a run (startstop): no next try is promised.
     bool PassesFollow = true;
     // The pane-2 lines of connection k during a store that tries a known

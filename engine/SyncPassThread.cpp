@@ -541,17 +541,13 @@ void TSearchThread::completePass() {
     if (!held && report_.Queued > 0) {
         // What a lasting cause holds back is not tried now: not checked on
         // the server, not said again.
-        if (std::any_of(state_->SendList.begin(), state_->SendList.end(),
-                        [&](const auto& e) { return !state_->HeldByTrouble(e, uploadAt); }))
+        if (state_->WaitingForCauses(uploadAt).size() < state_->SendList.size())
             state_->HoldRemoteChanges(tools_->FtpClient1, say());
         report_.Queued = state_->SendList.size();
     }
     report_.Pending = pending_.size();
     if (!held && report_.Queued > 0) {
-        std::unordered_set<std::string> waiting;
-        for (const auto& e : state_->SendList)
-            if (state_->HeldByTrouble(e, uploadAt))
-                waiting.insert(e.RelativeName);
+        const std::unordered_set<std::string> waiting = state_->WaitingForCauses(uploadAt);
         std::erase_if(pending_, [&](const std::string& name) { return waiting.count(name) != 0; });
         sayPending();
         if (waiting.size() < state_->SendList.size())
@@ -614,14 +610,7 @@ void TSearchThread::completePass() {
         report_.Need = trouble.Cause().Need;
         report_.CauseSaid =
             trouble.Count() == 1 && !(countBefore == 1 && before.Text == trouble.Cause().Text);
-    } else if (!state_->StoreTroubles.empty()) {
-        // The one the user must mend first, else the first.
-        const TCause* shown = &state_->StoreTroubles.begin()->second.Cause;
-        for (const auto& [kind, t] : state_->StoreTroubles)
-            if (t.Cause.Need != TNeed::ndNone) {
-                shown = &t.Cause;
-                break;
-            }
+    } else if (const TCause* shown = state_->StoreCauseShown()) {
         report_.Cause = shown->Text;
         report_.Need = shown->Need;
     }

@@ -65,6 +65,21 @@ bool TSyncPass::HeldByTrouble(const TSendEntry& e, platform::TFileTime now) cons
     return false;
 }
 
+std::unordered_set<std::string> TSyncPass::WaitingForCauses(platform::TFileTime now) const {
+    std::unordered_set<std::string> waiting;
+    for (const auto& e : SendList)
+        if (HeldByTrouble(e, now))
+            waiting.insert(e.RelativeName);
+    return waiting;
+}
+
+const SyncEngine::TCause* TSyncPass::StoreCauseShown() const {
+    for (const auto& [kind, t] : StoreTroubles)
+        if (t.Cause.Need != SyncEngine::TNeed::ndNone)
+            return &t.Cause;
+    return StoreTroubles.empty() ? nullptr : &StoreTroubles.begin()->second.Cause;
+}
+
 void TSyncPass::holdBackTroubled(TUploadRun& run, platform::TFileTime now) {
     std::unordered_set<std::string> queued;
     for (const auto& e : SendList)
