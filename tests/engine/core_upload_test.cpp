@@ -430,6 +430,31 @@ TEST(PassUpload, failedLoginKeepsEveryFilePendingAndTheNextAttemptAfterTheWaitSe
     EXPECT_TRUE(rig.walk(site.path()).empty());
 }
 
+// The repeats of a refused login count from the refusal, not from the
+// moment the upload began: the server here takes a second and a half to say no.
+TEST(PassUpload, theRepeatsOfARefusalCountFromTheRefusal) {
+    TempDir site;
+    const std::string file = site.write("a.txt", "a", kOld);
+    ScriptedFtpPeer peer;
+    const auto refuse = action([](auto& a) {
+        a.reply = "530 Login incorrect.\r\n";
+        a.delay = 1500ms;
+    });
+    peer.on("PASS", refuse);
+    peer.on("PASS", refuse);
+    Rig rig;
+    rig.login(peer.hostPort(), "u", "p");
+    const TFileTime t0 = platform::FileTimeNow();
+    for (const TFileTime at : {t0, t0 + 20 * kSecond}) {
+        rig.pass.SendList = {{file, "/a.txt"}};
+        rig.upload(at);
+    }
+    const std::string result = rig.pane(1).back();
+    EXPECT_NE(result.find("login refused (2nd time since "), std::string::npos) << result;
+    EXPECT_EQ(result.find("since " + SyncEngine::TimeOfDay(t0) + ")"), std::string::npos)
+        << result;
+}
+
 TEST(PassUpload, retryWaitDoublesPerFailedConnectionUpToItsCapAndResetsOnSuccess) {
     FtpServer server;
     TempDir site;
