@@ -197,7 +197,11 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
         // The server's copy decides: missing, of another size, older than
         // the local file (or of another time where times are kept).
         const auto rel = relativeUnder(folder);
-        const auto remote = rel ? RemoteTree->find(*rel + entry.Name) : RemoteTree->end();
+        // The tree names files with "/", the local side with its own separator.
+        std::string key = rel ? *rel + entry.Name : std::string();
+        if constexpr (platform::PathDelim != '/')
+            std::replace(key.begin(), key.end(), platform::PathDelim, '/');
+        const auto remote = rel ? RemoteTree->find(key) : RemoteTree->end();
         const std::int64_t local = seen.LastWrite / 1'000'000'000;
         const std::int64_t there = remote == RemoteTree->end() ? 0 : remote->second.Modify;
         const bool differs = remote == RemoteTree->end() || remote->second.Size != seen.Size ||

@@ -304,6 +304,8 @@ public:
     const std::string& LastHeldWhy() const { return heldWhy_; }
     // A cause holds entry back at now: the next Upload() will not try it.
     bool HeldByTrouble(const TSendEntry& entry, platform::TFileTime now) const;
+    // A lasting cause of stores concerns entry (whether or not it is due).
+    bool CoveredByCause(const TSendEntry& entry) const;
     // The relative names (as pane 1 says them) of the queued entries that
     // causes hold back at now.
     std::unordered_set<std::string> WaitingForCauses(platform::TFileTime now) const;
@@ -334,22 +336,18 @@ private:
     // is left, quits. Thread of that connection.
     void sendOver(ftp::TFtpClient& client, std::size_t k, const std::string& tag, TUploadRun& run,
                   const TAddMessage& addMessage);
-    // Its steps: the connection and login; the stores, each entry taken in
-    // turn. Thread of that connection.
+    // Its steps: the connection and login, with its dialogue held while a
+    // refusal repeats; the stores of that login: takes entries from the
+    // run's ledger and settles each (or gives it back when the connection is
+    // lost). True when it ended with nothing left to take, the connection
+    // still open. Thread of that connection.
     bool connectOver(ftp::TFtpClient& client, std::size_t k, const std::string& tag,
                      const TAddMessage& addMessage);
-    void storeEntries(ftp::TFtpClient& client, std::size_t k, const std::string& tag,
+    bool serveEntries(ftp::TFtpClient& client, std::size_t k, const std::string& tag,
                       TUploadRun& run, const TAddMessage& addMessage);
     // The pane-2 lines held for connection k go out, unless same (the known
     // cause met again) drops them.
     void releaseDialogue(std::size_t k, bool same, const TAddMessage& addMessage);
-    // Runs n of the clients' connections at once (the first on this thread
-    // when it is the only one). Pass thread.
-    void runConnections(const std::vector<ftp::TFtpClient*>& clients, std::size_t n,
-                        TUploadRun& run, const TAddMessage& addMessage);
-    // What became of each entry, into the pending and refused files, in
-    // queue order. Pass thread, after the connections.
-    const TUploadCounts& recordOutcomes(const TUploadRun& run, const TAddMessage& addMessage);
     // One entry's store over a connection: open what the search accepted,
     // store it, check it, rename it into place (SyncStore.cpp). Returns a
     // TOutcome. Thread of that connection.

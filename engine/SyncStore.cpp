@@ -46,6 +46,15 @@ std::string remoteFolderOf(const std::string& name) {
     return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
 }
 
+// This upload made folder ("/www/a/") or is making it: marked before its MKD.
+bool madeMeanwhile(TUploadRun& run, const std::string& folder) {
+    const std::string level = folder.size() > 1 && folder.back() == '/'
+                                  ? folder.substr(0, folder.size() - 1)
+                                  : folder;
+    std::lock_guard lock(run.FolderMutex);
+    return run.FoldersMade.count(level) != 0;
+}
+
 // What a file looked like at one moment: enough to tell that it changed.
 struct TLook {
     bool ok = false;
@@ -222,6 +231,11 @@ bool TSyncPass::remoteFolderMissing(ftp::TFtpClient& c, const std::string& folde
             return false;
         }
         if (!exists) {
+            {
+                // Marked before it goes: a store beaten by this MKD finds it.
+                std::lock_guard lock(run.FolderMutex);
+                run.FoldersMade.insert(level);
+            }
             if (c.MakeFolder(level))
                 madeAny = true;
             else if (!c.Connected())
@@ -414,6 +428,9 @@ int TSyncPass::storeRetried(ftp::TFtpClient& c, TStoreJob& job) {
             stored = putRetried(c, tag, say);
         } else if (!c.Connected()) {
             return int(TOutcome::Owed);
+        } else if (madeMeanwhile(job.Run, job.Folder)) {
+            // Another connection made the folder after this store was refused.
+            stored = putRetried(c, tag, say);
         } else {
             // Made on the server between the store and the look, or a
             // leftover of ours in the way: tried once more.

@@ -65,6 +65,13 @@ bool TSyncPass::HeldByTrouble(const TSendEntry& e, platform::TFileTime now) cons
     return false;
 }
 
+bool TSyncPass::CoveredByCause(const TSendEntry& e) const {
+    for (const auto& [kind, t] : StoreTroubles)
+        if (covers(kind, t, e))
+            return true;
+    return false;
+}
+
 std::unordered_set<std::string> TSyncPass::WaitingForCauses(platform::TFileTime now) const {
     std::unordered_set<std::string> waiting;
     for (const auto& e : SendList)

@@ -1,10 +1,12 @@
 #include "engine/SyncPass.h"
+#include "engine/SyncText.h"
 #include "engine/SyncUploadRun.h"
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +16,34 @@ namespace {
 
 platform::TFileTime toFileTime(std::chrono::nanoseconds d) {
     return static_cast<platform::TFileTime>(d.count());
+}
+
+// Names the owed files of an upload with their causes, those not named with
+// it already: the history says which files a pass left and why; past the
+// first thousand, how many more.
+void sayOwed(const std::vector<TSendEntry>& sendList, std::vector<std::size_t> owed,
+             const std::vector<TUploadLedger::TResult>& results,
+             const std::map<std::string, std::string>& missingFolders,
+             const TAddMessage& addMessage) {
+    owed.erase(std::remove_if(owed.begin(), owed.end(),
+                              [&](std::size_t i) {
+                                  const std::string& name = sendList[i].HostFileName;
+                                  return results[i].Cause.empty() ||
+                                         missingFolders.count(
+                                             name.substr(0, name.rfind('/') + 1)) != 0;
+                              }),
+               owed.end());
+    constexpr std::size_t kNamed = 1000;
+    for (std::size_t n = 0; n < owed.size() && n < kNamed; ++n) {
+        const TSendEntry& e = sendList[owed[n]];
+        addMessage("owed : " +
+                       EscapeControlCharacters(e.RelativeName.empty() ? e.HostFileName
+                                                                      : e.RelativeName) +
+                       " (" + SyncEngine::OneLine(results[owed[n]].Cause) + ")",
+                   1);
+    }
+    if (owed.size() > kNamed)
+        addMessage("(" + std::to_string(owed.size() - kNamed) + " more owed files not named)", 1);
 }
 
 } // namespace
@@ -77,13 +107,23 @@ void TSyncPass::releaseDialogue(std::size_t k, bool same, const TAddMessage& add
             addMessage(line, 2);
 }
 
-void TSyncPass::storeEntries(ftp::TFtpClient& c, std::size_t k, const std::string& tag,
+bool TSyncPass::serveEntries(ftp::TFtpClient& c, std::size_t k, const std::string& tag,
                              TUploadRun& run, const TAddMessage& addMessage) {
+    TUploadLedger& ledger = run.Ledger;
     // Pane-2 lines of a store that tries a known cause again wait in
     // dialogue_ until it is known whether they say anything new.
     const TAddMessage say = [&, k](const std::string& text, int pane) {
         if (pane != 2 || !HoldDialogue(k, text))
             addMessage(text, pane);
+    };
+    // A try that ended with the connection is another connection's to make;
+    // any other outcome is the file's. An empty cause: pane 1 named the file
+    // with it already.
+    auto settleOne = [&](std::size_t at, TOutcome outcome, const std::string& cause) {
+        if (outcome == TOutcome::Sent || outcome == TOutcome::Refused || c.Connected())
+            ledger.Settle(at, outcome, cause);
+        else
+            ledger.GiveBack(at, cause.empty() ? "the connection was lost" : cause);
     };
     // The entries whose check and rename wait for the next stores, by
     // their temporary names.
@@ -96,15 +136,32 @@ void TSyncPass::storeEntries(ftp::TFtpClient& c, std::size_t k, const std::strin
                 continue;
             const std::size_t at = it->second;
             waiting.erase(it);
-            run.Outcome[at] = TOutcome(replaced(c, r, SendList[at], tag, say, run.Fault[at]));
+            settleOne(at, TOutcome(replaced(c, r, SendList[at], tag, say, run.Fault[at])), r.Error);
         }
     };
-    for (std::size_t i = run.Next++; i < SendList.size(); i = run.Next++) {
-        // Stopped: nothing new starts; what is left stays owed.
-        if (platform::IsCancelled(c.CancelToken) || run.ServerStopped)
-            break;
-        if (run.Held[i])
+    auto finish = [&] {
+        c.FinishReplaces();
+        settle();
+        for (const auto& [temp, at] : waiting) // undecided
+            settleOne(at, TOutcome::Owed, "its rename was not answered");
+        waiting.clear();
+    };
+    while (c.Connected() && !run.ServerStopped) {
+        // Waits for files that others may give back only with none of its own out.
+        const std::optional<std::size_t> taken =
+            ledger.Take(int(k), c.CancelToken, waiting.empty());
+        if (!taken) {
+            if (waiting.empty())
+                break;
+            finish();
             continue;
+        }
+        const std::size_t i = *taken;
+        // Its cause's next try is not yet: owed, untried.
+        if (run.Held[i] || run.ServerStopped) {
+            ledger.Settle(i, TOutcome::Owed);
+            continue;
+        }
         const TSendEntry& e = SendList[i];
         if (OnStore)
             OnStore(k, &e);
@@ -120,40 +177,39 @@ void TSyncPass::storeEntries(ftp::TFtpClient& c, std::size_t k, const std::strin
             run.ServerStopped = true;
         if (OnStore)
             OnStore(k, nullptr);
-        // Waiting before settling: what settles may send this one's check too.
         if (outcome == TOutcome::RenameWaits)
             waiting[TemporaryName(e.HostFileName)] = i;
+        else
+            settleOne(i, outcome, c.ErrorMessage());
         settle();
-        if (outcome == TOutcome::RenameWaits)
-            continue;
-        run.Outcome[i] = outcome;
-        if (outcome == TOutcome::Sent)
-            continue;
-        if (!c.Connected() && run.LeaveUnlessLast())
-            break;
     }
-    c.FinishReplaces();
-    settle();
-    for (const auto& [temp, at] : waiting) // undecided: owed
-        run.Outcome[at] = TOutcome::Owed;
+    finish();
+    return c.Connected();
 }
 
 void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& tag, TUploadRun& run,
                          const TAddMessage& addMessage) {
+    TUploadLedger& ledger = run.Ledger;
+    // One that fails or dies leaves its files to the others.
     if (!connectOver(c, k, tag, addMessage)) {
-        run.Leave();
+        {
+            std::lock_guard lock(run.LoginMutex);
+            if (run.LoginsFailed++ == 0)
+                run.LoginFailure = c.ErrorMessage();
+        }
+        ledger.Leave(int(k), c.ErrorMessage());
         return;
     }
-    const bool first = run.Connected++ == 0;
     c.Binary = true;
-    if (first)
+    if (ledger.Connected() == 1)
         removeLeftovers(c, tag, addMessage);
     if (!c.TypeSet()) {
         // Storing in text mode would alter the files: this connection sends nothing.
         addMessage(tag + c.ErrorMessage(), 2);
-        run.Leave();
+        ledger.Leave(int(k), c.ErrorMessage());
     } else {
-        storeEntries(c, k, tag, run, addMessage);
+        serveEntries(c, k, tag, run, addMessage);
+        ledger.Leave(int(k), c.ErrorMessage());
     }
     // One connection waits for the next pass; a stopped pass holds none.
     if (k == 0 && HoldConnection && c.Connected() && !platform::IsCancelled(c.CancelToken)) {
@@ -163,36 +219,6 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
     c.Quit();
     if (c.Connected())
         c.Abort();
-}
-
-void TSyncPass::runConnections(const std::vector<ftp::TFtpClient*>& clients, std::size_t n,
-                               TUploadRun& run, const TAddMessage& addMessage) {
-    auto connection = [&](std::size_t k) {
-        // With several connections each line says whose it is.
-        const std::string tag = clients.size() > 1 ? "[" + std::to_string(k + 1) + "] " : "";
-        sendOver(*clients[k], k, tag, run, addMessage);
-    };
-    if (n == 1) {
-        connection(0);
-        return;
-    }
-    std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < n; ++k) {
-        try {
-            threads.emplace_back(connection, k);
-        } catch (const std::system_error&) {
-            // No thread for the rest: fewer connections share the files.
-            for (std::size_t gone = k; gone < n; ++gone)
-                run.Leave();
-            break;
-        }
-    }
-    if (threads.empty()) {
-        ++run.Alive;
-        connection(0);
-    }
-    for (auto& t : threads)
-        t.join();
 }
 
 std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
@@ -215,7 +241,7 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
                    (PassesFollow ? "; " + SyncEngine::NextTry(WaitLeftMs(now)) : std::string());
         return 0;
     }
-    TUploadRun run(SendList.size(), 0);
+    TUploadRun run(SendList.size());
     holdBackTroubled(run, now);
     const std::size_t due = std::size_t(std::count(run.Held.begin(), run.Held.end(), false));
     for (std::size_t i = 0; i < SendList.size(); ++i)
@@ -231,20 +257,43 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
     addMessage("Sending " + SyncEngine::Files(due), 1);
 
     const std::size_t n = std::min(clients.size(), due);
-    run.Alive = int(n);
     dialogue_.assign(n, {});
     const auto connectStarted = std::chrono::steady_clock::now();
     // The moment of a refusal, for the line that counts its repeats.
     auto momentNow = [&] {
         return now + toFileTime(std::chrono::steady_clock::now() - connectStarted);
     };
-    runConnections(clients, n, run, addMessage);
+    auto connection = [&](std::size_t k) {
+        // With several connections each line says whose it is.
+        const std::string tag = clients.size() > 1 ? "[" + std::to_string(k + 1) + "] " : "";
+        sendOver(*clients[k], k, tag, run, addMessage);
+    };
+    if (n == 1) {
+        connection(0);
+    } else {
+        std::vector<std::thread> threads;
+        for (std::size_t k = 0; k < n; ++k) {
+            try {
+                threads.emplace_back(connection, k);
+            } catch (const std::system_error&) {
+                break; // no thread for the rest: fewer connections share the files
+            }
+        }
+        if (threads.empty())
+            connection(0);
+        for (auto& t : threads)
+            t.join();
+    }
+    const bool stopped = platform::IsCancelled(clients.front()->CancelToken);
+    std::vector<TUploadLedger::TResult> results = run.Ledger.Close();
+    for (std::size_t i = 0; i < results.size(); ++i)
+        run.Outcome[i] = run.Held[i] ? TOutcome::Owed : results[i].Outcome;
 
-    if (run.Connected == 0) {
+    if (run.Ledger.ConnectedCount() == 0) {
         for (const auto& e : SendList)
             markOwed(e.LocalFileName);
         // A Stop is no reason to wait before the next Start.
-        if (platform::IsCancelled(clients.front()->CancelToken))
+        if (stopped)
             return 0;
         connectFailed(now, connectStarted);
         // The cause once in words; its repeats counted in the result line.
@@ -269,7 +318,8 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
     lastConnected_ = true;
     // Said as it began, so said as it ends (the trust of a peer is the
     // user's answer, said by whoever asked).
-    if (!ConnectTrouble.Cause().Empty() && ConnectTrouble.Cause().Need != SyncEngine::TNeed::ndTrust) {
+    if (!ConnectTrouble.Cause().Empty() &&
+        ConnectTrouble.Cause().Need != SyncEngine::TNeed::ndTrust) {
         const std::string line = "Cleared: " + ConnectTrouble.Cause().Short + " (" +
                                  SyncEngine::TimesSince(ConnectTrouble.Count(),
                                                         ConnectTrouble.Since()) +
@@ -278,40 +328,49 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
         causesEnded_.push_back(line);
     }
     ConnectTrouble.Clear();
+    if (run.LoginsFailed > 0 && !stopped)
+        addMessage(std::to_string(run.LoginsFailed) + " of " + std::to_string(n) +
+                       " connections could not log in (" +
+                       SyncEngine::OneLine(run.LoginFailure) +
+                       "); the others took their files",
+                   1);
     settleTroubles(run, momentNow(), addMessage);
-    const TUploadCounts& done = recordOutcomes(run, addMessage);
-    addMessage(resultLine(run, done, momentNow()), 1);
-    return done.Owed + done.Refused;
-}
-
-const TSyncPass::TUploadCounts& TSyncPass::recordOutcomes(const TUploadRun& run,
-                                                         const TAddMessage& addMessage) {
     // Decided in queue order, so pane 1 keeps the order of SendList.
     TUploadCounts& done = lastCounts_;
     done = {};
+    std::vector<std::size_t> owed; // owed with no line of their own yet
     for (std::size_t i = 0; i < SendList.size(); ++i) {
+        const TSendEntry& e = SendList[i];
         switch (run.Outcome[i]) {
         case TOutcome::Sent:
             ++done.Sent;
-            erasePending(SendList[i].LocalFileName);
+            erasePending(e.LocalFileName);
             break;
         case TOutcome::Refused:
             ++done.Refused;
-            markRefused(SendList[i], addMessage);
+            markRefused(e, addMessage);
             break;
         case TOutcome::ServerRefused: // owed: mended on the server, its cause's next try sends it
             ++done.Owed;
-            markOwed(SendList[i].LocalFileName);
+            markOwed(e.LocalFileName);
             break;
+        case TOutcome::NotTaken: // stopped, or every connection ended before it
+            if (stopped)
+                results[i].Cause = "stopped before it was sent";
+            [[fallthrough]];
         case TOutcome::Owed:
         case TOutcome::RenameWaits: // settled by its connection; never left so
-        case TOutcome::NotTaken:    // stopped, or every connection ended before it
             ++done.Owed;
-            markOwed(SendList[i].LocalFileName);
+            markOwed(e.LocalFileName);
+            // What a lasting cause holds is said with the cause, not by name.
+            if (!CoveredByCause(e))
+                owed.push_back(i);
             break;
         }
     }
-    return done;
+    sayOwed(SendList, std::move(owed), results, run.MissingFolders, addMessage);
+    addMessage(resultLine(run, done, momentNow()), 1);
+    return done.Owed + done.Refused;
 }
 
 } // namespace SyncPass

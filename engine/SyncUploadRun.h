@@ -3,55 +3,42 @@
 // connections) and SyncStore.cpp (one file's store). Private to engine/.
 
 #include "engine/SyncCause.h"
+#include "engine/SyncUploadLedger.h"
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace SyncPass {
 
-enum class TOutcome {
-    NotTaken,      // stopped, or every connection ended before it
-    Sent,          // under its final name
-    Owed,          // a failure that may pass: the next pass sends it
-    Refused,       // a lasting cause of ours: left until the file changes
-    ServerRefused, // refused by the server: owed, tried again at the next full pass
-    RenameWaits,   // arrived whole and checked; its rename goes with the next store
-};
-
-// What the connections of one upload share: the next entry to take, what
-// became of each entry, and how many connections still take entries.
+// What the connections of one upload share: the ledger of who holds which
+// entry and what became of it, and what they learn of the server on the way.
 struct TUploadRun {
-    explicit TUploadRun(std::size_t entries, int connections)
-        : Outcome(entries, TOutcome::NotTaken), Fault(entries), Repeat(entries),
-          Held(entries, false), Alive(connections) {}
-    std::vector<TOutcome> Outcome; // each slot written by the connection that took it
-    // The lasting refusal each entry met (written like Outcome); the known
-    // cause whose next try each entry is (fkNone: none); and the entries a
-    // cause holds back until its next try (set before the connections start).
+    explicit TUploadRun(std::size_t entries)
+        : Ledger(entries), Outcome(entries, TOutcome::NotTaken), Fault(entries), Repeat(entries),
+          Held(entries, false) {}
+    TUploadLedger Ledger;
+    // Each entry's outcome, from the ledger once every connection has left
+    // (the held ones Owed from the start).
+    std::vector<TOutcome> Outcome;
+    // The lasting refusal each entry met (written by the connection that
+    // took it); the known cause whose next try each entry is (fkNone: none);
+    // and the entries a cause holds back until its next try (set before the
+    // connections start, and never handed out).
     std::vector<SyncEngine::TStoreFault> Fault;
     std::vector<SyncEngine::TFaultKind> Repeat;
     std::vector<bool> Held;
     // A refusal that every store would meet (no space): nothing more is tried.
     std::atomic<bool> ServerStopped{false};
-    std::atomic<std::size_t> Next{0};
-    std::atomic<int> Connected{0};
-    std::atomic<int> Alive;
 
-    // A connection that failed or died gives its share to the others; the
-    // last one left keeps taking entries, each failing with its own error, so
-    // that every entry is tried and said.
-    bool LeaveUnlessLast() {
-        int alive = Alive.load();
-        while (alive > 1 && !Alive.compare_exchange_weak(alive, alive - 1)) {
-        }
-        return alive > 1;
-    }
-    void Leave() { --Alive; }
+    // Connections that could not log in while others could: said once in pane 1.
+    std::mutex LoginMutex;
+    int LoginsFailed = 0;
+    std::string LoginFailure; // the first one's reason
 
     // Remote folders found missing in this upload, with the refusal that
     // showed it (their other files are not tried), and those known to be
@@ -59,6 +46,10 @@ struct TUploadRun {
     std::mutex FolderMutex;
     std::map<std::string, std::string> MissingFolders;
     std::set<std::string> KnownFolders;
+    // Folders this upload made or is making (without their trailing "/"),
+    // each marked before its MKD goes: a store refused for want of one that
+    // is there by the time it is asked about was beaten by that MKD.
+    std::set<std::string> FoldersMade;
     // Said once: the server offers no hash command for Verify=hash.
     std::atomic<bool> NoHashSaid{false};
     // Said once: the server cannot be given a file's time (PreserveTimes).

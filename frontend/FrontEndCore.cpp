@@ -70,7 +70,7 @@ TFrontEndCore::TFrontEndCore(QObject* context, TCoreOptions options)
         {
             std::lock_guard lock(queueMutex_);
             holding_ = false;
-            waiting = !MessageQueue1.empty() || !MessageQueue2.empty();
+            waiting = !MessageQueue1.empty() || !MessageQueue2.empty() || unflushed_;
         }
         if (waiting)
             FlushMessages();
@@ -78,18 +78,33 @@ TFrontEndCore::TFrontEndCore(QObject* context, TCoreOptions options)
 }
 
 void TFrontEndCore::AddMessage(const std::string& text, int pane) {
-    if (!WantsPane(pane))
+    // The history and a pane written directly keep every line; only the
+    // display's queue may drop the oldest when its owner falls behind.
+    if (pane == 1) {
+        const std::string failed = history_.Add(text);
+        if (!failed.empty())
+            AddMessage(failed, 1);
+    }
+    const bool wanted = WantsPane(pane);
+    const bool direct = wanted && WritesDirectly(pane);
+    if (direct)
+        WriteLine(pane, text);
+    if (!wanted && pane != 1)
         return;
     bool post = false;
     {
         std::lock_guard lock(queueMutex_);
-        const int p = pane == 1 ? 0 : 1;
-        auto& queue = p == 0 ? MessageQueue1 : MessageQueue2;
-        queue.emplace_back(nextLine_++, text);
-        // More than a pane keeps would be dropped when shown anyway.
-        if (queue.size() > options_.PaneLines) {
-            queue.pop_front();
-            ++dropped_[p];
+        if (wanted && !direct) {
+            const int p = pane == 1 ? 0 : 1;
+            auto& queue = p == 0 ? MessageQueue1 : MessageQueue2;
+            queue.emplace_back(nextLine_++, text);
+            // More than a pane keeps would be dropped when shown anyway.
+            if (queue.size() > options_.PaneLines) {
+                queue.pop_front();
+                ++dropped_[p];
+            }
+        } else {
+            unflushed_ = true;
         }
         // While a batch was just shown the batch timer takes this line too.
         post = !flushQueued_ && !holding_;
@@ -112,6 +127,7 @@ std::size_t TFrontEndCore::QueuedLines() const {
 void TFrontEndCore::FlushMessages() {
     std::deque<std::pair<std::uint64_t, std::string>> pane1, pane2;
     TLineBatch batch;
+    bool holding = false;
     {
         std::lock_guard lock(queueMutex_);
         pane1.swap(MessageQueue1);
@@ -119,24 +135,18 @@ void TFrontEndCore::FlushMessages() {
         batch.Dropped[0] = std::exchange(dropped_[0], 0);
         batch.Dropped[1] = std::exchange(dropped_[1], 0);
         flushQueued_ = false;
-        holding_ = !pane1.empty() || !pane2.empty();
+        const bool unflushed = std::exchange(unflushed_, false);
+        holding_ = holding = !pane1.empty() || !pane2.empty() || unflushed;
     }
-    if (pane1.empty() && pane2.empty())
+    // What the history and the direct panes took since the last batch goes out with it.
+    if (const std::string failed = history_.Flush(); !failed.empty())
+        AddMessage(failed, 1);
+    FlushLines();
+    if (!holding)
         return;
     batchTimer_.start(options_.LineBatch);
-    // Every pane-1 line goes to the target's history too.
-    if (!pane1.empty()) {
-        std::vector<std::string> logged;
-        logged.reserve(pane1.size() + 1);
-        if (batch.Dropped[0] > 0)
-            logged.push_back("(" + std::to_string(batch.Dropped[0]) +
-                             " earlier lines not kept: they came faster than they were shown)");
-        for (const auto& [n, text] : pane1)
-            logged.push_back(text);
-        const std::string failed = history_.Append(logged);
-        if (!failed.empty())
-            AddMessage(failed, 1);
-    }
+    if (pane1.empty() && pane2.empty())
+        return;
     batch.Lines.reserve(pane1.size() + pane2.size());
     auto a = pane1.begin(), b = pane2.begin();
     while (a != pane1.end() || b != pane2.end()) {
@@ -237,7 +247,6 @@ std::string StoreSaid(const std::string& doing, const std::string& detail) {
 }
 
 void TFrontEndCore::TargetChosen(const std::string& stateFile) {
-    // What was said for the previous target goes to its own history.
     FlushMessages();
     history_.SetTarget(stateFile);
 }
@@ -246,6 +255,9 @@ void TFrontEndCore::PassEnded(const SyncEngine::TPassReport& report) {
     using SyncEngine::TPassEnd;
     if (report.End == TPassEnd::peCompleted && report.Queued == 0 && OnePass())
         AddMessage("Nothing to send", 1);
+    // A pass's lines are never split between the log and its older part.
+    if (const std::string failed = history_.EndOfPass(); !failed.empty())
+        AddMessage(failed, 1);
     // Raised once per cause until it changes; a cause that passed may be
     // raised again when it comes back.
     const SyncEngine::TNeed need = report.Need;

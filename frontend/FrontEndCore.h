@@ -103,8 +103,8 @@ public:
 
     platform::SecretStore Secrets;
 
-    // Owner thread. The history of the target of the last pass ("" before one).
-    const std::string& HistoryPath() const { return history_.Path(); }
+    // The history of the target of the last pass ("" before one).
+    std::string HistoryPath() const { return history_.Path(); }
     // Owner thread. A cause the user must mend holds (the last pass said so).
     bool NeedsAttention() const { return need_ != SyncEngine::TNeed::ndNone; }
     const std::string& AttentionText() const { return notified_; }
@@ -125,6 +125,14 @@ protected:
     virtual bool ShowsOwnLinesAtOnce() const { return false; }
     // Lines of a pane nobody wants (pane 2 without --verbose) are never queued.
     virtual bool WantsPane(int) const { return true; }
+    // A pane whose lines must all be kept (output to a file or a pipe): each
+    // goes to WriteLine() on the thread that says it, never through the
+    // queue that may drop lines, and FlushLines() is called soon after.
+    virtual bool WritesDirectly(int) const { return false; }
+    // Any thread, in the order of the lines of that pane.
+    virtual void WriteLine(int /*pane*/, const std::string& /*text*/) {}
+    // Owner thread: what WriteLine() buffered goes out.
+    virtual void FlushLines() {}
 
     // The password chain, owner thread. The secret store's answer for the
     // configuration key: its entry, or "" with found false. What is worth
@@ -179,12 +187,14 @@ private:
     std::size_t dropped_[2] = {0, 0};
     bool flushQueued_ = false;
     bool holding_ = false; // a batch was just shown: lines wait for batchTimer_
+    bool unflushed_ = false; // lines went to the history or WriteLine() since the last flush
     QTimer batchTimer_;    // owner thread
 
     std::map<int, SyncEngine::TProgress> stores_; // shown, per connection
     int latest_ = -1;
 
-    THistoryLog history_;
+    // Every pane-1 line, from the thread that says it: never through the queue.
+    mutable THistoryLog history_;
     TNotifier notifier_;
     std::string notified_; // the cause notified last, "" once it passed
     SyncEngine::TNeed need_ = SyncEngine::TNeed::ndNone;

@@ -3,7 +3,9 @@
 #include "ftp/FtpSystem.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <cctype>
 #include <cstdlib>
 #include <sstream>
@@ -99,14 +101,24 @@ bool SftpAppendKeeps(Session& s, const std::string& probe, bool& failed) {
     const std::string url = fileUrl(s.at, s.easy, probe);
     // Two halves that differ, neither all zeros.
     const std::string bytes = "wendlemoor append check, part 1:" "and part 2 that goes after it...";
-    std::FILE* local = std::tmpfile();
-    if (!local) {
+    // In the temporary folder (Windows' tmpfile writes to the drive's root),
+    // read as every file to send is.
+    std::error_code ec;
+    const std::filesystem::path scratch =
+        std::filesystem::temp_directory_path(ec) /
+        ("wendlemoor-append-check-" + std::to_string(std::random_device{}()));
+    bool written = false;
+    if (!ec) {
+        std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+        written = bool(out.write(bytes.data(), std::streamsize(bytes.size())).flush());
+    }
+    int fd = -1;
+    std::int64_t scratchSize = 0;
+    if (!written || sys::OpenUploadFile(scratch.string(), fd, scratchSize) != 0) {
+        std::filesystem::remove(scratch, ec);
         failed = true;
         return false;
     }
-    const int fd = fileno(local);
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), local) == bytes.size() &&
-                         std::fflush(local) == 0;
     const std::int64_t half = 32;
     s.display("> PUT " + probe + " (a check: does an append keep the bytes before it?)");
     bool kept = false;
@@ -128,7 +140,8 @@ bool SftpAppendKeeps(Session& s, const std::string& probe, bool& failed) {
     } else {
         failed = true;
     }
-    std::fclose(local);
+    sys::CloseUploadFile(fd);
+    std::filesystem::remove(scratch, ec);
     s.display(kept ? "< kept" : "< not kept");
     if (ok(s, CURLE_OK) && s.connected) {
         // Ours, whatever came of it.

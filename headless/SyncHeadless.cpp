@@ -67,7 +67,8 @@ bool WritesToJournal(std::FILE* f) {
 
 TSyncHeadless::TSyncHeadless(TOptions options, std::function<void(int)> done)
     : TFrontEndCore(this, {"wendlemoor", options.SecretWait, options.NetrcPath}),
-      options_(std::move(options)), done_(std::move(done)) {
+      options_(std::move(options)), done_(std::move(done)),
+      terminal_{platform::IsTerminal(options_.Out), platform::IsTerminal(options_.Err)} {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, [this] {
         try {
@@ -265,6 +266,19 @@ void TSyncHeadless::ShowLines(const FrontEnd::TLineBatch& batch) {
         std::fputc('\n', f);
     }
     // A journal or a pipe sees each batch as it comes.
+    std::fflush(options_.Out);
+    std::fflush(options_.Err);
+}
+
+void TSyncHeadless::WriteLine(int pane, const std::string& text) {
+    // One write per line: lines of several connections never interleave.
+    std::string line = options_.Journal ? "<6>" + text : text;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), pane == 1 ? options_.Out : options_.Err);
+}
+
+void TSyncHeadless::FlushLines() {
+    // A journal or a pipe sees the lines soon after they were said.
     std::fflush(options_.Out);
     std::fflush(options_.Err);
 }

@@ -67,6 +67,10 @@ public:
 private:
     void ShowLines(const FrontEnd::TLineBatch& batch) override;
     bool WantsPane(int pane) const override { return pane == 1 || options_.Verbose; }
+    // A file, a pipe or the journal keeps every line; a terminal may be shown fewer.
+    bool WritesDirectly(int pane) const override { return !terminal_[pane == 1 ? 0 : 1]; }
+    void WriteLine(int pane, const std::string& text) override;
+    void FlushLines() override;
     SyncEngine::TPassSettings ReadSettings() override { return settings_; }
     void RunningChanged(bool running) override;
     void SearchDone(std::int32_t) override {}
@@ -97,6 +101,7 @@ private:
     int code_ = ecSent;
     bool finished_ = false;
     bool progressShown_ = false;
+    bool terminal_[2]; // Out, Err
 };
 
 } // namespace SyncHeadless

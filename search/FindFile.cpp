@@ -168,10 +168,12 @@ void TFindFile::Impl::SearchFolder(std::string& folder, const std::string& mask,
         }
     }
 
-    if (subfolders && readAheadThreads > 0 && pending.size() > firstPending) {
-        if (!ahead && foldersListed >= readAheadFrom)
-            ahead = std::make_unique<platform::TDirReadAhead>(readAheadThreads);
-        if (ahead) {
+    const std::size_t depth = levels.size();
+    levels.push_back({base, firstPending, pending.size()});
+    if (subfolders && readAheadThreads > 0) {
+        if (!ahead && foldersListed >= readAheadFrom) {
+            StartReadAhead(folder);
+        } else if (ahead && pending.size() > firstPending) {
             std::vector<std::string> next;
             for (std::size_t k = firstPending; k < pending.size(); ++k)
                 next.push_back(folder + pendingNames.substr(pending[k].nameOffset,
@@ -182,6 +184,7 @@ void TFindFile::Impl::SearchFolder(std::string& folder, const std::string& mask,
 
     // Depth first, in listing order, whatever the mask.
     for (std::size_t k = firstPending; k < pending.size() && !driver.Stopped(); ++k) {
+        levels[depth].next = k + 1;
         const TPendingFolder sub = pending[k]; // the vector grows below us
         // A link back to a folder above us would never end.
         if (OnCurrentPath(sub.dev, sub.ino))
@@ -193,8 +196,23 @@ void TFindFile::Impl::SearchFolder(std::string& folder, const std::string& mask,
         currentPath.pop_back();
         folder.resize(base);
     }
+    levels.pop_back();
     pending.resize(firstPending);
     pendingNames.resize(namesBase);
+}
+
+void TFindFile::Impl::StartReadAhead(const std::string& folder) {
+    ahead = std::make_unique<platform::TDirReadAhead>(readAheadThreads);
+    // Each Expect() goes before the ones so far: the outermost first, so
+    // that the innermost, entered first, is read first.
+    for (const TLevel& level : levels) {
+        std::vector<std::string> next;
+        for (std::size_t k = level.next; k < level.end; ++k)
+            next.push_back(folder.substr(0, level.base) +
+                           pendingNames.substr(pending[k].nameOffset, pending[k].nameLength));
+        if (!next.empty())
+            ahead->Expect(next);
+    }
 }
 
 const std::string& TFindFile::Impl::EventFolder(const std::string& folder) {

@@ -118,6 +118,17 @@ struct TFindFile::Impl {
     };
     std::vector<TPendingFolder> pending;
     std::string pendingNames;
+    // Per folder on the current path: where its path ends in the walked
+    // folder, and its noted subfolders not yet entered (pending[next, end)).
+    // A read-ahead started deep in the walk is given all of those, so that
+    // wide folders of leaves are read ahead too.
+    struct TLevel {
+        std::size_t base, next, end;
+    };
+    std::vector<TLevel> levels;
+    // Starts the read-ahead once enough folders were listed, with every
+    // folder the walk has still to enter, in the order it will.
+    void StartReadAhead(const std::string& folder);
 };
 
 } // namespace FindFile

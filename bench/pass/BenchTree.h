@@ -24,4 +24,19 @@ inline void MakeTree(const std::filesystem::path& root, int files) {
     }
 }
 
+// Wide instead: `folders` folders side by side under the root, each holding
+// `perFolder` files and no folder ("w0042/f000123.dat").
+inline void MakeWideTree(const std::filesystem::path& root, int folders, int perFolder) {
+    char name[64];
+    for (int d = 0; d < folders; ++d) {
+        std::snprintf(name, sizeof name, "w%04d", d);
+        const std::filesystem::path folder = root / name;
+        std::filesystem::create_directories(folder);
+        for (int i = 0; i < perFolder; ++i) {
+            std::snprintf(name, sizeof name, "f%06d.dat", i);
+            std::ofstream(folder / name) << i;
+        }
+    }
+}
+
 } // namespace benchtree

@@ -6,7 +6,9 @@
 // prints the heap held by KnownFiles per file beyond its path, and the peak
 // RSS.
 //
-// pass_bench [--files N] [--runs K] [--dir DIR] [--threads T] [--queue]
+// pass_bench [--files N] [--runs K] [--dir DIR] [--threads T] [--queue] [--wide FxN]
+// --wide: the generated tree is F folders side by side of N files each (a
+// wide tree of leaves) instead of the site-like one of --files.
 // --threads: folders listed ahead on T helper threads (default: as the engine
 // does on this machine; 0: the walk alone). The CPU time of the pass (every
 // thread) is printed beside find's.
@@ -118,6 +120,7 @@ int main(int argc, char** argv) {
     std::string dir;
     bool queueOnly = false;
     unsigned threads = SyncEngine::DefaultListingThreads();
+    int wideFolders = 0, widePerFolder = 0;
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--queue")
             queueOnly = true;
@@ -135,13 +138,18 @@ int main(int argc, char** argv) {
             dir = argv[i + 1];
         else if (a == "--threads")
             threads = unsigned(std::atoi(argv[i + 1]));
+        else if (a == "--wide") // "1000x1000": folders side by side, files in each
+            std::sscanf(argv[i + 1], "%dx%d", &wideFolders, &widePerFolder);
     }
 
     fs::path tmp;
     if (dir.empty()) {
         tmp = fs::temp_directory_path() / ("wendlemoor-bench-" + std::to_string(getpid()));
         fs::create_directories(tmp / "tree");
-        benchtree::MakeTree(tmp / "tree", files);
+        if (wideFolders > 0)
+            benchtree::MakeWideTree(tmp / "tree", wideFolders, widePerFolder);
+        else
+            benchtree::MakeTree(tmp / "tree", files);
         dir = (tmp / "tree").string();
     }
     const fs::path ref = (tmp.empty() ? fs::temp_directory_path() : tmp) /

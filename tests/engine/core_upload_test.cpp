@@ -815,7 +815,12 @@ TEST(PassUpload, stopDuringAStalledStoreFailsItAndTheRestAtOnceAndKeepsThemPendi
         stop.join();
         EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
         EXPECT_EQ(rig.pane(1).back(), "Sent none of 3 files: 3 owed");
-        EXPECT_EQ(rig.pane(2).size(), 3u);
+        // The cut store is said where it failed; every file is named owed.
+        EXPECT_EQ(rig.pane(2).size(), 1u);
+        const auto p1 = rig.pane(1);
+        for (const char* n : {"a.txt", "b.txt", "c.txt"})
+            EXPECT_EQ(std::count(p1.begin(), p1.end(), std::string("owed : ") + n + " (Aborted)"), 1)
+                << testing::PrintToString(p1);
         EXPECT_EQ(peer.count("STOR"), 1);
     }
     EXPECT_EQ(rig.pass.PendingFiles.size(), 3u);
@@ -941,7 +946,7 @@ TEST(PassUpload, aRefusedDataConnectionMarksNoOtherFileRefused) {
     EXPECT_TRUE(rig.pass.RefusedFiles.empty()) << testing::PrintToString(rig.pane(2));
     EXPECT_EQ(rig.pass.PendingFiles.size(), 2u);
     for (const auto& l : rig.pane(1))
-        EXPECT_EQ(l.find("refused"), std::string::npos) << l << testing::PrintToString(rig.pane(3));
+        EXPECT_NE(l.rfind("refused", 0), 0u) << l << testing::PrintToString(rig.pane(3));
     EXPECT_FALSE(std::filesystem::exists(server.path("www/a.txt")));
 }
 

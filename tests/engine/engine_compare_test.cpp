@@ -14,6 +14,8 @@
 #include <QCoreApplication>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -281,11 +283,16 @@ std::vector<RealServer> realServers() {
     return out;
 }
 
+// The names of the "changed" lines, with "/" (the pane uses the platform's
+// separator).
 std::set<std::string> changedIn(const std::vector<std::string>& pane) {
     std::set<std::string> out;
     for (const auto& line : pane)
-        if (line.rfind("changed : ", 0) == 0)
-            out.insert(line.substr(10));
+        if (line.rfind("changed : ", 0) == 0) {
+            std::string name = line.substr(10);
+            std::replace(name.begin(), name.end(), '\\', '/');
+            out.insert(name);
+        }
     return out;
 }
 

@@ -3,6 +3,8 @@
 // line after a quiet spell at once.
 
 #include "frontend/FrontEndCore.h"
+#include "frontend/HistoryLog.h"
+#include "tests/support/TempDir.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,9 +24,13 @@ namespace {
 
 class Core final : public FrontEnd::TFrontEndCore {
 public:
-    Core(QObject* context, std::chrono::milliseconds batch)
-        : TFrontEndCore(context, Options(batch)) {}
+    Core(QObject* context, std::chrono::milliseconds batch, std::size_t paneLines = 10'000)
+        : TFrontEndCore(context, Options(batch, paneLines)) {}
     std::vector<FrontEnd::TLineBatch> batches;
+    bool direct[2] = {false, false};
+    std::mutex writtenMutex;
+    std::vector<std::string> written; // what WriteLine() took
+    int flushes = 0;
 
     SyncEngine::TPassSettings ReadSettings() override { return {}; }
     void RunningChanged(bool) override {}
@@ -34,11 +42,19 @@ public:
 
 protected:
     void ShowLines(const FrontEnd::TLineBatch& batch) override { batches.push_back(batch); }
+    bool WritesDirectly(int pane) const override { return direct[pane - 1]; }
+    void WriteLine(int, const std::string& text) override {
+        std::lock_guard lock(writtenMutex);
+        written.push_back(text);
+    }
+    void FlushLines() override { ++flushes; }
 
 private:
-    static FrontEnd::TCoreOptions Options(std::chrono::milliseconds batch) {
+    static FrontEnd::TCoreOptions Options(std::chrono::milliseconds batch, std::size_t paneLines) {
         FrontEnd::TCoreOptions o;
         o.LineBatch = batch;
+        o.PaneLines = paneLines;
+        o.Notifications = false;
         return o;
     }
 };
@@ -116,6 +132,56 @@ TEST(FrontEndLines, heldLinesComeAfterTheBatchTimeAndALoneLineAfterAQuietSpellAt
     QCoreApplication::processEvents();
     ASSERT_EQ(core.batches.size(), 3u);
     EXPECT_EQ(core.batches[2].Lines[0].Text, "lone");
+}
+
+// Lines faster than the owner shows them: the display drops the oldest and
+// says how many, but the history keeps every one, in order, and so does a
+// pane written directly (standard output to a file).
+TEST(FrontEndLines, theHistoryAndADirectPaneKeepEveryLineTheDisplayMayDrop) {
+    QObject context;
+    Core core(&context, std::chrono::hours(1), 50);
+    testsupport::TempDir state;
+    const std::string stateFile = state.path() + "/target.state";
+    static_cast<SyncEngine::TFrontEnd&>(core).TargetChosen(stateFile);
+    constexpr int kLines = 20'000;
+    FromWorker([&] {
+        for (int i = 0; i < kLines; ++i)
+            core.AddMessage("changed : f" + std::to_string(i), 1);
+    });
+    core.FlushMessages();
+    std::size_t shown = 0, dropped = 0;
+    for (const auto& b : core.batches) {
+        shown += b.Lines.size();
+        dropped += b.Dropped[0];
+    }
+    EXPECT_EQ(shown + dropped, std::size_t(kLines));
+    EXPECT_GT(dropped, 0u);
+
+    const std::string log =
+        FrontEnd::THistoryLog::Read(FrontEnd::THistoryLog::PathFor(stateFile));
+    std::istringstream in(log);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        const std::string want = "changed : f" + std::to_string(n);
+        ASSERT_GE(line.size(), want.size()) << line;
+        ASSERT_EQ(line.substr(line.size() - want.size()), want);
+        ++n;
+    }
+    EXPECT_EQ(n, kLines);
+
+    core.direct[0] = true;
+    core.batches.clear();
+    FromWorker([&] {
+        for (int i = 0; i < kLines; ++i)
+            core.AddMessage("line " + std::to_string(i), 1);
+    });
+    ASSERT_TRUE(PumpUntil([&] { return core.flushes > 0; }));
+    ASSERT_EQ(core.written.size(), std::size_t(kLines));
+    for (int i = 0; i < kLines; ++i)
+        ASSERT_EQ(core.written[std::size_t(i)], "line " + std::to_string(i));
+    for (const auto& b : core.batches)
+        EXPECT_TRUE(b.Lines.empty());
 }
 
 int main(int argc, char** argv) {

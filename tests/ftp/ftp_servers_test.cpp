@@ -460,10 +460,8 @@ TEST(FtpServers, listings_dotFilesSpacesAndTimesOnEveryServer) {
         std::ofstream(dir + "/.htaccess") << "deny";
         std::ofstream(dir + "/a b.txt") << "abc";
         const std::int64_t when = 1'600'000'000;
-        for (const char* f : {"/.htaccess", "/a b.txt"}) {
-            const timespec times[2] = {{when, 0}, {when, 0}};
-            ASSERT_EQ(::utimensat(AT_FDCWD, (dir + f).c_str(), times, 0), 0);
-        }
+        for (const char* f : {"/.htaccess", "/a b.txt"})
+            testsupport::setFileTime(dir + f, std::chrono::system_clock::from_time_t(when));
         ftp::TFtpClient c;
         ftptest::Recorder rec;
         rec.attach(c);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -117,3 +118,33 @@ TEST(FindFileReadAhead, cancelEndsTheWalkAndItsHelpers) {
     EXPECT_FALSE(ff.Busy());
     EXPECT_EQ(found, 100);
 }
+
+#ifdef __linux__
+// A wide folder of leaves (no folder below the one where the read-ahead
+// begins has subfolders of its own) is read ahead too: the helpers run
+// while the walk is in the later leaves.
+TEST(FindFileReadAhead, wideFoldersOfLeavesAreReadAhead) {
+    auto threadsNow = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+            ++n;
+        return n;
+    };
+    TempTree tree;
+    for (int a = 0; a < 30; ++a)
+        for (int f = 0; f < 5; ++f)
+            tree.file("d" + std::to_string(a) + "/f" + std::to_string(f));
+    TFindFile ff;
+    ff.SetLocation(tree.root());
+    ff.ReadAheadThreads = 3;
+    ff.ReadAheadFrom = 4;
+    const std::size_t before = threadsNow();
+    std::size_t during = 0;
+    ff.OnFound = [&](TFindFile*, const std::string& folder, platform::TSearchRec&) {
+        if (folder.size() > 4 && folder.compare(folder.size() - 4, 4, "/d20") == 0)
+            during = std::max(during, threadsNow());
+    };
+    ff.Execute();
+    EXPECT_EQ(during, before + 3);
+}
+#endif
