@@ -195,8 +195,7 @@ void TSyncPass::settleTroubles(TUploadRun& run, platform::TFileTime now,
     }
 }
 
-std::string TSyncPass::troubleWhy(const TUploadRun& run, platform::TFileTime now,
-                                  TWhyOf of) const {
+std::string TSyncPass::troubleWhy(const TUploadRun& run, platform::TFileTime now, TWhyOf of) const {
     std::string why;
     platform::TFileTime next = 0;
     // A cause of the whole server held nothing back when some files were tried.
@@ -206,7 +205,7 @@ std::string TSyncPass::troubleWhy(const TUploadRun& run, platform::TFileTime now
             continue;
         bool concerns = false;
         for (std::size_t i = 0; i < SendList.size() && !concerns; ++i) {
-            const bool part = of == TWhyOf::woHeld   ? bool(run.Held[i])
+            const bool part = of == TWhyOf::woHeld    ? bool(run.Held[i])
                               : of == TWhyOf::woTried ? !run.Held[i]
                                                       : true;
             concerns = part && run.Outcome[i] != TOutcome::Sent && covers(kind, t, SendList[i]);

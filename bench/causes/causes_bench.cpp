@@ -126,14 +126,15 @@ int main(int argc, char** argv) {
             MakeServerFolder(www + "/sub1");
             MakeServerFolder(www + "/sub2");
             for (int i = 0; i < 4; ++i)
-                site.write("big" + std::to_string(i) + ".bin", std::string(1'200'000, char('a' + i)));
+                site.write("big" + std::to_string(i) + ".bin",
+                           std::string(1'200'000, char('a' + i)));
         });
         // Minute 25: room again.
         QTimer::singleShot(scaled(25 * 60), [&] {
             logAtRoom = std::size_t(server.count("FTP command"));
             for (const auto& e : std::filesystem::recursive_directory_iterator(www))
-                tempOnFullDisk += e.path().filename().string().find(".wendlemoor-part") !=
-                                  std::string::npos;
+                tempOnFullDisk +=
+                    e.path().filename().string().find(".wendlemoor-part") != std::string::npos;
             if (!Mount(www, "20m", true))
                 std::perror("remount");
         });

@@ -599,7 +599,9 @@ TEST(PassUpload, aRefusedWriteIsOneCauseTriedOncePerDelayAndLeavesNothingBehind)
         };
         {
             ScriptedFtpPeer peer;
-            peer.always("STOR", action([&](auto& a) { a.finalReply = std::string(c.reply) + "\r\n"; }));
+            peer.always("STOR", action([&](auto& a) {
+                            a.finalReply = std::string(c.reply) + "\r\n";
+                        }));
             rig.login(peer.hostPort(), "u", "p");
             rig.walk(site.path(), "/");
             EXPECT_EQ(rig.upload(t0), 3u);
@@ -638,6 +640,40 @@ TEST(PassUpload, aRefusedWriteIsOneCauseTriedOncePerDelayAndLeavesNothingBehind)
             << testing::PrintToString(p1);
         EXPECT_EQ(readFile(server.path("c.txt")), "bytes of c.txt");
     }
+}
+
+// Over several connections a full disk stops them all: each tries at most
+// the store it had taken, and every file stays owed.
+TEST(PassUpload, aFullDiskStopsEveryConnection) {
+    TempDir site;
+    for (int i = 0; i < 8; ++i)
+        site.write("f" + std::to_string(i) + ".txt", "bytes", kOld);
+    Rig rig;
+    rig.pass.FirstSearch = false;
+    ScriptedFtpPeer peer;
+    peer.always("STOR",
+                action([](auto& a) { a.reply = "452 Insufficient storage space.\r\n"; }));
+    rig.walk(site.path(), "/");
+    ftp::TFtpClient second;
+    for (ftp::TFtpClient* c : {&rig.client, &second}) {
+        c->HostName = peer.hostPort();
+        c->UserName = "u";
+        c->PassWord = "p";
+        c->Timeout = 5;
+    }
+    const auto errors = rig.pass.Upload(
+        std::vector<ftp::TFtpClient*>{&rig.client, &second},
+        [&](const std::string& t, int p) { rig.lines.push_back({p, t}); }, platform::FileTimeNow());
+    EXPECT_EQ(errors, 8u);
+    EXPECT_LE(peer.count("STOR "), 2);
+    EXPECT_EQ(rig.pass.PendingFiles.size(), 8u);
+    const auto p1 = rig.pane(1);
+    EXPECT_EQ(std::count_if(p1.begin(), p1.end(),
+                            [](const std::string& l) {
+                                return l.rfind("The server has no space", 0) == 0;
+                            }),
+              1)
+        << testing::PrintToString(p1);
 }
 
 // A store broken off at every try (426: pyftpdlib's word for a full disk)

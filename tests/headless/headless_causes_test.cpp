@@ -75,8 +75,7 @@ TEST(HeadlessCauses, aMissingRemoteFolderIsSaidOnStandardErrorAsItBeginsAndEnds)
         };
         ASSERT_TRUE(waitFor("Remote folder missing : /www/sub/")) << read(outPath);
         // Tried again a few times (the delays grow from 100 ms), then mended.
-        ASSERT_TRUE(until([&] { return server.count("<- STOR /www/sub/") >= 3; }))
-            << server.log();
+        ASSERT_TRUE(until([&] { return server.count("<- STOR /www/sub/") >= 3; })) << server.log();
         std::filesystem::create_directories(server.path("www/sub"));
         ASSERT_TRUE(waitFor("Cleared: remote folder missing (")) << read(errPath);
         front.Terminate();
