@@ -171,8 +171,9 @@ def describe(tool, n, row, files):
     if "history" in row:
         text += ", history %d, stdout %d changed lines" % (row["history"], row["stdout"])
     # What the pass said besides its files: a lost connection's files given to others shows here.
-    said = [l for l in row.get("said", []) if not l.startswith(("Password of", "First search",
-                                                                 "Older files", "Secret store"))]
+    said = [l for l in row.get("said", []) if not l.startswith((
+        "Password of", "First search", "Older files", "Secret store", "remote folder made",
+        "Sent %d files" % files))]
     if said:
         text += "\n      " + "\n      ".join(said[:4])
     if not row["ok"]:

@@ -146,8 +146,10 @@ int main(int argc, char** argv) {
     if (dir.empty()) {
         tmp = fs::temp_directory_path() / ("wendlemoor-bench-" + std::to_string(getpid()));
         fs::create_directories(tmp / "tree");
-        if (wideFolders > 0)
+        if (wideFolders > 0) {
             benchtree::MakeWideTree(tmp / "tree", wideFolders, widePerFolder);
+            files = wideFolders * widePerFolder;
+        }
         else
             benchtree::MakeTree(tmp / "tree", files);
         dir = (tmp / "tree").string();
