@@ -4,8 +4,6 @@
 
 namespace SyncEngine {
 
-namespace {
-
 std::string Ordinal(int n) {
     const int tens = n % 100, ones = n % 10;
     const char* suffix = (tens >= 11 && tens <= 13) ? "th"
@@ -15,6 +13,8 @@ std::string Ordinal(int n) {
                                                     : "th";
     return std::to_string(n) + suffix;
 }
+
+namespace {
 
 TCause TrustCause(const ftp::TPeerTrust& t) {
     switch (t.Kind) {
@@ -88,10 +88,44 @@ TCause ConnectCause(const ftp::TFtpClient& client, const std::string& host) {
     return {"No connection to " + host + ": " + said, "no connection"};
 }
 
-TCause DiskFullCause(const std::string& reply) {
-    return {"The server has no space left (" + OneLine(reply) +
-                "); the files stay owed until there is room",
-            "no space on the server", TNeed::ndDiskFull};
+TCause FaultCause(const TStoreFault& f) {
+    const std::string said = OneLine(f.Said);
+    switch (f.Kind) {
+    case TFaultKind::fkFolder:
+        return {"Remote folder missing : " + f.Folder + " (" + said +
+                    "); its files wait and are tried again at growing delays. Make it on the "
+                    "server, or set CreateFolders=1 in the configuration section to have "
+                    "missing folders made",
+                "remote folder missing"};
+    case TFaultKind::fkSpace:
+        return {"The server has no space left (" + said +
+                    "); the files wait and are tried again at growing delays: free space on "
+                    "the server",
+                "no space on the server", TNeed::ndDiskFull};
+    case TFaultKind::fkWrite:
+        if (said.rfind("426", 0) == 0)
+            return {"The server broke off every try to store a file (" + said +
+                        "); the files wait and are tried again at growing delays: its disk may "
+                        "be full or the account over its quota",
+                    "stores broken off", TNeed::ndDiskFull};
+        return {"The server could not write the file (" + said +
+                    "); the files wait and are tried again at growing delays: its disk may be "
+                    "full or the account over its quota",
+                "server cannot write", TNeed::ndDiskFull};
+    case TFaultKind::fkRename:
+        return {"The server refused to put a sent file in place (" + said +
+                    "); such files wait and are tried again at growing delays: check that the "
+                    "account may replace files in the remote folder",
+                "rename refused"};
+    case TFaultKind::fkRefused:
+        return {"The server refused a store (" + said +
+                    "); such files wait and are tried again at growing delays: check the "
+                    "permissions of the remote folder",
+                "store refused"};
+    case TFaultKind::fkNone:
+        break;
+    }
+    return {};
 }
 
 bool TCauseMemory::Note(const TCause& cause, platform::TFileTime now) {
@@ -108,12 +142,26 @@ bool TCauseMemory::Note(const TCause& cause, platform::TFileTime now) {
 std::string TCauseMemory::Repeats() const {
     if (count_ < 2)
         return {};
-    return " (" + Ordinal(count_) + " time since " + FormatLocalTime(since_).substr(11) + ")";
+    return " (" + Ordinal(count_) + " time since " + TimeOfDay(since_) + ")";
 }
 
 std::string Files(std::size_t n) {
     return std::to_string(n) + (n == 1 ? " file" : " files");
 }
+
+std::string Folders(std::size_t n) {
+    return std::to_string(n) + (n == 1 ? " folder" : " folders");
+}
+
+std::string TimeOfDay(platform::TFileTime t) {
+    return FormatLocalTime(t).substr(11);
+}
+
+std::string TimesSince(int count, platform::TFileTime since) {
+    return (count == 1 ? std::string("once") : std::to_string(count) + " times") + " since " +
+           TimeOfDay(since);
+}
+
 
 std::string ResultLine(std::size_t queued, std::size_t sent, std::size_t owed,
                        std::size_t refused, const std::string& why) {

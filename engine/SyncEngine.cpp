@@ -211,6 +211,7 @@ void TSyncEngine::StartPass() {
     const SyncState::TTarget target =
         SyncState::TTarget::FromFields(s.Host, s.User, s.LocalFolder, s.RemoteFolder);
     lockTarget(target);
+    store_.TakeOver(target);
     frontEnd_.TargetChosen(store_.FilePath(target));
     TSearchThread::TStateSwitch stateSwitch;
     if (reloadState_ || !stateTarget_ || !(*stateTarget_ == target)) {
@@ -291,6 +292,7 @@ void TSyncEngine::launch(const TPassSettings& s, const SyncState::TTarget& targe
     tools.FindFile1.FollowLinksOutside = s.FollowLinksOutside;
     // Held for the next pass unless this is the last one.
     state_->HoldConnection = running_ && !StopAfterPass;
+    state_->PassesFollow = !StopAfterPass;
     state_->UploadOptions.SavedLooks = watch_ ? watch_->SavedLooks() : nullptr;
     state_->RetryDelayMin = Options.RetryDelayMin;
     state_->RetryDelayMax = Options.RetryDelayMax;

@@ -238,11 +238,16 @@ std::vector<std::string> TSyncPass::EntryFound(const std::string& folder,
                                 EscapeControlCharacters(relName));
                 ++WithheldCount;
                 erasePending(pathBuf_);
+                // Kept as refused: every later pass still owes it (startstop too).
+                if (RefusedFiles.insert(pathBuf_).second)
+                    StateChanged = true;
             } else if (HasControlCharacter(relName)) {
                 lines.push_back("not sent, the name holds a control character : " +
                                 EscapeControlCharacters(relName));
                 ++WithheldCount;
                 erasePending(pathBuf_);
+                if (RefusedFiles.insert(pathBuf_).second)
+                    StateChanged = true;
             } else if (!remoteFolderSendable_) {
                 lines.push_back("not sent, the remote folder holds a control character : " +
                                 relName);
@@ -324,6 +329,9 @@ void TSyncPass::SearchCompleted() {
 void TSyncPass::ResetReconnectWait() {
     retryDelay_ = std::chrono::milliseconds{0};
     nextConnectAllowed_ = 0;
+    // A Start (or another login) tries what the causes hold back at once.
+    for (auto& [kind, t] : StoreTroubles)
+        t.NextTry = 0;
 }
 
 void TSyncPass::PassAborted() {

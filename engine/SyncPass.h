@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -259,6 +261,8 @@ public:
     // back by the wait before reconnecting. Pass thread.
     bool LastUploadConnected() const { return lastConnected_; }
     bool LastUploadWaited() const { return lastWaited_; }
+    // ... held back because the causes of its stores held every file back.
+    bool LastUploadHeldByCauses() const { return lastHeldByCauses_; }
     // What became of the files of the last Upload(). Pass thread.
     struct TUploadCounts {
         std::size_t Sent = 0, Owed = 0, Refused = 0;
@@ -279,6 +283,43 @@ public:
     // A state file that cannot be written, said once while it fails alike.
     SyncEngine::TCauseMemory SaveTrouble;
 
+    // A lasting cause of failed stores (a missing remote folder, no space,
+    // a refused rename): said once, counted while it lasts, and its files
+    // held back until its next try, at growing delays (RetryDelayMin
+    // doubling up to RetryDelayMax), while other files go on. Pass thread.
+    struct TTrouble {
+        SyncEngine::TCause Cause;
+        int Count = 1;                 // tries that met it
+        platform::TFileTime Since = 0; // when it was first met
+        std::chrono::milliseconds Delay{0};
+        platform::TFileTime NextTry = 0;
+        std::set<std::string> Folders;         // fkFolder: the missing remote folders
+        std::unordered_set<std::string> Files; // local paths it held back or that met it
+    };
+    std::map<SyncEngine::TFaultKind, TTrouble> StoreTroubles;
+    // What the last Upload() said of causes that began and ended (pane 1
+    // has them too), and why it held files back ("" when it held none).
+    const std::vector<std::string>& LastCausesBegun() const { return causesBegun_; }
+    const std::vector<std::string>& LastCausesEnded() const { return causesEnded_; }
+    const std::string& LastHeldWhy() const { return heldWhy_; }
+    // A cause holds entry back at now: the next Upload() will not try it.
+    bool HeldByTrouble(const TSendEntry& entry, platform::TFileTime now) const;
+    // A lasting cause of stores concerns entry (whether or not it is due).
+    bool CoveredByCause(const TSendEntry& entry) const;
+    // The relative names (as pane 1 says them) of the queued entries that
+    // causes hold back at now.
+    std::unordered_set<std::string> WaitingForCauses(platform::TFileTime now) const;
+    // The cause of stores to show for the pass: the first the user must
+    // mend, else the first; nullptr when none lasts.
+    const SyncEngine::TCause* StoreCauseShown() const;
+    // False for the last pass of a run (startstop): no next try is promised.
+    bool PassesFollow = true;
+    // The pane-2 lines of connection k during a store that tries a known
+    // cause again are held, and dropped when it is met again: the dialogue
+    // of a cause is shown the first time. True when line was taken. Thread
+    // of connection k.
+    bool HoldDialogue(std::size_t k, const std::string& line);
+
     // The pause before the next pass, in ms: max(1000, 2 × FileCount).
     int PauseMs() const;
 
@@ -295,20 +336,63 @@ private:
     // is left, quits. Thread of that connection.
     void sendOver(ftp::TFtpClient& client, std::size_t k, const std::string& tag, TUploadRun& run,
                   const TAddMessage& addMessage);
-    // The stores of one login: takes entries from the run's ledger and
-    // settles each (or gives it back when the connection is lost). True
-    // when it ended with nothing left to take, the connection still open.
+    // Its steps: the connection and login, with its dialogue held while a
+    // refusal repeats; the stores of that login: takes entries from the
+    // run's ledger and settles each (or gives it back when the connection is
+    // lost). True when it ended with nothing left to take, the connection
+    // still open. Thread of that connection.
+    bool connectOver(ftp::TFtpClient& client, std::size_t k, const std::string& tag,
+                     const TAddMessage& addMessage);
     bool serveEntries(ftp::TFtpClient& client, std::size_t k, const std::string& tag,
                       TUploadRun& run, const TAddMessage& addMessage);
+    // The pane-2 lines held for connection k go out, unless same (the known
+    // cause met again) drops them.
+    void releaseDialogue(std::size_t k, bool same, const TAddMessage& addMessage);
     // One entry's store over a connection: open what the search accepted,
     // store it, check it, rename it into place (SyncStore.cpp). Returns a
     // TOutcome. Thread of that connection.
+    // A lasting refusal it met goes to fault.
     int storeEntry(ftp::TFtpClient& client, const TSendEntry& entry, const std::string& tag,
-                   TUploadRun& run, const TAddMessage& addMessage);
+                   TUploadRun& run, const TAddMessage& addMessage,
+                   SyncEngine::TStoreFault& fault);
+    // The steps of storeEntry: each returns a TOutcome that ends the store,
+    // or -1 to go on with the next.
+    struct TStoreJob;
+    int openEntry(ftp::TFtpClient& client, TStoreJob& job);        // open and identity
+    int decideResume(ftp::TFtpClient& client, TStoreJob& job);     // resume decision
+    int storeRetried(ftp::TFtpClient& client, TStoreJob& job);     // store with retries
+    int changedWhileSent(ftp::TFtpClient& client, TStoreJob& job); // and the quiet wait
+    int verifyAndRename(ftp::TFtpClient& client, TStoreJob& job);
     // A safe replace that waited for the next stores, once decided: Sent, or
     // the outcome its failure gives the file (a TOutcome).
     int replaced(ftp::TFtpClient& client, const ftp::TFtpClient::TReplaceOutcome& outcome,
-                 const TSendEntry& entry, const std::string& tag, const TAddMessage& addMessage);
+                 const TSendEntry& entry, const std::string& tag, const TAddMessage& addMessage,
+                 SyncEngine::TStoreFault& fault);
+    // The lasting causes of failed stores (SyncTrouble.cpp): which entries
+    // they hold back at now, and which are their next try (in run); after
+    // the upload, what the faults met begin, repeat or end. Pass thread.
+    void holdBackTroubled(TUploadRun& run, platform::TFileTime now);
+    // folder (or one above it) was found missing by an earlier upload. Any
+    // thread during Upload(): the causes change only before and after it.
+    bool folderWasMissing(const std::string& folder) const;
+    void settleTroubles(TUploadRun& run, platform::TFileTime now, const TAddMessage& addMessage);
+    // "remote folder missing (2nd time since 10:02:13), no space on the
+    // server": the causes of the entries of run that were tried and not
+    // sent, or of those held back; or "; next try in 20 s" for all of them
+    // ("" when no cause concerns them, or no pass follows).
+    enum class TWhyOf { woTried, woHeld, woNextTry };
+    std::string troubleWhy(const TUploadRun& run, platform::TFileTime now, TWhyOf of) const;
+    // "Sent 1 of 3 files: 2 owed, store refused; 20 more wait: remote folder
+    // missing (3rd time since 10:02:13); next try in 40 s".
+    std::string resultLine(const TUploadRun& run, const TUploadCounts& done,
+                           platform::TFileTime now) const;
+    struct TDialogueHold {
+        bool On = false;
+        std::vector<std::string> Lines;
+    };
+    std::vector<TDialogueHold> dialogue_; // per connection, sized before they start
+    std::vector<std::string> causesBegun_, causesEnded_;
+    std::string heldWhy_;
     // After the server refused (code) to put a whole copy in place: our
     // temporary file goes, and with it the resume record.
     void removeRefused(ftp::TFtpClient& client, const std::string& temp,
@@ -320,7 +404,7 @@ private:
     void preserveTime(ftp::TFtpClient& client, const std::string& name, std::int64_t mtime,
                       const std::string& tag, TUploadRun& run, const TAddMessage& addMessage);
     bool remoteFolderMissing(ftp::TFtpClient& client, const std::string& folder,
-                             const std::string& tag, TUploadRun& run,
+                             const std::string& refusal, const std::string& tag, TUploadRun& run,
                              const TAddMessage& addMessage);
     // One change of KnownFiles made by the running pass.
     struct UndoRecord {
@@ -402,6 +486,7 @@ private:
     bool lastConnected_ = false;
     TUploadCounts lastCounts_;
     bool lastWaited_ = false;
+    bool lastHeldByCauses_ = false;
 };
 
 } // namespace SyncPass

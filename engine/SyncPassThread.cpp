@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 namespace SyncEngine {
@@ -102,8 +103,12 @@ TSearchThread::TSearchThread(std::unique_ptr<SyncPass::TSyncPass> state,
     for (std::size_t k = 0; k < clients.size(); ++k) {
         // With several connections each line says whose it is.
         const std::string tag = clients.size() > 1 ? "[" + std::to_string(k + 1) + "] " : "";
-        clients[k]->OnDisplay = [this, tag](ftp::TFtpClient* sender, const std::string& msg) {
-            FtpClient1Display(sender, tag + msg);
+        clients[k]->OnDisplay = [this, tag, k](ftp::TFtpClient*, const std::string& msg) {
+            // A store that tries a known cause again shows its dialogue only
+            // when it says something new.
+            const std::string line = MaskPassword(tag + msg);
+            if (!state_ || !state_->HoldDialogue(k, line))
+                frontEnd_.AddMessage(line, 2);
         };
     }
     stores_.resize(clients.size());
@@ -200,6 +205,9 @@ void TSearchThread::switchState() {
     if (stateSwitch_.Previous && state_->StateChanged)
         saveState(*stateSwitch_.Previous);
     const bool sameTarget = stateSwitch_.Previous && *stateSwitch_.Previous == target_;
+    // What another target's stores met says nothing of this one's.
+    if (!sameTarget)
+        state_->StoreTroubles.clear();
     SyncState::LoadResult loaded = store_.Load(target_);
     auto startAfresh = [this] {
         state_->KnownFiles.clear();
@@ -298,11 +306,10 @@ void TSearchThread::Execute() {
         }
         // Said by passes that search: one that cannot would say it every second.
         if (scope_.Early)
-            frontEnd_.AddMessage(
-                "Changes seen, searching " +
-                    std::to_string(scope_.Folders.size() + scope_.NewFolders.size()) +
-                    " folders early",
-                1);
+            frontEnd_.AddMessage("Changes seen, searching " +
+                                     Folders(scope_.Folders.size() + scope_.NewFolders.size()) +
+                                     " early",
+                                 1);
         else if (scope_.Compare)
             frontEnd_.AddMessage(
                 std::string(kCompareLine) +
@@ -532,13 +539,19 @@ void TSearchThread::completePass() {
     const platform::TFileTime uploadAt = platform::FileTimeNow();
     const bool held = state_->WaitHoldsBack(uploadAt);
     if (!held && report_.Queued > 0) {
-        state_->HoldRemoteChanges(tools_->FtpClient1, say());
+        // What a lasting cause holds back is not tried now: not checked on
+        // the server, not said again.
+        if (state_->WaitingForCauses(uploadAt).size() < state_->SendList.size())
+            state_->HoldRemoteChanges(tools_->FtpClient1, say());
         report_.Queued = state_->SendList.size();
     }
     report_.Pending = pending_.size();
     if (!held && report_.Queued > 0) {
+        const std::unordered_set<std::string> waiting = state_->WaitingForCauses(uploadAt);
+        std::erase_if(pending_, [&](const std::string& name) { return waiting.count(name) != 0; });
         sayPending();
-        post_([fe = &frontEnd_] { fe->UploadStarting(); });
+        if (waiting.size() < state_->SendList.size())
+            post_([fe = &frontEnd_] { fe->UploadStarting(); });
     }
     SyncEngine::TCauseMemory& trouble = state_->ConnectTrouble;
     const TCause before = trouble.Cause();
@@ -565,7 +578,9 @@ void TSearchThread::completePass() {
     if (!inStep && std::any_of(clients.begin(), clients.end(),
                                [](ftp::TFtpClient* c) { return c->SendsOneAtATime(); }))
         store_.RememberOneCommandAtATime(target_);
-    report_.ConnectFailed = report_.Queued > 0 && !state_->LastUploadConnected();
+    // Held back by the causes of its stores, it did not try to connect.
+    report_.ConnectFailed = report_.Queued > 0 && !state_->LastUploadConnected() &&
+                            !state_->LastUploadHeldByCauses();
     report_.Waited = state_->LastUploadWaited();
     if (report_.Queued > 0)
         state_->RecordSent(tools_->FtpClient1, say());
@@ -597,19 +612,22 @@ void TSearchThread::completePass() {
     }
     report_.OwedAfter = state_->PendingFiles.size();
     report_.RefusedAfter = state_->RefusedFiles.size();
+    report_.CausesBegun = state_->LastCausesBegun();
+    report_.CausesEnded = state_->LastCausesEnded();
     if (!trouble.Cause().Empty()) {
         report_.Cause = trouble.Cause().Text;
         report_.Need = trouble.Cause().Need;
         report_.CauseSaid =
             trouble.Count() == 1 && !(countBefore == 1 && before.Text == trouble.Cause().Text);
+    } else if (const TCause* shown = state_->StoreCauseShown()) {
+        report_.Cause = shown->Text;
+        report_.Need = shown->Need;
     }
-    // Held back: said only when it holds back something new.
+    // Held back: said only when it holds back something new, with all that is owed.
     if (report_.Waited && report_.Queued > report_.Pending)
-        frontEnd_.AddMessage(
-            "Not sent yet, " + Files(report_.Queued) + " owed: " +
-                (trouble.Cause().Empty() ? std::string("no connection") : trouble.Cause().Short) +
-                trouble.Repeats() + "; " + NextTry(state_->WaitLeftMs(uploadAt)),
-            1);
+        frontEnd_.AddMessage("Not sent yet, " + Files(report_.OwedAfter) + " owed: " +
+                                 state_->LastHeldWhy(),
+                             1);
     state_->PassCompleted();
     // What an unsaved early pass sent is only sent again after a crash: the
     // stored state still holds the files' older times.
@@ -675,10 +693,6 @@ void TSearchThread::storeProgress(std::size_t k, std::int64_t sent, std::int64_t
     p.Total = total;
     p.BytesPerSecond = double(sent) / duration<double>(now - store.Started).count();
     post_([fe = &frontEnd_, p] { fe->Progress(p); });
-}
-
-void TSearchThread::FtpClient1Display(ftp::TFtpClient*, const std::string& Msg) {
-    frontEnd_.AddMessage(MaskPassword(Msg), 2);
 }
 
 } // namespace SyncEngine

@@ -25,8 +25,7 @@ namespace SyncEngine {
 
 // The pass thread: owns the pass state, the search and the FTP client while
 // it runs. Its body searches, decides and uploads; FindFile1Found and
-// FindFile1Complete are the search component's handlers, FtpClient1Display
-// the client's.
+// FindFile1Complete are the search component's handlers.
 class TSearchThread {
 public:
     struct TTools {
@@ -96,7 +95,6 @@ private:
                         platform::TSearchRec& FileInfo);
     void FindFile1FolderError(FindFile::TFindFile* Sender, const std::string& Folder, int Error);
     void FindFile1Complete(FindFile::TFindFile* Sender);
-    void FtpClient1Display(ftp::TFtpClient* Sender, const std::string& Msg);
     void storeBoundary(std::size_t connection, const SyncPass::TSendEntry* entry);
     void storeProgress(std::size_t connection, std::int64_t sent, std::int64_t total);
     std::string relativeForLine(const std::string& folder) const;

@@ -21,64 +21,6 @@ using namespace detail;
 
 namespace {
 
-// --- Target and file name ---------------------------------------------------
-
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
-
-std::string trimBlanks(const std::string& s) {
-    const auto first = s.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return {};
-    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
-
-// "host", "host:port", "[v6]:port" or a bare v6 address, as the FTP client
-// reads the field; the port made explicit so "h" and "h:21" are one target.
-std::string normaliseHost(const std::string& field) {
-    std::string h = trimBlanks(field);
-    std::transform(h.begin(), h.end(), h.begin(), lowerAscii);
-    if (h.empty())
-        return h;
-    std::string name, port;
-    if (h[0] == '[') {
-        const auto close = h.find(']');
-        if (close == std::string::npos)
-            return h;
-        name = h.substr(0, close + 1);
-        const std::string rest = h.substr(close + 1);
-        if (!rest.empty() && rest[0] != ':')
-            return h;
-        if (!rest.empty())
-            port = rest.substr(1);
-    } else if (const auto colons = std::count(h.begin(), h.end(), ':'); colons == 1) {
-        name = h.substr(0, h.find(':'));
-        port = h.substr(h.find(':') + 1);
-    } else if (colons > 1) {
-        name = "[" + h + "]";
-    } else {
-        name = h;
-    }
-    if (!port.empty() && std::all_of(port.begin(), port.end(), ::isdigit))
-        port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));
-    return name + ":" + (port.empty() ? "21" : port);
-}
-
-std::string sanitised(std::string_view s, std::size_t maxLength) {
-    std::string out;
-    for (unsigned char c : s) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-        out.push_back(plain ? char(c) : '_');
-    }
-    if (out.size() > maxLength)
-        out.erase(0, out.size() - maxLength); // the end tells folders apart best
-    if (!out.empty() && out[0] == '.')
-        out[0] = '_'; // no hidden files
-    return out.empty() ? "_" : out;
-}
-
 // --- Files ------------------------------------------------------------------
 
 std::string errorText(int err) {
@@ -101,45 +43,10 @@ std::string setAside(const std::string& path, int& err) {
 
 } // namespace
 
-TTarget TTarget::FromFields(const std::string& hostField, const std::string& user,
-                            const std::string& localFolder, const std::string& remoteFolder) {
-    TTarget t;
-    t.Host = normaliseHost(hostField);
-    t.User = user;
-    // One folder is one target however its name is typed where the file
-    // system takes any letter case: one state, one lock.
-    t.LocalFolder = platform::IncludeTrailingPathDelimiter(
-        platform::SpellingOnDisk(platform::ExpandFileName(localFolder)));
-    t.RemoteFolder = remoteFolder;
-    std::replace(t.RemoteFolder.begin(), t.RemoteFolder.end(), '\\', '/');
-    if (t.RemoteFolder.empty() || t.RemoteFolder.back() != '/')
-        t.RemoteFolder.push_back('/');
-    return t;
-}
-
 bool TState::operator==(const TState& other) const {
     return LastPassStart == other.LastPassStart && PendingFiles == other.PendingFiles &&
            RefusedFiles == other.RefusedFiles && Resumable == other.Resumable &&
            KnownFiles == other.KnownFiles && SentFiles == other.SentFiles;
-}
-
-std::string StateFileName(const TTarget& target) {
-    std::uint64_t h = 0xcbf29ce484222325ULL;
-    for (const std::string* field :
-         {&target.Host, &target.User, &target.LocalFolder, &target.RemoteFolder}) {
-        // The length first, so no two different targets feed the same bytes.
-        h = fnv1a(h, std::to_string(field->size()) + ":");
-        h = fnv1a(h, *field);
-    }
-    std::string tail = target.LocalFolder;
-    while (!tail.empty() && tail.back() == '/')
-        tail.pop_back();
-    while (!tail.empty() && tail.front() == '/')
-        tail.erase(0, 1);
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    return sanitised(target.User, 32) + "@" + sanitised(target.Host, 64) + "-" +
-           (tail.empty() ? std::string("root") : sanitised(tail, 48)) + "-" + hex + ".state";
 }
 
 namespace {
@@ -171,6 +78,24 @@ std::string UnsafeStateFolder(const std::string& folder) {
            ")";
 }
 
+void TStateStore::TakeOver(const TTarget& target) const {
+    const std::string path = FilePath(target);
+    if (platform::NameExists(path))
+        return;
+    for (const auto& [old, name] : LegacyStateFiles(target)) {
+        const std::string oldPath = folder_ + platform::PathDelim + name;
+        if (!platform::NameExists(oldPath) || platform::RenameToFreeName(oldPath, path) != 0)
+            continue;
+        auto base = [](const std::string& state) { return state.substr(0, state.size() - 6); };
+        for (const char* tail : {".state.journal", ".log", ".log.1"})
+            if (platform::NameExists(base(oldPath) + tail))
+                platform::RenameToFreeName(base(oldPath) + tail, base(path) + tail);
+        std::lock_guard lock(journalsMutex_);
+        takenOver_[StateFileName(target)] = old;
+        return;
+    }
+}
+
 LoadResult TStateStore::Load(const TTarget& target) const {
     LoadResult result;
     const std::string path = FilePath(target);
@@ -178,6 +103,13 @@ LoadResult TStateStore::Load(const TTarget& target) const {
         result.Status = LoadResult::EStatus::Unreadable;
         result.Reason = std::move(why);
         return result;
+    }
+    TakeOver(target);
+    std::optional<TTarget> takenOver;
+    {
+        std::lock_guard lock(journalsMutex_);
+        if (const auto it = takenOver_.find(StateFileName(target)); it != takenOver_.end())
+            takenOver = it->second;
     }
     std::string bytes;
     platform::TReadOptions how;
@@ -205,7 +137,8 @@ LoadResult TStateStore::Load(const TTarget& target) const {
     } else {
         why = Decode(bytes, result.State);
         // A copy of another target's file would pass its files off as sent.
-        if (why.empty() && result.State.Target && !(*result.State.Target == target))
+        if (why.empty() && result.State.Target && !(*result.State.Target == target) &&
+            !(takenOver && *result.State.Target == *takenOver))
             why = "was written for another target (" + describe(*result.State.Target) + ")";
     }
     const std::string journal = path + ".journal";
@@ -259,7 +192,8 @@ LoadResult TStateStore::Load(const TTarget& target) const {
         std::lock_guard lock(journalsMutex_);
         // A file or journal of an older version is written whole, in this
         // one, first.
-        if (getFixed(bytes, 8, 4) == kVersion && journalCurrent)
+        // A file taken over names its old target: it is written whole too.
+        if (getFixed(bytes, 8, 4) == kVersion && journalCurrent && !takenOver)
             journals_[StateFileName(target)] = place;
         else
             journals_.erase(StateFileName(target));

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace SyncState {
 
@@ -37,6 +39,11 @@ struct TTarget {
 // by a user, unique by the hash of all four fields, only [A-Za-z0-9._@-], at
 // most 180 bytes. Thread-safe.
 std::string StateFileName(const TTarget& target);
+
+// The targets older versions made of the fields that give target (a scheme
+// typed before the host was taken for part of it), each with the name of
+// its state file; none when they made the same. Thread-safe.
+std::vector<std::pair<TTarget, std::string>> LegacyStateFiles(const TTarget& target);
 
 struct TState {
     SyncPass::TKnownFiles KnownFiles;             // local full paths
@@ -126,6 +133,13 @@ public:
     // used. The known files of a Loaded state count as saved.
     LoadResult Load(const TTarget& target) const;
 
+    // Files an older version kept for the target under another name (the
+    // state, its journal, the history beside it) are renamed to this
+    // version's names, where none is there yet; Load then takes the state
+    // as the target's. Done by Load too; the engine calls it before the
+    // history is opened. Thread-safe.
+    void TakeOver(const TTarget& target) const;
+
     // Appends the changes to the journal and syncs it; or writes a sibling
     // file, syncs it, renames it over the old one, syncs the folder (made
     // with mode 0700 when missing) and removes the journal. On failure the
@@ -159,6 +173,8 @@ private:
     std::string folder_;
     mutable std::mutex journalsMutex_;
     mutable std::map<std::string, TJournalPlace> journals_; // by state file name
+    // The older targets whose states were taken over, by state file name.
+    mutable std::map<std::string, TTarget> takenOver_;
 };
 
 // The encoded form (naming state.Target, empty fields when none),

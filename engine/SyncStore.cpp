@@ -202,19 +202,12 @@ void TSyncPass::preserveTime(ftp::TFtpClient& c, const std::string& name, std::i
 }
 
 bool TSyncPass::remoteFolderMissing(ftp::TFtpClient& c, const std::string& folder,
-                                    const std::string& tag, TUploadRun& run,
-                                    const TAddMessage& addMessage) {
+                                    const std::string& refusal, const std::string& tag,
+                                    TUploadRun& run, const TAddMessage& addMessage) {
     if (!UploadOptions.CreateFolders) {
-        bool first;
-        {
-            std::lock_guard lock(run.FolderMutex);
-            first = run.MissingFolders.insert(folder).second;
-        }
-        if (first)
-            addMessage("remote folder missing, its files are tried again at the next full pass : " +
-                           EscapeControlCharacters(folder) +
-                           " (CreateFolders=1 in the configuration section creates it)",
-                       1);
+        // Said with the cause it is, once, after the upload.
+        std::lock_guard lock(run.FolderMutex);
+        run.MissingFolders.emplace(folder, refusal);
         return false;
     }
     // Each level once, from the top: the ones that exist answer with a refusal.
@@ -258,35 +251,70 @@ bool TSyncPass::remoteFolderMissing(ftp::TFtpClient& c, const std::string& folde
     return true;
 }
 
-int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::string& tag,
-                          TUploadRun& run, const TAddMessage& addMessage) {
-    const std::string& shown = e.RelativeName.empty() ? e.HostFileName : e.RelativeName;
-    const std::string folder = remoteFolderOf(e.HostFileName);
-    {
-        std::lock_guard lock(run.FolderMutex);
-        if (run.MissingFolders.count(folder))
-            return int(TOutcome::Owed);
-    }
+// One file's store as its steps hand it on.
+struct TSyncPass::TStoreJob {
+    TStoreJob(const TSendEntry& entry, const std::string& tag, TUploadRun& run,
+              const TAddMessage& say, SyncEngine::TStoreFault& fault)
+        : Entry(entry), Tag(tag), Run(run), Say(say), Fault(fault),
+          Shown(entry.RelativeName.empty() ? entry.HostFileName : entry.RelativeName),
+          Folder(remoteFolderOf(entry.HostFileName)) {}
+    const TSendEntry& Entry;
+    const std::string& Tag;
+    TUploadRun& Run;
+    const TAddMessage& Say;
+    SyncEngine::TStoreFault& Fault;
+    std::string Shown;  // as pane 1 names it
+    std::string Folder; // the remote folder, with its "/"
+    // The local file as the search reached it, and what it looked like.
+    std::string Root, Relative;
+    bool Follow = false;
+    int Fd = -1;
+    TLook Before;
+    bool Temp = false;  // under a temporary name of our own first
+    std::string Target; // what the store writes
+    std::int64_t Offset = 0;
+    bool Later = false; // the check and rename ride with the next stores
+
+    std::string shown() const { return EscapeControlCharacters(Shown); }
+};
+
+namespace {
+
+// A refusal that says the server will not take the file now: a missing
+// folder is told apart by the caller.
+SyncEngine::TFaultKind refusalKind(int code) {
+    using SyncEngine::TFaultKind;
+    if (code == 452 || code == 552)
+        return TFaultKind::fkSpace;
+    if (code == 451 || code == 426)
+        return TFaultKind::fkWrite;
+    if (code >= 500 && code <= 599)
+        return TFaultKind::fkRefused;
+    return TFaultKind::fkNone;
+}
+
+} // namespace
+
+int TSyncPass::openEntry(ftp::TFtpClient& c, TStoreJob& job) {
+    const TSendEntry& e = job.Entry;
     // What the search accepted, reached from the local folder: a link
     // swapped in since then cannot lead the read outside. An entry queued
     // from elsewhere is read from its own folder.
     const bool below = !localFolder_.empty() &&
                        e.LocalFileName.compare(0, localFolder_.size(), localFolder_) == 0;
-    const std::string root = below ? localFolder_ : platform::FolderOf(e.LocalFileName);
-    const std::string relative =
+    job.Root = below ? localFolder_ : platform::FolderOf(e.LocalFileName);
+    job.Relative =
         below ? e.LocalFileName.substr(localFolder_.size())
-              : e.LocalFileName.substr(std::min(e.LocalFileName.size(), root.size() + 1));
-    const bool follow = UploadOptions.FollowLinksOutside;
-    const platform::TOpenedFile opened = platform::OpenBelow(root, relative, follow);
+              : e.LocalFileName.substr(std::min(e.LocalFileName.size(), job.Root.size() + 1));
+    job.Follow = UploadOptions.FollowLinksOutside;
+    const platform::TOpenedFile opened = platform::OpenBelow(job.Root, job.Relative, job.Follow);
     if (opened.Fd < 0) {
         const int err = opened.Error;
         if (err == EXDEV) {
-            addMessage("link leads outside the local folder, not sent : " +
-                           EscapeControlCharacters(shown),
-                       1);
+            job.Say("link leads outside the local folder, not sent : " + job.shown(), 1);
             return int(TOutcome::Refused);
         }
-        addMessage(tag + "Cannot open " + e.LocalFileName + ": " + std::strerror(err), 2);
+        job.Say(job.Tag + "Cannot open " + e.LocalFileName + ": " + std::strerror(err), 2);
         // No permission, or a link loop, lasts; anything else (too many
         // open files, an interrupted call, an I/O error, a file deleted
         // since the search) may pass: the next pass decides again.
@@ -294,215 +322,293 @@ int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::st
                        ? TOutcome::Refused
                        : TOutcome::Owed);
     }
-    TFdCloser closer{opened.Fd};
-    const TLook before = lookAtFd(opened.Fd);
-    if (!before.ok || !before.at.Regular) {
-        addMessage(tag + "Cannot open " + e.LocalFileName + ": not a regular file", 2);
+    job.Fd = opened.Fd;
+    job.Before = lookAtFd(opened.Fd);
+    if (!job.Before.ok || !job.Before.at.Regular) {
+        job.Say(job.Tag + "Cannot open " + e.LocalFileName + ": not a regular file", 2);
         return int(TOutcome::Refused);
     }
-    if ((e.Dev != 0 || e.Ino != 0) && (before.at.Id.Device != e.Dev || before.at.Id.Index != e.Ino)) {
+    const auto& id = job.Before.at.Id;
+    if ((e.Dev != 0 || e.Ino != 0) && (id.Device != e.Dev || id.Index != e.Ino)) {
         // Another file took the name since the search: it is decided on anew.
-        addMessage(tag + e.LocalFileName + " was replaced since the search; sent by the next pass",
-                   2);
+        job.Say(job.Tag + e.LocalFileName + " was replaced since the search; sent by the next pass",
+                2);
         return int(TOutcome::Owed);
     }
+    (void)c;
+    return -1;
+}
 
-    const bool temp = UploadOptions.TempUpload;
-    const std::string target = temp ? TemporaryName(e.HostFileName) : e.HostFileName;
-    const TResumeRecord now{target, before.at.Id.Device, before.at.Id.Index, before.at.Size,
-                            before.at.LastWrite};
-    std::int64_t offset = 0;
-    if (temp) {
-        // A cut store of this very file continues from what the server holds.
-        const std::optional<TResumeRecord> earlier = takeResume(e.LocalFileName);
-        if (earlier && *earlier == now && now.Size >= UploadOptions.ResumeFrom) {
-            std::int64_t held = -1;
-            if (c.Size(target, held) && held > 0 && held < now.Size) {
-                offset = held;
-                addMessage("resumed at byte " + std::to_string(held) + " of " +
-                               std::to_string(now.Size) + " : " + EscapeControlCharacters(shown),
-                           1);
-            } else if (!c.Connected()) {
-                addMessage(tag + c.ErrorMessage(), 2);
-                return int(TOutcome::Owed);
-            }
-        }
-        putResume(e.LocalFileName, now);
-        if (now.Size >= UploadOptions.SaveBeforeStoreFrom && OnResumePoint) {
-            std::lock_guard lock(resumePointMutex_);
-            OnResumePoint();
+int TSyncPass::decideResume(ftp::TFtpClient& c, TStoreJob& job) {
+    job.Temp = UploadOptions.TempUpload;
+    job.Target = job.Temp ? TemporaryName(job.Entry.HostFileName) : job.Entry.HostFileName;
+    if (!job.Temp)
+        return -1;
+    const platform::TFileLook& at = job.Before.at;
+    const TResumeRecord now{job.Target, at.Id.Device, at.Id.Index, at.Size, at.LastWrite};
+    // A cut store of this very file continues from what the server holds.
+    const std::optional<TResumeRecord> earlier = takeResume(job.Entry.LocalFileName);
+    if (earlier && *earlier == now && now.Size >= UploadOptions.ResumeFrom) {
+        std::int64_t held = -1;
+        if (c.Size(job.Target, held) && held > 0 && held < now.Size) {
+            job.Offset = held;
+        } else if (!c.Connected()) {
+            job.Say(job.Tag + c.ErrorMessage(), 2);
+            return int(TOutcome::Owed);
         }
     }
-    c.LocalFileName = e.LocalFileName;
-    c.LocalFileDescriptor = opened.Fd;
-    c.HostFileName = target;
-    c.ResumeOffset = offset;
+    putResume(job.Entry.LocalFileName, now);
+    if (now.Size >= UploadOptions.SaveBeforeStoreFrom && OnResumePoint) {
+        std::lock_guard lock(resumePointMutex_);
+        OnResumePoint();
+    }
+    return -1;
+}
+
+int TSyncPass::storeRetried(ftp::TFtpClient& c, TStoreJob& job) {
+    const std::string& tag = job.Tag;
+    const auto& say = job.Say;
+    c.LocalFileName = job.Entry.LocalFileName;
+    c.LocalFileDescriptor = job.Fd;
+    c.HostFileName = job.Target;
+    c.ResumeOffset = job.Offset;
     // The check and rename ride with the next stores where nothing must come
     // between them (a hash, a time).
-    const bool later = temp && !UploadOptions.VerifyHash && !UploadOptions.PreserveTimes &&
-                       c.CanReplaceLater();
-    c.AskSizeAfterStore = temp && !isSftp(c) && !later;
-    bool stored = putRetried(c, tag, addMessage);
-    if (!stored && offset > 0 && c.Connected() && c.LastResponseCode() >= 400 &&
+    job.Later = job.Temp && !UploadOptions.VerifyHash && !UploadOptions.PreserveTimes &&
+                c.CanReplaceLater();
+    c.AskSizeAfterStore = job.Temp && !isSftp(c) && !job.Later;
+    struct TReset {
+        ftp::TFtpClient& c;
+        ~TReset() {
+            c.LocalFileDescriptor = -1;
+            c.AskSizeAfterStore = false;
+            c.ResumeOffset = 0;
+        }
+    } reset{c};
+    bool stored = putRetried(c, tag, say);
+    if (!stored && job.Offset > 0 && c.Connected() && c.LastResponseCode() >= 400 &&
         !c.DataConnectionFailed()) {
         // The server will not append (ProFTPD says 451): the whole file, then.
-        if (!run.NoResumeSaid.exchange(true))
-            addMessage(tag + c.ErrorMessage() +
-                           " : the server will not resume a store, the whole file is sent",
-                       2);
-        c.ResumeOffset = offset = 0;
-        stored = putRetried(c, tag, addMessage);
+        if (!job.Run.NoResumeSaid.exchange(true))
+            say(tag + c.ErrorMessage() +
+                    " : the server will not resume a store, the whole file is sent",
+                2);
+        c.ResumeOffset = job.Offset = 0;
+        stored = putRetried(c, tag, say);
     }
-    if (!stored && temp && offset == 0 && c.Connected() && !c.RefusedBeforeSending() &&
-        c.LastResponseCode() >= 500 && c.Delete(target)) {
-        // A leftover of ours under the temporary name, which this server
-        // will not store over (ProFTPD's AllowOverwrite off): gone, try again.
-        stored = putRetried(c, tag, addMessage);
-    }
-    c.ResumeOffset = 0;
+    // A leftover of ours under the temporary name, which this server will
+    // not store over (ProFTPD's AllowOverwrite off): gone, try again. Where
+    // the refusal may be a missing folder, only once the folder is seen there.
+    // True when there was one to remove (and the store was tried again).
+    auto overLeftover = [&] {
+        if (!job.Temp || job.Offset != 0 || !c.Delete(job.Target))
+            return false;
+        stored = putRetried(c, tag, say);
+        return true;
+    };
+    if (const int code = c.LastResponseCode();
+        !stored && c.Connected() && !c.RefusedBeforeSending() && code >= 500 && code != 552 &&
+        code != 550 && code != 553)
+        overLeftover();
     if (!stored && c.Connected() && !c.RefusedBeforeSending() &&
         (c.LastResponseCode() == 550 || c.LastResponseCode() == 553)) {
         // Refused as a store into a missing folder is: find out.
-        const std::string refusal = c.ErrorMessage();
+        std::string refusal = c.ErrorMessage();
         bool exists = true;
         if (isSftp(c))
             exists = c.LastResponseCode() != 550;
-        else if (!c.FolderExists(folder.empty() ? "." : folder, exists))
+        else if (!c.FolderExists(job.Folder.empty() ? "." : job.Folder, exists))
             exists = true;
+        say(tag + refusal, 2);
         if (!exists) {
-            addMessage(tag + refusal, 2);
-            if (!remoteFolderMissing(c, folder, tag, run, addMessage)) {
-                c.LocalFileDescriptor = -1;
+            if (!remoteFolderMissing(c, job.Folder, refusal, tag, job.Run, say)) {
+                job.Fault = {SyncEngine::TFaultKind::fkFolder, refusal, job.Folder};
                 return int(TOutcome::Owed);
             }
-            stored = putRetried(c, tag, addMessage);
-        } else if (madeMeanwhile(run, folder)) {
+            stored = putRetried(c, tag, say);
+        } else if (!c.Connected()) {
+            return int(TOutcome::Owed);
+        } else if (madeMeanwhile(job.Run, job.Folder)) {
             // Another connection made the folder after this store was refused.
-            stored = putRetried(c, tag, addMessage);
+            stored = putRetried(c, tag, say);
         } else {
+            // Made on the server between the store and the look, or a
+            // leftover of ours in the way: tried once more.
+            bool again = true;
+            if (folderWasMissing(job.Folder))
+                stored = putRetried(c, tag, say);
+            else
+                again = overLeftover();
+            if (again && !stored && c.Connected()) {
+                refusal = c.ErrorMessage();
+                say(tag + refusal, 2);
+            }
+        }
+        if (!stored && c.Connected() && exists) {
             // The folder is there: the refusal stands, as the server worded it.
-            c.LocalFileDescriptor = -1;
-            addMessage(tag + refusal, 2);
-            return int(c.Connected() ? TOutcome::ServerRefused : TOutcome::Owed);
+            job.Fault = {SyncEngine::TFaultKind::fkRefused, refusal, {}};
+            return int(TOutcome::ServerRefused);
         }
     }
-    c.LocalFileDescriptor = -1;
-    c.AskSizeAfterStore = false;
-    if (!stored) {
-        addMessage(tag + c.ErrorMessage(), 2);
-        if (c.RefusedBeforeSending())
-            return int(TOutcome::Refused);
-        const int code = c.LastResponseCode();
-        return int(c.Connected() && code >= 500 && code <= 599 ? TOutcome::ServerRefused
-                                                                : TOutcome::Owed);
+    if (stored) {
+        if (job.Offset > 0)
+            say("resumed at byte " + std::to_string(job.Offset) + " of " +
+                    std::to_string(job.Before.at.Size) + " : " + job.shown(),
+                1);
+        return -1;
     }
+    say(tag + c.ErrorMessage(), 2);
+    if (c.RefusedBeforeSending())
+        return int(TOutcome::Refused);
+    const int code = c.LastResponseCode();
+    if (!c.Connected())
+        return int(TOutcome::Owed); // a cut store resumes where it ended
+    // Broken off at every try (426) is a cause too (pyftpdlib says a full
+    // disk so); what arrived is kept, for the next try to resume from.
+    job.Fault = {refusalKind(code), c.ErrorMessage(), {}};
+    // What a refused store left under our temporary name is of no use:
+    // it would only take room where room may be short.
+    if (job.Temp && job.Fault.Kind != SyncEngine::TFaultKind::fkNone && code != 426) {
+        if (c.Delete(job.Target) || c.Connected())
+            dropResume(job.Entry.LocalFileName);
+    }
+    return int(code >= 500 && code <= 599 ? TOutcome::ServerRefused : TOutcome::Owed);
+}
 
+int TSyncPass::changedWhileSent(ftp::TFtpClient& c, TStoreJob& job) {
+    const TLook& before = job.Before;
     // A file written meanwhile is not put in place: sent again by a later pass.
     auto changedSince = [&] {
-        return !(lookAtFd(opened.Fd) == before) ||
-               !(lookAtName(root, relative, follow) == before);
+        return !(lookAtFd(job.Fd) == before) ||
+               !(lookAtName(job.Root, job.Relative, job.Follow) == before);
     };
     // Read as it looked when its writer closed it (or moved it in): done.
     auto writerDone = [&] {
         if (!UploadOptions.SavedLooks)
             return false;
-        const auto saved = UploadOptions.SavedLooks->Find(e.LocalFileName);
+        const auto saved = UploadOptions.SavedLooks->Find(job.Entry.LocalFileName);
         return saved && *saved == platform::TSavedLook{before.at.Id.Device, before.at.Id.Index,
                                                        before.at.Size, before.at.LastWrite};
     };
     bool changed = changedSince();
-    if (!changed && temp) {
+    if (!changed && job.Temp) {
         // Put in place only once it has been quiet for a while, read included,
         // or once its writer is known to be done with what was read.
         const auto quiet = UploadOptions.Quiet.count();
-        for (std::int64_t age = msSince(before.at.LastWrite); age < quiet && !changed && !writerDone();
-             age = msSince(before.at.LastWrite)) {
+        for (std::int64_t age = msSince(before.at.LastWrite);
+             age < quiet && !changed && !writerDone(); age = msSince(before.at.LastWrite)) {
             if (platform::IsCancelled(c.CancelToken))
                 return int(TOutcome::Owed); // what is left is ours, under its temporary name
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(
-                50, std::max<std::int64_t>(1, quiet - age))));
+            std::this_thread::sleep_for(std::chrono::milliseconds(
+                std::min<std::int64_t>(50, std::max<std::int64_t>(1, quiet - age))));
             changed = changedSince();
         }
     }
-    if (changed) {
-        addMessage("changed while it was sent, sent again once it is quiet : " +
-                       EscapeControlCharacters(shown),
-                   1);
-        if (temp) {
-            if (c.Delete(target) || c.Connected())
-                dropResume(e.LocalFileName);
-            else
-                addMessage(tag + c.ErrorMessage(), 2);
-        }
-        return int(TOutcome::Owed);
+    if (!changed)
+        return -1;
+    job.Say("changed while it was sent, sent again once it is quiet : " + job.shown(), 1);
+    if (job.Temp) {
+        if (c.Delete(job.Target) || c.Connected())
+            dropResume(job.Entry.LocalFileName);
+        else
+            job.Say(job.Tag + c.ErrorMessage(), 2);
     }
-    if (!temp) {
-        preserveTime(c, e.HostFileName, secondsOf(before.at.LastWrite), tag, run, addMessage);
+    return int(TOutcome::Owed);
+}
+
+int TSyncPass::verifyAndRename(ftp::TFtpClient& c, TStoreJob& job) {
+    const TSendEntry& e = job.Entry;
+    const std::string& tag = job.Tag;
+    const auto& say = job.Say;
+    const std::int64_t mtime = secondsOf(job.Before.at.LastWrite);
+    if (!job.Temp) {
+        preserveTime(c, e.HostFileName, mtime, tag, job.Run, say);
         return int(TOutcome::Sent);
     }
-
-    if (later && c.ReplaceLater(target, e.HostFileName))
+    if (job.Later && c.ReplaceLater(job.Target, e.HostFileName))
         return int(TOutcome::RenameWaits);
     // What arrived, before it takes the name.
     std::int64_t held = c.StoredSize();
-    if (held < 0 && !c.Size(target, held)) {
+    if (held < 0 && !c.Size(job.Target, held)) {
         const int code = c.LastResponseCode();
         if (!c.Connected() || (code != 500 && code != 502 && code != 504)) {
-            addMessage(tag + c.ErrorMessage(), 2);
+            say(tag + c.ErrorMessage(), 2);
             return int(TOutcome::Owed);
         }
         // A server without SIZE: the store's own reply is all there is.
         held = c.BytesStored();
     }
     if (held != c.BytesStored()) {
-        addMessage("the server holds " + std::to_string(held) + " of " +
-                       std::to_string(c.BytesStored()) +
-                       " bytes sent, the old file is kept and the file sent again : " +
-                       EscapeControlCharacters(shown),
-                   1);
-        if (c.Delete(target))
+        say("the server holds " + std::to_string(held) + " of " + std::to_string(c.BytesStored()) +
+                " bytes sent, the old file is kept and the file sent again : " + job.shown(),
+            1);
+        if (c.Delete(job.Target))
             dropResume(e.LocalFileName);
         else
-            addMessage(tag + c.ErrorMessage(), 2);
+            say(tag + c.ErrorMessage(), 2);
         return int(TOutcome::Owed);
     }
     if (UploadOptions.VerifyHash) {
         std::string algorithm, remote;
-        if (c.RemoteHash(target, algorithm, remote)) {
-            if (ftp::FileHash(opened.Fd, algorithm) != remote) {
-                addMessage("the server's copy differs from the file (" + algorithm +
-                               "), the old file is kept and the file sent again : " +
-                               EscapeControlCharacters(shown),
-                           1);
-                if (c.Delete(target))
+        if (c.RemoteHash(job.Target, algorithm, remote)) {
+            if (ftp::FileHash(job.Fd, algorithm) != remote) {
+                say("the server's copy differs from the file (" + algorithm +
+                        "), the old file is kept and the file sent again : " + job.shown(),
+                    1);
+                if (c.Delete(job.Target))
                     dropResume(e.LocalFileName);
                 return int(TOutcome::Owed);
             }
         } else if (algorithm.empty() && c.ErrorMessage().empty()) {
-            if (!run.NoHashSaid.exchange(true))
-                addMessage(tag + "Verify=hash: the server offers no hash command (HASH, XSHA256, "
-                                 "XSHA1, XMD5, XCRC); what arrived is checked by its size",
-                           2);
+            if (!job.Run.NoHashSaid.exchange(true))
+                say(tag + "Verify=hash: the server offers no hash command (HASH, XSHA256, "
+                          "XSHA1, XMD5, XCRC); what arrived is checked by its size",
+                    2);
         } else {
-            addMessage(tag + c.ErrorMessage(), 2);
+            say(tag + c.ErrorMessage(), 2);
             return int(TOutcome::Owed);
         }
     }
-    if (!c.Rename(target, e.HostFileName)) {
-        addMessage(tag + c.ErrorMessage(), 2);
+    if (!c.Rename(job.Target, e.HostFileName)) {
+        say(tag + c.ErrorMessage(), 2);
         const int code = c.LastResponseCode();
-        removeRefused(c, target, e.LocalFileName, code);
-        return int(c.Connected() && code >= 500 && code <= 599 ? TOutcome::ServerRefused
-                                                                : TOutcome::Owed);
+        if (!c.Connected() || code < 500 || code > 599)
+            return int(TOutcome::Owed);
+        job.Fault = {SyncEngine::TFaultKind::fkRename, c.ErrorMessage(), {}};
+        removeRefused(c, job.Target, e.LocalFileName, code);
+        return int(TOutcome::ServerRefused);
     }
     dropResume(e.LocalFileName);
-    preserveTime(c, e.HostFileName, secondsOf(before.at.LastWrite), tag, run, addMessage);
+    preserveTime(c, e.HostFileName, mtime, tag, job.Run, say);
     return int(TOutcome::Sent);
 }
 
+int TSyncPass::storeEntry(ftp::TFtpClient& c, const TSendEntry& e, const std::string& tag,
+                          TUploadRun& run, const TAddMessage& addMessage,
+                          SyncEngine::TStoreFault& fault) {
+    TStoreJob job(e, tag, run, addMessage, fault);
+    {
+        std::lock_guard lock(run.FolderMutex);
+        if (run.MissingFolders.count(job.Folder)) {
+            fault = {SyncEngine::TFaultKind::fkFolder, run.MissingFolders.at(job.Folder),
+                     job.Folder};
+            return int(TOutcome::Owed);
+        }
+    }
+    const int opened = openEntry(c, job);
+    TFdCloser closer{job.Fd};
+    if (opened >= 0)
+        return opened;
+    for (auto step : {&TSyncPass::decideResume, &TSyncPass::storeRetried,
+                      &TSyncPass::changedWhileSent, &TSyncPass::verifyAndRename})
+        if (const int outcome = (this->*step)(c, job); outcome >= 0)
+            return outcome;
+    return int(TOutcome::Owed);
+}
+
 int TSyncPass::replaced(ftp::TFtpClient& c, const ftp::TFtpClient::TReplaceOutcome& r,
-                        const TSendEntry& e, const std::string& tag,
-                        const TAddMessage& addMessage) {
+                        const TSendEntry& e, const std::string& tag, const TAddMessage& addMessage,
+                        SyncEngine::TStoreFault& fault) {
     if (r.Ok) {
         dropResume(e.LocalFileName);
         return int(TOutcome::Sent);
@@ -520,9 +626,11 @@ int TSyncPass::replaced(ftp::TFtpClient& c, const ftp::TFtpClient::TReplaceOutco
         return int(TOutcome::Owed);
     }
     addMessage(tag + r.Error, 2);
+    if (!c.Connected() || r.Code < 500 || r.Code > 599)
+        return int(TOutcome::Owed);
+    fault = {SyncEngine::TFaultKind::fkRename, r.Error, {}};
     removeRefused(c, r.From, e.LocalFileName, r.Code);
-    return int(c.Connected() && r.Code >= 500 && r.Code <= 599 ? TOutcome::ServerRefused
-                                                                : TOutcome::Owed);
+    return int(TOutcome::ServerRefused);
 }
 
 void TSyncPass::removeRefused(ftp::TFtpClient& c, const std::string& temp,

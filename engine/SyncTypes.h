@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace SyncEngine {
 
@@ -158,6 +159,9 @@ struct TPassReport {
     bool CauseSaid = false;
     TNeed Need = TNeed::ndNone; // the cause is one the user must mend
     std::string Result;         // the line that ended the upload, "" when there was none
+    // Lasting causes of failed stores that began or ended in this pass, as
+    // pane 1 said them.
+    std::vector<std::string> CausesBegun, CausesEnded;
 };
 
 // A store that has lasted more than a second, handed over a few times a second.

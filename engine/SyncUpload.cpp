@@ -23,7 +23,8 @@ platform::TFileTime toFileTime(std::chrono::nanoseconds d) {
 // first thousand, how many more.
 void sayOwed(const std::vector<TSendEntry>& sendList, std::vector<std::size_t> owed,
              const std::vector<TUploadLedger::TResult>& results,
-             const std::set<std::string>& missingFolders, const TAddMessage& addMessage) {
+             const std::map<std::string, std::string>& missingFolders,
+             const TAddMessage& addMessage) {
     owed.erase(std::remove_if(owed.begin(), owed.end(),
                               [&](std::size_t i) {
                                   const std::string& name = sendList[i].HostFileName;
@@ -81,9 +82,40 @@ std::uint64_t TSyncPass::Upload(ftp::TFtpClient& client, const TAddMessage& addM
     return Upload(std::vector<ftp::TFtpClient*>{&client}, addMessage, now);
 }
 
+bool TSyncPass::connectOver(ftp::TFtpClient& c, std::size_t k, const std::string& tag,
+                            const TAddMessage& addMessage) {
+    // A connection tried again after a refusal shows its dialogue only when
+    // it ends otherwise (the refusal's was shown the first time).
+    const SyncEngine::TCause before = ConnectTrouble.Cause();
+    dialogue_[k].On = !before.Empty();
+    const bool connected = c.Connect();
+    if (!connected && !HoldDialogue(k, tag + c.ErrorMessage()))
+        addMessage(tag + c.ErrorMessage(), 2);
+    releaseDialogue(k, !connected &&
+                           SyncEngine::ConnectCause(c, c.HostName).Text == before.Text,
+                    addMessage);
+    return connected;
+}
+
+void TSyncPass::releaseDialogue(std::size_t k, bool same, const TAddMessage& addMessage) {
+    if (!dialogue_[k].On)
+        return;
+    std::vector<std::string> held = std::move(dialogue_[k].Lines);
+    dialogue_[k] = {};
+    if (!same)
+        for (const auto& line : held)
+            addMessage(line, 2);
+}
+
 bool TSyncPass::serveEntries(ftp::TFtpClient& c, std::size_t k, const std::string& tag,
                              TUploadRun& run, const TAddMessage& addMessage) {
     TUploadLedger& ledger = run.Ledger;
+    // Pane-2 lines of a store that tries a known cause again wait in
+    // dialogue_ until it is known whether they say anything new.
+    const TAddMessage say = [&, k](const std::string& text, int pane) {
+        if (pane != 2 || !HoldDialogue(k, text))
+            addMessage(text, pane);
+    };
     // A try that ended with the connection is another connection's to make;
     // any other outcome is the file's. An empty cause: pane 1 named the file
     // with it already.
@@ -104,7 +136,7 @@ bool TSyncPass::serveEntries(ftp::TFtpClient& c, std::size_t k, const std::strin
                 continue;
             const std::size_t at = it->second;
             waiting.erase(it);
-            settleOne(at, TOutcome(replaced(c, r, SendList[at], tag, addMessage)), r.Error);
+            settleOne(at, TOutcome(replaced(c, r, SendList[at], tag, say, run.Fault[at])), r.Error);
         }
     };
     auto finish = [&] {
@@ -114,7 +146,7 @@ bool TSyncPass::serveEntries(ftp::TFtpClient& c, std::size_t k, const std::strin
             settleOne(at, TOutcome::Owed, "its rename was not answered");
         waiting.clear();
     };
-    while (c.Connected()) {
+    while (c.Connected() && !run.ServerStopped) {
         // Waits for files that others may give back only with none of its own out.
         const std::optional<std::size_t> taken =
             ledger.Take(int(k), c.CancelToken, waiting.empty());
@@ -125,10 +157,24 @@ bool TSyncPass::serveEntries(ftp::TFtpClient& c, std::size_t k, const std::strin
             continue;
         }
         const std::size_t i = *taken;
+        // Its cause's next try is not yet: owed, untried.
+        if (run.Held[i] || run.ServerStopped) {
+            ledger.Settle(i, TOutcome::Owed);
+            continue;
+        }
         const TSendEntry& e = SendList[i];
         if (OnStore)
             OnStore(k, &e);
-        const auto outcome = TOutcome(storeEntry(c, e, tag, run, addMessage));
+        const SyncEngine::TFaultKind repeat = run.Repeat[i];
+        dialogue_[k].On = repeat != SyncEngine::TFaultKind::fkNone;
+        SyncEngine::TStoreFault fault;
+        const auto outcome = TOutcome(storeEntry(c, e, tag, run, say, fault));
+        // The same cause again: its dialogue was shown the first time.
+        releaseDialogue(k, fault.Kind == repeat, addMessage);
+        run.Fault[i] = std::move(fault);
+        // No space for one file is no space for the next: one try per delay.
+        if (SyncEngine::ServerWide(run.Fault[i].Kind))
+            run.ServerStopped = true;
         if (OnStore)
             OnStore(k, nullptr);
         if (outcome == TOutcome::RenameWaits)
@@ -136,13 +182,6 @@ bool TSyncPass::serveEntries(ftp::TFtpClient& c, std::size_t k, const std::strin
         else
             settleOne(i, outcome, c.ErrorMessage());
         settle();
-        if (outcome == TOutcome::Sent || outcome == TOutcome::RenameWaits)
-            continue;
-        if (const int code = c.LastResponseCode(); code == 452 || code == 552) {
-            std::lock_guard lock(run.DiskFullMutex);
-            if (run.DiskFull.empty())
-                run.DiskFull = c.ErrorMessage();
-        }
     }
     finish();
     return c.Connected();
@@ -152,8 +191,7 @@ void TSyncPass::sendOver(ftp::TFtpClient& c, std::size_t k, const std::string& t
                          const TAddMessage& addMessage) {
     TUploadLedger& ledger = run.Ledger;
     // One that fails or dies leaves its files to the others.
-    if (!c.Connect()) {
-        addMessage(tag + c.ErrorMessage(), 2);
+    if (!connectOver(c, k, tag, addMessage)) {
         {
             std::lock_guard lock(run.LoginMutex);
             if (run.LoginsFailed++ == 0)
@@ -187,18 +225,44 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
                                 const TAddMessage& addMessage, platform::TFileTime now) {
     lastConnected_ = false;
     lastWaited_ = false;
+    lastHeldByCauses_ = false;
+    heldWhy_.clear();
+    causesBegun_.clear();
+    causesEnded_.clear();
     lastCounts_ = {0, SendList.size(), 0};
     if (SendList.empty() || clients.empty())
         return 0;
     for (ftp::TFtpClient* c : clients)
         c->Passive = true;
-    if (heldBackByWait(now, addMessage))
+    if (heldBackByWait(now, addMessage)) {
+        heldWhy_ = (ConnectTrouble.Cause().Empty() ? std::string("no connection")
+                                                   : ConnectTrouble.Cause().Short) +
+                   ConnectTrouble.Repeats() +
+                   (PassesFollow ? "; " + SyncEngine::NextTry(WaitLeftMs(now)) : std::string());
         return 0;
-    addMessage("Sending " + std::to_string(SendList.size()) + " files", 1);
-
-    const std::size_t n = std::min(clients.size(), SendList.size());
+    }
     TUploadRun run(SendList.size());
+    holdBackTroubled(run, now);
+    const std::size_t due = std::size_t(std::count(run.Held.begin(), run.Held.end(), false));
+    for (std::size_t i = 0; i < SendList.size(); ++i)
+        if (run.Held[i])
+            markOwed(SendList[i].LocalFileName);
+    if (due == 0) {
+        // Said when the cause began; until its next try nothing is asked of the server.
+        lastWaited_ = true;
+        lastHeldByCauses_ = true;
+        heldWhy_ = troubleWhy(run, now, TWhyOf::woHeld) + troubleWhy(run, now, TWhyOf::woNextTry);
+        return 0;
+    }
+    addMessage("Sending " + SyncEngine::Files(due), 1);
+
+    const std::size_t n = std::min(clients.size(), due);
+    dialogue_.assign(n, {});
     const auto connectStarted = std::chrono::steady_clock::now();
+    // The moment of a refusal, for the line that counts its repeats.
+    auto momentNow = [&] {
+        return now + toFileTime(std::chrono::steady_clock::now() - connectStarted);
+    };
     auto connection = [&](std::size_t k) {
         // With several connections each line says whose it is.
         const std::string tag = clients.size() > 1 ? "[" + std::to_string(k + 1) + "] " : "";
@@ -222,6 +286,8 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
     }
     const bool stopped = platform::IsCancelled(clients.front()->CancelToken);
     std::vector<TUploadLedger::TResult> results = run.Ledger.Close();
+    for (std::size_t i = 0; i < results.size(); ++i)
+        run.Outcome[i] = run.Held[i] ? TOutcome::Owed : results[i].Outcome;
 
     if (run.Ledger.ConnectedCount() == 0) {
         for (const auto& e : SendList)
@@ -235,19 +301,32 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
             SyncEngine::ConnectCause(*clients.front(), clients.front()->HostName);
         // Not yet a refusal: the user is asked, and the answer is said.
         if (cause.Need == SyncEngine::TNeed::ndTrust && FrontEndAsksTrust) {
-            ConnectTrouble.Note(cause, now);
+            ConnectTrouble.Note(cause, momentNow());
             return 0;
         }
-        if (ConnectTrouble.Note(cause, now))
+        if (ConnectTrouble.Note(cause, momentNow()))
             addMessage(cause.Text, 1);
-        addMessage(SyncEngine::ResultLine(SendList.size(), 0, SendList.size(), 0,
-                                          cause.Short + ConnectTrouble.Repeats() + "; " +
-                                              SyncEngine::NextTry(retryDelay_.count())),
+        addMessage(SyncEngine::ResultLine(
+                       SendList.size(), 0, SendList.size(), 0,
+                       cause.Short + ConnectTrouble.Repeats() +
+                           (PassesFollow ? "; " + SyncEngine::NextTry(retryDelay_.count())
+                                         : std::string())),
                    1);
         return 0;
     }
     retryDelay_ = std::chrono::milliseconds{0};
     lastConnected_ = true;
+    // Said as it began, so said as it ends (the trust of a peer is the
+    // user's answer, said by whoever asked).
+    if (!ConnectTrouble.Cause().Empty() &&
+        ConnectTrouble.Cause().Need != SyncEngine::TNeed::ndTrust) {
+        const std::string line = "Cleared: " + ConnectTrouble.Cause().Short + " (" +
+                                 SyncEngine::TimesSince(ConnectTrouble.Count(),
+                                                        ConnectTrouble.Since()) +
+                                 ")";
+        addMessage(line, 1);
+        causesEnded_.push_back(line);
+    }
     ConnectTrouble.Clear();
     if (run.LoginsFailed > 0 && !stopped)
         addMessage(std::to_string(run.LoginsFailed) + " of " + std::to_string(n) +
@@ -255,18 +334,14 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
                        SyncEngine::OneLine(run.LoginFailure) +
                        "); the others took their files",
                    1);
-    if (!run.DiskFull.empty()) {
-        const SyncEngine::TCause cause = SyncEngine::DiskFullCause(run.DiskFull);
-        if (ConnectTrouble.Note(cause, now))
-            addMessage(cause.Text, 1);
-    }
+    settleTroubles(run, momentNow(), addMessage);
     // Decided in queue order, so pane 1 keeps the order of SendList.
     TUploadCounts& done = lastCounts_;
     done = {};
     std::vector<std::size_t> owed; // owed with no line of their own yet
     for (std::size_t i = 0; i < SendList.size(); ++i) {
         const TSendEntry& e = SendList[i];
-        switch (results[i].Outcome) {
+        switch (run.Outcome[i]) {
         case TOutcome::Sent:
             ++done.Sent;
             erasePending(e.LocalFileName);
@@ -275,13 +350,9 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
             ++done.Refused;
             markRefused(e, addMessage);
             break;
-        case TOutcome::ServerRefused: // owed: mended on the server, the next full pass sends it
+        case TOutcome::ServerRefused: // owed: mended on the server, its cause's next try sends it
             ++done.Owed;
             markOwed(e.LocalFileName);
-            addMessage("refused by the server, tried again at the next full pass : " +
-                           EscapeControlCharacters(e.RelativeName.empty() ? e.HostFileName
-                                                                          : e.RelativeName),
-                       1);
             break;
         case TOutcome::NotTaken: // stopped, or every connection ended before it
             if (stopped)
@@ -291,12 +362,14 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
         case TOutcome::RenameWaits: // settled by its connection; never left so
             ++done.Owed;
             markOwed(e.LocalFileName);
-            owed.push_back(i);
+            // What a lasting cause holds is said with the cause, not by name.
+            if (!CoveredByCause(e))
+                owed.push_back(i);
             break;
         }
     }
     sayOwed(SendList, std::move(owed), results, run.MissingFolders, addMessage);
-    addMessage(SyncEngine::ResultLine(SendList.size(), done.Sent, done.Owed, done.Refused), 1);
+    addMessage(resultLine(run, done, momentNow()), 1);
     return done.Owed + done.Refused;
 }
 

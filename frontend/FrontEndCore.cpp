@@ -159,18 +159,28 @@ void TFrontEndCore::FlushMessages() {
 }
 
 TFrontEndCore::TStoreAnswer TFrontEndCore::StoreAnswered(const std::string& key,
-                                                         const platform::SecretResult& result) {
-    if (result.status == platform::SecretResult::Ok)
-        return {true, result.secret};
+                                                         const platform::SecretResult& result,
+                                                         bool sayNow) {
+    if (result.status == platform::SecretResult::Ok) {
+        TStoreAnswer found;
+        found.Found = true;
+        found.Password = result.secret;
+        return found;
+    }
     // No entry is no error: a configuration may have no password stored.
     if (result.status == platform::SecretResult::NotFound)
         return {};
-    const std::string line = PasswordNotReadLine(key, result);
-    if (!line.empty())
-        AddMessage(line, 1);
+    TStoreAnswer answer;
+    answer.NotRead = PasswordNotReadLine(key, result);
     if (!result.detail.empty())
-        AddMessage(StoreSaid("reading the password of " + key, result.detail), 2);
-    return {};
+        answer.StoreDetail = StoreSaid("reading the password of " + key, result.detail);
+    if (sayNow) {
+        if (!answer.NotRead.empty())
+            AddMessage(answer.NotRead, 1);
+        if (!answer.StoreDetail.empty())
+            AddMessage(answer.StoreDetail, 2);
+    }
+    return answer;
 }
 
 std::optional<platform::TSecretKey> PasswordKey(const std::string& name, const std::string& host,
@@ -195,15 +205,15 @@ std::string DescribeKey(const platform::TSecretKey& key) {
 
 void TFrontEndCore::ReadPassword(const std::string& name, const std::string& host,
                                  const std::string& user,
-                                 std::function<void(const TStoreAnswer&)> done) {
+                                 std::function<void(const TStoreAnswer&)> done, bool sayNow) {
     const std::optional<platform::TSecretKey> key = PasswordKey(name, host, user);
     if (!key) {
         done({});
         return;
     }
     Secrets.ReadAsync(
-        *key, context_, [this, name, key = *key, done](const platform::SecretResult& r) {
-            const TStoreAnswer answer = StoreAnswered(name, r);
+        *key, context_, [this, name, key = *key, done, sayNow](const platform::SecretResult& r) {
+            const TStoreAnswer answer = StoreAnswered(name, r, sayNow);
             if (r.status != platform::SecretResult::NotFound)
                 return done(answer);
             // An entry of the name alone is never given for a login: the fields

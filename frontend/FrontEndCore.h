@@ -141,8 +141,13 @@ protected:
     struct TStoreAnswer {
         bool Found = false;
         std::string Password;
+        // With sayNow false: what would have been said of a failed read, for
+        // the caller to say once it knows whether another source gave the password.
+        std::string NotRead;     // pane 1
+        std::string StoreDetail; // pane 2
     };
-    TStoreAnswer StoreAnswered(const std::string& key, const platform::SecretResult& result);
+    TStoreAnswer StoreAnswered(const std::string& key, const platform::SecretResult& result,
+                               bool sayNow = true);
     // Owner thread. Reads the password of configuration name for the server
     // and user its fields name (nothing is asked for a host field that names
     // no server); done gets StoreAnswered's answer. When the store has no
@@ -150,7 +155,7 @@ protected:
     // pane 1 says first that it is not used: it does not say which server
     // it is for, so it may belong to another.
     void ReadPassword(const std::string& name, const std::string& host, const std::string& user,
-                      std::function<void(const TStoreAnswer&)> done);
+                      std::function<void(const TStoreAnswer&)> done, bool sayNow = true);
     // Owner thread. After the password was saved for name's fields: an
     // earlier version's entry of the name that holds the very same password
     // is taken over, that is removed; one that holds another stays as it is.

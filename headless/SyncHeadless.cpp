@@ -34,6 +34,17 @@ std::string FitWidth(const std::string& line, std::size_t width) {
     return "..." + line.substr(from);
 }
 
+// A path under the home folder as "~/..." (how the user names ~/.netrc).
+std::string ShownPath(const std::string& path) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home)
+        return path;
+    std::string h = home;
+    if (h.back() != '/')
+        h.push_back('/');
+    return path.rfind(h, 0) == 0 ? "~/" + path.substr(h.size()) : path;
+}
+
 bool SameFile(std::FILE* a, std::FILE* b) {
     struct stat sa {
     }, sb{};
@@ -99,8 +110,11 @@ void TSyncHeadless::Start() {
     SyncEngine::ApplySectionOptions(SyncConfig::ReadOptions(ini, key_, warnings), settings_);
     for (const auto& w : warnings)
         AddMessage(w, 1);
-    ReadPassword(key_, settings_.Host, settings_.User,
-                 [this](const TStoreAnswer& answer) { PasswordAnswered(answer); });
+    // What the store could not say is said after ~/.netrc was asked: it may
+    // give the password, and then that is what is worth a line.
+    ReadPassword(
+        key_, settings_.Host, settings_.User,
+        [this](const TStoreAnswer& answer) { PasswordAnswered(answer); }, false);
 }
 
 void TSyncHeadless::PasswordAnswered(const TStoreAnswer& answer) {
@@ -109,7 +123,16 @@ void TSyncHeadless::PasswordAnswered(const TStoreAnswer& answer) {
     // Else the clear key of an earlier version (read with the section), else ~/.netrc.
     if (answer.Found)
         settings_.Password = answer.Password;
+    const bool had = !settings_.Password.empty();
     const std::string refused = FillFromNetrc(settings_);
+    if (had || settings_.Password.empty() || !refused.empty()) {
+        if (!answer.NotRead.empty())
+            AddMessage(answer.NotRead, 1);
+        if (!answer.StoreDetail.empty())
+            AddMessage(answer.StoreDetail, 2);
+    } else {
+        AddMessage("Password of " + key_ + " read from " + ShownPath(CoreOptions().NetrcPath), 1);
+    }
     if (!refused.empty()) {
         FlushMessages();
         return Fail(refused, ecUsage);
@@ -164,6 +187,11 @@ void TSyncHeadless::PassOver(const SyncEngine::TPassReport& report) {
     const FrontEnd::TPassOutcome outcome = FrontEnd::OutcomeOf(report);
     if (report.CauseSaid && !report.Cause.empty())
         Reason(report.Cause);
+    // A lasting cause is said as it begins and as it ends, not at each try.
+    for (const auto& text : report.CausesBegun)
+        Reason(text);
+    for (const auto& text : report.CausesEnded)
+        Reason(text);
     if (!options_.StopAfterPass)
         return;
     // In the order of FrontEnd::TPassOutcome.

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fstream>
 #include <unordered_set>
 
 namespace fs = std::filesystem;
@@ -63,6 +64,10 @@ TEST(StateTarget, typedFieldsNormalised_andNamesReadableUniqueAndBounded) {
                               {"[::1]:2121", "[::1]:2121"},
                               {"[::1]", "[::1]:21"},
                               {"::1", "[::1]:21"},
+                              {"ftp://h", "h:21"},
+                              {"FTPES://H:5330", "ftpes://h:5330"},
+                              {"ftps://h", "ftps://h:990"},
+                              {"sftp://[::1]", "sftp://[::1]:22"},
                               {"", ""}})
         EXPECT_EQ(TTarget::FromFields(c.typed, "u", "/l", "/r/").Host, c.host) << c.typed;
 
@@ -93,6 +98,43 @@ TEST(StateTarget, typedFieldsNormalised_andNamesReadableUniqueAndBounded) {
         for (unsigned char c : n)
             EXPECT_TRUE(std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '@') << n;
     }
+}
+
+// An FTPS target's file carries its scheme, host and port; one written
+// under the name an older version gave it (the scheme in the host, the port
+// read as 21) is taken over with all it holds, not lost.
+TEST(StateStore, stateUnderTheNameAnOlderVersionGaveATargetIsTakenOver) {
+    testsupport::TempDir dir;
+    const TTarget target =
+        TTarget::FromFields("ftpes://127.0.0.1:5330", "syncuser", "/home/u/site", "/www/");
+    const std::string name = SyncState::StateFileName(target);
+    EXPECT_EQ(name.rfind("syncuser@ftpes_127.0.0.1_5330-home_u_site-", 0), 0u) << name;
+    {
+        // As the older version wrote it.
+        TTarget old = target;
+        old.Host = "[ftpes://127.0.0.1:5330]:21";
+        TStateStore store(dir.path());
+        TState s;
+        s.PendingFiles = {"/home/u/site/a.txt"};
+        s.LastPassStart = 42;
+        ASSERT_TRUE(store.Save(old, s).Ok);
+        const std::string written = entries(dir.path()).front();
+        std::string oldName = written;
+        oldName.replace(oldName.find("@_ftpes_"), 8, "@_ftpes___");
+        EXPECT_EQ(oldName.rfind("syncuser@_ftpes___127.0.0.1_5330__21-", 0), 0u) << oldName;
+        fs::rename(dir / written, dir / oldName);
+        std::ofstream(dir / (oldName.substr(0, oldName.size() - 6) + ".log")) << "history\n";
+    }
+    TStateStore store(dir.path());
+    const LoadResult loaded = store.Load(target);
+    ASSERT_EQ(loaded.Status, LoadResult::EStatus::Loaded) << loaded.Reason;
+    EXPECT_EQ(loaded.State.PendingFiles, std::unordered_set<std::string>{"/home/u/site/a.txt"});
+    EXPECT_EQ(loaded.State.LastPassStart, 42);
+    const std::string log = name.substr(0, name.size() - 6) + ".log";
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{log, name}));
+    EXPECT_EQ(testsupport::readFile(dir / log), "history\n");
+    ASSERT_TRUE(store.Save(target, loaded.State).Ok);
+    EXPECT_EQ(store.Load(target).State.PendingFiles, loaded.State.PendingFiles);
 }
 
 TEST(StateFormat, oddPathsAndValues_roundTrip) {

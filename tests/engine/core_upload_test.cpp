@@ -265,10 +265,11 @@ TEST(PassUpload, everyEntryGoesOverOneConnectionAndAnEmptyQueueOpensNone) {
 }
 
 // A refusal its user can mend on the server (a missing folder, no
-// permission) stays owed and is tried again by the next pass; a missing
-// folder is said once per pass with the key that makes it, and its other
-// files are not tried.
-TEST(PassUpload, refusalsTheServerCanMendAreTriedAgainAndAMissingFolderIsSaidOnce) {
+// permission) is a cause said once: its files stay owed and wait for its
+// next try, at growing delays, while other files go on; a missing folder's
+// other files are not tried; once mended, the next try sends them and the
+// cause is said to be over.
+TEST(PassUpload, refusalsTheServerCanMendWaitForTheirNextTryAndAreSaidOnce) {
     FtpServer::Options o;
     o.readOnlyFolders = {"www/locked"};
     FtpServer server(o);
@@ -282,25 +283,63 @@ TEST(PassUpload, refusalsTheServerCanMendAreTriedAgainAndAMissingFolderIsSaidOnc
     Rig rig;
     rig.login(server);
     rig.pass.FirstSearch = false;
+    auto count = [](const std::vector<std::string>& lines, const std::string& start) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+    };
+    const TFileTime t0 = platform::FileTimeNow();
     rig.walk(site.path());
     std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
               [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
-    EXPECT_EQ(rig.upload(), 3u);
+    EXPECT_EQ(rig.upload(t0), 3u);
     EXPECT_EQ(readFile(server.path("www/c.txt")), "c");
-    const auto lines = rig.pane(1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "remote folder missing, its files are tried again at the next full pass : "
-                         "/www/missing/ (CreateFolders=1 in the configuration section creates it)"),
-              1);
-    EXPECT_NE(
-        std::find(lines.begin(), lines.end(),
-                  nat("refused by the server, tried again at the next full pass : locked/b.txt")),
-        lines.end());
+    auto lines = rig.pane(1);
+    EXPECT_EQ(count(lines, "Remote folder missing : /www/missing/ (550 "), 1)
+        << testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, "The server refused a store (550 "), 1) << testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, nat("not sent, store refused : locked/b.txt")), 1);
+    EXPECT_EQ(lines.back(), "Sent 1 of 4 files: 3 owed, remote folder missing, store refused; "
+                            "next try in 10 s");
     EXPECT_EQ(server.count("<- STOR /www/missing/"), 1) << "the folder's other file is not tried";
     EXPECT_EQ(rig.pass.PendingFiles.size(), 3u);
     EXPECT_TRUE(rig.pass.RefusedFiles.empty());
 
-    // Mended on the server by hand: the next pass sends them.
+    // Before the next try nothing is asked of the server, nothing is said;
+    // a new file elsewhere goes all the same.
+    site.write("d.txt", "d", kOld);
+    rig.walk(site.path());
+    EXPECT_EQ(rig.upload(t0 + 5 * kSecond), 3u);
+    lines = rig.pane(1);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Sending 1 file");
+    EXPECT_EQ(count({lines.back()}, "Sent 1 file; 3 more wait: remote folder missing, store "
+                                    "refused; next try in "),
+              1)
+        << lines.back();
+    EXPECT_EQ(server.count("<- STOR /www/missing/"), 1);
+    EXPECT_EQ(server.count("<- STOR /www/locked/"), 1);
+    rig.walk(site.path());
+    const auto walkLines = rig.lines.size();
+    const auto users = server.count("<- USER ");
+    EXPECT_EQ(rig.upload(t0 + 6 * kSecond), 0u);
+    EXPECT_EQ(rig.lines.size(), walkLines) << "held back: no connection, no line";
+    EXPECT_TRUE(rig.pass.LastUploadWaited());
+    EXPECT_EQ(server.count("<- USER "), users);
+
+    // The next try meets the same causes: counted, and the delay doubles.
+    rig.walk(site.path());
+    rig.upload(t0 + 11 * kSecond);
+    const std::string result = rig.pane(1).back();
+    EXPECT_EQ(count({result}, "Sent none of 3 files: 3 owed, remote folder missing (2nd time "
+                              "since "),
+              1)
+        << result;
+    EXPECT_NE(result.find(", store refused (2nd time since "), std::string::npos) << result;
+    EXPECT_NE(result.find("; next try in 20 s"), std::string::npos) << result;
+    EXPECT_EQ(count(rig.pane(1), "Remote folder missing"), 0);
+    EXPECT_EQ(server.count("<- STOR /www/missing/"), 2);
+
+    // Mended on the server by hand: the next try sends them, and says so.
     std::filesystem::create_directories(server.path("www/missing"));
     std::filesystem::permissions(server.path("www/locked"), std::filesystem::perms::owner_all);
     auto walked = rig.walk(site.path());
@@ -308,9 +347,14 @@ TEST(PassUpload, refusalsTheServerCanMendAreTriedAgainAndAMissingFolderIsSaidOnc
     EXPECT_EQ(walked, (std::vector<std::string>{nat("pending : locked/b.txt"),
                                                 nat("pending : missing/a.txt"),
                                                 nat("pending : missing/a2.txt")}));
-    EXPECT_EQ(rig.upload(), 1u) << "pyftpdlib's own permission table still refuses locked/";
+    EXPECT_EQ(rig.upload(t0 + 40 * kSecond), 1u)
+        << "pyftpdlib's own permission table still refuses locked/";
     EXPECT_EQ(readFile(server.path("www/missing/a.txt")), "a");
     EXPECT_EQ(readFile(server.path("www/missing/a2.txt")), "a2");
+    lines = rig.pane(1);
+    EXPECT_EQ(count(lines, "Cleared: remote folder missing (2 times since "), 1)
+        << testing::PrintToString(lines);
+    EXPECT_EQ(count(lines, "Cleared: store refused"), 0);
 }
 
 TEST(PassUpload, createFoldersMakesEachMissingLevelOnceAndSends) {
@@ -377,9 +421,38 @@ TEST(PassUpload, failedLoginKeepsEveryFilePendingAndTheNextAttemptAfterTheWaitSe
     rig.walk(site.path());
     EXPECT_EQ(rig.upload(t0 + 11 * kSecond), 0u);
     EXPECT_EQ(rig.pane(1).back(), "Sent 2 files");
+    // Said as it began, so said as it ends.
+    const auto ended = rig.pane(1);
+    EXPECT_EQ(ended[ended.size() - 2].rfind("Cleared: login refused (once since ", 0), 0u)
+        << testing::PrintToString(ended);
     EXPECT_EQ(readFile(server.path("www/sub/b.txt")), "b");
     EXPECT_TRUE(rig.pass.PendingFiles.empty());
     EXPECT_TRUE(rig.walk(site.path()).empty());
+}
+
+// The repeats of a refused login count from the refusal, not from the
+// moment the upload began: the server here takes a second and a half to say no.
+TEST(PassUpload, theRepeatsOfARefusalCountFromTheRefusal) {
+    TempDir site;
+    const std::string file = site.write("a.txt", "a", kOld);
+    ScriptedFtpPeer peer;
+    const auto refuse = action([](auto& a) {
+        a.reply = "530 Login incorrect.\r\n";
+        a.delay = 1500ms;
+    });
+    peer.on("PASS", refuse);
+    peer.on("PASS", refuse);
+    Rig rig;
+    rig.login(peer.hostPort(), "u", "p");
+    const TFileTime t0 = platform::FileTimeNow();
+    for (const TFileTime at : {t0, t0 + 20 * kSecond}) {
+        rig.pass.SendList = {{file, "/a.txt"}};
+        rig.upload(at);
+    }
+    const std::string result = rig.pane(1).back();
+    EXPECT_NE(result.find("login refused (2nd time since "), std::string::npos) << result;
+    EXPECT_EQ(result.find("since " + SyncEngine::TimeOfDay(t0) + ")"), std::string::npos)
+        << result;
 }
 
 TEST(PassUpload, retryWaitDoublesPerFailedConnectionUpToItsCapAndResetsOnSuccess) {
@@ -409,6 +482,7 @@ TEST(PassUpload, retryWaitDoublesPerFailedConnectionUpToItsCapAndResetsOnSuccess
         {18800 * ms, false, false}, {19200 * ms, true, false},
     };
     const TFileTime t0 = platform::FileTimeNow();
+    bool failing = false; // the refusal was said: its repeats show no dialogue
     for (const auto& s : steps) {
         SCOPED_TRACE(std::to_string(s.at / ms) + " ms");
         if (s.reachable)
@@ -425,7 +499,8 @@ TEST(PassUpload, retryWaitDoublesPerFailedConnectionUpToItsCapAndResetsOnSuccess
             t0 + s.at);
         EXPECT_EQ(rig.pass.LastUploadWaited(), !s.attempt);
         if (s.attempt) {
-            EXPECT_EQ(rig.pane(2).size(), s.reachable ? 0u : 1u);
+            EXPECT_EQ(rig.pane(2).size(), s.reachable || failing ? 0u : 1u);
+            failing = !s.reachable;
         }
     }
     EXPECT_EQ(server.count("<- USER "), 1);
@@ -442,13 +517,6 @@ TEST(PassUpload, storeFailureThatMayPassLeavesTheFilePendingForTheNextPass) {
         bool everyStore = false;
     };
     const Case cases[] = {
-        {"451 after the data",
-         action([](auto& a) { a.finalReply = "451 Local error in processing.\r\n"; }),
-         {"a.txt"}},
-        {"data connection dropped at every try",
-         action([](auto& a) { a.dropAfter = 3; }),
-         {"a.txt", "b.txt"},
-         true},
         {"control connection lost",
          action([](auto& a) { a.closeAfterData = true; }),
          {"a.txt", "b.txt"}},
@@ -545,6 +613,145 @@ TEST(PassUpload, filesOwedByTheWire_eachSaysItsCauseInPaneOne) {
     }
 }
 
+// A write the server refuses (a full disk, a quota) is a cause of the whole
+// server: said once, the store that met it leaves no temporary file behind,
+// no other file is tried, and the server sees one store per delay, whose
+// dialogue is not shown again, until the cause is over.
+TEST(PassUpload, aRefusedWriteIsOneCauseTriedOncePerDelayAndLeavesNothingBehind) {
+    struct Case {
+        const char* reply;
+        const char* cause; // the start of its line
+    };
+    const Case cases[] = {
+        {"451 Failure writing to local file.", "The server could not write the file (451 "},
+        {"452 Insufficient storage space.", "The server has no space left (452 "},
+        {"552 Disk quota exceeded.", "The server has no space left (552 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        TempDir site;
+        for (const char* n : {"a.txt", "b.txt", "c.txt"})
+            site.write(n, std::string("bytes of ") + n, kOld);
+        Rig rig;
+        rig.pass.FirstSearch = false;
+        const TFileTime t0 = platform::FileTimeNow();
+        auto causeLines = [&] {
+            const auto p1 = rig.pane(1);
+            return std::count_if(p1.begin(), p1.end(), [&](const std::string& l) {
+                return l.rfind(c.cause, 0) == 0;
+            });
+        };
+        {
+            ScriptedFtpPeer peer;
+            peer.always("STOR", action([&](auto& a) {
+                            a.finalReply = std::string(c.reply) + "\r\n";
+                        }));
+            rig.login(peer.hostPort(), "u", "p");
+            rig.walk(site.path(), "/");
+            EXPECT_EQ(rig.upload(t0), 3u);
+            EXPECT_EQ(causeLines(), 1) << testing::PrintToString(rig.pane(1));
+            EXPECT_EQ(peer.count("STOR "), 1);
+            EXPECT_TRUE(peer.files().empty()) << "the temporary file of ours is removed";
+            const auto p2 = rig.pane(2);
+            EXPECT_EQ(std::count(p2.begin(), p2.end(), c.reply), 1);
+
+            rig.walk(site.path(), "/");
+            const auto walked = rig.lines.size();
+            rig.upload(t0 + 5 * kSecond);
+            EXPECT_EQ(rig.lines.size(), walked) << "before the next try: nothing said or sent";
+            EXPECT_EQ(peer.connections(), 1);
+
+            rig.walk(site.path(), "/");
+            rig.upload(t0 + 11 * kSecond);
+            EXPECT_EQ(peer.count("STOR "), 2);
+            EXPECT_EQ(causeLines(), 0);
+            EXPECT_TRUE(rig.pane(2).empty()) << "the dialogue of a repeat is not shown again: "
+                                             << testing::PrintToString(rig.pane(2));
+            EXPECT_NE(rig.pane(1).back().find("(2nd time since "), std::string::npos)
+                << rig.pane(1).back();
+            EXPECT_EQ(rig.pass.PendingFiles.size(), 3u);
+        }
+        // Room again: the next try sends them all, and the cause is over.
+        FtpServer server;
+        rig.login(server);
+        rig.walk(site.path(), "/");
+        EXPECT_EQ(rig.upload(t0 + 40 * kSecond), 0u);
+        EXPECT_EQ(rig.pane(1).back(), "Sent 3 files");
+        const auto p1 = rig.pane(1);
+        EXPECT_EQ(std::count_if(p1.begin(), p1.end(),
+                                [](const std::string& l) { return l.rfind("Cleared: ", 0) == 0; }),
+                  1)
+            << testing::PrintToString(p1);
+        EXPECT_EQ(readFile(server.path("c.txt")), "bytes of c.txt");
+    }
+}
+
+// Over several connections a full disk stops them all: each tries at most
+// the store it had taken, and every file stays owed.
+TEST(PassUpload, aFullDiskStopsEveryConnection) {
+    TempDir site;
+    for (int i = 0; i < 8; ++i)
+        site.write("f" + std::to_string(i) + ".txt", "bytes", kOld);
+    Rig rig;
+    rig.pass.FirstSearch = false;
+    ScriptedFtpPeer peer;
+    peer.always("STOR",
+                action([](auto& a) { a.reply = "452 Insufficient storage space.\r\n"; }));
+    rig.walk(site.path(), "/");
+    ftp::TFtpClient second;
+    for (ftp::TFtpClient* c : {&rig.client, &second}) {
+        c->HostName = peer.hostPort();
+        c->UserName = "u";
+        c->PassWord = "p";
+        c->Timeout = 5;
+    }
+    const auto errors = rig.pass.Upload(
+        std::vector<ftp::TFtpClient*>{&rig.client, &second},
+        [&](const std::string& t, int p) { rig.lines.push_back({p, t}); }, platform::FileTimeNow());
+    EXPECT_EQ(errors, 8u);
+    EXPECT_LE(peer.count("STOR "), 2);
+    EXPECT_EQ(rig.pass.PendingFiles.size(), 8u);
+    const auto p1 = rig.pane(1);
+    EXPECT_EQ(std::count_if(p1.begin(), p1.end(),
+                            [](const std::string& l) {
+                                return l.rfind("The server has no space", 0) == 0;
+                            }),
+              1)
+        << testing::PrintToString(p1);
+}
+
+// A store broken off at every try (426: pyftpdlib's word for a full disk)
+// is a cause of the whole server: said once, no other file tried, and what
+// arrived kept under our temporary name for the next try to resume from.
+TEST(PassUpload, aStoreBrokenOffAtEveryTryIsACauseAndKeepsWhatArrived) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the FTP dialogue of our own (Linux only) tries a data connection again";
+#endif
+    TempDir site;
+    site.write("a.txt", "first file", kOld);
+    site.write("b.txt", "second file", kOld);
+    Rig rig;
+    rig.pass.FirstSearch = false;
+    ScriptedFtpPeer peer;
+    peer.always("STOR", action([](auto& a) { a.dropAfter = 3; }));
+    rig.login(peer.hostPort(), "u", "p");
+    rig.walk(site.path(), "/");
+    std::sort(rig.pass.SendList.begin(), rig.pass.SendList.end(),
+              [](const auto& x, const auto& y) { return x.HostFileName < y.HostFileName; });
+    EXPECT_EQ(rig.upload(), 2u);
+    const auto p1 = rig.pane(1);
+    EXPECT_NE(std::find_if(p1.begin(), p1.end(),
+                           [](const std::string& l) {
+                               return l.rfind("The server broke off every try to store a file (426 ",
+                                              0) == 0;
+                           }),
+              p1.end())
+        << testing::PrintToString(p1);
+    EXPECT_EQ(peer.count("STOR "), kStoreTries) << "the second file is not tried";
+    EXPECT_EQ(peer.files().count("/.a.txt.wendlemoor-part"), 1u);
+    EXPECT_EQ(rig.pass.PendingFiles.size(), 2u);
+}
+
 // A data connection that fails with the control connection in step is tried
 // again at once, a bounded number of times, on the same connection; only a
 // file that fails every try is left owed, and nothing is called refused.
@@ -606,7 +813,7 @@ TEST(PassUpload, aRenameThatGoesWithTheNextStoreDecidesItsOwnFile) {
     const Case cases[] = {
         {"refused", action([](auto& a) { a.reply = "553 Rename not allowed.\r\n"; }),
          {"/b.txt", "/c.txt"}, 1u,
-         "refused by the server, tried again at the next full pass : a.txt"},
+         "not sent, rename refused : a.txt"},
         {"connection closed", action([](auto& a) { a.close = true; }), {}, 3u, ""},
     };
     // The site's files over the peer in name order: the errors.
@@ -634,6 +841,10 @@ TEST(PassUpload, aRenameThatGoesWithTheNextStoreDecidesItsOwnFile) {
                 EXPECT_EQ(bytes, "bytes of " + name.substr(1));
             }
         EXPECT_EQ(finals, c.onServer);
+        if (c.errors == 1) {
+            EXPECT_EQ(peer.files().count("/.a.txt.wendlemoor-part"), 0u)
+                << "a refused rename leaves no file of ours on the site";
+        }
         EXPECT_EQ(rig.pass.PendingFiles.size(), c.errors);
         EXPECT_TRUE(rig.pass.RefusedFiles.empty());
         if (*c.pane1) {
@@ -827,6 +1038,8 @@ TEST(PassUpload, aCutStoreLeavesTheOldFileUnderItsName) {
     site.write("a.txt", "old whole file", kOld);
     Rig rig;
     rig.client.Timeout = 2;
+    // Broken off at every try is a cause: tried again at once here.
+    rig.pass.RetryDelayMin = std::chrono::milliseconds(0);
     rig.pass.FirstSearch = false;
     rig.login(peer.hostPort(), "u", "p");
     rig.walk(site.path(), "/");
@@ -890,6 +1103,8 @@ TEST(PassUpload, aCutLargeStoreResumesFromWhatTheServerHolds) {
     site.write("big.bin", big, kOld);
     Rig rig;
     rig.client.Timeout = 2;
+    // Broken off at every try is a cause: tried again at once here.
+    rig.pass.RetryDelayMin = std::chrono::milliseconds(0);
     rig.pass.FirstSearch = false;
     rig.login(peer.hostPort(), "u", "p");
     for (int i = 0; i < kStoreTries; ++i) // every try of the pass
@@ -899,10 +1114,20 @@ TEST(PassUpload, aCutLargeStoreResumesFromWhatTheServerHolds) {
     EXPECT_EQ(peer.files().count("/big.bin"), 0u);
     ASSERT_EQ(rig.pass.Resumable.size(), 1u);
 
+    // The resume breaks off at once, at every try: no byte was added, and
+    // no resume is said.
+    for (int i = 0; i < kStoreTries; ++i)
+        peer.on("APPE", action([](auto& a) { a.dropAfter = 0; }));
+    rig.walk(site.path(), "/");
+    EXPECT_EQ(rig.upload(), 1u);
+    for (const auto& l : rig.pane(1))
+        EXPECT_EQ(l.find("resumed at byte"), std::string::npos) << l;
+    EXPECT_EQ(peer.files().at("/.big.bin.wendlemoor-part").size(), std::size_t(2 << 20));
+
     rig.walk(site.path(), "/");
     EXPECT_EQ(rig.upload(), 0u) << testing::PrintToString(rig.pane(2));
     EXPECT_EQ(peer.files().at("/big.bin"), big);
-    EXPECT_EQ(peer.count("APPE /.big.bin.wendlemoor-part"), 1);
+    EXPECT_EQ(peer.count("APPE /.big.bin.wendlemoor-part"), kStoreTries + 1);
     EXPECT_EQ(peer.stored().back().bytes.size(), std::size_t(1 << 20)) << "only the rest was sent";
     const auto p1 = rig.pane(1);
     EXPECT_NE(std::find(p1.begin(), p1.end(), "resumed at byte 2097152 of 3145728 : big.bin"),
@@ -918,7 +1143,7 @@ TEST(PassUpload, aCutLargeStoreResumesFromWhatTheServerHolds) {
     site.write("big.bin", big.substr(0, 3 << 19) + big.substr(0, 3 << 19), kOld);
     rig.walk(site.path(), "/");
     EXPECT_EQ(rig.upload(), 0u);
-    EXPECT_EQ(peer.count("APPE "), 1);
+    EXPECT_EQ(peer.count("APPE "), kStoreTries + 1) << "no more than before";
     EXPECT_EQ(peer.files().at("/big.bin"), readFile(site / "big.bin"));
 }
 
@@ -982,8 +1207,8 @@ TEST(PassUpload, onEveryServerReplaceIsWholeFoldersAreMadeAndResumeWorks) {
         const auto p1 = rig.pane(1);
         EXPECT_NE(std::find_if(p1.begin(), p1.end(),
                                [](const std::string& l) {
-                                   return l.rfind("remote folder missing", 0) == 0 &&
-                                          l.find("/www/new/deep/") != std::string::npos;
+                                   return l.rfind("Remote folder missing : /www/new/deep/ (",
+                                                  0) == 0;
                                }),
                   p1.end())
             << testing::PrintToString(p1);

@@ -155,7 +155,7 @@ TEST(EngineNoSilentStop, everyWayOutArmsTheNextPassOrSwitchesOffSayingWhy) {
         rig.settle();
         rig.site.write("a.txt", "a", kOld);
         rig.fe.onLine = [](const std::string& line) {
-            if (line == "Sending 1 files")
+            if (line == "Sending 1 file")
                 throw std::runtime_error("disk on fire");
         };
         rig.nextPass();
@@ -235,6 +235,35 @@ TEST(EngineRefusals, saidOnceNamingTheFileAndLeftUntilTheFileOrFieldChanges) {
 
 // Only files are sent: a folder without owner-write permission carries the
 // read-only flag but is no file.
+// Timed passes a second apart over a missing remote folder: the cause is
+// said once, the server sees one store into it until the next try is due,
+// and the other files go as they change.
+TEST(EngineStoreCause, aMissingRemoteFolderIsTriedOncePerDelayNotOncePerPass) {
+    FtpServer server;
+    std::filesystem::create_directories(server.path("www"));
+    Rig rig;
+    rig.target(server, "/www/");
+    rig.settle();
+    rig.site.write("sub/a.txt", "a", kOld);
+    rig.site.write("sub/b.txt", "b", kOld);
+    for (int pass = 0; pass < 6; ++pass) {
+        if (pass == 3)
+            rig.site.write("c.txt", "c", kOld);
+        rig.nextPass();
+    }
+    EXPECT_EQ(server.count("<- STOR /www/sub/"), 1) << "the folder's other file is not tried";
+    EXPECT_EQ(rig.fe.count("Remote folder missing : /www/sub/"), 1);
+    EXPECT_EQ(rig.fe.count("550", 2), 1) << "its dialogue once";
+    EXPECT_EQ(rig.fe.count("Sending "), 2) << "the first pass, and c.txt's";
+    EXPECT_EQ(rig.fe.count("pending : "), 0) << "what waits is not said again";
+    EXPECT_EQ(rig.fe.count("Sent 1 file; 2 more wait: remote folder missing; next try in "), 1);
+    EXPECT_EQ(testsupport::readFile(server.path("www/c.txt")), "c");
+    ASSERT_FALSE(rig.fe.reports.empty());
+    EXPECT_EQ(rig.fe.reports.back().OwedAfter, 2u);
+    for (const auto& r : rig.fe.reports)
+        EXPECT_FALSE(r.ConnectFailed) << "held back by its cause is no failed connection";
+}
+
 TEST(EngineEntries, readOnlyFolderIsNotQueuedAsAFile) {
     FtpServer server;
     Rig rig;
@@ -254,7 +283,7 @@ TEST(EngineEntries, readOnlyFolderIsNotQueuedAsAFile) {
 #endif
     std::string inner = "changed : ro/inner.txt";
     std::replace(inner.begin(), inner.end(), '/', platform::PathDelim);
-    EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{inner, "Sending 1 files", "Sent 1 file"}));
+    EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{inner, "Sending 1 file", "Sent 1 file"}));
 }
 
 // The wait before reconnecting: the cause said once, no "Sending" line while
@@ -266,7 +295,7 @@ TEST(EngineReconnectWait, saidOnceAndResetByStopStartOrACorrectedLogin) {
     rig.settle();
     rig.site.write("a.txt", "a", kOld);
     rig.nextPass(); // 530: the wait begins
-    EXPECT_EQ(rig.fe.count("Sending 1 files"), 1);
+    EXPECT_EQ(rig.fe.count("Sending 1 file"), 1);
     for (int i = 0; i < 3; ++i)
         rig.nextPass();
     EXPECT_EQ(rig.fe.count("Sending "), 1);
@@ -308,7 +337,7 @@ TEST(EngineLocalFolder, isOneRootAndAMissingOrEmptyOneIsSaid) {
     rig.settle();
     rig.site.write("a;b/in.txt", "i", kOld);
     rig.nextPass();
-    EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{"changed : in.txt", "Sending 1 files",
+    EXPECT_EQ(rig.fe.pane(1), (std::vector<std::string>{"changed : in.txt", "Sending 1 file",
                                                         "Sent 1 file"}));
 
     const struct {

@@ -144,7 +144,7 @@ TEST(EngineWarm, heldConnectionClosedByTheServerIsReplacedSilently) {
         ASSERT_EQ(peer.stored().size(), 2u);
         EXPECT_EQ(peer.stored()[1].bytes, "b");
         EXPECT_EQ(rig.paneOneSince(lines),
-                  (std::vector<std::string>{"changed : b.txt", "Sending 1 files", "Sent 1 file"}));
+                  (std::vector<std::string>{"changed : b.txt", "Sending 1 file", "Sent 1 file"}));
         rig.engine->ToggleRun();
     }
 }

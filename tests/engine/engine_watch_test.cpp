@@ -167,6 +167,27 @@ TEST(EngineWatch, changesDuringThePauseArriveByEarlyPasses) {
     ASSERT_TRUE(rig.idle());
 }
 
+// An early pass held back by the wait after a failed connection says what
+// is owed in all, not only what it queued itself.
+TEST(EngineWatch, anEarlyPassHeldBackCountsEveryFileOwed) {
+    Rig rig;
+    rig.fe.settings.Host = "127.0.0.1:1"; // nothing listens: the wait begins
+    rig.site.write("a.txt", "a");
+    rig.site.write("b.txt", "b");
+    rig.switchOn();
+    ASSERT_EQ(rig.fe.reports.back().OwedAfter, 2u);
+    rig.fe.clear();
+    rig.site.write("c.txt", "c");
+    ASSERT_TRUE(WaitUntil([&] { return rig.fe.count("Not sent yet, ") > 0; }, 10s))
+        << testing::PrintToString(rig.fe.pane(1));
+    EXPECT_EQ(rig.fe.count("Not sent yet, 3 files owed: connection refused; next try in "), 1)
+        << testing::PrintToString(rig.fe.pane(1));
+    EXPECT_GE(rig.fe.count("Changes seen, searching 1 folder early"), 1);
+    EXPECT_EQ(rig.fe.count("Changes seen, searching 1 folders"), 0);
+    rig.engine->ToggleRun();
+    ASSERT_TRUE(rig.idle());
+}
+
 // A save done goes at once: with a quiet period of an hour, a file closed
 // after writing, and one an editor writes aside and renames into place, each
 // arrive by an early pass long before that.

@@ -89,13 +89,14 @@ TEST(HeadlessExit, startstopTellsHowThePassWent) {
          Section("Site", host, user, pw, "@", "/flat"),
          {"--config", "site", "startstop"},
          1,
-         "remote folder missing, its files are tried again at the next full pass : /flat/img/",
-         "wendlemoor-sync: Sent 1 of 2 files: 1 owed\n"},
+         "Remote folder missing : /flat/img/ (550 No such file or directory.)",
+         "wendlemoor-sync: Sent 1 of 2 files: 1 owed, remote folder missing\n"},
         {"refused login",
          Section("Site", host, user, "wrong", "@", "/www"),
          {"startstop"},
          3,
-         "Sent none of 2 files: 2 owed, login refused; next try in 10 s",
+         // The last pass promises no next try.
+         "Sent none of 2 files: 2 owed, login refused\n",
          "wendlemoor-sync: Login refused by " + host +
              " (530 Authentication failed.): check the user name and password\n"},
         {"no server",
@@ -326,6 +327,11 @@ TEST(HeadlessNetrc, usedWhenPrivate_rightEntryChosen_refusedWhenOthersMayRead) {
         if (row.code == 2) {
             EXPECT_EQ(server.count("<- USER"), logins) << "no login tried";
         }
+        if (row.code == 0) {
+            // Where the password came from, and nothing of a store that gave none.
+            EXPECT_TRUE(Contains(r.out, " read from ~/.netrc\n")) << r.out;
+            EXPECT_FALSE(Contains(r.out + r.err, "secret store")) << r.out << r.err;
+        }
     }
 }
 
@@ -455,7 +461,7 @@ TEST(HeadlessSignal, eachSignalDuringAStalledStoreEndsTheRunWithStatus0) {
         // The file is still owed: the next start sends the rest of it.
         const auto next = RunSync(home, {"startstop"});
         EXPECT_EQ(next.code, 0) << next.out << next.err;
-        EXPECT_TRUE(Contains(next.out, "Sending 1 files")) << next.out;
+        EXPECT_TRUE(Contains(next.out, "Sending 1 file")) << next.out;
         const auto stored = peer.stored();
         ASSERT_EQ(stored.size(), 2u);
         EXPECT_TRUE(stored[1].complete);
@@ -539,6 +545,10 @@ TEST(HeadlessExit, nameWithAControlCharacter_isWithheldAndTheStatusIs1) {
     EXPECT_EQ(r.err, "wendlemoor-sync: 1 file not sent: a name or the remote folder holds a "
                      "character no FTP command can carry\n");
     EXPECT_EQ(testsupport::readFile(server.path("www/ok.txt")), "ok");
+    // Not sent by the next run either: it fails too, saying why.
+    const auto again = RunSync(home, {"startstop"});
+    EXPECT_EQ(again.code, 1) << again.out << again.err;
+    EXPECT_TRUE(Contains(again.err, "1 file not sent: a name")) << again.err;
 }
 
 // A state that cannot be saved is said, and the run does not end with 0,

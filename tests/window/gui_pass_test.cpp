@@ -70,7 +70,7 @@ TEST_F(Pass, roadOfOneFile) {
     ASSERT_TRUE(w.waitIdle());
     EXPECT_EQ(w.pane(1).mid(seen1),
               QStringList({"changed : " + QDir::toNativeSeparators("img/logo.png"),
-                           "Sending 1 files", "Sent 1 file"}));
+                           "Sending 1 file", "Sent 1 file"}));
     EXPECT_EQ(w.child<QLabel>("Label6")->text(), "2 files");
     EXPECT_EQ(w.form->Timer1.interval(), 1000 * 1000);
     EXPECT_EQ(onServer("img/logo.png"), kBinary);
@@ -149,24 +149,35 @@ TEST_F(Pass, missingRemoteFolderFailsThatFileOnlyUntilTheFolderIsMade) {
     QStringList lines = runOnePass();
     EXPECT_EQ(lines.size(), 8) << lines.join("|").toStdString();
     EXPECT_TRUE(lines.contains("Sending 3 files"));
-    const QString missing = "remote folder missing, its files are tried again at the next full "
-                            "pass : /www/nosuch/ (CreateFolders=1 in the configuration section "
-                            "creates it)";
+    const QString missing = "Remote folder missing : /www/nosuch/ (550 No such file or "
+                            "directory.); its files wait and are tried again at growing delays. "
+                            "Make it on the server, or set CreateFolders=1 in the configuration "
+                            "section to have missing folders made";
     EXPECT_TRUE(lines.contains(missing)) << lines.join("|").toStdString();
-    EXPECT_EQ(lines.last(), "Sent 2 of 3 files: 1 owed");
+    EXPECT_EQ(lines.last(), "Sent 2 of 3 files: 1 owed, remote folder missing");
     EXPECT_EQ(onServer("x.txt"), "x");
     EXPECT_EQ(onServer("z.txt"), "z");
     EXPECT_FALSE(std::filesystem::exists(server.path("www/nosuch"))); // not made without the key
     const QString p2 = w.pane(2).join('\n');
     EXPECT_TRUE(p2.contains("550")) << p2.toStdString();
 
-    // Owed: the next full pass tries it again, and once the folder is made
-    // on the server it goes. The pending line names it in the system's spelling.
+    // Owed: Start & Stop tries it again at once, counting the cause it said
+    // before; once the folder is made on the server it goes. The pending
+    // line names it in the system's spelling.
     const QString pending = QString("pending : nosuch") + QChar(platform::PathDelim) + "y.txt";
-    EXPECT_EQ(runOnePass(),
-              QStringList({pending, "Sending 1 files", missing, "Sent none of 1 file: 1 owed"}));
+    lines = runOnePass();
+    ASSERT_EQ(lines.size(), 3) << lines.join("|").toStdString();
+    EXPECT_EQ(lines.mid(0, 2), QStringList({pending, "Sending 1 file"}));
+    EXPECT_TRUE(lines[2].startsWith("Sent none of 1 file: 1 owed, remote folder missing (2nd time "
+                                    "since "))
+        << lines[2].toStdString();
     std::filesystem::create_directories(server.path("www/nosuch"));
-    EXPECT_EQ(runOnePass(), QStringList({pending, "Sending 1 files", "Sent 1 file"}));
+    lines = runOnePass();
+    ASSERT_EQ(lines.size(), 4) << lines.join("|").toStdString();
+    EXPECT_EQ(lines.mid(0, 2), QStringList({pending, "Sending 1 file"}));
+    EXPECT_TRUE(lines[2].startsWith("Cleared: remote folder missing (2 times since "))
+        << lines[2].toStdString();
+    EXPECT_EQ(lines[3], "Sent 1 file");
     EXPECT_EQ(onServer("nosuch/y.txt"), "y");
 }
 

@@ -258,7 +258,7 @@ TEST(RunBackToBack, aTimerFiringWhileThePassThreadRunsStartsTheNextPassAfterIt) 
     // The second pass is held back by the wait: no connection, nothing said.
     EXPECT_EQ(p1.mid(0, 4), QStringList({"First search, searching all modified files today",
                                          guitest::kFirstPassHint, "changed : a.txt",
-                                         "Sending 1 files"}));
+                                         "Sending 1 file"}));
     EXPECT_TRUE(p1[4].startsWith("Cannot connect to 127.0.0.1:1: connection refused; "))
         << p1[4].toStdString();
     EXPECT_EQ(p1[5], "Sent none of 1 file: 1 owed, connection refused; next try in 10 s");
