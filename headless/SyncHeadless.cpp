@@ -3,6 +3,7 @@
 #include "engine/SyncCause.h"
 #include "engine/SyncConfig.h"
 #include "platform/Console.h"
+#include "platform/FileIdentity.h"
 #include "platform/FileIo.h"
 #include "platform/IniFile.h"
 
@@ -46,6 +47,11 @@ std::string ShownPath(const std::string& path) {
 }
 
 bool SameFile(std::FILE* a, std::FILE* b) {
+    // By the platform's identity first: Windows' fstat gives every file of a
+    // drive the inode 0, so two files there looked like one.
+    platform::TFileLook la, lb;
+    if (platform::LookAtDescriptor(::fileno(a), la) && platform::LookAtDescriptor(::fileno(b), lb))
+        return la.Id == lb.Id;
     struct stat sa {
     }, sb{};
     return ::fstat(::fileno(a), &sa) == 0 && ::fstat(::fileno(b), &sb) == 0 &&
