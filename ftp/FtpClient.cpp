@@ -31,6 +31,43 @@ bool hasLineBreakOrNul(const std::string& s) {
 
 } // namespace
 
+namespace detail {
+
+// "213 1234": the size, or -1.
+std::int64_t sizeIn(const std::string& reply) {
+    char* end = nullptr;
+    const long long n = reply.size() > 4 ? std::strtoll(reply.c_str() + 4, &end, 10) : -1;
+    return reply.rfind("213 ", 0) == 0 && n >= 0 && end != reply.c_str() + 4 ? n : -1;
+}
+
+bool hasControlCharacter(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+bool checkPath(Session& s, const std::string& path) {
+    if (path.empty() || hasControlCharacter(path)) {
+        s.refuse(path.empty() ? "No remote name given"
+                              : "Remote name contains a control character; not sent");
+        return false;
+    }
+    return true;
+}
+
+bool offers(const std::vector<std::string>& features, const std::string& word) {
+    for (const auto& f : features)
+        if (strncasecmp(f.c_str(), word.c_str(), word.size()) == 0 &&
+            (f.size() == word.size() || f[word.size()] == ' '))
+            return true;
+    return false;
+}
+
+} // namespace detail
+
+using detail::checkPath;
+using detail::hasControlCharacter;
+using detail::offers;
+using detail::sizeIn;
+
 std::string PeerTrustAdvice(const TPeerTrust& t) {
     switch (t.Kind) {
     case TPeerTrust::tkNone:
@@ -186,21 +223,10 @@ bool TFtpClient::TypeSet() {
 
 namespace {
 
-// "213 1234": the size, or -1.
-std::int64_t sizeIn(const std::string& reply) {
-    char* end = nullptr;
-    const long long n = reply.size() > 4 ? std::strtoll(reply.c_str() + 4, &end, 10) : -1;
-    return reply.rfind("213 ", 0) == 0 && n >= 0 && end != reply.c_str() + 4 ? n : -1;
-}
-
 // Why a resumed SFTP store is not trusted: it lost the bytes before its
 // offset. The caller sends the whole file.
 std::string sftpNoResume(const std::string& file) {
     return "504 The resumed store of " + file + " lost the bytes before it on this server";
-}
-
-bool hasControlCharacter(const std::string& s) {
-    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 // A path as an SFTP quote command takes it: in double quotes, with the
@@ -482,126 +508,6 @@ bool TFtpClient::Impl::loginFolder(std::string& folder) {
     return true;
 }
 
-std::vector<std::string> TFtpClient::Impl::waitingCommands() const {
-    std::vector<std::string> out;
-    if (waitingRename)
-        out = {"RNFR " + waitingRename->from, "RNTO " + waitingRename->to};
-    if (waitingCheck)
-        out.push_back("SIZE " + waitingCheck->from);
-    return out;
-}
-
-void TFtpClient::Impl::settleWaiting(const std::vector<detail::Reply>& replies, bool lost,
-                                     const std::string& why) {
-    std::size_t at = 0;
-    if (waitingRename) {
-        if (replies.size() >= 2) {
-            const detail::Reply* refusal = nullptr;
-            for (std::size_t i = 0; i < 2 && !refusal; ++i)
-                if (replies[i].code < 200 || replies[i].code >= 400)
-                    refusal = &replies[i];
-            // Refused over the old file: replaced the other way, at the next chance.
-            if (refusal && refusal == &replies[1] && replies[0].code == 350 && refusal->code >= 500)
-                needDirect.push_back({*waitingRename, false, refusal->last(), refusal->code});
-            else if (refusal)
-                decided(*waitingRename, false, refusal->last(), refusal->code);
-            else
-                decided(*waitingRename, true);
-            waitingRename.reset();
-            at = 2;
-        } else if (lost) {
-            // Renamed or not, nobody can tell: as any rename that failed.
-            decided(*waitingRename, false, why);
-            waitingRename.reset();
-        } else {
-            return; // not sent
-        }
-    }
-    if (!waitingCheck)
-        return;
-    if (replies.size() > at) {
-        const detail::Reply& r = replies[at];
-        const std::int64_t held = r.code == 213 ? sizeIn(r.last()) : -1;
-        if (r.code == 213 && held == waitingCheck->sent) {
-            waitingRename = waitingCheck;
-            if (onWire)
-                wire.noteBinary(); // SIZE went in binary mode, after a store
-        } else if (r.code == 500 || r.code == 502 || r.code == 504) {
-            // A server without SIZE: checked another way before the rename.
-            lacking().size = true;
-            needDirect.push_back({*waitingCheck, true, {}, 0});
-        } else if (r.code == 213 && held >= 0) {
-            decided(*waitingCheck, false, "", 0, held);
-        } else {
-            decided(*waitingCheck, false, r.code >= 400 ? r.last() : "No size in " + r.last(),
-                    r.code >= 400 ? r.code : 0);
-        }
-        waitingCheck.reset();
-    } else if (lost) {
-        decided(*waitingCheck, false, why);
-        waitingCheck.reset();
-    }
-}
-
-void TFtpClient::Impl::sendWaiting() {
-    if (sending)
-        return; // the checks below run operations of their own
-    sending = true;
-    // Their failures are their own, not that of the operation after them.
-    const std::string errorBefore = error;
-    const int codeBefore = errorCode;
-    const TFailure failureBefore = failure;
-    const bool localBefore = localRefusal;
-    while (waitingCheck || waitingRename || !needDirect.empty()) {
-        settleDirect();
-        if (!waitingCheck && !waitingRename)
-            continue;
-        std::vector<detail::Reply> got;
-        const bool ok = onWire && wire.exchange(waitingCommands(), got);
-        settleWaiting(got, !ok, ok ? std::string() : error);
-    }
-    sending = false;
-    error = errorBefore;
-    errorCode = codeBefore;
-    failure = failureBefore;
-    localRefusal = localBefore;
-}
-
-bool TFtpClient::CanReplaceLater() const {
-    // What a server lacks is made up for by operations of their own.
-    const auto known = d->lacks.find(d->at.where);
-    return d->onWire && d->wire.connected() &&
-           (known == d->lacks.end() || (!known->second.size && !known->second.renameOver));
-}
-
-bool TFtpClient::ReplaceLater(const std::string& from, const std::string& to) {
-    if (!CanReplaceLater() || d->waitingCheck || from.empty() || from != d->lastStored ||
-        to.empty() || hasControlCharacter(to))
-        return false;
-    d->waitingCheck = Impl::Waiting{from, to, d->fileSent};
-    return true;
-}
-
-void TFtpClient::FinishReplaces() {
-    d->sendWaiting();
-}
-
-bool TFtpClient::TakeReplaceOutcome(TReplaceOutcome& outcome) {
-    if (d->replaceOutcomes.empty())
-        return false;
-    outcome = std::move(d->replaceOutcomes.front());
-    d->replaceOutcomes.pop_front();
-    return true;
-}
-
-static bool checkPath(detail::Session& s, const std::string& path) {
-    if (path.empty() || hasControlCharacter(path)) {
-        s.refuse(path.empty() ? "No remote name given"
-                              : "Remote name contains a control character; not sent");
-        return false;
-    }
-    return true;
-}
 
 bool TFtpClient::Size(const std::string& path, std::int64_t& size) {
     d->fail("", 0);
@@ -786,472 +692,6 @@ bool TFtpClient::Features(std::vector<std::string>& features) {
     return true;
 }
 
-namespace {
-
-struct HashKind {
-    const char* name;    // as HASH names it
-    const char* command; // the older command of its own
-    std::size_t hexLength;
-};
-// Best first.
-constexpr HashKind HashKinds[] = {{"SHA-256", "XSHA256", 64},
-                                  {"SHA-1", "XSHA1", 40},
-                                  {"MD5", "XMD5", 32},
-                                  {"CRC32", "XCRC", 8}};
-
-bool offers(const std::vector<std::string>& features, const std::string& word) {
-    for (const auto& f : features)
-        if (strncasecmp(f.c_str(), word.c_str(), word.size()) == 0 &&
-            (f.size() == word.size() || f[word.size()] == ' '))
-            return true;
-    return false;
-}
-
-// The first token of the reply after its code that is hex of that length.
-std::string hexIn(const std::string& reply, std::size_t length) {
-    std::size_t at = 4;
-    while (at < reply.size()) {
-        std::size_t end = reply.find(' ', at);
-        if (end == std::string::npos)
-            end = reply.size();
-        std::string token = reply.substr(at, end - at);
-        if (token.size() == length &&
-            std::all_of(token.begin(), token.end(), [](unsigned char ch) { return isxdigit(ch); })) {
-            std::transform(token.begin(), token.end(), token.begin(),
-                           [](unsigned char ch) { return char(tolower(ch)); });
-            return token;
-        }
-        at = end + 1;
-    }
-    return {};
-}
-
-} // namespace
-
-bool TFtpClient::RemoteHash(const std::string& path, std::string& algorithm, std::string& hex) {
-    algorithm.clear();
-    hex.clear();
-    std::vector<std::string> features;
-    if (!Features(features))
-        return false;
-    if (!checkPath(*d, path))
-        return false;
-    // HASH names its algorithms: "HASH SHA-256*;SHA-1;MD5", the current one starred.
-    std::string hashLine;
-    for (const auto& f : features)
-        if (strncasecmp(f.c_str(), "HASH ", 5) == 0)
-            hashLine = f.substr(5);
-    for (const HashKind& k : HashKinds) {
-        const std::string name = k.name;
-        std::string command;
-        if (!hashLine.empty()) {
-            const std::size_t at = hashLine.find(name);
-            if (at == std::string::npos)
-                continue;
-            const bool current = hashLine.compare(at + name.size(), 1, "*") == 0;
-            if (!current) {
-                if (!d->run({"OPTS HASH " + name}, ""))
-                    return false;
-                // Now it is the current one.
-                std::string starless;
-                for (char ch : hashLine)
-                    if (ch != '*')
-                        starless += ch;
-                hashLine = starless;
-                hashLine.insert(hashLine.find(name) + name.size(), "*");
-                for (auto& f : d->features)
-                    if (strncasecmp(f.c_str(), "HASH ", 5) == 0)
-                        f = "HASH " + hashLine;
-            }
-            command = "HASH " + path;
-        } else if (offers(features, k.command)) {
-            command = std::string(k.command) + " " + path;
-        } else {
-            continue;
-        }
-        if (!d->run({command}, ""))
-            return false;
-        hex = hexIn(d->lastLine, k.hexLength);
-        if (hex.empty()) {
-            d->fail("No " + name + " in the reply to " + command + ": " + d->lastLine);
-            return false;
-        }
-        algorithm = name;
-        return true;
-    }
-    return false;
-}
-
-std::string FileHash(int fd, const std::string& algorithm) {
-    std::vector<char> buf(1 << 16);
-    auto readAll = [&](const std::function<void(const char*, size_t)>& take) {
-        std::int64_t at = 0;
-        for (;;) {
-            const long n = sys::ReadUploadFileAt(fd, buf.data(), buf.size(), at);
-            if (n < 0)
-                return false;
-            if (n == 0)
-                return true;
-            take(buf.data(), size_t(n));
-            at += n;
-        }
-    };
-    static const char digits[] = "0123456789abcdef";
-    if (algorithm == "CRC32") {
-        std::uint32_t crc = 0xFFFFFFFFu;
-        const bool ok = readAll([&](const char* p, size_t n) {
-            for (size_t i = 0; i < n; ++i) {
-                crc ^= static_cast<unsigned char>(p[i]);
-                for (int k = 0; k < 8; ++k)
-                    crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-            }
-        });
-        if (!ok)
-            return {};
-        crc ^= 0xFFFFFFFFu;
-        std::string out;
-        for (int shift = 28; shift >= 0; shift -= 4)
-            out += digits[(crc >> shift) & 15];
-        return out;
-    }
-    const EVP_MD* md = algorithm == "SHA-256" ? EVP_sha256()
-                       : algorithm == "SHA-1" ? EVP_sha1()
-                       : algorithm == "MD5"   ? EVP_md5()
-                                              : nullptr;
-    if (!md)
-        return {};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
-        return {};
-    }
-    const bool ok = readAll([&](const char* p, size_t n) { EVP_DigestUpdate(ctx, p, n); });
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    const bool done = ok && EVP_DigestFinal_ex(ctx, out, &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!done)
-        return {};
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) {
-        hex += digits[out[i] >> 4];
-        hex += digits[out[i] & 15];
-    }
-    return hex;
-}
-
-// A folder whose path holds a space is listed from inside it: some servers
-// split "LIST /a b" at the space. LIST asks for dot files (-a), which some
-// servers hide; MLSD lists them anyway. An empty answer to "LIST -a /a" is
-// asked again from inside: some servers take "-a /a" for one name.
-bool TFtpClient::Impl::listOnWire(const std::string& dir, bool mlsd) {
-    const std::string named = dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
-    const bool spaced = named.find(' ') != std::string::npos;
-    bool ok = listFolder(named, mlsd, spaced);
-    if (ok && !mlsd && !spaced && !listPlain && fetched.empty())
-        ok = listFolder(named, mlsd, true);
-    return ok;
-}
-
-bool TFtpClient::Impl::listFolder(const std::string& named, bool mlsd, bool inside) {
-    std::string back;
-    if (inside && (!loginFolder(back) || !run({"CWD " + named}, "")))
-        return false;
-    auto list = [&](const std::string& verb) {
-        return wire.receive(inside ? verb : verb + " " + named, fetched);
-    };
-    bool ok = false;
-    if (mlsd) {
-        ok = list("MLSD");
-    } else {
-        ok = !listPlain && list("LIST -a");
-        if (!ok && (listPlain || (wire.ready() && errorCode >= 450))) {
-            const bool refusedDashA = !listPlain;
-            const std::string why = error;
-            const int code = errorCode;
-            ok = list("LIST");
-            if (ok && refusedDashA) {
-                listPlain = true;
-                display("The server refused LIST -a; names beginning with a dot may be missing "
-                        "from its listings");
-            } else if (!ok && refusedDashA && wire.ready()) {
-                fail(why, code); // the folder was refused, not the option
-            }
-        }
-    }
-    if (inside) {
-        const std::string error0 = error;
-        const int code0 = errorCode;
-        const TFailure failure0 = failure;
-        const bool returned = run({"CWD " + back}, "");
-        if (!ok) {
-            failure = failure0;
-            error = error0;
-            errorCode = code0;
-        }
-        ok = ok && returned;
-    }
-    return ok;
-}
-
-bool TFtpClient::List(const std::string& folder, std::vector<TRemoteEntry>& entries) {
-    entries.clear();
-    d->listRefused = 0;
-    std::vector<std::string> features;
-    if (!Features(features) || !checkPath(*d, folder))
-        return false;
-    const bool sftp = d->at.scheme == detail::Scheme::Sftp;
-    const bool mlsd = !sftp && offers(features, "MLST");
-    const std::string dir = folder.back() == '/' ? folder : folder + "/";
-    CURLcode rc = CURLE_OK;
-    bool ok = false;
-    d->fetched.clear();
-    if (d->onWire)
-        ok = d->listOnWire(dir, mlsd);
-    else {
-        const std::string url = detail::fileUrl(d->at, d->easy, dir);
-        d->begin(detail::Op::Fetch);
-        if (sftp)
-            d->display("> LIST " + dir);
-        d->fetchLimit = std::size_t(1) << 30;
-        d->fetchCut = false;
-        curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(d->easy, CURLOPT_NOBODY, 0L);
-        curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
-        if (mlsd)
-            curl_easy_setopt(d->easy, CURLOPT_CUSTOMREQUEST, "MLSD");
-        rc = d->perform();
-        curl_easy_setopt(d->easy, CURLOPT_CUSTOMREQUEST, nullptr);
-        ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
-             !d->fetchCut;
-    }
-    if (ok) {
-        TParsedListing parsed = ParseListing(d->fetched, mlsd);
-        d->listRefused = parsed.Refused;
-        if (parsed.TooMany) {
-            d->fail("The server listed more than " + std::to_string(kMaxListingEntries) +
-                    " entries in " + dir);
-            ok = false;
-        } else {
-            entries = std::move(parsed.Entries);
-        }
-        if (sftp)
-            d->display("< " + std::to_string(entries.size()) + " entries");
-    } else if (!d->onWire) {
-        d->explain(rc);
-    }
-    d->fetched.clear();
-    d->fetched.shrink_to_fit();
-    if (!d->onWire)
-        d->settle(ok);
-    return ok;
-}
-
-std::size_t TFtpClient::ListingRefused() const { return d->listRefused; }
-
-bool TFtpClient::ModifyTimes(const std::vector<std::string>& paths,
-                             std::vector<std::int64_t>& times) {
-    times.assign(paths.size(), -1);
-    std::vector<std::string> features;
-    if (!Features(features))
-        return false;
-    if (!d->onWire || !offers(features, "MDTM")) {
-        d->fail("", 0);
-        return false;
-    }
-    // Sent together, a few at a time: one round trip per batch, not per file.
-    constexpr std::size_t batch = 32;
-    std::vector<std::string> commands;
-    std::vector<detail::Reply> got;
-    for (std::size_t at = 0; at < paths.size(); at += batch) {
-        commands.clear();
-        for (std::size_t i = at; i < std::min(paths.size(), at + batch); ++i) {
-            if (!checkPath(*d, paths[i]))
-                return false;
-            commands.push_back("MDTM " + paths[i]);
-        }
-        if (!d->live() || !d->wire.exchange(commands, got))
-            return false;
-        for (std::size_t i = 0; i < got.size(); ++i)
-            if (got[i].code == 213)
-                times[at + i] = ParseMdtmReply(got[i].last());
-    }
-    return true;
-}
-
-namespace {
-
-// "213 20240102030405" or "213 20240102030405.123", UTC; 0 when not so.
-std::int64_t mdtmSeconds(const std::string& reply) {
-    return std::max<std::int64_t>(ParseMdtmReply(reply), 0);
-}
-
-// What the replies about one file say: to MLST, or to SIZE and MDTM. False
-// with why set when they tell neither the file nor its absence.
-bool readStat(bool mlst, const std::vector<detail::Reply>& replies, const std::string& name,
-              TFtpClient::TStat& out, std::string& why, int& code) {
-    out = TFtpClient::TStat{};
-    const detail::Reply& first = replies.front();
-    if (mlst) {
-        if (first.code == 550)
-            return true; // no such file
-        if (first.code != 250) {
-            why = first.last();
-            code = first.code;
-            return false;
-        }
-        for (const std::string& line : first.lines)
-            if (line.size() > 1 && line[0] == ' ' && ParseMlsdLine(line.substr(1), out.Entry)) {
-                out.Exists = !out.Entry.Folder;
-                out.Entry.Name = name;
-                return true;
-            }
-        why = "No facts in the reply to MLST " + name;
-        code = 0;
-        return false;
-    }
-    const detail::Reply& time = replies[1];
-    if (first.code == 550 || (first.code >= 500 && time.code == 550))
-        return true;
-    if (first.code == 213) {
-        const long long n = std::strtoll(first.last().c_str() + 4, nullptr, 10);
-        out.Entry.Size = n >= 0 ? n : -1;
-    } else if (first.code != 500 && first.code != 502 && first.code != 504) {
-        why = first.last();
-        code = first.code;
-        return false;
-    }
-    if (time.code == 213)
-        out.Entry.Modify = mdtmSeconds(time.last());
-    out.Entry.Name = name;
-    out.Exists = true;
-    return true;
-}
-
-std::string baseName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// curl's SFTP has no stat that leaves a missing file missing: the listing of
-// the folder names it, one listing for each folder.
-bool statByListing(TFtpClient& c, const std::vector<std::string>& paths,
-                   std::vector<TFtpClient::TStat>& out) {
-    std::map<std::string, std::vector<TRemoteEntry>> listed;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!out[i].Error.empty())
-            continue;
-        const std::size_t slash = paths[i].rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : paths[i].substr(0, slash + 1);
-        auto at = listed.find(folder);
-        if (at == listed.end()) {
-            std::vector<TRemoteEntry> entries;
-            if (!c.List(folder, entries))
-                return false;
-            at = listed.emplace(folder, std::move(entries)).first;
-        }
-        out[i].Known = true;
-        for (const TRemoteEntry& e : at->second)
-            if (!e.Folder && e.Name == baseName(paths[i])) {
-                out[i].Entry = e;
-                out[i].Exists = true;
-            }
-    }
-    return true;
-}
-
-} // namespace
-
-bool TFtpClient::Stat(const std::string& path, TRemoteEntry& entry, bool& exists) {
-    std::vector<TStat> one;
-    const bool asked = StatAll({path}, one);
-    const bool ok = asked && one.front().Known;
-    entry = ok ? one.front().Entry : TRemoteEntry{};
-    exists = ok && one.front().Exists;
-    if (asked && !ok)
-        d->fail(one.front().Error, one.front().Code);
-    return ok;
-}
-
-bool TFtpClient::StatAll(const std::vector<std::string>& paths, std::vector<TStat>& out) {
-    out.assign(paths.size(), TStat{});
-    std::vector<std::string> features;
-    if (!Features(features))
-        return false;
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        if (paths[i].empty() || hasControlCharacter(paths[i]))
-            out[i].Error = "Remote name contains a control character; not asked";
-    if (d->at.scheme == detail::Scheme::Sftp)
-        return statByListing(*this, paths, out);
-    const bool mlst = offers(features, "MLST");
-    const std::size_t per = mlst ? 1 : 2; // commands for each file
-    // Our dialogue sends a group of questions together, so n files cost
-    // about n / kGroup round trips; curl's asks one at a time.
-    constexpr std::size_t kGroup = 32;
-    for (std::size_t from = 0; from < paths.size(); from += kGroup) {
-        const std::size_t to = std::min(paths.size(), from + kGroup);
-        std::vector<std::string> commands;
-        // Servers answer SIZE in binary mode only.
-        const bool type = !mlst && (d->onWire ? !d->wire.binaryInForce() : !d->binarySet);
-        if (type)
-            commands.push_back("TYPE I");
-        std::vector<std::size_t> asked;
-        for (std::size_t i = from; i < to; ++i) {
-            if (!out[i].Error.empty())
-                continue;
-            asked.push_back(i);
-            if (mlst) {
-                commands.push_back("MLST " + paths[i]);
-            } else {
-                commands.push_back("SIZE " + paths[i]);
-                commands.push_back("MDTM " + paths[i]);
-            }
-        }
-        if (asked.empty())
-            continue;
-        std::vector<detail::Reply> got;
-        if (d->onWire) {
-            if (!d->wire.exchange(commands, got))
-                return false;
-        } else {
-            for (const std::string& command : commands) {
-                detail::Reply r;
-                if (d->run({command}, "")) {
-                    r.code = d->lastCode;
-                    r.lines =
-                        d->replies.empty() ? std::vector<std::string>{d->lastLine} : d->replies;
-                } else if (d->live()) {
-                    r.code = d->errorCode;
-                    r.lines = {d->error};
-                } else {
-                    return false;
-                }
-                got.push_back(std::move(r));
-            }
-        }
-        if (got.size() != commands.size()) {
-            d->fail("No reply to " + commands.back());
-            return false;
-        }
-        std::size_t at = 0;
-        if (type) {
-            if (got[0].code == 200) {
-                d->binarySet = true;
-                if (d->onWire)
-                    d->wire.noteBinary();
-            }
-            at = 1;
-        }
-        for (const std::size_t i : asked) {
-            const std::vector<detail::Reply> mine(got.begin() + std::ptrdiff_t(at),
-                                                  got.begin() + std::ptrdiff_t(at + per));
-            at += per;
-            out[i].Known =
-                readStat(mlst, mine, baseName(paths[i]), out[i], out[i].Error, out[i].Code);
-        }
-    }
-    return true;
-}
 
 bool TFtpClient::SetTime(const std::string& path, std::int64_t utcSeconds) {
     std::vector<std::string> features;

@@ -17,6 +17,19 @@
 
 namespace ftp {
 
+namespace detail {
+
+// What the operations' files share.
+// "213 1234": the size, or -1.
+std::int64_t sizeIn(const std::string& reply);
+bool hasControlCharacter(const std::string& s);
+// False, with the refusal set, for a remote name no command may carry.
+bool checkPath(Session& s, const std::string& path);
+// FEAT's lines offer the command: the word alone, or followed by its facts.
+bool offers(const std::vector<std::string>& features, const std::string& word);
+
+} // namespace detail
+
 // The parts behind the face: FTP and FTP over TLS on our own dialogue
 // (FtpWire.h), SFTP on curl (FtpSession.h); TLS checks and the connection
 // struct are shared.
