@@ -51,8 +51,7 @@ void TFtpClient::Impl::settleWaiting(const std::vector<detail::Reply>& replies, 
         const std::int64_t held = r.code == 213 ? sizeIn(r.last()) : -1;
         if (r.code == 213 && held == waitingCheck->sent) {
             waitingRename = waitingCheck;
-            if (onWire)
-                wire.noteBinary(); // SIZE went in binary mode, after a store
+            wire.noteBinary(); // SIZE went in binary mode, after a store
         } else if (r.code == 500 || r.code == 502 || r.code == 504) {
             // A server without SIZE: checked another way before the rename.
             lacking().size = true;
@@ -84,7 +83,8 @@ void TFtpClient::Impl::sendWaiting() {
         if (!waitingCheck && !waitingRename)
             continue;
         std::vector<detail::Reply> got;
-        const bool ok = onWire && wire.exchange(waitingCommands(), got);
+        // Only our dialogue lets a replace wait (CanReplaceLater()).
+        const bool ok = wire.exchange(waitingCommands(), got);
         settleWaiting(got, !ok, ok ? std::string() : error);
     }
     sending = false;
@@ -97,7 +97,7 @@ void TFtpClient::Impl::sendWaiting() {
 bool TFtpClient::CanReplaceLater() const {
     // What a server lacks is made up for by operations of their own.
     const auto known = d->lacks.find(d->at.where);
-    return d->onWire && d->wire.connected() &&
+    return d->back->canWait() &&
            (known == d->lacks.end() || (!known->second.size && !known->second.renameOver));
 }
 
