@@ -74,8 +74,7 @@ struct TFtpClient::Impl : detail::Session {
         virtual bool list(const std::string& dir, const std::vector<std::string>& features,
                           std::vector<TRemoteEntry>& entries) = 0;
         virtual bool statAll(const std::vector<std::string>& paths,
-                             const std::vector<std::string>& features,
-                             std::vector<TStat>& out) = 0;
+                             const std::vector<std::string>& features, std::vector<TStat>& out) = 0;
         virtual bool modifyTimes(const std::vector<std::string>& paths,
                                  const std::vector<std::string>& features,
                                  std::vector<std::int64_t>& times) = 0;
@@ -106,7 +105,7 @@ struct TFtpClient::Impl : detail::Session {
     };
     std::optional<Waiting> waitingCheck, waitingRename;
     std::deque<TReplaceOutcome> replaceOutcomes;
-    std::string lastStored; // the remote name of the last Put() that worked
+    std::string lastStored;      // the remote name of the last Put() that worked
     std::size_t listRefused = 0; // names the last listing left out
     // The listing in `fetched` (of dir, MLSD's when mlsd) parsed into
     // entries; false when it holds more than kMaxListingEntries.
@@ -119,7 +118,8 @@ struct TFtpClient::Impl : detail::Session {
     std::vector<std::string> waitingCommands() const;
     // The replies to waitingCommands() as far as they came; `lost`: no more
     // will come (why), so whatever has none is decided as failed.
-    void settleWaiting(const std::vector<detail::Reply>& replies, bool lost, const std::string& why);
+    void settleWaiting(const std::vector<detail::Reply>& replies, bool lost,
+                       const std::string& why);
     void sendWaiting();
 
     // Ready for an operation other than a store: what waits goes first.

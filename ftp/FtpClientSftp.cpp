@@ -255,13 +255,13 @@ bool TFtpClient::Impl::OnSftp::resumeProven() {
             return false;      // the try dropped the connection: said as such
         }
         if (failed) {
-            d.fail("504 The try of an append could not be made: " + file + " is not resumed",
-                   504);
+            d.fail("504 The try of an append could not be made: " + file + " is not resumed", 504);
             return false;
         }
     }
     d.fail("504 This server does not keep a file's bytes when it is opened to append (tried on "
-           "a file of our own): " + file + " is not resumed",
+           "a file of our own): " +
+               file + " is not resumed",
            504);
     return false;
 }
@@ -274,8 +274,8 @@ bool TFtpClient::Impl::OnSftp::run(const std::vector<std::string>& commands,
         d.begin(detail::Op::Command);
         d.display("> " + shown);
         CURLcode rc = d.quote({command});
-        const bool ok = rc == CURLE_OK && !d.aborted && !d.clock.timedOut &&
-                        !d.reconnectRefused && !d.controlLost;
+        const bool ok = rc == CURLE_OK && !d.aborted && !d.clock.timedOut && !d.reconnectRefused &&
+                        !d.controlLost;
         if (!ok) {
             if (rc == CURLE_QUOTE_ERROR && !d.controlLost) {
                 std::string why = d.errbuf[0] ? std::string(d.errbuf) : "refused";
@@ -295,8 +295,7 @@ bool TFtpClient::Impl::OnSftp::run(const std::vector<std::string>& commands,
 }
 
 bool TFtpClient::Impl::OnSftp::renameAfterRemoval(const std::string& rename,
-                                                  const std::string& from,
-                                                  const std::string& to) {
+                                                  const std::string& from, const std::string& to) {
     if (d.run({rename}, "RENAME " + from + " " + to))
         return true;
     if (d.live() && d.errorCode >= 500)
@@ -345,8 +344,8 @@ bool TFtpClient::Impl::OnSftp::list(const std::string& dir, const std::vector<st
     curl_easy_setopt(d.easy, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(d.easy, CURLOPT_UPLOAD, 0L);
     const CURLcode rc = d.perform();
-    bool ok = rc == CURLE_OK && !d.aborted && !d.clock.timedOut && !d.reconnectRefused &&
-              !d.fetchCut;
+    bool ok =
+        rc == CURLE_OK && !d.aborted && !d.clock.timedOut && !d.reconnectRefused && !d.fetchCut;
     if (ok) {
         ok = d.takeListing(dir, false, entries);
         d.display("< " + std::to_string(entries.size()) + " entries");

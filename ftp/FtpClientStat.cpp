@@ -41,7 +41,9 @@ bool TFtpClient::Impl::takeListing(const std::string& dir, bool mlsd,
     return true;
 }
 
-std::size_t TFtpClient::ListingRefused() const { return d->listRefused; }
+std::size_t TFtpClient::ListingRefused() const {
+    return d->listRefused;
+}
 
 bool TFtpClient::ModifyTimes(const std::vector<std::string>& paths,
                              std::vector<std::int64_t>& times) {
