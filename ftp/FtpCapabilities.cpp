@@ -122,7 +122,7 @@ void TFtpClient::Impl::settleDirect() {
     while (!needDirect.empty()) {
         const Direct d = needDirect.front();
         needDirect.pop_front();
-        if (!connected && !(onWire && wire.connected())) {
+        if (!back->connected()) {
             decided(d.w, false, unusableReason.empty() ? "Not connected" : unusableReason);
             continue;
         }

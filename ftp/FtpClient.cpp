@@ -1,21 +1,15 @@
+// TFtpClient's face: the settings checked, what every scheme shares, and
+// each operation handed to the back end its scheme chose at Connect().
+
 #include "ftp/FtpClientImpl.h"
-#include "ftp/FtpListing.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cctype>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <functional>
 #include <cstring>
+#include <ctime>
 #include <mutex>
-#include <deque>
-#include <map>
-#include <optional>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "ftp/FtpSystem.h"
 
@@ -30,6 +24,43 @@ bool hasLineBreakOrNul(const std::string& s) {
 }
 
 } // namespace
+
+namespace detail {
+
+// "213 1234": the size, or -1.
+std::int64_t sizeIn(const std::string& reply) {
+    char* end = nullptr;
+    const long long n = reply.size() > 4 ? std::strtoll(reply.c_str() + 4, &end, 10) : -1;
+    return reply.rfind("213 ", 0) == 0 && n >= 0 && end != reply.c_str() + 4 ? n : -1;
+}
+
+bool hasControlCharacter(const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+bool checkPath(Session& s, const std::string& path) {
+    if (path.empty() || hasControlCharacter(path)) {
+        s.refuse(path.empty() ? "No remote name given"
+                              : "Remote name contains a control character; not sent");
+        return false;
+    }
+    return true;
+}
+
+bool offers(const std::vector<std::string>& features, const std::string& word) {
+    for (const auto& f : features)
+        if (strncasecmp(f.c_str(), word.c_str(), word.size()) == 0 &&
+            (f.size() == word.size() || f[word.size()] == ' '))
+            return true;
+    return false;
+}
+
+} // namespace detail
+
+using detail::checkPath;
+using detail::hasControlCharacter;
+using detail::offers;
+using detail::sizeIn;
 
 std::string PeerTrustAdvice(const TPeerTrust& t) {
     switch (t.Kind) {
@@ -63,6 +94,9 @@ std::string PeerTrustAdvice(const TPeerTrust& t) {
     return {};
 }
 
+TFtpClient::Impl::Impl(TFtpClient& owner)
+    : Session(owner), wire(*this, tls), ftpBack(makeOnWire(*this)), sftpBack(makeOnSftp(*this)),
+      back(sftpBack.get()) {}
 
 TFtpClient::TFtpClient() : d(std::make_unique<Impl>(*this)) {}
 
@@ -115,114 +149,22 @@ bool TFtpClient::Connect() {
         d->fail("SFTP needs a user name; nothing was sent");
         return false;
     }
-    d->onWire = d->at.scheme != detail::Scheme::Sftp;
-    if (d->onWire && d->wire.resume())
-        return true;
-    if (d->onWire) {
-        d->display("Connecting to " + d->at.where);
-        d->op = detail::Op::Connect;
-        d->entryPath.clear();
-        return d->wire.connect();
-    }
-    if (!d->setup()) {
-        d->teardown();
-        d->fail("Cannot start the FTP client");
-        return false;
-    }
-    d->display("Connecting to " + d->at.where);
-    if (d->at.scheme == detail::Scheme::Sftp)
-        d->display("> SSH connect " + d->at.where);
-    d->begin(detail::Op::Connect);
-    curl_easy_setopt(d->easy, CURLOPT_URL, d->at.baseUrl.c_str());
-    curl_easy_setopt(d->easy, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
-    CURLcode rc = d->perform();
-    // Once the handle is done curl no longer names the socket; the control
-    // connection is the one left open in its cache.
-    curl_socket_t active = CURL_SOCKET_BAD;
-    if (rc == CURLE_OK && !d->aborted && !d->clock.timedOut) {
-        std::lock_guard lock(d->net.mutex);
-        if (d->net.open.size() == 1)
-            active = d->net.open.front();
-    }
-    if (active == CURL_SOCKET_BAD) {
-        d->explain(rc == CURLE_OK ? CURLE_COULDNT_CONNECT : rc);
-        d->settle(false);
-        d->teardown();
-        d->unusableReason = "Not connected";
-        return false;
-    }
-    {
-        std::lock_guard lock(d->net.mutex);
-        d->net.control = active;
-    }
-    if (d->at.scheme == detail::Scheme::Sftp)
-        d->display("< authenticated");
-    d->usable = true;
-    d->connected = true;
-    if (!d->probeLeft.empty() && d->at.scheme == detail::Scheme::Sftp &&
-        d->resumeRefusedAt == d->at.where) {
-        // Left by the try of an append that dropped the connection.
-        const std::string probe = std::move(d->probeLeft);
-        d->probeLeft.clear();
-        Delete(probe);
-        d->fail("", 0);
-        return d->connected;
-    }
-    return true;
+    // Every operation after this runs on the scheme's own back end.
+    d->back = d->at.scheme == detail::Scheme::Sftp ? d->sftpBack.get() : d->ftpBack.get();
+    return d->back->connect();
 }
 
 bool TFtpClient::TypeSet() {
     d->fail("", 0);
-    if (d->onWire)
-        return d->wire.typeSet(Binary);
-    if (!d->ready())
-        return false;
-    // curl sends the type command itself before the next transfer, once per
-    // connection; sending it here as well would show it twice.
-    curl_easy_setopt(d->easy, CURLOPT_TRANSFERTEXT, Binary ? 0L : 1L);
-    return true;
+    return d->back->typeSet(Binary);
 }
-
-namespace {
-
-// "213 1234": the size, or -1.
-std::int64_t sizeIn(const std::string& reply) {
-    char* end = nullptr;
-    const long long n = reply.size() > 4 ? std::strtoll(reply.c_str() + 4, &end, 10) : -1;
-    return reply.rfind("213 ", 0) == 0 && n >= 0 && end != reply.c_str() + 4 ? n : -1;
-}
-
-// Why a resumed SFTP store is not trusted: it lost the bytes before its
-// offset. The caller sends the whole file.
-std::string sftpNoResume(const std::string& file) {
-    return "504 The resumed store of " + file + " lost the bytes before it on this server";
-}
-
-bool hasControlCharacter(const std::string& s) {
-    return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
-// A path as an SFTP quote command takes it: in double quotes, with the
-// quote and the backslash escaped.
-std::string sftpPath(const std::string& path) {
-    std::string out = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-} // namespace
 
 bool TFtpClient::Put() {
     d->fail("", 0);
     d->fileSent = 0;
     d->storedSize = -1;
     // A waiting rename goes with the store itself.
-    if (d->onWire ? !d->wire.ready() : !d->ready())
+    if (!d->back->ready())
         return false;
     if (HostFileName.empty() || HostFileName.back() == '/') {
         d->refuse("No remote file name given");
@@ -252,142 +194,14 @@ bool TFtpClient::Put() {
             return false;
         }
     }
-    if (ResumeOffset < 0 || ResumeOffset > size) {
-        if (ownFd)
-            sys::CloseUploadFile(fd);
+    bool ok = false;
+    if (ResumeOffset < 0 || ResumeOffset > size)
         d->refuse("Cannot resume " + LocalFileName + " at byte " + std::to_string(ResumeOffset) +
                   " of " + std::to_string(size));
-        return false;
-    }
-    if (d->onWire) {
-        if (!d->needDirect.empty()) {
-            d->sendWaiting();
-            if (!d->wire.ready()) {
-                if (ownFd)
-                    sys::CloseUploadFile(fd);
-                return false;
-            }
-            d->fail("", 0);
-        }
-        const std::vector<std::string> ahead = d->waitingCommands();
-        std::vector<detail::Reply> aheadReplies;
-        bool ok = d->wire.put(fd, size, HostFileName, ResumeOffset, ahead, &aheadReplies);
-        if (ownFd)
-            sys::CloseUploadFile(fd);
-        // None came when nothing was sent (the connection stands); some,
-        // when the connection was lost on the way.
-        if (!ahead.empty())
-            d->settleWaiting(aheadReplies, !d->wire.connected(), d->error);
-        // Behind it the next store's passive request: the check costs that
-        // store nothing.
-        if (ok && AskSizeAfterStore && !d->lacking().size &&
-            d->run({"SIZE " + HostFileName}, "", true))
-            d->storedSize = sizeIn(d->lastLine);
-        else if (ok && AskSizeAfterStore && !d->wire.connected())
-            ok = false;
-        if (ok)
-            d->fail("", 0); // a refused SIZE leaves the size unsaid, as curl's dialogue does
-        d->fileSent = ok ? d->wire.bytesStored() : 0;
-        d->lastStored = ok ? HostFileName : std::string();
-        return ok;
-    }
-    const bool sftp = d->at.scheme == detail::Scheme::Sftp;
-    if (sftp && ResumeOffset > 0 && !d->resumeProven()) {
-        if (ownFd)
-            sys::CloseUploadFile(fd);
-        return false;
-    }
-    d->fileFd = fd;
-    d->fileSize = size;
-    d->fileStart = ResumeOffset;
-    d->fileSent = ResumeOffset;
-    d->readErrno = 0;
-    if (!sys::SeekUploadFile(fd, ResumeOffset)) {
-        d->fileFd = -1;
-        if (ownFd)
-            sys::CloseUploadFile(fd);
-        d->refuse("Cannot read " + LocalFileName + ": " + strerror(errno));
-        return false;
-    }
-
-    std::string url = detail::fileUrl(d->at, d->easy, HostFileName);
-    d->begin(detail::Op::Put);
-    if (sftp)
-        d->display((ResumeOffset > 0 ? "> PUT (from byte " + std::to_string(ResumeOffset) + ") "
-                                     : std::string("> PUT ")) +
-                   HostFileName);
-    curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(d->easy, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(d->easy, CURLOPT_INFILESIZE_LARGE, d->fileSize);
-    curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(ResumeOffset));
-    // Asked on the same exchange: no second round through curl for it.
-    curl_slist* after = nullptr;
-    d->storedSize = -1;
-    if (AskSizeAfterStore && !sftp)
-        after = curl_slist_append(after, ("*SIZE " + HostFileName).c_str());
-    curl_easy_setopt(d->easy, CURLOPT_POSTQUOTE, after);
-    CURLcode rc = d->perform();
-    curl_easy_setopt(d->easy, CURLOPT_POSTQUOTE, nullptr);
-    curl_slist_free_all(after);
-    curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(d->easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(0));
-    if (after && rc == CURLE_OK && d->lastLine.rfind("213 ", 0) == 0) {
-        char* end = nullptr;
-        const long long n = std::strtoll(d->lastLine.c_str() + 4, &end, 10);
-        if (end != d->lastLine.c_str() + 4 && n >= 0)
-            d->storedSize = n;
-    }
-    d->fileFd = -1;
-    bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
-              d->fileSent == d->fileSize;
-    // The try on a file of our own said the server keeps what it appends to;
-    // the file itself is checked all the same.
-    bool resumeLost = false;
-    if (ok && sftp && ResumeOffset > 0 &&
-        !detail::SftpResumeKept(*d, HostFileName, fd, ResumeOffset, resumeLost)) {
-        ok = false;
-        resumeLost = true;
-    }
+    else
+        ok = d->back->put(fd, size);
     if (ownFd)
         sys::CloseUploadFile(fd);
-    if (resumeLost) {
-        d->resumeRefusedAt = d->at.where;
-        d->resumeSafeAt.clear();
-        if (d->Session::ready()) {
-            d->fail(sftpNoResume(HostFileName), 504);
-            d->settle(true);
-            d->fileSent = 0;
-            return false;
-        }
-    }
-    if (ok)
-        d->binarySet = d->binarySet || Binary;
-    if (!ok) {
-        if (d->readErrno && !d->aborted && !d->clock.timedOut)
-            d->fail("Cannot read " + LocalFileName + ": " + strerror(d->readErrno));
-        else
-            d->explain(rc == CURLE_OK ? CURLE_PARTIAL_FILE : rc);
-        // In step only after a refusal read as the reply to its command (and a
-        // store command's own final reply). A data connection that failed,
-        // was refused or cut may leave replies unread that would answer the
-        // next commands: "522 SSL handshake failed" taken as another file's.
-        const bool inStep = d->errorCode >= 400 && (!d->storeSent || d->storeAnswered);
-        if (!sftp && !inStep && d->connected && !d->aborted && !d->clock.timedOut &&
-            !d->controlLost) {
-            d->outOfStep = true;
-            d->display("Connection closed: the failed store may still have a reply coming, "
-                       "which the next command would take for its own");
-            d->teardown();
-            d->unusableReason = "Not connected (closed after a failed store)";
-        }
-    } else if (sftp) {
-        d->display("< OK");
-    }
-    d->settle(ok);
-    if (!ok)
-        d->fileSent = 0;
-    d->lastStored = ok ? HostFileName : std::string();
     return ok;
 }
 
@@ -403,853 +217,41 @@ bool TFtpClient::ClosedOutOfStep() const {
     return d->outOfStep;
 }
 
-// Commands on the open connection, one at a time, stopping at the first
-// the server refuses; its reply is the failure's text and code. Each goes
-// as curl's "*" command, since curl drops the connection after a refused
-// one. SFTP commands are shown as the dialogue shows a store.
-static bool runCommands(detail::Session& s, const std::vector<std::string>& commands,
-                        const std::string& shown) {
-    const bool sftp = s.at.scheme == detail::Scheme::Sftp;
-    for (const std::string& command : commands) {
-        s.begin(detail::Op::Command);
-        if (sftp)
-            s.display("> " + shown);
-        CURLcode rc = s.quote({sftp ? command : "*" + command});
-        bool ok = rc == CURLE_OK && !s.aborted && !s.clock.timedOut && !s.reconnectRefused &&
-                  !s.controlLost;
-        if (ok && !sftp && (s.lastCode == 0 || s.lastCode >= 400)) {
-            s.fail(s.lastCode ? s.lastLine : "No reply to " + command, s.lastCode);
-            s.settle(true);
-            return false;
-        }
-        if (!ok) {
-            if (sftp && rc == CURLE_QUOTE_ERROR && !s.controlLost) {
-                std::string why = s.errbuf[0] ? std::string(s.errbuf) : "refused";
-                s.display("< " + why);
-                s.fail("550 " + shown + ": " + why, 550);
-            } else {
-                s.explain(rc);
-            }
-        } else if (sftp) {
-            s.display("< OK");
-        }
-        s.settle(ok);
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-bool TFtpClient::Impl::run(const std::vector<std::string>& commands, const std::string& shown,
-                           bool passiveBehind) {
-    if (!onWire)
-        return runCommands(*this, commands, shown);
-    std::vector<detail::Reply> got;
-    if (!wire.exchange(commands, got, passiveBehind))
-        return false;
-    replies.clear();
-    for (const detail::Reply& r : got)
-        replies.insert(replies.end(), r.lines.begin(), r.lines.end());
-    lastLine = got.empty() ? std::string() : got.back().last();
-    lastCode = got.empty() ? 0 : got.back().code;
-    for (const detail::Reply& r : got) {
-        if (r.code >= 400 || r.code < 200) {
-            fail(r.last(), r.code);
-            return false;
-        }
-    }
-    return true;
-}
-
-// 257 "/home/user" is the current directory ("" inside stands for ").
-bool TFtpClient::Impl::loginFolder(std::string& folder) {
-    if (entryPath.empty()) {
-        if (!run({"PWD"}, ""))
-            return false;
-        const std::size_t open = lastLine.find('"');
-        const std::size_t close = lastLine.rfind('"');
-        if (lastCode != 257 || open == std::string::npos || close <= open + 1) {
-            fail("No folder in the reply to PWD: " + lastLine);
-            return false;
-        }
-        for (std::size_t i = open + 1; i < close; ++i) {
-            entryPath += lastLine[i];
-            if (lastLine[i] == '"' && i + 1 < close && lastLine[i + 1] == '"')
-                ++i;
-        }
-    }
-    folder = entryPath;
-    return true;
-}
-
-std::vector<std::string> TFtpClient::Impl::waitingCommands() const {
-    std::vector<std::string> out;
-    if (waitingRename)
-        out = {"RNFR " + waitingRename->from, "RNTO " + waitingRename->to};
-    if (waitingCheck)
-        out.push_back("SIZE " + waitingCheck->from);
-    return out;
-}
-
-void TFtpClient::Impl::settleWaiting(const std::vector<detail::Reply>& replies, bool lost,
-                                     const std::string& why) {
-    std::size_t at = 0;
-    if (waitingRename) {
-        if (replies.size() >= 2) {
-            const detail::Reply* refusal = nullptr;
-            for (std::size_t i = 0; i < 2 && !refusal; ++i)
-                if (replies[i].code < 200 || replies[i].code >= 400)
-                    refusal = &replies[i];
-            // Refused over the old file: replaced the other way, at the next chance.
-            if (refusal && refusal == &replies[1] && replies[0].code == 350 && refusal->code >= 500)
-                needDirect.push_back({*waitingRename, false, refusal->last(), refusal->code});
-            else if (refusal)
-                decided(*waitingRename, false, refusal->last(), refusal->code);
-            else
-                decided(*waitingRename, true);
-            waitingRename.reset();
-            at = 2;
-        } else if (lost) {
-            // Renamed or not, nobody can tell: as any rename that failed.
-            decided(*waitingRename, false, why);
-            waitingRename.reset();
-        } else {
-            return; // not sent
-        }
-    }
-    if (!waitingCheck)
-        return;
-    if (replies.size() > at) {
-        const detail::Reply& r = replies[at];
-        const std::int64_t held = r.code == 213 ? sizeIn(r.last()) : -1;
-        if (r.code == 213 && held == waitingCheck->sent) {
-            waitingRename = waitingCheck;
-            if (onWire)
-                wire.noteBinary(); // SIZE went in binary mode, after a store
-        } else if (r.code == 500 || r.code == 502 || r.code == 504) {
-            // A server without SIZE: checked another way before the rename.
-            lacking().size = true;
-            needDirect.push_back({*waitingCheck, true, {}, 0});
-        } else if (r.code == 213 && held >= 0) {
-            decided(*waitingCheck, false, "", 0, held);
-        } else {
-            decided(*waitingCheck, false, r.code >= 400 ? r.last() : "No size in " + r.last(),
-                    r.code >= 400 ? r.code : 0);
-        }
-        waitingCheck.reset();
-    } else if (lost) {
-        decided(*waitingCheck, false, why);
-        waitingCheck.reset();
-    }
-}
-
-void TFtpClient::Impl::sendWaiting() {
-    if (sending)
-        return; // the checks below run operations of their own
-    sending = true;
-    // Their failures are their own, not that of the operation after them.
-    const std::string errorBefore = error;
-    const int codeBefore = errorCode;
-    const TFailure failureBefore = failure;
-    const bool localBefore = localRefusal;
-    while (waitingCheck || waitingRename || !needDirect.empty()) {
-        settleDirect();
-        if (!waitingCheck && !waitingRename)
-            continue;
-        std::vector<detail::Reply> got;
-        const bool ok = onWire && wire.exchange(waitingCommands(), got);
-        settleWaiting(got, !ok, ok ? std::string() : error);
-    }
-    sending = false;
-    error = errorBefore;
-    errorCode = codeBefore;
-    failure = failureBefore;
-    localRefusal = localBefore;
-}
-
-bool TFtpClient::CanReplaceLater() const {
-    // What a server lacks is made up for by operations of their own.
-    const auto known = d->lacks.find(d->at.where);
-    return d->onWire && d->wire.connected() &&
-           (known == d->lacks.end() || (!known->second.size && !known->second.renameOver));
-}
-
-bool TFtpClient::ReplaceLater(const std::string& from, const std::string& to) {
-    if (!CanReplaceLater() || d->waitingCheck || from.empty() || from != d->lastStored ||
-        to.empty() || hasControlCharacter(to))
-        return false;
-    d->waitingCheck = Impl::Waiting{from, to, d->fileSent};
-    return true;
-}
-
-void TFtpClient::FinishReplaces() {
-    d->sendWaiting();
-}
-
-bool TFtpClient::TakeReplaceOutcome(TReplaceOutcome& outcome) {
-    if (d->replaceOutcomes.empty())
-        return false;
-    outcome = std::move(d->replaceOutcomes.front());
-    d->replaceOutcomes.pop_front();
-    return true;
-}
-
-static bool checkPath(detail::Session& s, const std::string& path) {
-    if (path.empty() || hasControlCharacter(path)) {
-        s.refuse(path.empty() ? "No remote name given"
-                              : "Remote name contains a control character; not sent");
-        return false;
-    }
-    return true;
-}
-
 bool TFtpClient::Size(const std::string& path, std::int64_t& size) {
     d->fail("", 0);
     size = -1;
     if (!d->live() || !checkPath(*d, path))
         return false;
-    if (d->at.scheme == detail::Scheme::Sftp)
-        // A file just stored empty cannot have lost bytes: no listing to tell
-        // its size of 0 from none.
-        return detail::SftpStat(*d, path, size, path == d->lastStored && d->fileSent == 0);
-    std::vector<std::string> commands;
-    // Servers answer SIZE in binary mode only (and count bytes so).
-    if (d->onWire ? !d->wire.binaryInForce() : !d->binarySet)
-        commands.push_back("TYPE I");
-    if (d->lacking().size)
-        return d->sizeWithoutSize(path, size);
-    commands.push_back("SIZE " + path);
-    if (!d->run(commands, "SIZE " + path)) {
-        const int code = d->errorCode;
-        if (!d->live() || (code != 500 && code != 502 && code != 504))
-            return false;
-        d->lacking().size = true;
-        return d->sizeWithoutSize(path, size);
-    }
-    d->binarySet = true;
-    if (d->onWire)
-        d->wire.noteBinary();
-    const std::string& reply = d->lastLine;
-    char* end = nullptr;
-    const long long n = reply.size() > 4 ? std::strtoll(reply.c_str() + 4, &end, 10) : -1;
-    if (reply.rfind("213 ", 0) != 0 || n < 0 || end == reply.c_str() + 4) {
-        d->fail("No size in the reply to SIZE " + path + ": " + reply);
-        return false;
-    }
-    size = n;
-    return true;
-}
-
-bool TFtpClient::Impl::sftpRenameAfterRemoval(const std::string& rename, const std::string& from,
-                                              const std::string& to) {
-    if (run({rename}, "RENAME " + from + " " + to))
-        return true;
-    if (live() && errorCode >= 500)
-        fail(error + " (the old copy is gone; the new one waits under " + from + ")", 451);
-    return false;
+    return d->back->size(path, size);
 }
 
 bool TFtpClient::Rename(const std::string& from, const std::string& to) {
     d->fail("", 0);
     if (!d->live() || !checkPath(*d, from) || !checkPath(*d, to))
         return false;
-    if (d->at.scheme != detail::Scheme::Sftp)
-        return d->renameReplacing(from, to);
-    const std::string rename = "rename " + sftpPath(from) + " " + sftpPath(to);
-    if (d->lacking().renameOver) {
-        // Known to refuse: the old copy goes first (a missing one is no matter).
-        if (!d->run({"rm " + sftpPath(to)}, "RM " + to) && !d->live())
-            return false;
-        d->fail("", 0);
-        return d->sftpRenameAfterRemoval(rename, from, to);
-    }
-    if (d->run({rename}, "RENAME " + from + " " + to))
-        return true;
-    if (!d->live())
-        return false;
-    // SFTP version 3 renames only to a free name; libssh2 offers no atomic
-    // replace. The name goes first, then the file takes it.
-    const std::string error = d->error;
-    const int code = d->errorCode;
-    if (!d->run({"rm " + sftpPath(to)}, "RM " + to)) {
-        // Nothing to replace: the rename failed for its own reason.
-        if (d->live())
-            d->fail(error, code);
-        return false;
-    }
-    d->lacking().renameOver = true;
-    d->sayOnce(d->lacking().renameSaid,
-               "This server cannot rename over an existing file: each file's old copy is "
-               "removed before the new one takes its name, so the replace is not atomic here");
-    return d->sftpRenameAfterRemoval(rename, from, to);
-}
-
-bool TFtpClient::Impl::resumeProven() {
-    if (resumeSafeAt == at.where)
-        return true;
-    const std::string& file = q.HostFileName;
-    if (resumeRefusedAt != at.where) {
-        const std::size_t slash = file.rfind('/');
-        const std::string probe = (slash == std::string::npos ? "" : file.substr(0, slash + 1)) +
-                                  ".wendlemoor-append-check.wendlemoor-part";
-        bool failed = false;
-        if (detail::SftpAppendKeeps(*this, probe, failed)) {
-            resumeSafeAt = at.where;
-            return true;
-        }
-        resumeRefusedAt = at.where;
-        if (!Session::ready()) {
-            probeLeft = probe; // removed once connected again
-            return false;      // the try dropped the connection: said as such
-        }
-        if (failed) {
-            fail("504 The try of an append could not be made: " + file + " is not resumed", 504);
-            return false;
-        }
-    }
-    fail("504 This server does not keep a file's bytes when it is opened to append (tried on a "
-         "file of our own): " + file + " is not resumed",
-         504);
-    return false;
-}
-
-bool TFtpClient::Impl::renameOnce(const std::string& from, const std::string& to) {
-    if (onWire)
-        return run({"RNFR " + from, "RNTO " + to}, "");
-    // Both on one exchange; RNTO after a refused RNFR is refused in turn.
-    begin(detail::Op::Command);
-    CURLcode rc = quote({"*RNFR " + from, "*RNTO " + to});
-    bool ok = rc == CURLE_OK && !aborted && !clock.timedOut && !reconnectRefused && !controlLost;
-    if (!ok) {
-        explain(rc);
-    } else {
-        for (const std::string& reply : replies) {
-            const int code = reply.size() > 3 && reply[3] == ' ' ? std::atoi(reply.c_str()) : 0;
-            if (code >= 400) {
-                fail(reply, code);
-                ok = false;
-                break;
-            }
-        }
-        if (ok && lastCode != 250 && (lastCode < 200 || lastCode >= 300)) {
-            fail(lastCode ? lastLine : "No reply to RNTO " + to, lastCode);
-            ok = false;
-        }
-    }
-    settle(true);
-    return ok && connected;
+    return d->back->rename(from, to);
 }
 
 bool TFtpClient::Delete(const std::string& path) {
     d->fail("", 0);
     if (!d->live() || !checkPath(*d, path))
         return false;
-    if (d->at.scheme == detail::Scheme::Sftp)
-        return d->run({"rm " + sftpPath(path)}, "RM " + path);
-    return d->run({"DELE " + path}, "");
+    return d->back->remove(path);
 }
 
 bool TFtpClient::MakeFolder(const std::string& path) {
     d->fail("", 0);
     if (!d->live() || !checkPath(*d, path))
         return false;
-    if (d->at.scheme == detail::Scheme::Sftp)
-        return d->run({"mkdir " + sftpPath(path)}, "MKDIR " + path);
-    return d->run({"MKD " + path}, "");
+    return d->back->makeFolder(path);
 }
 
 bool TFtpClient::Features(std::vector<std::string>& features) {
     d->fail("", 0);
     features.clear();
-    if (!d->live())
+    if (!d->live() || !d->back->features())
         return false;
-    if (d->at.scheme == detail::Scheme::Sftp)
-        return true;
-    if (!d->featuresAsked) {
-        if (!d->run({"FEAT"}, "")) {
-            if (!d->live())
-                return false;
-            d->fail("", 0); // no FEAT: nothing offered
-        } else {
-            for (const std::string& line : d->replies) {
-                if (line.size() < 2 || line[0] != ' ')
-                    continue; // the frame: "211-Features:", "211 End"
-                std::string f = line.substr(1);
-                while (!f.empty() && f.back() == ' ')
-                    f.pop_back();
-                d->features.push_back(f);
-            }
-        }
-        d->featuresAsked = true;
-    }
     features = d->features;
-    return true;
-}
-
-namespace {
-
-struct HashKind {
-    const char* name;    // as HASH names it
-    const char* command; // the older command of its own
-    std::size_t hexLength;
-};
-// Best first.
-constexpr HashKind HashKinds[] = {{"SHA-256", "XSHA256", 64},
-                                  {"SHA-1", "XSHA1", 40},
-                                  {"MD5", "XMD5", 32},
-                                  {"CRC32", "XCRC", 8}};
-
-bool offers(const std::vector<std::string>& features, const std::string& word) {
-    for (const auto& f : features)
-        if (strncasecmp(f.c_str(), word.c_str(), word.size()) == 0 &&
-            (f.size() == word.size() || f[word.size()] == ' '))
-            return true;
-    return false;
-}
-
-// The first token of the reply after its code that is hex of that length.
-std::string hexIn(const std::string& reply, std::size_t length) {
-    std::size_t at = 4;
-    while (at < reply.size()) {
-        std::size_t end = reply.find(' ', at);
-        if (end == std::string::npos)
-            end = reply.size();
-        std::string token = reply.substr(at, end - at);
-        if (token.size() == length &&
-            std::all_of(token.begin(), token.end(), [](unsigned char ch) { return isxdigit(ch); })) {
-            std::transform(token.begin(), token.end(), token.begin(),
-                           [](unsigned char ch) { return char(tolower(ch)); });
-            return token;
-        }
-        at = end + 1;
-    }
-    return {};
-}
-
-} // namespace
-
-bool TFtpClient::RemoteHash(const std::string& path, std::string& algorithm, std::string& hex) {
-    algorithm.clear();
-    hex.clear();
-    std::vector<std::string> features;
-    if (!Features(features))
-        return false;
-    if (!checkPath(*d, path))
-        return false;
-    // HASH names its algorithms: "HASH SHA-256*;SHA-1;MD5", the current one starred.
-    std::string hashLine;
-    for (const auto& f : features)
-        if (strncasecmp(f.c_str(), "HASH ", 5) == 0)
-            hashLine = f.substr(5);
-    for (const HashKind& k : HashKinds) {
-        const std::string name = k.name;
-        std::string command;
-        if (!hashLine.empty()) {
-            const std::size_t at = hashLine.find(name);
-            if (at == std::string::npos)
-                continue;
-            const bool current = hashLine.compare(at + name.size(), 1, "*") == 0;
-            if (!current) {
-                if (!d->run({"OPTS HASH " + name}, ""))
-                    return false;
-                // Now it is the current one.
-                std::string starless;
-                for (char ch : hashLine)
-                    if (ch != '*')
-                        starless += ch;
-                hashLine = starless;
-                hashLine.insert(hashLine.find(name) + name.size(), "*");
-                for (auto& f : d->features)
-                    if (strncasecmp(f.c_str(), "HASH ", 5) == 0)
-                        f = "HASH " + hashLine;
-            }
-            command = "HASH " + path;
-        } else if (offers(features, k.command)) {
-            command = std::string(k.command) + " " + path;
-        } else {
-            continue;
-        }
-        if (!d->run({command}, ""))
-            return false;
-        hex = hexIn(d->lastLine, k.hexLength);
-        if (hex.empty()) {
-            d->fail("No " + name + " in the reply to " + command + ": " + d->lastLine);
-            return false;
-        }
-        algorithm = name;
-        return true;
-    }
-    return false;
-}
-
-std::string FileHash(int fd, const std::string& algorithm) {
-    std::vector<char> buf(1 << 16);
-    auto readAll = [&](const std::function<void(const char*, size_t)>& take) {
-        std::int64_t at = 0;
-        for (;;) {
-            const long n = sys::ReadUploadFileAt(fd, buf.data(), buf.size(), at);
-            if (n < 0)
-                return false;
-            if (n == 0)
-                return true;
-            take(buf.data(), size_t(n));
-            at += n;
-        }
-    };
-    static const char digits[] = "0123456789abcdef";
-    if (algorithm == "CRC32") {
-        std::uint32_t crc = 0xFFFFFFFFu;
-        const bool ok = readAll([&](const char* p, size_t n) {
-            for (size_t i = 0; i < n; ++i) {
-                crc ^= static_cast<unsigned char>(p[i]);
-                for (int k = 0; k < 8; ++k)
-                    crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-            }
-        });
-        if (!ok)
-            return {};
-        crc ^= 0xFFFFFFFFu;
-        std::string out;
-        for (int shift = 28; shift >= 0; shift -= 4)
-            out += digits[(crc >> shift) & 15];
-        return out;
-    }
-    const EVP_MD* md = algorithm == "SHA-256" ? EVP_sha256()
-                       : algorithm == "SHA-1" ? EVP_sha1()
-                       : algorithm == "MD5"   ? EVP_md5()
-                                              : nullptr;
-    if (!md)
-        return {};
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
-        return {};
-    }
-    const bool ok = readAll([&](const char* p, size_t n) { EVP_DigestUpdate(ctx, p, n); });
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    const bool done = ok && EVP_DigestFinal_ex(ctx, out, &len) == 1;
-    EVP_MD_CTX_free(ctx);
-    if (!done)
-        return {};
-    std::string hex;
-    for (unsigned i = 0; i < len; ++i) {
-        hex += digits[out[i] >> 4];
-        hex += digits[out[i] & 15];
-    }
-    return hex;
-}
-
-// A folder whose path holds a space is listed from inside it: some servers
-// split "LIST /a b" at the space. LIST asks for dot files (-a), which some
-// servers hide; MLSD lists them anyway. An empty answer to "LIST -a /a" is
-// asked again from inside: some servers take "-a /a" for one name.
-bool TFtpClient::Impl::listOnWire(const std::string& dir, bool mlsd) {
-    const std::string named = dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
-    const bool spaced = named.find(' ') != std::string::npos;
-    bool ok = listFolder(named, mlsd, spaced);
-    if (ok && !mlsd && !spaced && !listPlain && fetched.empty())
-        ok = listFolder(named, mlsd, true);
-    return ok;
-}
-
-bool TFtpClient::Impl::listFolder(const std::string& named, bool mlsd, bool inside) {
-    std::string back;
-    if (inside && (!loginFolder(back) || !run({"CWD " + named}, "")))
-        return false;
-    auto list = [&](const std::string& verb) {
-        return wire.receive(inside ? verb : verb + " " + named, fetched);
-    };
-    bool ok = false;
-    if (mlsd) {
-        ok = list("MLSD");
-    } else {
-        ok = !listPlain && list("LIST -a");
-        if (!ok && (listPlain || (wire.ready() && errorCode >= 450))) {
-            const bool refusedDashA = !listPlain;
-            const std::string why = error;
-            const int code = errorCode;
-            ok = list("LIST");
-            if (ok && refusedDashA) {
-                listPlain = true;
-                display("The server refused LIST -a; names beginning with a dot may be missing "
-                        "from its listings");
-            } else if (!ok && refusedDashA && wire.ready()) {
-                fail(why, code); // the folder was refused, not the option
-            }
-        }
-    }
-    if (inside) {
-        const std::string error0 = error;
-        const int code0 = errorCode;
-        const TFailure failure0 = failure;
-        const bool returned = run({"CWD " + back}, "");
-        if (!ok) {
-            failure = failure0;
-            error = error0;
-            errorCode = code0;
-        }
-        ok = ok && returned;
-    }
-    return ok;
-}
-
-bool TFtpClient::List(const std::string& folder, std::vector<TRemoteEntry>& entries) {
-    entries.clear();
-    d->listRefused = 0;
-    std::vector<std::string> features;
-    if (!Features(features) || !checkPath(*d, folder))
-        return false;
-    const bool sftp = d->at.scheme == detail::Scheme::Sftp;
-    const bool mlsd = !sftp && offers(features, "MLST");
-    const std::string dir = folder.back() == '/' ? folder : folder + "/";
-    CURLcode rc = CURLE_OK;
-    bool ok = false;
-    d->fetched.clear();
-    if (d->onWire)
-        ok = d->listOnWire(dir, mlsd);
-    else {
-        const std::string url = detail::fileUrl(d->at, d->easy, dir);
-        d->begin(detail::Op::Fetch);
-        if (sftp)
-            d->display("> LIST " + dir);
-        d->fetchLimit = std::size_t(1) << 30;
-        d->fetchCut = false;
-        curl_easy_setopt(d->easy, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(d->easy, CURLOPT_NOBODY, 0L);
-        curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
-        if (mlsd)
-            curl_easy_setopt(d->easy, CURLOPT_CUSTOMREQUEST, "MLSD");
-        rc = d->perform();
-        curl_easy_setopt(d->easy, CURLOPT_CUSTOMREQUEST, nullptr);
-        ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
-             !d->fetchCut;
-    }
-    if (ok) {
-        TParsedListing parsed = ParseListing(d->fetched, mlsd);
-        d->listRefused = parsed.Refused;
-        if (parsed.TooMany) {
-            d->fail("The server listed more than " + std::to_string(kMaxListingEntries) +
-                    " entries in " + dir);
-            ok = false;
-        } else {
-            entries = std::move(parsed.Entries);
-        }
-        if (sftp)
-            d->display("< " + std::to_string(entries.size()) + " entries");
-    } else if (!d->onWire) {
-        d->explain(rc);
-    }
-    d->fetched.clear();
-    d->fetched.shrink_to_fit();
-    if (!d->onWire)
-        d->settle(ok);
-    return ok;
-}
-
-std::size_t TFtpClient::ListingRefused() const { return d->listRefused; }
-
-bool TFtpClient::ModifyTimes(const std::vector<std::string>& paths,
-                             std::vector<std::int64_t>& times) {
-    times.assign(paths.size(), -1);
-    std::vector<std::string> features;
-    if (!Features(features))
-        return false;
-    if (!d->onWire || !offers(features, "MDTM")) {
-        d->fail("", 0);
-        return false;
-    }
-    // Sent together, a few at a time: one round trip per batch, not per file.
-    constexpr std::size_t batch = 32;
-    std::vector<std::string> commands;
-    std::vector<detail::Reply> got;
-    for (std::size_t at = 0; at < paths.size(); at += batch) {
-        commands.clear();
-        for (std::size_t i = at; i < std::min(paths.size(), at + batch); ++i) {
-            if (!checkPath(*d, paths[i]))
-                return false;
-            commands.push_back("MDTM " + paths[i]);
-        }
-        if (!d->live() || !d->wire.exchange(commands, got))
-            return false;
-        for (std::size_t i = 0; i < got.size(); ++i)
-            if (got[i].code == 213)
-                times[at + i] = ParseMdtmReply(got[i].last());
-    }
-    return true;
-}
-
-namespace {
-
-// "213 20240102030405" or "213 20240102030405.123", UTC; 0 when not so.
-std::int64_t mdtmSeconds(const std::string& reply) {
-    return std::max<std::int64_t>(ParseMdtmReply(reply), 0);
-}
-
-// What the replies about one file say: to MLST, or to SIZE and MDTM. False
-// with why set when they tell neither the file nor its absence.
-bool readStat(bool mlst, const std::vector<detail::Reply>& replies, const std::string& name,
-              TFtpClient::TStat& out, std::string& why, int& code) {
-    out = TFtpClient::TStat{};
-    const detail::Reply& first = replies.front();
-    if (mlst) {
-        if (first.code == 550)
-            return true; // no such file
-        if (first.code != 250) {
-            why = first.last();
-            code = first.code;
-            return false;
-        }
-        for (const std::string& line : first.lines)
-            if (line.size() > 1 && line[0] == ' ' && ParseMlsdLine(line.substr(1), out.Entry)) {
-                out.Exists = !out.Entry.Folder;
-                out.Entry.Name = name;
-                return true;
-            }
-        why = "No facts in the reply to MLST " + name;
-        code = 0;
-        return false;
-    }
-    const detail::Reply& time = replies[1];
-    if (first.code == 550 || (first.code >= 500 && time.code == 550))
-        return true;
-    if (first.code == 213) {
-        const long long n = std::strtoll(first.last().c_str() + 4, nullptr, 10);
-        out.Entry.Size = n >= 0 ? n : -1;
-    } else if (first.code != 500 && first.code != 502 && first.code != 504) {
-        why = first.last();
-        code = first.code;
-        return false;
-    }
-    if (time.code == 213)
-        out.Entry.Modify = mdtmSeconds(time.last());
-    out.Entry.Name = name;
-    out.Exists = true;
-    return true;
-}
-
-std::string baseName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// curl's SFTP has no stat that leaves a missing file missing: the listing of
-// the folder names it, one listing for each folder.
-bool statByListing(TFtpClient& c, const std::vector<std::string>& paths,
-                   std::vector<TFtpClient::TStat>& out) {
-    std::map<std::string, std::vector<TRemoteEntry>> listed;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!out[i].Error.empty())
-            continue;
-        const std::size_t slash = paths[i].rfind('/');
-        const std::string folder = slash == std::string::npos ? "." : paths[i].substr(0, slash + 1);
-        auto at = listed.find(folder);
-        if (at == listed.end()) {
-            std::vector<TRemoteEntry> entries;
-            if (!c.List(folder, entries))
-                return false;
-            at = listed.emplace(folder, std::move(entries)).first;
-        }
-        out[i].Known = true;
-        for (const TRemoteEntry& e : at->second)
-            if (!e.Folder && e.Name == baseName(paths[i])) {
-                out[i].Entry = e;
-                out[i].Exists = true;
-            }
-    }
-    return true;
-}
-
-} // namespace
-
-bool TFtpClient::Stat(const std::string& path, TRemoteEntry& entry, bool& exists) {
-    std::vector<TStat> one;
-    const bool asked = StatAll({path}, one);
-    const bool ok = asked && one.front().Known;
-    entry = ok ? one.front().Entry : TRemoteEntry{};
-    exists = ok && one.front().Exists;
-    if (asked && !ok)
-        d->fail(one.front().Error, one.front().Code);
-    return ok;
-}
-
-bool TFtpClient::StatAll(const std::vector<std::string>& paths, std::vector<TStat>& out) {
-    out.assign(paths.size(), TStat{});
-    std::vector<std::string> features;
-    if (!Features(features))
-        return false;
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        if (paths[i].empty() || hasControlCharacter(paths[i]))
-            out[i].Error = "Remote name contains a control character; not asked";
-    if (d->at.scheme == detail::Scheme::Sftp)
-        return statByListing(*this, paths, out);
-    const bool mlst = offers(features, "MLST");
-    const std::size_t per = mlst ? 1 : 2; // commands for each file
-    // Our dialogue sends a group of questions together, so n files cost
-    // about n / kGroup round trips; curl's asks one at a time.
-    constexpr std::size_t kGroup = 32;
-    for (std::size_t from = 0; from < paths.size(); from += kGroup) {
-        const std::size_t to = std::min(paths.size(), from + kGroup);
-        std::vector<std::string> commands;
-        // Servers answer SIZE in binary mode only.
-        const bool type = !mlst && (d->onWire ? !d->wire.binaryInForce() : !d->binarySet);
-        if (type)
-            commands.push_back("TYPE I");
-        std::vector<std::size_t> asked;
-        for (std::size_t i = from; i < to; ++i) {
-            if (!out[i].Error.empty())
-                continue;
-            asked.push_back(i);
-            if (mlst) {
-                commands.push_back("MLST " + paths[i]);
-            } else {
-                commands.push_back("SIZE " + paths[i]);
-                commands.push_back("MDTM " + paths[i]);
-            }
-        }
-        if (asked.empty())
-            continue;
-        std::vector<detail::Reply> got;
-        if (d->onWire) {
-            if (!d->wire.exchange(commands, got))
-                return false;
-        } else {
-            for (const std::string& command : commands) {
-                detail::Reply r;
-                if (d->run({command}, "")) {
-                    r.code = d->lastCode;
-                    r.lines =
-                        d->replies.empty() ? std::vector<std::string>{d->lastLine} : d->replies;
-                } else if (d->live()) {
-                    r.code = d->errorCode;
-                    r.lines = {d->error};
-                } else {
-                    return false;
-                }
-                got.push_back(std::move(r));
-            }
-        }
-        if (got.size() != commands.size()) {
-            d->fail("No reply to " + commands.back());
-            return false;
-        }
-        std::size_t at = 0;
-        if (type) {
-            if (got[0].code == 200) {
-                d->binarySet = true;
-                if (d->onWire)
-                    d->wire.noteBinary();
-            }
-            at = 1;
-        }
-        for (const std::size_t i : asked) {
-            const std::vector<detail::Reply> mine(got.begin() + std::ptrdiff_t(at),
-                                                  got.begin() + std::ptrdiff_t(at + per));
-            at += per;
-            out[i].Known =
-                readStat(mlst, mine, baseName(paths[i]), out[i], out[i].Error, out[i].Code);
-        }
-    }
     return true;
 }
 
@@ -1260,16 +262,7 @@ bool TFtpClient::SetTime(const std::string& path, std::int64_t utcSeconds) {
     const time_t t = time_t(utcSeconds);
     struct tm tm {};
     gmtime_r(&t, &tm);
-    char when[64];
-    if (d->at.scheme == detail::Scheme::Sftp) {
-        strftime(when, sizeof when, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        return d->run({"mtime \"" + std::string(when) + "\" " + sftpPath(path)},
-                      "MTIME " + std::string(when) + " " + path);
-    }
-    if (!offers(features, "MFMT"))
-        return false;
-    strftime(when, sizeof when, "%Y%m%d%H%M%S", &tm);
-    return d->run({"MFMT " + std::string(when) + " " + path}, "");
+    return d->back->setTime(path, tm, features);
 }
 
 bool TFtpClient::FolderExists(const std::string& path, bool& exists) {
@@ -1277,80 +270,17 @@ bool TFtpClient::FolderExists(const std::string& path, bool& exists) {
     exists = false;
     if (!d->live() || !checkPath(*d, path))
         return false;
-    if (d->at.scheme == detail::Scheme::Sftp) {
-        // A listing that fails ends curl's SSH connection; a store into a
-        // missing folder says so itself (no such file).
-        d->fail("Not asked over SFTP");
-        return false;
-    }
-    std::string back;
-    if (d->onWire) {
-        if (!d->loginFolder(back))
-            return false;
-    } else {
-        char* entry = nullptr;
-        curl_easy_getinfo(d->easy, CURLINFO_FTP_ENTRY_PATH, &entry);
-        back = entry ? entry : "/";
-    }
-    if (d->run({"CWD " + path, "CWD " + back}, "")) {
-        exists = true;
-        return true;
-    }
-    // A refused CWD is an answer; anything else is not.
-    if (d->live() && d->errorCode >= 500) {
-        d->fail("", 0);
-        return true;
-    }
-    return false;
+    return d->back->folderExists(path, exists);
 }
 
 bool TFtpClient::Quit() {
     d->fail("", 0);
-    if (d->onWire) {
-        d->sendWaiting();
-        const bool ok = d->wire.quit();
-        d->display("Connection closed");
-        return ok;
-    }
-    if (!d->ready()) {
-        d->teardown();
-        return false;
-    }
-    d->begin(detail::Op::Quit);
-    const bool sftp = d->at.scheme == detail::Scheme::Sftp;
-    if (sftp)
-        d->display("> SSH disconnect");
-    curl_easy_setopt(d->easy, CURLOPT_URL, d->at.baseUrl.c_str());
-    curl_easy_setopt(d->easy, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(d->easy, CURLOPT_UPLOAD, 0L);
-    curl_easy_setopt(d->easy, CURLOPT_FORBID_REUSE, 1L);
-    CURLcode rc = d->perform();
-    bool ok = rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused &&
-              (sftp || (d->quitReply >= 200 && d->quitReply < 300));
-    if (!ok) {
-        if (rc == CURLE_OK && !d->aborted && !d->clock.timedOut && !d->reconnectRefused && !sftp) {
-            d->fail(d->quitSent ? (d->quitReply ? d->lastLine : "No reply to QUIT")
-                                : "QUIT was not sent",
-                    d->quitReply >= 400 ? d->quitReply : 0);
-        } else {
-            d->explain(rc);
-        }
-    }
-    d->settle(ok);
-    d->teardown();
-    d->display("Connection closed");
-    d->unusableReason = "Not connected";
-    return ok;
+    return d->back->quit();
 }
 
 void TFtpClient::Hold() {
     d->fail("", 0);
-    if (!d->onWire) {
-        Quit();
-        return;
-    }
-    d->sendWaiting();
-    d->wire.hold(KeepAliveEvery, HoldFor);
+    d->back->hold();
 }
 
 void TFtpClient::Release() {
@@ -1369,11 +299,11 @@ bool TFtpClient::Connected() const {
 }
 
 bool TFtpClient::DataConnectionFailed() const {
-    return d->onWire && d->wire.dataFailed();
+    return d->back->dataFailed();
 }
 
 bool TFtpClient::SendsOneAtATime() const {
-    return d->onWire && d->wire.oneAtATime();
+    return d->back->oneAtATime();
 }
 
 std::string TFtpClient::ErrorMessage() const {

@@ -1,9 +1,9 @@
 #pragma once
-// TFtpClient: a small FTP client over libcurl. One control connection per
-// Connect(); blocking operations on the calling thread; Abort() from any
-// other thread makes the blocked operation fail at once. Speaks plain FTP,
-// FTP over TLS (explicit and implicit) and SFTP, chosen by the scheme of
-// HostName.
+// TFtpClient: a small FTP client. One control connection per Connect();
+// blocking operations on the calling thread; Abort() from any other thread
+// makes the blocked operation fail at once. Speaks plain FTP and FTP over
+// TLS (explicit and implicit) on a dialogue of its own, and SFTP over
+// libcurl, chosen by the scheme of HostName at each Connect().
 //
 // A connection that dies is never replaced behind the caller's back: the
 // operation that meets it fails, and so does every later one until the next
@@ -226,11 +226,10 @@ public:
     // MDTM sent together; SFTP: the listing of its folder (sizes only).
     // exists is false, and the call true, when the server has no such file.
     bool Stat(const std::string& path, TRemoteEntry& entry, bool& exists);
-    // The same of many files, asked together in groups on our dialogue (a
-    // round trip for a group), one at a time on curl's; over SFTP one
-    // listing for each folder. False when the connection failed; else each
-    // file's answer, Known false (and Error, Code set) where the server's
-    // reply told nothing.
+    // The same of many files, asked together in groups over FTP (a round
+    // trip for a group); over SFTP one listing for each folder. False when
+    // the connection failed; else each file's answer, Known false (and
+    // Error, Code set) where the server's reply told nothing.
     struct TStat {
         bool Known = false;
         bool Exists = false;
@@ -245,8 +244,8 @@ public:
     // dialogue says once per connection that the replace is not atomic there.
     bool Rename(const std::string& from, const std::string& to);
     // A safe replace whose check and rename wait for the next stores, on
-    // our FTP dialogue (CanReplaceLater(); SFTP and curl's dialogue cannot:
-    // check and Rename() then). Right after the Put() of from: SIZE from
+    // FTP and FTP over TLS (CanReplaceLater(); SFTP cannot: check and
+    // Rename() then). Right after the Put() of from: SIZE from
     // goes out in the same write as the next store's commands, and once the
     // server has said it holds the BytesStored() of that Put(), RNFR and
     // RNTO go with the store after that; so neither costs a wait of its
