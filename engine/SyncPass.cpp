@@ -1,6 +1,7 @@
 #include "engine/SyncPass.h"
 
 #include "platform/Paths.h"
+#include "platform/ShownText.h"
 
 #include <algorithm>
 #include <climits>
@@ -32,20 +33,7 @@ bool HasControlCharacter(const std::string& s) {
 }
 
 std::string EscapeControlCharacters(const std::string& s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return platform::EscapeControlCharacters(s);
 }
 
 std::string NormalRemoteFolder(const std::string& folder) {

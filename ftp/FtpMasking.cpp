@@ -1,5 +1,7 @@
 #include "ftp/FtpMasking.h"
 
+#include "platform/ShownText.h"
+
 #include <strings.h>
 
 namespace ftp::detail {
@@ -17,20 +19,7 @@ std::string shownCommand(const std::string& line) {
 }
 
 std::string shownText(const std::string& text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) {
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return platform::EscapeControlCharacters(text);
 }
 
 } // namespace ftp::detail
