@@ -290,10 +290,12 @@ int advance(TSearchRec& rec) {
             return h.endError;
         TDirReadAhead::TStatRun& run = *h.window.front();
         if (run.state.load(std::memory_order_acquire) != TDirReadAhead::TStatRun::Done) {
-            if (h.ahead)
+            if (h.ahead) {
                 h.ahead->Finish(run);
-            else
+            } else {
                 statRun(run);
+                run.state.store(TDirReadAhead::TStatRun::Done, std::memory_order_relaxed);
+            }
         }
         while (h.next < run.items.size()) {
             const auto& item = run.items[h.next++];
