@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
     const double pathPerFile = known ? double(pathBytes) / double(known) : 0;
     std::printf("files                 %d (first pass queued %zu, later passes saw %d, queued "
                 "%zu)\n",
-                files, first.queued, entries, queued);
+                int(known), first.queued, entries, queued);
     std::printf("pass (best of %d)      %.3f s\n", runs, bestPass);
     std::printf("pass, 1 file deleted  %.3f s (best of %d)%s: %.2fx the pass (aim <= 1.05x)\n",
                 bestForget, runs, forgotten ? "" : ", NOT FORGOTTEN", bestForget / bestPass);
