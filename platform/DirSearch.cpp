@@ -286,7 +286,10 @@ int advance(TSearchRec& rec) {
         return l.endError;
     }
     for (;;) {
-        if (h.window.empty() && !refill(h))
+        // A large folder's window is topped up at half, so the helpers have
+        // runs to stat while the walk reads names.
+        const bool low = h.large && !h.ended && h.window.size() <= kWindowRuns / 2;
+        if ((h.window.empty() || low) && !refill(h))
             return h.endError;
         TDirReadAhead::TStatRun& run = *h.window.front();
         if (run.state.load(std::memory_order_acquire) != TDirReadAhead::TStatRun::Done) {
