@@ -44,20 +44,54 @@ struct TDirReadAhead::TListing {
     std::vector<Entry> entries;
 };
 
-struct DirHandle {
+// An open folder; shared with the runs of its entries that helpers may still
+// be asking about after the walk has closed it.
+struct OpenDir {
     DIR* dir = nullptr;
+    explicit OpenDir(DIR* d) : dir(d) {}
+    OpenDir(const OpenDir&) = delete;
+    OpenDir& operator=(const OpenDir&) = delete;
+    ~OpenDir() { ::closedir(dir); }
+};
+
+// A run of names read from one folder, in its order, whose status calls are
+// made by whichever thread comes first.
+struct TDirReadAhead::TStatRun {
+    enum : int { Free, Taken, Done };
+    std::shared_ptr<OpenDir> dir;
+    std::string names; // each followed by a NUL
+    struct Item {
+        std::uint32_t nameAt, nameLength;
+        unsigned char type; // d_type
+        bool ok = false;    // a directory or a regular file, reached
+        bool symlink = false;
+        EntryStat st;
+    };
+    std::vector<Item> items;
+    std::atomic<int> state{Free};
+
+    const char* name(const Item& i) const { return names.data() + i.nameAt; }
+    void add(const char* name, std::size_t len, unsigned char type) {
+        items.push_back({std::uint32_t(names.size()), std::uint32_t(len), type, false, false, {}});
+        names.append(name, len);
+        names += '\0';
+    }
+};
+
+struct DirHandle {
+    std::shared_ptr<OpenDir> dir;
     std::unique_ptr<TDirReadAhead::TListing> listing; // instead of dir
-    std::size_t next = 0;                             // in listing
+    std::size_t next = 0;                             // in listing, or in window.front()
     std::string mask;
     int attr = 0;
-
-    DirHandle() = default;
-    DirHandle(const DirHandle&) = delete;
-    DirHandle& operator=(const DirHandle&) = delete;
-    ~DirHandle() {
-        if (dir)
-            ::closedir(dir);
-    }
+    // Names read from dir and not yet yielded, in runs; their status calls
+    // are shared with ahead's helpers once the folder is found large.
+    TDirReadAhead* ahead = nullptr;
+    std::deque<std::shared_ptr<TDirReadAhead::TStatRun>> window;
+    std::size_t namesRead = 0;
+    bool large = false;
+    bool ended = false;
+    int endError = ENOENT;
 };
 
 namespace {
@@ -71,6 +105,8 @@ TFileTime toFileTime(const statx_timestamp& t) {
 }
 
 std::atomic<bool> haveStatx{true};
+
+thread_local bool onHelper = false; // a read-ahead's own thread
 
 // Follows links. False for anything that cannot be stat'ed (a dangling link)
 // and for anything but a directory or a regular file.
@@ -143,9 +179,26 @@ bool isLink(int dirFd, const char* name, unsigned char type) {
     return ::fstatat(dirFd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
 }
 
+constexpr std::size_t kRunNames = 256;
+// A folder with more names to stat than this shares its status calls out.
+constexpr std::size_t kLargeFolder = 2048;
+// Runs read ahead of the one being yielded, in a large folder.
+constexpr std::size_t kWindowRuns = 64;
+static_assert(kLargeFolder % kRunNames == 0);
+
+void statRun(TDirReadAhead::TStatRun& run) {
+    const int fd = ::dirfd(run.dir->dir);
+    for (auto& item : run.items) {
+        const char* name = run.name(item);
+        item.ok = statEntry(fd, name, item.st);
+        if (item.ok)
+            item.symlink = isLink(fd, name, item.type);
+    }
+}
+
 // Fills rec for an entry the system described; false when attr refuses it.
-bool fill(const char* name, std::size_t len, const EntryStat& st, bool symlink,
-          const DirHandle& h, TSearchRec& rec) {
+bool fill(const char* name, std::size_t len, const EntryStat& st, bool symlink, const DirHandle& h,
+          TSearchRec& rec) {
     int attr = st.directory ? faDirectory : faArchive;
     if (!st.writable)
         attr |= faReadOnly;
@@ -167,6 +220,57 @@ bool fill(const char* name, std::size_t len, const EntryStat& st, bool symlink,
     return true;
 }
 
+// Reads the next run of wanted names from dir; empty at the end.
+std::shared_ptr<TDirReadAhead::TStatRun> readRun(DirHandle& h) {
+    auto run = std::make_shared<TDirReadAhead::TStatRun>();
+    run->dir = h.dir;
+    while (!h.ended && run->items.size() < kRunNames) {
+        errno = 0;
+        const dirent* e = ::readdir(h.dir->dir);
+        if (!e) {
+            h.ended = true;
+            h.endError = errno != 0 ? errno : ENOENT;
+            break;
+        }
+        const std::size_t len = std::char_traits<char>::length(e->d_name);
+        // Cheap refusals before any system call.
+        if (wanted(e->d_name, len, e->d_type, h))
+            run->add(e->d_name, len, e->d_type);
+    }
+    h.namesRead += run->items.size();
+    return run;
+}
+
+// Reads runs into the window: one at a time in a small folder, enough to
+// tell a large one, and in a large one as many as keep the helpers busy.
+// False when there is nothing more.
+bool refill(DirHandle& h) {
+    std::vector<std::shared_ptr<TDirReadAhead::TStatRun>> fresh;
+    const auto readUpTo = [&](std::size_t runs) {
+        while (!h.ended && h.window.size() < runs) {
+            auto run = readRun(h);
+            if (run->items.empty())
+                break;
+            h.window.push_back(run);
+            fresh.push_back(std::move(run));
+        }
+    };
+    if (!h.ahead) {
+        readUpTo(1);
+    } else if (!h.large) {
+        readUpTo(kLargeFolder / kRunNames);
+        if (!h.ended) {
+            h.large = true;
+            readUpTo(kWindowRuns);
+        }
+    } else {
+        readUpTo(kWindowRuns);
+    }
+    if (h.large && !fresh.empty())
+        h.ahead->Share(fresh);
+    return !h.window.empty();
+}
+
 // Reads on to the next entry that matches; fills rec. 0 or an error number.
 int advance(TSearchRec& rec) {
     DirHandle& h = *rec.Handle;
@@ -181,51 +285,67 @@ int advance(TSearchRec& rec) {
         }
         return l.endError;
     }
-    const int fd = ::dirfd(h.dir);
     for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(h.dir);
-        if (!e)
-            return errno != 0 ? errno : ENOENT;
-        const char* name = e->d_name;
-        const std::size_t len = std::char_traits<char>::length(name);
-        // Cheap refusals before any system call.
-        if (!wanted(name, len, e->d_type, h))
-            continue;
-        EntryStat st;
-        if (!statEntry(fd, name, st))
-            continue;
-        if (fill(name, len, st, isLink(fd, name, e->d_type), h, rec))
-            return 0;
+        // A large folder's window is topped up at half, so the helpers have
+        // runs to stat while the walk reads names.
+        const bool low = h.large && !h.ended && h.window.size() <= kWindowRuns / 2;
+        if ((h.window.empty() || low) && !refill(h))
+            return h.endError;
+        TDirReadAhead::TStatRun& run = *h.window.front();
+        if (run.state.load(std::memory_order_acquire) != TDirReadAhead::TStatRun::Done) {
+            if (h.ahead) {
+                h.ahead->Finish(run);
+            } else {
+                statRun(run);
+                run.state.store(TDirReadAhead::TStatRun::Done, std::memory_order_relaxed);
+            }
+        }
+        while (h.next < run.items.size()) {
+            const auto& item = run.items[h.next++];
+            if (item.ok && fill(run.name(item), item.nameLength, item.st, item.symlink, h, rec))
+                return 0;
+        }
+        h.window.pop_front();
+        h.next = 0;
     }
 }
 
 // Opens folder for listing; 0 or an errno value.
-int openFolder(const std::string& folder, DIR*& dir) {
+int openFolder(const std::string& folder, std::shared_ptr<OpenDir>& dir) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno != 0 ? errno : ENOENT;
-    dir = ::fdopendir(fd);
-    if (!dir) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
         const int err = errno;
         ::close(fd);
         return err != 0 ? err : ENOENT;
     }
+    dir = std::make_shared<OpenDir>(d);
     return 0;
 }
 
 // A helper's reading of folder: every entry advance() could yield for some
-// attr and mask. Ends early (incomplete) once stop is set.
-std::unique_ptr<TDirReadAhead::TListing> readFolder(const std::string& folder,
-                                                    const std::atomic<bool>& stop) {
+// attr and mask. Ends early (incomplete) once stop is set. A large folder's
+// status calls are shared with the other helpers.
+std::unique_ptr<TDirReadAhead::TListing>
+readFolder(const std::string& folder, const std::atomic<bool>& stop, TDirReadAhead& ahead) {
     auto l = std::make_unique<TDirReadAhead::TListing>();
-    DIR* dir = nullptr;
+    std::shared_ptr<OpenDir> dir;
     if ((l->openError = openFolder(folder, dir)) != 0)
         return l;
-    const int fd = ::dirfd(dir);
+    std::vector<std::shared_ptr<TDirReadAhead::TStatRun>> runs;
+    std::size_t names = 0, sharedUpTo = 0;
+    bool shared = false;
+    const auto shareUpTo = [&](std::size_t end) {
+        if (end > sharedUpTo)
+            ahead.Share(
+                {runs.begin() + std::ptrdiff_t(sharedUpTo), runs.begin() + std::ptrdiff_t(end)});
+        sharedUpTo = end;
+    };
     while (!stop.load(std::memory_order_relaxed)) {
         errno = 0;
-        const dirent* e = ::readdir(dir);
+        const dirent* e = ::readdir(dir->dir);
         if (!e) {
             l->endError = errno != 0 ? errno : ENOENT;
             break;
@@ -236,17 +356,40 @@ std::unique_ptr<TDirReadAhead::TListing> readFolder(const std::string& folder,
         if (e->d_type == DT_FIFO || e->d_type == DT_SOCK || e->d_type == DT_CHR ||
             e->d_type == DT_BLK)
             continue;
-        TDirReadAhead::TListing::Entry entry{};
-        if (!statEntry(fd, name, entry.st))
-            continue;
-        entry.nameAt = std::uint32_t(l->names.size());
-        entry.nameLength = std::uint32_t(std::char_traits<char>::length(name));
-        entry.type = e->d_type;
-        entry.symlink = isLink(fd, name, e->d_type);
-        l->names.append(name, entry.nameLength);
-        l->entries.push_back(entry);
+        if (runs.empty() || runs.back()->items.size() == kRunNames) {
+            if (shared)
+                shareUpTo(runs.size());
+            runs.push_back(std::make_shared<TDirReadAhead::TStatRun>());
+            runs.back()->dir = dir;
+        }
+        runs.back()->add(name, std::char_traits<char>::length(name), e->d_type);
+        if (++names == kLargeFolder) {
+            shared = true;
+            shareUpTo(runs.size()); // the last run is full here
+        }
     }
-    ::closedir(dir);
+    if (stop.load(std::memory_order_relaxed))
+        return l;
+    if (shared)
+        shareUpTo(runs.size());
+    for (const auto& run : runs) {
+        if (shared)
+            ahead.Finish(*run);
+        else
+            statRun(*run);
+        for (const auto& item : run->items) {
+            if (!item.ok)
+                continue;
+            TDirReadAhead::TListing::Entry entry{};
+            entry.st = item.st;
+            entry.nameAt = std::uint32_t(l->names.size());
+            entry.nameLength = item.nameLength;
+            entry.type = item.type;
+            entry.symlink = item.symlink;
+            l->names.append(run->name(item), item.nameLength);
+            l->entries.push_back(entry);
+        }
+    }
     return l;
 }
 
@@ -263,6 +406,7 @@ int FindFirst(const std::string& pathMask, int attr, TSearchRec& rec, TDirReadAh
     handle->mask = bare ? pathMask : pathMask.substr(slash + 1);
     handle->attr = attr;
 
+    handle->ahead = ahead;
     if (ahead)
         handle->listing = ahead->Take(folder);
     if (handle->listing) {
@@ -306,12 +450,51 @@ struct TDirReadAhead::Impl {
     std::unordered_map<std::string, TSlot> slots;
     std::size_t held = 0;
     std::atomic<bool> stopping{false};
+    // Runs of large folders, before any folder: someone waits for them.
+    std::deque<std::shared_ptr<TStatRun>> runs;
+    std::condition_variable runDone;
+    std::atomic<std::size_t> statedByHelpers{0};
+    unsigned helpers = 0;
     std::vector<std::thread> threads;
 };
 
 TDirReadAhead::TDirReadAhead(unsigned threads) : d(std::make_unique<Impl>()) {
-    for (unsigned i = 0; i < threads; ++i)
+    d->helpers = threads;
+}
+
+void TDirReadAhead::StartHelpers() {
+    if (d->threads.size() == d->helpers)
+        return;
+    for (unsigned i = 0; i < d->helpers; ++i)
         d->threads.emplace_back([this] { Run(); });
+}
+
+std::size_t TDirReadAhead::StatedByHelpers() const {
+    return d->statedByHelpers.load();
+}
+
+void TDirReadAhead::Share(const std::vector<std::shared_ptr<TStatRun>>& runs) {
+    {
+        std::lock_guard lock(d->mu);
+        StartHelpers();
+        d->runs.insert(d->runs.end(), runs.begin(), runs.end());
+    }
+    d->work.notify_all();
+}
+
+void TDirReadAhead::Finish(TStatRun& run) {
+    int expected = TStatRun::Free;
+    if (run.state.compare_exchange_strong(expected, TStatRun::Taken)) {
+        statRun(run);
+        if (onHelper)
+            d->statedByHelpers += run.items.size();
+        run.state.store(TStatRun::Done, std::memory_order_release);
+        return;
+    }
+    if (expected == TStatRun::Done)
+        return;
+    std::unique_lock lock(d->mu);
+    d->runDone.wait(lock, [&] { return run.state.load() == TStatRun::Done; });
 }
 
 TDirReadAhead::~TDirReadAhead() {
@@ -327,6 +510,7 @@ TDirReadAhead::~TDirReadAhead() {
 void TDirReadAhead::Expect(const std::vector<std::string>& folders) {
     {
         std::lock_guard lock(d->mu);
+        StartHelpers();
         for (auto f = folders.rbegin(); f != folders.rend(); ++f)
             if (d->slots.try_emplace(*f).second)
                 d->queue.push_front(*f);
@@ -354,13 +538,29 @@ std::unique_ptr<TDirReadAhead::TListing> TDirReadAhead::Take(const std::string& 
 }
 
 void TDirReadAhead::Run() {
+    onHelper = true;
     std::unique_lock lock(d->mu);
     for (;;) {
         d->work.wait(lock, [this] {
-            return d->stopping || (!d->queue.empty() && d->held < Impl::kHeldMax);
+            return d->stopping || !d->runs.empty() ||
+                   (!d->queue.empty() && d->held < Impl::kHeldMax);
         });
         if (d->stopping)
             return;
+        if (!d->runs.empty()) {
+            const std::shared_ptr<TStatRun> run = std::move(d->runs.front());
+            d->runs.pop_front();
+            int expected = TStatRun::Free;
+            if (!run->state.compare_exchange_strong(expected, TStatRun::Taken))
+                continue; // its owner got there first
+            lock.unlock();
+            statRun(*run);
+            d->statedByHelpers += run->items.size();
+            lock.lock();
+            run->state.store(TStatRun::Done, std::memory_order_release);
+            d->runDone.notify_all();
+            continue;
+        }
         const std::string folder = std::move(d->queue.front());
         d->queue.pop_front();
         const auto it = d->slots.find(folder);
@@ -371,7 +571,7 @@ void TDirReadAhead::Run() {
         Impl::TSlot& slot = it->second;
         slot.state = Impl::EState::Reading;
         lock.unlock();
-        std::unique_ptr<TListing> listing = readFolder(folder, d->stopping);
+        std::unique_ptr<TListing> listing = readFolder(folder, d->stopping, *this);
         lock.lock();
         d->held += listing->entries.size();
         slot.listing = std::move(listing);

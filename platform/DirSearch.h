@@ -59,6 +59,11 @@ struct TSearchRec {
 // expects a folder's subfolders after its siblings, and lists them before),
 // never follow anything themselves, hold at most a bounded number of entries
 // that were read and not yet taken, and sleep while there is nothing to read.
+//
+// A large folder (thousands of names) is listed by one thread, but the status
+// calls of its entries are shared out in runs among the helpers and whoever
+// lists it; the entries still come in the folder's order. The helpers are
+// started by the first Expect or the first large folder, on that thread.
 class TDirReadAhead {
 public:
     explicit TDirReadAhead(unsigned threads);
@@ -71,7 +76,17 @@ public:
     // far that has not been taken yet.
     void Expect(const std::vector<std::string>& folders);
 
+    // Entries whose status a helper asked for on behalf of a large folder,
+    // so far. Any thread.
+    std::size_t StatedByHelpers() const;
+
     struct TListing;
+    struct TStatRun;
+
+    // Any thread: runs is shared out among the helpers; Finish makes sure a
+    // run is done, doing it on the calling thread when no helper has begun it.
+    void Share(const std::vector<std::shared_ptr<TStatRun>>& runs);
+    void Finish(TStatRun& run);
 
 private:
     friend int FindFirst(const std::string&, int, TSearchRec&, TDirReadAhead*);
@@ -79,6 +94,7 @@ private:
     // done), else nullptr: the caller lists it itself.
     std::unique_ptr<TListing> Take(const std::string& folder);
     void Run();
+    void StartHelpers(); // with the lock held
 
     struct Impl;
     std::unique_ptr<Impl> d;

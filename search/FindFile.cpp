@@ -84,6 +84,10 @@ void TFindFile::Impl::SearchTarget(const std::string& target, TSearchDriver& dri
         return;
     const std::string real = platform::RealPath(top);
     rootReal = platform::IncludeTrailingPathDelimiter(real.empty() ? top : real);
+    // Made now, its helpers started when first needed: a large folder shares
+    // its status calls out before the read-ahead of folders begins.
+    if (readAheadThreads > 0 && !ahead)
+        ahead = std::make_unique<platform::TDirReadAhead>(readAheadThreads);
     platform::TFileId id;
     if (platform::FileIdOf(folderBuffer, true, id))
         currentPath.emplace_back(id.Device, id.Index);
@@ -171,13 +175,13 @@ void TFindFile::Impl::SearchFolder(std::string& folder, const std::string& mask,
     const std::size_t depth = levels.size();
     levels.push_back({base, firstPending, pending.size()});
     if (subfolders && readAheadThreads > 0) {
-        if (!ahead && foldersListed >= readAheadFrom) {
+        if (!readingAhead && foldersListed >= readAheadFrom) {
             StartReadAhead(folder);
-        } else if (ahead && pending.size() > firstPending) {
+        } else if (readingAhead && pending.size() > firstPending) {
             std::vector<std::string> next;
             for (std::size_t k = firstPending; k < pending.size(); ++k)
-                next.push_back(folder + pendingNames.substr(pending[k].nameOffset,
-                                                            pending[k].nameLength));
+                next.push_back(folder +
+                               pendingNames.substr(pending[k].nameOffset, pending[k].nameLength));
             ahead->Expect(next);
         }
     }
@@ -202,7 +206,7 @@ void TFindFile::Impl::SearchFolder(std::string& folder, const std::string& mask,
 }
 
 void TFindFile::Impl::StartReadAhead(const std::string& folder) {
-    ahead = std::make_unique<platform::TDirReadAhead>(readAheadThreads);
+    readingAhead = true;
     // Each Expect() goes before the ones so far: the outermost first, so
     // that the innermost, entered first, is read first.
     for (const TLevel& level : levels) {
@@ -225,6 +229,7 @@ const std::string& TFindFile::Impl::EventFolder(const std::string& folder) {
 
 void TFindFile::Impl::ReleaseWorkingCopies() {
     ahead.reset();
+    readingAhead = false;
     foldersListed = 0;
     std::vector<std::string>().swap(targetList);
     std::vector<std::string>().swap(excludeList);

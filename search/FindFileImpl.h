@@ -91,9 +91,11 @@ struct TFindFile::Impl {
     TExclusions exclusions;
     unsigned readAheadThreads = 0;
     std::size_t readAheadFrom = 0;
-    // Started once the walk has listed readAheadFrom folders; gone with the
-    // working copies.
+    // Made with the first target when there are helpers; told of folders to
+    // read once the walk has listed readAheadFrom of them (readingAhead);
+    // gone with the working copies.
     std::unique_ptr<platform::TDirReadAhead> ahead;
+    bool readingAhead = false;
     std::size_t foldersListed = 0;
 
     // The real path of the tree root (or of the target folder being walked),

@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -112,6 +113,24 @@ double runFind(const std::string& dir, const std::string& ref, double& cpu) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// fdfind's answer to the same question (every file, hidden ones too, changed
+// after the reference's time), on as many threads as it likes. Wall seconds,
+// or -1 when it is not installed; cpu gets its CPU seconds.
+double runFd(const std::string& dir, const std::string& after, double& cpu) {
+    if (std::system("command -v fdfind > /dev/null") != 0)
+        return -1;
+    const std::string cmd =
+        "fdfind -HI -t f --changed-after '" + after + "' . '" + dir + "' > /dev/null";
+    const double c0 = cpuSeconds(RUSAGE_CHILDREN);
+    const auto t0 = Clock::now();
+    if (std::system(cmd.c_str()) != 0) {
+        std::cerr << "fdfind failed\n";
+        std::exit(1);
+    }
+    cpu = cpuSeconds(RUSAGE_CHILDREN) - c0;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -149,8 +168,7 @@ int main(int argc, char** argv) {
         if (wideFolders > 0) {
             benchtree::MakeWideTree(tmp / "tree", wideFolders, widePerFolder);
             files = wideFolders * widePerFolder;
-        }
-        else
+        } else
             benchtree::MakeTree(tmp / "tree", files);
         dir = (tmp / "tree").string();
     }
@@ -159,6 +177,9 @@ int main(int argc, char** argv) {
     std::ofstream(ref).put('x');
     // Nothing in the tree may be newer than the reference, so find prints nothing.
     fs::last_write_time(ref, fs::file_time_type::clock::now() + std::chrono::hours(1));
+    char refTime[32];
+    const std::time_t inAnHour = std::time(nullptr) + 3600;
+    std::strftime(refTime, sizeof refTime, "%Y-%m-%d %H:%M:%S", std::localtime(&inAnHour));
 
     SyncPass::TSyncPass pass;
     pass.FirstSearch = false;
@@ -222,6 +243,7 @@ int main(int argc, char** argv) {
 
     double bestPass = 1e30, bestFind = 1e30, bestWalk = 1e30;
     double passCpu = 1e30, bestFindCpu = 1e30, bestForget = 1e30;
+    double bestFd = 1e30, bestFdCpu = 1e30;
     std::int32_t entries = 0;
     std::size_t queued = 0;
     long heapDuringPass = 0;
@@ -234,6 +256,11 @@ int main(int argc, char** argv) {
         queued = r.queued;
         bestFind = std::min(bestFind, runFind(dir, ref.string(), findCpu));
         bestFindCpu = std::min(bestFindCpu, findCpu);
+        double fdCpu = 0;
+        if (const double fd = runFd(dir, refTime, fdCpu); fd >= 0) {
+            bestFd = std::min(bestFd, fd);
+            bestFdCpu = std::min(bestFdCpu, fdCpu);
+        }
         const auto w0 = Clock::now();
         walkOnly.Execute();
         bestWalk = std::min(bestWalk, std::chrono::duration<double>(Clock::now() - w0).count());
@@ -248,7 +275,7 @@ int main(int argc, char** argv) {
     const double pathPerFile = known ? double(pathBytes) / double(known) : 0;
     std::printf("files                 %d (first pass queued %zu, later passes saw %d, queued "
                 "%zu)\n",
-                files, first.queued, entries, queued);
+                int(known), first.queued, entries, queued);
     std::printf("pass (best of %d)      %.3f s\n", runs, bestPass);
     std::printf("pass, 1 file deleted  %.3f s (best of %d)%s: %.2fx the pass (aim <= 1.05x)\n",
                 bestForget, runs, forgotten ? "" : ", NOT FORGOTTEN", bestForget / bestPass);
@@ -259,6 +286,9 @@ int main(int argc, char** argv) {
                 bestPass / bestFind, threads);
     std::printf("CPU pass / find       %.3f s / %.3f s: %.2fx (lower is better)\n", passCpu,
                 bestFindCpu, passCpu / bestFindCpu);
+    if (bestFd < 1e30)
+        std::printf("fdfind (best)         %.3f s, CPU %.3f s: pass/fdfind %.2fx wall, %.2fx CPU\n",
+                    bestFd, bestFdCpu, bestPass / bestFd, passCpu / bestFdCpu);
     std::printf("KnownFiles heap       %.1f bytes per file, of which path %.1f: %.1f beyond "
                 "the path\n",
                 perFile, pathPerFile, perFile - pathPerFile);

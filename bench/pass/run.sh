@@ -3,7 +3,8 @@
 # 100,000 files (or the sizes given); prints each run, with the ratio of the
 # pass to find -newer in wall and CPU time, and the RSS growth per known file.
 # Then the same over a wide tree of leaves, 1,000 folders of $WIDE_FILES files each
-# (default 100; WIDE_FILES=1000 for 1,000,000 files).
+# (default 100; WIDE_FILES=1000 for 1,000,000 files), and over one folder of
+# 100,000 files. Each row times fdfind too when it is installed.
 # Usage: bench/pass/run.sh [build-folder] [sizes...]   (default: build-bench 10000 100000)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,6 +27,9 @@ done
 wide=${WIDE_FILES:-100}
 echo "== 1000 folders x $wide files"
 "$build/bench/pass/pass_bench" --wide "1000x$wide" --runs 3 | tee "$build/pass_bench.wide.txt"
+
+echo "== 1 folder x 100000 files"
+"$build/bench/pass/pass_bench" --wide 1x100000 --runs 5 | tee "$build/pass_bench.folder.txt"
 
 if [ ${#sizes[@]} -ge 2 ]; then
     rss() { awk '/^RSS after/ {print $5}' "$build/pass_bench.$1.txt"; }

@@ -138,6 +138,13 @@ struct TDirReadAhead::TListing {};
 TDirReadAhead::TDirReadAhead(unsigned) {}
 TDirReadAhead::~TDirReadAhead() = default;
 void TDirReadAhead::Expect(const std::vector<std::string>&) {}
+std::size_t TDirReadAhead::StatedByHelpers() const {
+    return 0;
+}
+struct TDirReadAhead::TStatRun {};
+void TDirReadAhead::Share(const std::vector<std::shared_ptr<TStatRun>>&) {}
+void TDirReadAhead::Finish(TStatRun&) {}
+void TDirReadAhead::StartHelpers() {}
 std::unique_ptr<TDirReadAhead::TListing> TDirReadAhead::Take(const std::string&) {
     return nullptr;
 }

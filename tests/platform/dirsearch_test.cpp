@@ -6,11 +6,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -272,3 +274,77 @@ TEST_F(TempTree, rootAndCloseAreSafe) {
     FindClose(rec);
     EXPECT_NE(FindNext(rec), 0);
 }
+
+#ifdef __linux__
+namespace {
+
+// Each record as a line, in the order listed, with all a pass reads of it.
+std::vector<std::string> records(const std::string& pathMask, int attr, TDirReadAhead* ahead,
+                                 const std::function<void()>& afterFirst = {}) {
+    std::vector<std::string> out;
+    TSearchRec rec;
+    if (FindFirst(pathMask, attr, rec, ahead) == 0) {
+        if (afterFirst)
+            afterFirst();
+        do {
+            out.push_back(rec.Name + " attr " + std::to_string(rec.Attr) + " size " +
+                          std::to_string(rec.Size) + " time " + std::to_string(rec.Time) + " " +
+                          std::to_string(rec.FindData.ftCreationTime) + " " +
+                          std::to_string(rec.FindData.ftLastAccessTime) + " " +
+                          std::to_string(rec.FindData.ftLastWriteTime) + " id " +
+                          std::to_string(rec.FindData.dev) + ":" +
+                          std::to_string(rec.FindData.ino) + (rec.FindData.symlink ? " link" : ""));
+        } while (FindNext(rec) == 0);
+    }
+    FindClose(rec);
+    return out;
+}
+
+// Until the helpers have stat-ed something (they will: the runs wait for them).
+bool helpersHaveStated(const TDirReadAhead& ahead) {
+    for (int i = 0; i < 60'000 && ahead.StatedByHelpers() == 0; ++i)
+        ::usleep(1000);
+    return ahead.StatedByHelpers() > 0;
+}
+
+} // namespace
+
+// A large folder's status calls are shared out among the helpers, whether the
+// walk lists it or a helper does, and it yields the same records in the same
+// order as one thread alone.
+TEST_F(TempTree, largeFolderIsStatedOnHelpers_sameRecordsInOrder) {
+    for (int i = 0; i < 5000; ++i)
+        file((i % 97 == 1 ? ".f" : "f") + std::to_string(i), std::string(std::size_t(i % 7), 'x'),
+             i % 50 == 0 ? 0444 : 0644);
+    fs::create_directory(path("sub"));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    fs::create_symlink(path("f3"), path("to-f3"));
+    fs::create_symlink(path("gone"), path("dangling"));
+    fs::create_directory_symlink(path("sub"), path("to-sub"));
+
+    const struct {
+        const char* mask;
+        int attr;
+    } cases[] = {{"*.*", faAnyFile}, {"*.*", faArchive | faReadOnly}, {"f1*", faAnyFile}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mask) + " attr " + std::to_string(c.attr));
+        const std::string pathMask = path(c.mask);
+        const std::vector<std::string> alone = records(pathMask, c.attr, nullptr);
+        ASSERT_GT(alone.size(), 1000u);
+        {
+            TDirReadAhead ahead(3);
+            bool stated = true;
+            EXPECT_EQ(records(pathMask, c.attr, &ahead,
+                              [&] { stated = c.mask[1] != '.' || helpersHaveStated(ahead); }),
+                      alone);
+            EXPECT_TRUE(stated) << "listed by the walk";
+        }
+        {
+            TDirReadAhead ahead(3);
+            ahead.Expect({path("").substr(0, path("").size() - 1)});
+            EXPECT_TRUE(helpersHaveStated(ahead)) << "listed by a helper";
+            EXPECT_EQ(records(pathMask, c.attr, &ahead), alone);
+        }
+    }
+}
+#endif
