@@ -724,9 +724,6 @@ TEST(PassUpload, aFullDiskStopsEveryConnection) {
 // is a cause of the whole server: said once, no other file tried, and what
 // arrived kept under our temporary name for the next try to resume from.
 TEST(PassUpload, aStoreBrokenOffAtEveryTryIsACauseAndKeepsWhatArrived) {
-#ifdef _WIN32
-    GTEST_SKIP() << "the FTP dialogue of our own (Linux only) tries a data connection again";
-#endif
     TempDir site;
     site.write("a.txt", "first file", kOld);
     site.write("b.txt", "second file", kOld);
