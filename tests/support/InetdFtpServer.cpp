@@ -1,5 +1,7 @@
 #include "tests/support/InetdFtpServer.h"
 
+#include "tests/support/PackagedFtpServer.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <pwd.h>
@@ -11,12 +13,7 @@ namespace testsupport {
 namespace {
 
 std::string serversFolder() {
-    if (const char* s = getenv("WENDLEMOOR_SERVERS"); s && *s)
-        return s;
-    if (const char* c = getenv("XDG_CACHE_HOME"); c && *c)
-        return std::string(c) + "/wendlemoor/servers";
-    const char* home = getenv("HOME");
-    return std::string(home ? home : "/root") + "/.cache/wendlemoor/servers";
+    return UnpackedServersFolder();
 }
 
 std::string program(InetdFtpServer::Kind kind) {

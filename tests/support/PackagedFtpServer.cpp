@@ -10,16 +10,19 @@
 
 namespace testsupport {
 
-namespace {
-
-// Where scripts/install-deps unpacks the packages.
-std::string serversFolder() {
+std::string UnpackedServersFolder() {
     if (const char* s = getenv("WENDLEMOOR_SERVERS"); s && *s)
         return s;
     if (const char* c = getenv("XDG_CACHE_HOME"); c && *c)
         return std::string(c) + "/wendlemoor/servers";
     const char* home = getenv("HOME");
     return std::string(home ? home : "/root") + "/.cache/wendlemoor/servers";
+}
+
+namespace {
+
+std::string serversFolder() {
+    return UnpackedServersFolder();
 }
 
 std::string program(PackagedFtpServer::Kind kind) {

@@ -18,6 +18,10 @@
 
 namespace testsupport {
 
+// Where scripts/install-deps unpacks the servers whose packages conflict
+// (WENDLEMOOR_SERVERS, else the cache folder).
+std::string UnpackedServersFolder();
+
 // What ProFTPD allows here (both on unless a test says otherwise): a rename
 // or store over an existing file, and resuming a store (REST, APPE).
 struct ProFtpdRules {

@@ -1,5 +1,6 @@
 #include "tests/support/SshSftpServer.h"
 
+#include "tests/support/PackagedFtpServer.h"
 #include "tests/support/SftpServer.h"
 
 #include <chrono>
@@ -26,12 +27,7 @@ std::vector<std::string> tethered(std::vector<std::string> argv) {
 }
 
 std::string serversFolder() {
-    if (const char* s = getenv("WENDLEMOOR_SERVERS"); s && *s)
-        return s;
-    if (const char* c = getenv("XDG_CACHE_HOME"); c && *c)
-        return std::string(c) + "/wendlemoor/servers";
-    const char* home = getenv("HOME");
-    return std::string(home ? home : "/root") + "/.cache/wendlemoor/servers";
+    return UnpackedServersFolder();
 }
 
 std::string sshd() {
