@@ -68,12 +68,20 @@ TLook lookAtFd(int fd) {
     return l;
 }
 
-// The file as its name reaches it now (another file may have taken the name).
-TLook lookAtName(const std::string& root, const std::string& relative, bool followOutside) {
+// The same descriptor again, or the file its name reaches now (another
+// file may have taken the name), after the look `earlier`.
+TLook lookAgain(int fd, const TLook& earlier) {
+    TLook l;
+    l.ok = platform::LookAgain(fd, earlier.at, l.at);
+    return l;
+}
+
+TLook lookAtName(const std::string& root, const std::string& relative, bool followOutside,
+                 const TLook& earlier) {
     const platform::TOpenedFile f = platform::OpenBelow(root, relative, followOutside);
     if (f.Fd < 0)
         return {};
-    TLook l = lookAtFd(f.Fd);
+    TLook l = lookAgain(f.Fd, earlier);
     ::close(f.Fd);
     return l;
 }
@@ -479,8 +487,8 @@ int TSyncPass::changedWhileSent(ftp::TFtpClient& c, TStoreJob& job) {
     const TLook& before = job.Before;
     // A file written meanwhile is not put in place: sent again by a later pass.
     auto changedSince = [&] {
-        return !(lookAtFd(job.Fd) == before) ||
-               !(lookAtName(job.Root, job.Relative, job.Follow) == before);
+        return !(lookAgain(job.Fd, before) == before) ||
+               !(lookAtName(job.Root, job.Relative, job.Follow, before) == before);
     };
     // Read as it looked when its writer closed it (or moved it in): done.
     auto writerDone = [&] {
