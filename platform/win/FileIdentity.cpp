@@ -113,8 +113,8 @@ bool LookAgain(int fd, const TFileLook& earlier, TFileLook& look) {
     IO_STATUS_BLOCK io{};
     if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
         !::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) ||
-        !NT_SUCCESS(::NtQueryInformationFile(h, &io, &internal, sizeof internal,
-                                             FileInternalInformation)))
+        !NT_SUCCESS(
+            ::NtQueryInformationFile(h, &io, &internal, sizeof internal, FileInternalInformation)))
         return false;
     // The index GetFileInformationByHandle reports, without its volume query.
     look.Id = {earlier.Id.Device, std::uint64_t(internal.IndexNumber.QuadPart)};
