@@ -2,8 +2,10 @@
 
 #include "ftp/FtpClient.h"
 #include "tests/ftp/FtpTestUtil.h"
+#include "tests/support/Daemon.h"
 #include "tests/support/FtpServer.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -134,14 +136,46 @@ TEST(FtpServerOptions, refusedStore_showsServerLineAndConnectionGoesOn) {
     EXPECT_EQ(server.count("<- USER "), 1);
 }
 
-TEST_F(FtpServerTest, everyCharacterOfANameArrives) {
 #ifdef _WIN32
-    // The dialogue is the same as on Linux; what Windows cannot do is look
-    // at the server's files named "what?.txt" or with bytes that are no
-    // UTF-8 (the check reads them through Z:), and its folder cleanup under
-    // Wine does not come back from such names.
-    GTEST_SKIP() << "the server's files have names Windows cannot hold";
+// Under Wine the server's files are on the Linux side (Z: is its /), where a
+// name may hold what Windows cannot ("?", bytes that are no UTF-8): they are
+// read, and taken away, there. The name goes as hex to keep it whole.
+std::string linuxPath(std::string path) {
+    if (path.rfind("Z:", 0) == 0)
+        path.erase(0, 2);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string readOnServer(const std::string& path) {
+    int status = -1;
+    const std::string got = testsupport::RunCommand(
+        {WENDLEMOOR_PYTHON, "-c",
+         "import sys; sys.stdout.write(open(bytes.fromhex(sys.argv[1]), 'rb').read().hex())",
+         hex(linuxPath(path))},
+        &status);
+    std::string out;
+    for (std::size_t i = 0; status == 0 && i + 1 < got.size(); i += 2)
+        out += char(std::stoi(got.substr(i, 2), nullptr, 16));
+    return status == 0 ? out : "(unreadable)";
+}
+#else
+std::string readOnServer(const std::string& path) {
+    return readFile(path);
+}
 #endif
+
+TEST_F(FtpServerTest, everyCharacterOfANameArrives) {
     std::filesystem::create_directories(server.path("d i r/sub#1"));
     std::filesystem::create_directories(server.path("home"));
     const std::vector<std::string> names = {"/d i r/with space.txt", "/d i r/sub#1/hash#x.txt",
@@ -157,12 +191,18 @@ TEST_F(FtpServerTest, everyCharacterOfANameArrives) {
             << names[i] << ": " << client.ErrorMessage();
         // Relative names land under the login folder, which is the root here.
         std::string onDisk = server.path(names[i][0] == '/' ? names[i].substr(1) : names[i]);
-        EXPECT_EQ(readFile(onDisk), bytes) << names[i];
+        EXPECT_EQ(readOnServer(onDisk), bytes) << names[i];
         EXPECT_EQ(rec.with("> STOR ").back(), "> STOR " + names[i]);
     }
     EXPECT_TRUE(client.Quit());
     // ";type=a" must not have switched to text mode.
     EXPECT_EQ(server.count("<- TYPE A"), 0);
+#ifdef _WIN32
+    // The fixture's own clean-up, through Windows, would stall on such names.
+    int status = -1;
+    testsupport::RunCommand({"/bin/rm", "-rf", "--", linuxPath(server.path("d i r"))}, &status);
+    EXPECT_EQ(status, 0);
+#endif
 }
 
 TEST_F(FtpServerTest, badLocalFileOrRemoteName_failsBeforeAnythingIsSent) {
