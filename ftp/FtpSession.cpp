@@ -295,10 +295,11 @@ CURLcode Session::perform() {
             break;
         }
 #ifdef _WIN32
-        // curl's Windows build of curl_multi_poll() waits out the whole cap
-        // where its sockets have nothing new to say (after each EPSV reply,
-        // say); curl_multi_wait() comes back when curl has work. An abort
-        // still ends it at once: it shuts the sockets down.
+        // curl's Windows build of curl_multi_poll() can wait out the whole
+        // cap where its sockets have nothing new to say (it did after each
+        // EPSV reply when curl carried FTP); curl_multi_wait() comes back
+        // when curl has work. An abort still ends it at once: it shuts the
+        // sockets down.
         curl_multi_wait(multi, nullptr, 0, static_cast<int>(PollCap.count()), nullptr);
 #else
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(PollCap.count()), nullptr);
