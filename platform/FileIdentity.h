@@ -52,8 +52,8 @@ bool LookAtDescriptor(int fd, TFileLook& look);
 // or at the file the same name reached below the same folder: the volume is
 // taken from `earlier` (another file under that name is told by its index,
 // size and times), only the file's own facts are read. On Windows that spares
-// the query of the volume, the dearest part of a look (most of a file's cost
-// under Wine).
+// the query of the volume, the dearest part of a look (under Wine a round
+// trip to its mount manager, 0.6 to 0.8 ms).
 bool LookAgain(int fd, const TFileLook& earlier, TFileLook& look);
 
 } // namespace platform
