@@ -81,7 +81,7 @@ long unsent(int fd) {
     return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
 }
 
-void boundSendBuffer(int) {
+void boundSendBuffer(int, std::int64_t) {
     // unsent() counts what is queued, however large the buffer grows.
 }
 

@@ -428,6 +428,8 @@ bool Wire::transfer(Channel& data, int listener, int fd, std::int64_t size,
 // (the replies are looked at again then); at the end, the write side is
 // closed. False when the control connection broke meanwhile.
 bool Wire::push(DataLeg& leg, int fd, std::int64_t size, Outgoing& out) {
+    if (out.sent == 0 && out.len == 0)
+        sock::boundSendBuffer(leg.ch.fd(), size);
     for (int round = 0; round < 32; ++round) {
         if (out.off == out.len && !out.ended) {
             const std::int64_t left = size - out.sent;

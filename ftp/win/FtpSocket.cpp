@@ -202,8 +202,11 @@ int poll(pollfd* fds, int n, int timeoutMs) {
     return ready;
 }
 
-void boundSendBuffer(int fd) {
-    followIdealBacklog(s(fd));
+void boundSendBuffer(int fd, std::int64_t bytes) {
+    // Two more calls a file are a cost under Wine; what fits the least
+    // buffer drains soon in any.
+    if (bytes > std::int64_t(kLeastSendBuffer))
+        followIdealBacklog(s(fd));
 }
 
 long unsent(int) {
