@@ -12,6 +12,7 @@
 #include "search/FindFile.h"
 #include "tests/support/FtpServer.h"
 #include "tests/support/InetdFtpServer.h"
+#include "tests/support/LinuxSide.h"
 #include "tests/support/PackagedFtpServer.h"
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/SshSftpServer.h"
@@ -24,10 +25,6 @@
 #include <chrono>
 #include <map>
 #include <thread>
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <cctype>
@@ -155,12 +152,8 @@ void settled(const std::string& file) {
 
 // As the server's own user would have written it.
 void writeAsFolderOwner(const std::string& file, const std::string& content) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-#ifndef _WIN32
-    struct stat folder {};
-    if (stat(std::filesystem::path(file).parent_path().c_str(), &folder) == 0)
-        [[maybe_unused]] int r = chown(file.c_str(), folder.st_uid, folder.st_gid);
-#endif
+    std::ofstream(testsupport::fsPath(file), std::ios::binary | std::ios::trunc) << content;
+    testsupport::LinuxHandToFolderOwner(testsupport::LinuxPath(file));
 }
 
 // The servers of the table, each started by its name alone; a name whose
