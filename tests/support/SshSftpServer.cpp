@@ -3,6 +3,7 @@
 #include "tests/support/LinuxSide.h"
 #include "tests/support/PackagedFtpServer.h"
 #include "tests/support/SftpServer.h"
+#include "tests/support/SshAgent.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -32,18 +33,6 @@ std::string sshd() {
     return serversFolder() + "/usr/sbin/sshd";
 }
 
-// The client asks the agent that SSH_AUTH_SOCK names, in this process.
-void setAgent(const std::string* socket) {
-#ifdef _WIN32
-    _putenv_s("SSH_AUTH_SOCK", socket ? socket->c_str() : "");
-#else
-    if (socket)
-        setenv("SSH_AUTH_SOCK", socket->c_str(), 1);
-    else
-        unsetenv("SSH_AUTH_SOCK");
-#endif
-}
-
 } // namespace
 
 std::string SshSftpServer::Unavailable(Kind kind) {
@@ -55,10 +44,6 @@ std::string SshSftpServer::Unavailable(Kind kind) {
         return "gesftpserver is not installed (scripts/install-deps installs it)";
     if (!LinuxCanRun(sshd()))
         return "sshd is not unpacked in " + serversFolder() + " (scripts/install-deps unpacks it)";
-#ifdef _WIN32
-    return "it logs in with the key of an ssh-agent on a Unix socket; libssh2 on Windows asks "
-           "Pageant or a named pipe";
-#endif
     if (!LinuxCanRun("/usr/bin/ssh-agent"))
         return "ssh-agent is missing (openssh-client)";
     return {};
@@ -81,28 +66,7 @@ SshSftpServer::SshSftpServer(Kind kind, bool cacheWrites) : kind_(kind) {
         user_ = me->name;
         const std::string key = MakeSshKey(work_.path(), "user_key");
         work_.write("authorized_keys", key + "\n");
-        const std::string socket = work + "/agent.sock";
-        agent_ = std::make_unique<Daemon>(tethered({"/usr/bin/ssh-agent", "-D", "-a", socket}),
-                                          false);
-        if (const char* before = getenv("SSH_AUTH_SOCK")) {
-            hadAgent_ = true;
-            savedAgent_ = before;
-        }
-        const std::string local = LocalPath(socket);
-        setAgent(&local);
-        int status = -1;
-        // The agent listens a moment after it starts.
-        for (int i = 0; i < 250 && !LinuxExists(socket); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (int i = 0; i < 100 && status != 0; ++i) {
-            if (i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            RunCommand({"/usr/bin/env", "SSH_AUTH_SOCK=" + socket, "/usr/bin/ssh-add", "-q",
-                        work + "/user_key"},
-                       &status);
-        }
-        if (status != 0)
-            throw std::runtime_error("ssh-add failed");
+        agent_ = std::make_unique<SshAgent>(work_.path(), work_ / "user_key");
         // sshd started as root wants its privilege separation folder.
         if (LinuxIsRoot())
             LinuxMakeFolder("/run/sshd", 0755);
@@ -142,10 +106,7 @@ SshSftpServer::SshSftpServer(Kind kind, bool cacheWrites) : kind_(kind) {
 
 SshSftpServer::~SshSftpServer() {
     process_.reset();
-    if (agent_) {
-        agent_.reset();
-        setAgent(hadAgent_ ? &savedAgent_ : nullptr);
-    }
+    agent_.reset();
 }
 
 std::string SshSftpServer::remote(const std::string& rel) const {
