@@ -3,6 +3,7 @@
 #include "ftp/FtpClient.h"
 #include "tests/ftp/FtpTestUtil.h"
 #include "tests/support/FtpServer.h"
+#include "tests/support/LinuxSide.h"
 
 #include <filesystem>
 #include <fstream>
@@ -135,13 +136,13 @@ TEST(FtpServerOptions, refusedStore_showsServerLineAndConnectionGoesOn) {
 }
 
 TEST_F(FtpServerTest, everyCharacterOfANameArrives) {
-#ifdef _WIN32
-    // The dialogue is the same as on Linux; what Windows cannot do is look
-    // at the server's files named "what?.txt" or with bytes that are no
-    // UTF-8 (the check reads them through Z:), and its folder cleanup under
-    // Wine does not come back from such names.
-    GTEST_SKIP() << "the server's files have names Windows cannot hold";
-#endif
+    // Windows cannot hold some of these names ("what?.txt", bytes that are
+    // no UTF-8): the Linux side reads them, and removes them before the
+    // fixture's cleanup would meet them.
+    struct Sweep {
+        std::string dir;
+        ~Sweep() { testsupport::LinuxRemoveTree(testsupport::LinuxPath(dir)); }
+    } sweep{server.path("d i r")};
     std::filesystem::create_directories(server.path("d i r/sub#1"));
     std::filesystem::create_directories(server.path("home"));
     const std::vector<std::string> names = {"/d i r/with space.txt", "/d i r/sub#1/hash#x.txt",
@@ -157,7 +158,7 @@ TEST_F(FtpServerTest, everyCharacterOfANameArrives) {
             << names[i] << ": " << client.ErrorMessage();
         // Relative names land under the login folder, which is the root here.
         std::string onDisk = server.path(names[i][0] == '/' ? names[i].substr(1) : names[i]);
-        EXPECT_EQ(readFile(onDisk), bytes) << names[i];
+        EXPECT_EQ(testsupport::LinuxReadFile(testsupport::LinuxPath(onDisk)), bytes) << names[i];
         EXPECT_EQ(rec.with("> STOR ").back(), "> STOR " + names[i]);
     }
     EXPECT_TRUE(client.Quit());

@@ -1,6 +1,8 @@
 // LinuxSide.h on Linux: the calls themselves.
 #include "tests/support/LinuxSide.h"
 
+#include "tests/support/TempDir.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -89,6 +91,10 @@ void LinuxMakeFolder(const std::string& linuxPath, unsigned mode) {
 void LinuxRemoveTree(const std::string& linuxPath) {
     std::error_code ec;
     std::filesystem::remove_all(linuxPath, ec);
+}
+
+std::string LinuxReadFile(const std::string& linuxPath) {
+    return readFile(linuxPath);
 }
 
 } // namespace testsupport

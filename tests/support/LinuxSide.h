@@ -41,5 +41,7 @@ void LinuxSetMode(const std::string& linuxPath, unsigned mode);
 std::string LinuxMakeTempFolder(const std::string& linuxTemplate);
 void LinuxMakeFolder(const std::string& linuxPath, unsigned mode);
 void LinuxRemoveTree(const std::string& linuxPath);
+// A file's bytes, read where Windows could not name it ("what?.txt").
+std::string LinuxReadFile(const std::string& linuxPath);
 
 } // namespace testsupport

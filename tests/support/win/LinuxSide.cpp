@@ -114,4 +114,17 @@ void LinuxRemoveTree(const std::string& linuxPath) {
     RunCommand({"/bin/rm", "-rf", "--", linuxPath});
 }
 
+// As hex: the broker's answer is text.
+std::string LinuxReadFile(const std::string& linuxPath) {
+    int status = -1;
+    const std::string hex = RunCommand({"/usr/bin/od", "-An", "-v", "-tx1", "--", linuxPath}, &status);
+    if (status != 0)
+        throw std::runtime_error("the Linux side cannot read " + linuxPath);
+    std::string out;
+    std::istringstream in(hex);
+    for (unsigned byte; in >> std::hex >> byte;)
+        out += char(byte);
+    return out;
+}
+
 } // namespace testsupport
