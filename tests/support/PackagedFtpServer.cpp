@@ -40,6 +40,31 @@ std::string cryptHash(const std::string& password) {
     return out;
 }
 
+// Paths as the Linux side names them; the log goes to work/server.log.
+std::string proftpdConfig(int port, const std::string& work, const std::string& passwdFile,
+                          const std::string& cert, const std::string& key, ProFtpdRules rules) {
+    std::ostringstream cfg;
+    cfg << "ServerType standalone\nServerName test\nDefaultAddress 127.0.0.1\n"
+        << "Port " << port << "\nUseIPv6 off\nUser ftp\nGroup ftp\n"
+        << "PidFile " << work << "/pid\nScoreboardFile " << work
+        << "/scoreboard\nDelayTable none\nSystemLog " << work << "/server.log\n"
+        << "TransferLog none\nWtmpLog off\nUseReverseDNS off\n"
+        << "AuthOrder mod_auth_file.c\nAuthUserFile " << passwdFile << "\n"
+        << "RequireValidShell off\nDefaultRoot ~\n"
+        << "AllowOverwrite " << (rules.allowOverwrite ? "on" : "off") << "\n"
+        << "AllowStoreRestart " << (rules.allowStoreRestart ? "on" : "off") << "\n"
+        << "MaxInstances 64\nUmask 022\n"
+        << "<IfModule mod_delay.c>\nDelayEngine off\n</IfModule>\n";
+    if (!cert.empty()) {
+        cfg << "ModulePath " << serversFolder() << "/usr/lib/proftpd\n"
+            << "LoadModule mod_tls.c\nTLSEngine on\nTLSRequired on\n"
+            << "TLSRSACertificateFile " << cert << "\nTLSRSACertificateKeyFile " << key
+            << "\nTLSLog " << work << "/tls.log\n"
+            << "TLSProtocol TLSv1.2 TLSv1.3\n";
+    }
+    return cfg.str();
+}
+
 } // namespace
 
 std::string PackagedFtpServer::Unavailable(Kind kind) {
@@ -83,32 +108,12 @@ PackagedFtpServer::PackagedFtpServer(Kind kind, const std::string& certFile,
         if (status != 0)
             throw std::runtime_error("pure-pw mkdb failed");
     }
-    const std::string log = work + "/server.log";
     for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
         port_ = FreeLoopbackPort();
         std::vector<std::string> argv;
         if (kind == ProFtpd) {
-            std::ostringstream cfg;
-            cfg << "ServerType standalone\nServerName test\nDefaultAddress 127.0.0.1\n"
-                << "Port " << port_ << "\nUseIPv6 off\nUser ftp\nGroup ftp\n"
-                << "PidFile " << work << "/pid\nScoreboardFile " << work
-                << "/scoreboard\nDelayTable none\nSystemLog " << log << "\n"
-                << "TransferLog none\nWtmpLog off\nUseReverseDNS off\n"
-                << "AuthOrder mod_auth_file.c\nAuthUserFile " << passwdFile << "\n"
-                << "RequireValidShell off\nDefaultRoot ~\n"
-                << "AllowOverwrite " << (rules_.allowOverwrite ? "on" : "off") << "\n"
-                << "AllowStoreRestart " << (rules_.allowStoreRestart ? "on" : "off") << "\n"
-                << "MaxInstances 64\nUmask 022\n"
-                << "<IfModule mod_delay.c>\nDelayEngine off\n</IfModule>\n";
-            if (!cert_.empty()) {
-                cfg << "ModulePath " << serversFolder() << "/usr/lib/proftpd\n"
-                    << "LoadModule mod_tls.c\nTLSEngine on\nTLSRequired on\n"
-                    << "TLSRSACertificateFile " << cert << "\nTLSRSACertificateKeyFile " << key
-                    << "\nTLSLog " << work << "/tls.log\n"
-                    << "TLSProtocol TLSv1.2 TLSv1.3\n";
-            }
-            argv = {program(kind), "-n", "-q", "-c",
-                    LinuxPath(work_.write("proftpd.conf", cfg.str()))};
+            const std::string cfg = proftpdConfig(port_, work, passwdFile, cert, key, rules_);
+            argv = {program(kind), "-n", "-q", "-c", LinuxPath(work_.write("proftpd.conf", cfg))};
         } else {
             // -E no anonymous, -H no reverse look-ups, -4 IPv4 only, -A chroot.
             argv = {program(kind),
