@@ -1,8 +1,8 @@
 #pragma once
 // What a server fixture does to the Linux side of the machine: who runs
 // there, whose a file is, what is installed. On Linux these are the calls
-// themselves; under Wine the test broker makes them (tests/support/
-// broker.py runs the command), so that the same fixture starts the same
+// themselves; under Wine each is a command that the test broker
+// (tests/support/broker.py) runs, so that the same fixture starts the same
 // server for a Windows test.
 //
 // Paths here are the Linux side's ("/tmp/x"); LinuxPath() turns a path of
