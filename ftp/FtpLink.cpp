@@ -138,8 +138,10 @@ Io Channel::connect(const sockaddr* addr, socklen_t len, std::string& err) {
     sock::noDelay(fd_);
     want_ = POLLOUT;
     const int started = sock::connectStart(fd_, addr, len);
-    if (started == 0)
+    if (started == 0) {
+        sock::boundSendBuffer(fd_);
         return Io::Ok;
+    }
     if (started != EINPROGRESS) {
         errno_ = started;
         err = sock::errorText(errno_);
@@ -157,6 +159,7 @@ Io Channel::connect(const sockaddr* addr, socklen_t len, std::string& err) {
         if (soerr == 0 && (p.revents & POLLOUT)) {
             link_.touch();
             want_ = POLLOUT;
+            sock::boundSendBuffer(fd_);
             return Io::Ok;
         }
         if (soerr != 0 || (p.revents & (POLLERR | POLLHUP))) {
@@ -174,6 +177,7 @@ void Channel::adopt(int fd) {
     fd_ = fd;
     sock::setNonBlocking(fd_);
     sock::noDelay(fd_);
+    sock::boundSendBuffer(fd_);
     link_.track(fd_);
     want_ = POLLOUT;
 }

@@ -81,6 +81,10 @@ long unsent(int fd) {
     return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : 0;
 }
 
+void boundSendBuffer(int) {
+    // unsent() counts what is queued, however large the buffer grows.
+}
+
 int lastError() {
     return errno;
 }

@@ -70,6 +70,10 @@ int poll(pollfd* fds, int n, int timeoutMs);
 // Bytes the system holds for the peer, not yet taken; 0 where it does not
 // tell (Windows).
 long unsent(int fd);
+// For a connected socket where unsent() cannot tell: a send buffer that
+// drains in about a round trip, so that the silence after the last byte it
+// took stays short of the time-out. Nothing where unsent() tells.
+void boundSendBuffer(int fd);
 
 // The error of the last failed call on this thread, as an errno value; also
 // what OpenSSL's socket calls left. clearError() before a call whose

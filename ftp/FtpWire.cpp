@@ -88,6 +88,9 @@ void Wire::abort() {
 }
 
 void Wire::drop() {
+    // Not connected from before the server can see the close: whoever hears
+    // of the close and asks then must not be told otherwise.
+    connected_ = false;
     closeControl();
     setState(State::Closed);
 }

@@ -57,6 +57,28 @@ void notInherited(SOCKET sock) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(sock), HANDLE_FLAG_INHERIT, 0);
 }
 
+#ifndef SIO_IDEAL_SEND_BACKLOG_QUERY
+#define SIO_IDEAL_SEND_BACKLOG_QUERY _IOR('t', 123, ULONG)
+#endif
+
+// What sits in a send buffer cannot be counted here (Winsock has no
+// SIOCOUTQ), so the bytes written after the last one the buffer took drain
+// in silence, and on a slow link a buffer of megabytes (Linux's, under
+// Wine) takes longer than the time-out. Sized to the connection's ideal
+// backlog, and followed as that grows, the silence is about a round trip:
+// the size Windows gives a socket whose program sets none.
+constexpr ULONG kLeastSendBuffer = 64 * 1024;
+
+void followIdealBacklog(SOCKET sock) {
+    ULONG ideal = 0;
+    DWORD got = 0;
+    if (::WSAIoctl(sock, SIO_IDEAL_SEND_BACKLOG_QUERY, nullptr, 0, &ideal, sizeof ideal, &got,
+                   nullptr, nullptr) != 0)
+        return;
+    const int size = int(std::min<ULONG>(std::max(ideal, kLeastSendBuffer), INT_MAX));
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+}
+
 } // namespace
 
 int open(int family) {
@@ -128,6 +150,12 @@ long recvSome(int fd, char* buf, std::size_t size) {
 
 long sendSome(int fd, const char* buf, std::size_t size) {
     const int r = ::send(s(fd), buf, int(std::min<std::size_t>(size, INT_MAX)), 0);
+    if (r == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+        // The buffer is full: the moment its size matters. The error is
+        // kept for the caller.
+        followIdealBacklog(s(fd));
+        ::WSASetLastError(WSAEWOULDBLOCK);
+    }
     return r == SOCKET_ERROR ? -1 : r;
 }
 
@@ -172,6 +200,10 @@ int poll(pollfd* fds, int n, int timeoutMs) {
             ++ready;
     }
     return ready;
+}
+
+void boundSendBuffer(int fd) {
+    followIdealBacklog(s(fd));
 }
 
 long unsent(int) {

@@ -4,6 +4,7 @@
 #include "ftp/FtpClient.h"
 #include "tests/ftp/FtpTestUtil.h"
 #include "tests/support/ScriptedFtpPeer.h"
+#include "tests/support/Sockets.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>
@@ -11,12 +12,9 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 using testsupport::ScriptedFtpPeer;
 using testsupport::TempDir;
@@ -119,6 +117,12 @@ TEST_F(FtpFaultTest, everySilentPhase_timesOutWithinTimeoutPlusOne) {
     }
 }
 
+} // namespace
+
+// Sockets spelt as on Linux: Sockets.h gives Winsock those spellings inside
+// this namespace.
+namespace testsupport {
+
 // A listener whose accept queue is full: the kernel drops further SYNs, so a
 // TCP connect to it hangs as it would towards a host that does not answer.
 class SilentListener {
@@ -134,7 +138,13 @@ public:
         getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         for (int i = 0; i < 8 && !full_; ++i) {
-            int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#ifdef _WIN32
+            u_long on = 1;
+            ioctlsocket(SOCKET(c), FIONBIO, &on);
+#else
+            fcntl(c, F_SETFL, O_NONBLOCK);
+#endif
             connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
             pollfd p{c, POLLOUT, 0};
             full_ = poll(&p, 1, 200) == 0;
@@ -155,6 +165,12 @@ private:
     bool full_ = false;
     std::vector<int> fillers_;
 };
+
+} // namespace testsupport
+
+namespace {
+
+using testsupport::SilentListener;
 
 TEST_F(FtpFaultTest, tcpConnectUnanswered_timesOutAndAbortEndsItAtOnce) {
     SilentListener silent;
@@ -456,8 +472,14 @@ TEST_F(FtpFaultTest, heldConnection_takenOverKeptAliveAndEndedAfterTheIdleLimit)
         ASSERT_TRUE(put(small, "/3.bin")) << client.ErrorMessage();
         const int noops = peer.count("NOOP");
         client.Hold();
+        const int ended = peer.connectionsEnded();
         ASSERT_TRUE(peer.waitFor("NOOP", noops + 1));
-        std::this_thread::sleep_for(milliseconds(50));
+        // The server's end done, not merely asked for: a connect() before it
+        // would take over a connection that is still open.
+        const auto by = Clock::now() + milliseconds(10000);
+        while ((c.noop.close || c.noop.hangUp) && peer.connectionsEnded() == ended &&
+               Clock::now() < by)
+            std::this_thread::sleep_for(milliseconds(5));
         if (c.otherUser)
             client.UserName = "other";
         ASSERT_TRUE(client.Connect()) << client.ErrorMessage();

@@ -9,18 +9,13 @@
 #include "ftp/FtpReply.h"
 #include "tests/ftp/FtpTestUtil.h"
 #include "tests/support/ScriptedFtpPeer.h"
+#include "tests/support/Sockets.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 using testsupport::ScriptedFtpPeer;
 using testsupport::TempDir;
@@ -274,30 +269,48 @@ TEST(FtpHostile, commandSentAheadNeverAnswered_laterConnectionsGoOneAtATime) {
     EXPECT_EQ(peer.files()["/a.bin"], "whole file");
 }
 
+} // namespace
+
+// Plain sockets for the active-mode case, spelt as on Linux (Sockets.h
+// gives Winsock those spellings inside this namespace).
+namespace testsupport {
+namespace {
+
+int listenAt(const char* ip) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd, 4), 0);
+    return fd;
+}
+
+int connectFrom(const char* ip, int listener) {
+    sockaddr_in to{};
+    socklen_t len = sizeof to;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&to), &len);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &from.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return fd;
+}
+
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1;
+}
+
+void closeSocket(int fd) {
+    close(fd);
+}
+
 // Active mode: a data connection is taken only from the control
 // connection's peer; one from another address is closed unread.
 TEST(FtpHostile, activeDataConnectionFromAnotherAddress_turnedAway) {
-    auto listenAt = [](const char* ip) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &a.sin_addr);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(listen(fd, 4), 0);
-        return fd;
-    };
-    auto connectFrom = [](const char* ip, int listener) {
-        sockaddr_in to{};
-        socklen_t len = sizeof to;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&to), &len);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, ip, &from.sin_addr);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        return fd;
-    };
     // The control connection: its peer is 127.0.0.1.
     const int server = listenAt("127.0.0.1");
     const int control = connectFrom("127.0.0.1", server);
@@ -309,19 +322,18 @@ TEST(FtpHostile, activeDataConnectionFromAnotherAddress_turnedAway) {
     for (const Case& k : {Case{"127.0.0.2", false}, Case{"127.0.0.1", true}}) {
         SCOPED_TRACE(k.from);
         const int in = connectFrom(k.from, data);
-        pollfd p{data, POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        ASSERT_TRUE(readable(data));
         bool foreign = false;
         const int got = ftp::detail::acceptFromPeer(data, control, foreign);
         EXPECT_EQ(got >= 0, k.taken);
         EXPECT_EQ(foreign, !k.taken);
         if (got >= 0)
-            close(got);
-        close(in);
+            closeSocket(got);
+        closeSocket(in);
     }
-    close(data);
-    close(control);
-    close(server);
+    for (int fd : {data, control, server})
+        closeSocket(fd);
 }
 
 } // namespace
+} // namespace testsupport

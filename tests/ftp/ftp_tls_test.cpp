@@ -12,6 +12,11 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
 using testsupport::FtpServer;
 using testsupport::readFile;
 using testsupport::TempDir;
@@ -252,6 +257,71 @@ TEST(FtpTls, serverWithoutTls_failsBeforeUser) {
     }
     EXPECT_EQ(server.count("<- USER"), 0);
 }
+
+#ifdef _WIN32
+// A certificate put in one of the user's system stores for one test, and
+// taken out again.
+class StoredCertificate {
+public:
+    StoredCertificate(const wchar_t* storeName, const std::string& pemFile) {
+        const std::string pem = readFile(pemFile);
+        DWORD size = 0;
+        std::vector<BYTE> der;
+        if (::CryptStringToBinaryA(pem.data(), DWORD(pem.size()), CRYPT_STRING_BASE64HEADER,
+                                   nullptr, &size, nullptr, nullptr)) {
+            der.resize(size);
+            ::CryptStringToBinaryA(pem.data(), DWORD(pem.size()), CRYPT_STRING_BASE64HEADER,
+                                   der.data(), &size, nullptr, nullptr);
+        }
+        store_ = ::CertOpenSystemStoreW(0, storeName);
+        if (store_ && !der.empty())
+            ::CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, der.data(), size,
+                                               CERT_STORE_ADD_REPLACE_EXISTING, &cert_);
+        // Written through, so that a store opened later sees it (Wine keeps
+        // an addition in memory until then).
+        if (cert_)
+            ::CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    }
+    ~StoredCertificate() {
+        if (cert_) {
+            ::CertDeleteCertificateFromStore(cert_); // frees it too
+            ::CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+        }
+        if (store_)
+            ::CertCloseStore(store_, 0);
+    }
+    bool stored() const { return cert_ != nullptr; }
+
+private:
+    HCERTSTORE store_ = nullptr;
+    PCCERT_CONTEXT cert_ = nullptr;
+};
+
+// With no CA file the client trusts what Windows trusts. A server that sends
+// its certificate without the intermediate is still taken when Windows
+// keeps that intermediate among its authorities ("CA"), as Windows would.
+TEST(FtpTls, systemStores_anIntermediateWindowsKeepsCompletesTheServersChain) {
+    StoredCertificate root(L"ROOT", certs().caFile());
+    ASSERT_TRUE(root.stored()) << "the test CA could not be added to the user's ROOT store";
+    FtpServer server(tlsServer("explicit", "chained"));
+    auto connect = [&] {
+        Client cl(server, "ftpes://");
+        cl.c.CaFile.clear();
+        const bool ok = cl.c.Connect();
+        const std::string problem = cl.c.PeerTrust().Problem;
+        if (ok)
+            cl.c.Quit();
+        return ok ? std::string("connected") : problem;
+    };
+    EXPECT_EQ(connect(), "unknown certificate authority");
+    {
+        StoredCertificate middle(L"CA", certs().cert("intermediate"));
+        ASSERT_TRUE(middle.stored());
+        EXPECT_EQ(connect(), "connected");
+    }
+    EXPECT_EQ(connect(), "unknown certificate authority");
+}
+#endif
 
 TEST(FtpSchemes, schemeChoosesProtocolAndDefaultPort_unknownOneRefusedBeforeConnecting) {
     FtpServer server;

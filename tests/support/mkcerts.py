@@ -6,6 +6,9 @@ good.pem / good.key      signed by it for 127.0.0.1, ::1 and localhost
 expired.pem / .key       the same names, but its validity ended yesterday
 wrongname.pem / .key     signed by the CA for another name only
 selfsigned.pem / .key    for 127.0.0.1, signed by nobody the client knows
+intermediate.pem         an authority signed by the test CA
+chained.pem / .key       for the same names, signed by that intermediate only,
+                         so a server sending it alone leaves out its chain
 """
 import argparse
 import datetime
@@ -68,9 +71,13 @@ def main():
              x509.IPAddress(ipaddress.ip_address("::1")),
              x509.DNSName("localhost")]
 
+    # Names of their own: a test may put its authorities in a store other
+    # tests read at the same time (the Windows system stores), where a
+    # namesake would be taken for their issuer.
+    run = os.urandom(4).hex()
     ca_key = new_key()
-    ca = build(name("Wendlemoor test CA"), ca_key, name("Wendlemoor test CA"), ca_key,
-               now - day, now + 30 * day, ca=True)
+    ca_name = name("Wendlemoor test CA " + run)
+    ca = build(ca_name, ca_key, ca_name, ca_key, now - day, now + 30 * day, ca=True)
     write(out, "ca", ca, None)
     server_key = new_key()
     write(out, "good", build(name("localhost"), server_key, ca.subject, ca_key,
@@ -83,6 +90,12 @@ def main():
     own_key = new_key()
     write(out, "selfsigned", build(name("127.0.0.1"), own_key, name("127.0.0.1"), own_key,
                                    now - day, now + 30 * day, local), own_key)
+    middle_key = new_key()
+    middle = build(name("Wendlemoor test intermediate " + run), middle_key, ca.subject, ca_key,
+                   now - day, now + 30 * day, ca=True)
+    write(out, "intermediate", middle, None)
+    write(out, "chained", build(name("localhost"), server_key, middle.subject, middle_key,
+                                now - day, now + 30 * day, local), server_key)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@
 #include <vector>
 #include <io.h>
 #include <windows.h>
+#include <dbt.h>
 #include <wincred.h>
 #include <knownfolders.h>
 #include <shlobj.h>
@@ -534,6 +535,69 @@ TEST_F(WinTree, treeWatch_saysWhenTheRootGoes) {
         all));
     EXPECT_FALSE(watch->Active());
     EXPECT_FALSE(NewTreeWatch()->Start(path("none")));
+}
+
+// An eject asks every holder of a handle on the drive to let go, by a
+// message to the window it registered; the watch's read holds the root open
+// until then. Windows sends that message only for a real drive, so the test
+// sends it as Windows would.
+TEST_F(WinTree, treeWatch_letsGoOfTheRootWhenItsDriveIsToBeRemoved) {
+    const std::string site = path("stick");
+    fs::create_directories(win::Wide(site));
+    auto watch = NewTreeWatch();
+    ASSERT_TRUE(watch->Start(site));
+    // This process's notice: the message windows of every process are listed.
+    auto ours = [] {
+        HWND w = nullptr;
+        while ((w = ::FindWindowExW(HWND_MESSAGE, w, L"WendlemoorRemovalNotice", nullptr))) {
+            DWORD pid = 0;
+            ::GetWindowThreadProcessId(w, &pid);
+            if (pid == ::GetCurrentProcessId())
+                return w;
+        }
+        return HWND(nullptr);
+    };
+    HWND notice = nullptr;
+    for (int i = 0; i < 200 && !notice; ++i) {
+        notice = ours();
+        if (!notice)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(notice, nullptr);
+    // Held: no one may have the folder to themselves.
+    auto alone = [&] {
+        const HANDLE h = ::CreateFileW(win::Wide(site).c_str(), FILE_LIST_DIRECTORY, 0, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return false;
+        ::CloseHandle(h);
+        return true;
+    };
+    EXPECT_FALSE(alone());
+
+    DEV_BROADCAST_HANDLE asked{};
+    asked.dbch_size = sizeof asked;
+    asked.dbch_devicetype = DBT_DEVTYP_HANDLE;
+    // The removal is granted (TRUE) and the handle is closed before the reply.
+    EXPECT_EQ(::SendMessageW(notice, WM_DEVICECHANGE, DBT_DEVICEQUERYREMOVE,
+                             reinterpret_cast<LPARAM>(&asked)),
+              TRUE);
+    EXPECT_TRUE(alone());
+    TTreeChanges all;
+    EXPECT_TRUE(waitFor(
+        *watch,
+        [](const TTreeChanges& c) {
+            for (const auto& t : c.Troubles)
+                if (t.Kind == TWatchTroubleKind::RootGone &&
+                    t.Text.find("is being removed") != std::string::npos)
+                    return true;
+            return false;
+        },
+        all));
+    EXPECT_FALSE(watch->Active());
+    // The next full pass starts the watch again once the drive is back.
+    EXPECT_TRUE(watch->Start(site));
+    EXPECT_TRUE(watch->Active());
 }
 
 // A change notice may give a short 8.3 name; the watch hands on the long one.
