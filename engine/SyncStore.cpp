@@ -68,12 +68,26 @@ TLook lookAtFd(int fd) {
     return l;
 }
 
-// The file as its name reaches it now (another file may have taken the name).
-TLook lookAtName(const std::string& root, const std::string& relative, bool followOutside) {
-    const platform::TOpenedFile f = platform::OpenBelow(root, relative, followOutside);
+// The same descriptor again, or the file its name reaches now (another
+// file may have taken the name), after the look `earlier`.
+TLook lookAgain(int fd, const TLook& earlier) {
+    TLook l;
+    l.ok = platform::LookAgain(fd, earlier.at, l.at);
+    return l;
+}
+
+// The file below the local folder (below), or below root (a file queued from elsewhere).
+platform::TOpenedFile openLocal(const platform::TFolderBelow* below, const std::string& root,
+                                const std::string& relative, bool followOutside) {
+    return below ? below->Open(relative) : platform::OpenBelow(root, relative, followOutside);
+}
+
+TLook lookAtName(const platform::TFolderBelow* below, const std::string& root,
+                 const std::string& relative, bool followOutside, const TLook& earlier) {
+    const platform::TOpenedFile f = openLocal(below, root, relative, followOutside);
     if (f.Fd < 0)
         return {};
-    TLook l = lookAtFd(f.Fd);
+    TLook l = lookAgain(f.Fd, earlier);
     ::close(f.Fd);
     return l;
 }
@@ -268,6 +282,7 @@ struct TSyncPass::TStoreJob {
     // The local file as the search reached it, and what it looked like.
     std::string Root, Relative;
     bool Follow = false;
+    const platform::TFolderBelow* Below = nullptr; // the upload's local folder, when below it
     int Fd = -1;
     TLook Before;
     bool Temp = false;  // under a temporary name of our own first
@@ -307,7 +322,8 @@ int TSyncPass::openEntry(ftp::TFtpClient& c, TStoreJob& job) {
         below ? e.LocalFileName.substr(localFolder_.size())
               : e.LocalFileName.substr(std::min(e.LocalFileName.size(), job.Root.size() + 1));
     job.Follow = UploadOptions.FollowLinksOutside;
-    const platform::TOpenedFile opened = platform::OpenBelow(job.Root, job.Relative, job.Follow);
+    job.Below = below && job.Run.Local ? &*job.Run.Local : nullptr;
+    const platform::TOpenedFile opened = openLocal(job.Below, job.Root, job.Relative, job.Follow);
     if (opened.Fd < 0) {
         const int err = opened.Error;
         if (err == EXDEV) {
@@ -479,8 +495,8 @@ int TSyncPass::changedWhileSent(ftp::TFtpClient& c, TStoreJob& job) {
     const TLook& before = job.Before;
     // A file written meanwhile is not put in place: sent again by a later pass.
     auto changedSince = [&] {
-        return !(lookAtFd(job.Fd) == before) ||
-               !(lookAtName(job.Root, job.Relative, job.Follow) == before);
+        return !(lookAgain(job.Fd, before) == before) ||
+               !(lookAtName(job.Below, job.Root, job.Relative, job.Follow, before) == before);
     };
     // Read as it looked when its writer closed it (or moved it in): done.
     auto writerDone = [&] {

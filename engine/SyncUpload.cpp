@@ -255,6 +255,8 @@ std::uint64_t TSyncPass::Upload(const std::vector<ftp::TFtpClient*>& clients,
         return 0;
     }
     addMessage("Sending " + SyncEngine::Files(due), 1);
+    if (!localFolder_.empty())
+        run.Local.emplace(localFolder_, UploadOptions.FollowLinksOutside);
 
     const std::size_t n = std::min(clients.size(), due);
     dialogue_.assign(n, {});

@@ -5,10 +5,13 @@
 #include "engine/SyncCause.h"
 #include "engine/SyncUploadLedger.h"
 
+#include "platform/OpenBelow.h"
+
 #include <atomic>
 #include <cstddef>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +25,9 @@ struct TUploadRun {
         : Ledger(entries), Outcome(entries, TOutcome::NotTaken), Fault(entries), Repeat(entries),
           Held(entries, false) {}
     TUploadLedger Ledger;
+    // The local folder, reached once for the whole upload: its files are
+    // opened from here.
+    std::optional<platform::TFolderBelow> Local;
     // Each entry's outcome, from the ledger once every connection has left
     // (the held ones Owed from the start).
     std::vector<TOutcome> Outcome;

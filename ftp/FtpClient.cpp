@@ -213,10 +213,6 @@ std::int64_t TFtpClient::StoredSize() const {
     return d->storedSize;
 }
 
-bool TFtpClient::ClosedOutOfStep() const {
-    return d->outOfStep;
-}
-
 bool TFtpClient::Size(const std::string& path, std::int64_t& size) {
     d->fail("", 0);
     size = -1;

@@ -320,10 +320,6 @@ public:
     // SFTP statuses map to the like FTP codes: no such file 550, permission
     // denied 553, other refusals 451; a lost connection is 0.
     int LastResponseCode() const;
-    // The last failure left the control connection out of step with the
-    // server (a data connection that failed mid-store, whose reply would be
-    // read as the next command's): the client closed it. Connected() is false.
-    bool ClosedOutOfStep() const;
     // The last Put() failed on a check of our own before anything was sent
     // (a name it cannot send, a local file it cannot read); the connection
     // is intact, and the same store would fail again until something changes.

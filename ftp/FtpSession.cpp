@@ -4,13 +4,10 @@
 #include "ftp/FtpReply.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <mutex>
-
-#include <strings.h>
 
 #include "ftp/FtpSystem.h"
 
@@ -41,32 +38,13 @@ int Session::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* s
     auto* d = static_cast<Session*>(self);
     if (type == CURLINFO_HEADER_OUT) {
         d->touch();
-        d->commandSent = true;
-        std::string line = stripLineEnd(data, size);
-        if (d->op == Op::Quit && strncasecmp(line.c_str(), "QUIT", 4) == 0)
-            d->quitSent = true;
-        if (d->op == Op::Put &&
-            (strncasecmp(line.c_str(), "STOR ", 5) == 0 || strncasecmp(line.c_str(), "APPE ", 5) == 0)) {
-            d->storeSent = true;
-            d->storeAnswered = false;
-        }
-        if (d->op != Op::Connect && strncasecmp(line.c_str(), "USER ", 5) == 0) {
-            // A second login on a fresh connection: stop it before PASS.
-            d->reconnectRefused = true;
-            d->net.shutdownAll();
-        }
-        d->display("> " + shownCommand(line));
+        d->display("> " + shownCommand(stripLineEnd(data, size)));
     } else if (type == CURLINFO_HEADER_IN) {
         d->touch();
         d->lastLine = stripLineEnd(data, size);
         d->replies.push_back(d->lastLine);
-        int code = codeOf(d->lastLine);
-        if (code)
+        if (const int code = codeOf(d->lastLine))
             d->lastCode = code;
-        if (d->quitSent && code)
-            d->quitReply = code;
-        if (d->storeSent && code >= 200)
-            d->storeAnswered = true;
         d->display("< " + d->lastLine);
     } else {
         // The TLS and SSH handshakes show no dialogue, but they move.
@@ -145,11 +123,9 @@ size_t Session::onRead(char* buffer, size_t size, size_t nitems, void* self) {
 
 curl_socket_t Session::onOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
     auto* d = static_cast<Session*>(self);
-    // One control connection per pass: when curl finds the cached one
-    // dead it would connect and log in again. Refuse before anything is sent.
-    // SFTP has a single connection: any further one is a reconnection.
-    if (d->op != Op::Connect &&
-        (d->controlLost || d->at.scheme == Scheme::Sftp || (!d->commandSent && d->q.Passive))) {
+    // SFTP has a single connection: any further one is a reconnection,
+    // refused before anything is sent.
+    if (d->op != Op::Connect) {
         d->reconnectRefused = true;
         return CURL_SOCKET_BAD;
     }
@@ -216,7 +192,6 @@ void Session::teardown() {
     net.control = CURL_SOCKET_BAD;
     connected = false;
     usable = false;
-    binarySet = false;
     featuresAsked = false;
     features.clear();
 }
@@ -239,9 +214,6 @@ bool Session::setup() {
     const char* protocol = urlScheme(at.scheme);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocol);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocol);
-    curl_easy_setopt(easy, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
-    curl_easy_setopt(easy, CURLOPT_FTP_CREATE_MISSING_DIRS,
-                     static_cast<long>(CURLFTP_CREATE_DIR_NONE));
     // Direct connection: no proxy, whatever the environment says.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
@@ -249,20 +221,11 @@ bool Session::setup() {
         curl_easy_setopt(easy, CURLOPT_USERNAME, q.UserName.c_str());
         curl_easy_setopt(easy, CURLOPT_PASSWORD, q.PassWord.c_str());
     }
-#ifdef _WIN32
-    if (isTls(at.scheme))
-        tls.configure(easy);
-#endif
-    if (at.scheme == Scheme::Sftp)
-        sftp.configure(easy);
-    if (!q.Passive)
-        curl_easy_setopt(easy, CURLOPT_FTPPORT, "-");
-    curl_easy_setopt(easy, CURLOPT_TRANSFERTEXT, q.Binary ? 0L : 1L);
+    sftp.configure(easy);
     // Our idle clock times every phase; curl's limits would cut a slow
     // login or the final reply of a store while its data still drains.
     curl_easy_setopt(easy, CURLOPT_SERVER_RESPONSE_TIMEOUT, 86400L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
-    curl_easy_setopt(easy, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(timeout().count() * 1000));
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(INT_MAX));
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Session::onDebug);
@@ -280,7 +243,7 @@ bool Session::setup() {
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Session::onWrite);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    // Fewer, larger writes: each is one TLS record run or SFTP write batch.
+    // Fewer, larger writes: each is one SFTP write batch.
     curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     return true;
 }
@@ -288,23 +251,16 @@ bool Session::setup() {
 void Session::begin(Op o) {
     op = o;
 
-    commandSent = false;
     controlLost = false;
     reconnectRefused = false;
     clock.timedOut = false;
-    quitSent = false;
-    quitReply = 0;
     lastLine.clear();
     lastCode = 0;
     replies.clear();
-    outOfStep = false;
-    storeSent = false;
-    storeAnswered = false;
     lastUploaded = -1;
     clock.baseline(-1);
     errbuf[0] = 0;
     trust = TPeerTrust{};
-    tls.newOperation();
     sftp.newOperation();
 }
 
@@ -339,10 +295,11 @@ CURLcode Session::perform() {
             break;
         }
 #ifdef _WIN32
-        // curl's Windows build of curl_multi_poll() waits out the whole cap
-        // where its sockets have nothing new to say (after each EPSV reply,
-        // say); curl_multi_wait() comes back when curl has work. An abort
-        // still ends it at once: it shuts the sockets down.
+        // curl's Windows build of curl_multi_poll() can wait out the whole
+        // cap where its sockets have nothing new to say (it did after each
+        // EPSV reply when curl carried FTP); curl_multi_wait() comes back
+        // when curl has work. An abort still ends it at once: it shuts the
+        // sockets down.
         curl_multi_wait(multi, nullptr, 0, static_cast<int>(PollCap.count()), nullptr);
 #else
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(PollCap.count()), nullptr);
@@ -374,11 +331,7 @@ void Session::explain(CURLcode result) {
         fail("Aborted");
     } else if (clock.timedOut || result == CURLE_OPERATION_TIMEDOUT) {
         fail("426 Timeout", 0, TFailure::fTimeout);
-#ifdef _WIN32
-    } else if (sftp.explain(result) || tls.explain(result)) {
-#else
     } else if (sftp.explain(result)) {
-#endif
         // The secure part has set the text and code.
     } else if (lastCode >= 400) {
         fail(lastLine, lastCode, lastCode == 530 ? TFailure::fLoginRefused : TFailure::fOther);

@@ -1,8 +1,10 @@
 #pragma once
-// The dialogue of one client with its server: the curl handles and the
-// multi loop that drives them, curl's callbacks (the dialogue lines, the
-// file's bytes, the sockets), and the text a failed operation leaves.
-// TFtpClient's operations are built from these. Private to ftp/.
+// An sftp:// client's connection on curl (FTP and FTP over TLS run on our
+// own dialogue, FtpWire.h): the curl handles and the multi loop that drives
+// them, curl's callbacks (the dialogue lines, the file's bytes, the sockets),
+// and the text a failed operation leaves; the state of an operation that
+// both back ends fill. TFtpClient's operations are built from these.
+// Private to ftp/.
 
 #include "ftp/FtpConnection.h"
 #include "ftp/FtpSftp.h"
@@ -51,9 +53,6 @@ public:
     std::string unusableReason = "Not connected";
 
     // The operation in progress.
-    bool commandSent = false;
-    bool quitSent = false;
-    int quitReply = 0;
     curl_off_t lastUploaded = -1;
 
     // The local file of a store: read from fileStart to fileSize.
@@ -70,17 +69,13 @@ public:
     std::string fetched;
     std::size_t fetchLimit = 0;
     bool fetchCut = false;
-    // Per connection: TYPE I is in force; what FEAT said.
-    bool binarySet = false;
+    // Per connection: what FEAT said.
     bool featuresAsked = false;
     std::vector<std::string> features;
-    bool outOfStep = false;
-    // A store command went out, and its final reply (2xx to 5xx) came.
-    bool storeSent = false;
-    bool storeAnswered = false;
+    // What the server said it holds after a store (SIZE), or -1.
     curl_off_t storedSize = -1;
 
-    // Runs FTP commands (SFTP quote commands) on the open connection, in
+    // Runs SFTP quote commands on the open connection, in
     // order, stopping at the first refused one. Pass thread.
     CURLcode quote(const std::vector<std::string>& commands);
 

@@ -8,10 +8,6 @@
 
 #include <openssl/types.h>
 
-#ifdef _WIN32
-#include <curl/curl.h>
-#endif
-
 #include <string>
 
 namespace ftp::detail {
@@ -33,17 +29,8 @@ public:
     // A certificate refused in this operation: the failure says so and
     // PeerTrust tells what it was. False when none was.
     bool explainCertificate();
-#ifdef _WIN32
-    // curl's FTP over TLS (Windows): a fresh handle's options, and what a
-    // failure TLS accounts for says.
-    void configure(CURL* easy);
-    bool explain(CURLcode result);
-#endif
 
 private:
-#ifdef _WIN32
-    static CURLcode onSslCtx(CURL*, void* sslCtx, void* self);
-#endif
     // Pass thread, inside the handshake.
     static int onVerify(int ok, X509_STORE_CTX* store);
     static void onTlsInfo(const SSL* ssl, int where, int);

@@ -46,4 +46,8 @@ bool LookAtDescriptor(int fd, TFileLook& look) {
     return true;
 }
 
+bool LookAgain(int fd, const TFileLook&, TFileLook& look) {
+    return LookAtDescriptor(fd, look); // fstat tells the device at no extra cost
+}
+
 } // namespace platform

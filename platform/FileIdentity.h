@@ -48,4 +48,12 @@ struct TFileLook {
 // fd cannot be looked at.
 bool LookAtDescriptor(int fd, TFileLook& look);
 
+// The look of fd taken again after `earlier`, a look at the same descriptor
+// or at the file the same name reached below the same folder: the volume is
+// taken from `earlier` (another file under that name is told by its index,
+// size and times), only the file's own facts are read. On Windows that spares
+// the query of the volume, the dearest part of a look (under Wine a round
+// trip to its mount manager, 0.6 to 0.8 ms).
+bool LookAgain(int fd, const TFileLook& earlier, TFileLook& look);
+
 } // namespace platform

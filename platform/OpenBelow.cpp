@@ -71,12 +71,32 @@ bool below(const std::string& path, const std::string& rootReal, std::string& re
     return true;
 }
 
+constexpr int fileFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
 } // namespace
 
 TOpenedFile OpenBelow(const std::string& root, const std::string& relative, bool followOutside) {
+    return TFolderBelow(root, followOutside).Open(relative);
+}
+
+TFolderBelow::TFolderBelow(const std::string& root, bool followOutside)
+    : root_(root), followOutside_(followOutside) {
+    if (followOutside)
+        return;
+    rootFd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd_ < 0)
+        error_ = errno;
+}
+
+TFolderBelow::~TFolderBelow() {
+    if (rootFd_ >= 0)
+        ::close(rootFd_);
+}
+
+TOpenedFile TFolderBelow::Open(const std::string& relative) const {
     TOpenedFile out;
-    constexpr int fileFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    if (followOutside) {
+    const std::string& root = root_;
+    if (followOutside_) {
         std::string path = root;
         if (!path.empty() && path.back() != '/')
             path += '/';
@@ -84,8 +104,13 @@ TOpenedFile OpenBelow(const std::string& root, const std::string& relative, bool
         out.Error = out.Fd < 0 ? errno : 0;
         return out;
     }
+    if (rootFd_ < 0) {
+        out.Error = error_;
+        return out;
+    }
     FolderStack stack;
-    const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The walk's own descriptor of the root: the stack closes what it holds.
+    const int rootFd = ::fcntl(rootFd_, F_DUPFD_CLOEXEC, 0);
     if (rootFd < 0) {
         out.Error = errno;
         return out;

@@ -27,4 +27,32 @@ struct TOpenedFile {
 // regular file (LookAtDescriptor).
 TOpenedFile OpenBelow(const std::string& root, const std::string& relative, bool followOutside);
 
+// The folder of OpenBelow reached once for many files: root is opened as
+// named when this is made, and what Open() reads must lie below where it led
+// then (a folder put in its place meanwhile is not walked). Opening the root
+// again for every file costs Windows an open and a query of its path, under
+// Wine about 0.2 ms a file. Open() is thread-safe.
+class TFolderBelow {
+public:
+    TFolderBelow(const std::string& root, bool followOutside);
+    ~TFolderBelow();
+    TFolderBelow(const TFolderBelow&) = delete;
+    TFolderBelow& operator=(const TFolderBelow&) = delete;
+
+    // As OpenBelow(root, relative, followOutside); the root's own error
+    // (gone, not a folder) when it could not be opened.
+    TOpenedFile Open(const std::string& relative) const;
+
+private:
+    std::string root_;
+    bool followOutside_;
+    int error_ = 0;
+#ifdef _WIN32
+    void* rootHandle_ = nullptr; // INVALID_HANDLE_VALUE or the folder's
+    std::wstring rootReal_;      // where it leads, links resolved, "\\?\" form
+#else
+    int rootFd_ = -1;
+#endif
+};
+
 } // namespace platform

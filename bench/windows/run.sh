@@ -11,7 +11,10 @@
 # Needs scripts/windows build (build-windows/) and scripts/build (build/).
 # WINDOWS_BEFORE=DIR adds the wendlemoor-sync.exe of another Windows build
 # folder (an earlier version's, packaged there) to the same run; WINDOW=0
-# leaves the window rows out.
+# leaves the window rows out. SERVER_CALLS=1 adds one traced run of each
+# Wine row of wendlemoor-sync and the anchor after the rounds: the wine
+# server's requests (WINEDEBUG=+server; every process of the prefix,
+# start-up included) a file, and how many of them open the mount manager.
 # wendlemoor-sync exits when its pass is done; the window stays open after
 # `startstop`, so its time is taken until the server holds every file.
 set -euo pipefail
@@ -22,6 +25,7 @@ linux=${LINUX_BUILD:-build}
 win=${WINDOWS_BUILD:-build-windows}
 before=${WINDOWS_BEFORE:-}
 window=${WINDOW:-1}
+server_calls=${SERVER_CALLS:-0}
 
 [ -x "$linux/headless/wendlemoor-sync" ] || scripts/build "$linux" >/dev/null
 [ -x "$win/bin/wendlemoor-sync.exe" ] || scripts/windows --dir "$win" build
@@ -157,4 +161,27 @@ row "anchor: curl, curl_multi_poll (Wine)" anchor_poll sync_linux anchor_wait
 if [ "$window" = 1 ]; then
   row "wendlemoor, the window (Linux)" window_linux
   row "wendlemoor.exe, the window (Wine)" window_win window_linux anchor_wait
+fi
+if [ "$server_calls" = 1 ]; then
+  echo "wine server requests, one traced run each (start-up included):"
+  declare -A label=([sync_win]="wendlemoor-sync.exe (Wine)" [anchor_wait]="anchor: curl, curl_multi_wait (Wine)"
+    [sync_before]="wendlemoor-sync.exe of $before (Wine)")
+  trace_rows=(sync_win anchor_wait)
+  [ -n "$before" ] && trace_rows+=(sync_before)
+  for what in "${trace_rows[@]}"; do
+    trace=$work/trace-$what
+    # A server of its own for the run, tracing every request to the file.
+    "$wine_dir/wineserver" -k 2>/dev/null || true
+    "$wine_dir/wineserver" -w
+    fresh
+    "$wine_dir/wineserver" -p -d1 2>"$trace"
+    "run_$what"
+    "$wine_dir/wineserver" -k
+    "$wine_dir/wineserver" -w
+    check "$what"
+    requests=$(grep -E '^[0-9a-f]{4}: [a-z_]+\(' "$trace" | grep -vc ') = ' || true)
+    mountmgr=$(grep -c 'open_file_object(.*MountPointManager' "$trace" || true)
+    printf '  %-44s %7.1f a file  %5.2f of them opening the mount manager\n' "${label[$what]}" \
+      "$(echo "$requests / 1000" | bc -l)" "$(echo "$mountmgr / 1000" | bc -l)"
+  done
 fi

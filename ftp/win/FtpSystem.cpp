@@ -52,6 +52,22 @@ long PortableErrno(long osError) {
     }
 }
 
+namespace {
+
+// The size of a file on disk; EINVAL for a folder or a device. Its size and
+// kind alone: GetFileInformationByHandle would ask for the volume's serial
+// too, under Wine a round trip to its mount manager (about 0.7 ms a store).
+int sizeOfFile(HANDLE h, std::int64_t& size) {
+    FILE_STANDARD_INFO info{};
+    if (h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) || info.Directory)
+        return EINVAL;
+    size = info.EndOfFile.QuadPart;
+    return 0;
+}
+
+} // namespace
+
 int OpenUploadFile(const std::string& path, int& fd, std::int64_t& size) {
     fd = -1;
     const DWORD attr = ::GetFileAttributesW(wide(path).c_str());
@@ -65,14 +81,7 @@ int OpenUploadFile(const std::string& path, int& fd, std::int64_t& size) {
         const DWORD err = ::GetLastError();
         return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
     }
-    LARGE_INTEGER length{};
-    if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileSizeEx(h, &length)) {
-        ::CloseHandle(h);
-        return EINVAL;
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (sizeOfFile(h, size) != 0) {
         ::CloseHandle(h);
         return EINVAL;
     }
@@ -81,19 +90,11 @@ int OpenUploadFile(const std::string& path, int& fd, std::int64_t& size) {
         ::CloseHandle(h);
         return EMFILE;
     }
-    size = length.QuadPart;
     return 0;
 }
 
 int AdoptUploadFile(int fd, std::int64_t& size) {
-    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_DISK ||
-        !::GetFileInformationByHandle(h, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-        return EINVAL;
-    size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-    return 0;
+    return sizeOfFile(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)), size);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
 
 namespace platform {
 
@@ -97,6 +98,28 @@ bool LookAtDescriptor(int fd, TFileLook& look) {
     look.Regular = ::GetFileType(h) == FILE_TYPE_DISK &&
                    !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     look.Size = std::int64_t((std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    look.LastWrite = fromFileTime(basic.LastWriteTime.QuadPart);
+    look.Changed = fromFileTime(basic.ChangeTime.QuadPart);
+    return true;
+}
+
+bool LookAgain(int fd, const TFileLook& earlier, TFileLook& look) {
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    FILE_INTERNAL_INFORMATION internal{};
+    IO_STATUS_BLOCK io{};
+    if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+        !::GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof standard) ||
+        !NT_SUCCESS(
+            ::NtQueryInformationFile(h, &io, &internal, sizeof internal, FileInternalInformation)))
+        return false;
+    // The index GetFileInformationByHandle reports, without its volume query.
+    look.Id = {earlier.Id.Device, std::uint64_t(internal.IndexNumber.QuadPart)};
+    look.Regular = ::GetFileType(h) == FILE_TYPE_DISK && !standard.Directory;
+    look.Size = standard.EndOfFile.QuadPart;
     look.LastWrite = fromFileTime(basic.LastWriteTime.QuadPart);
     look.Changed = fromFileTime(basic.ChangeTime.QuadPart);
     return true;

@@ -208,8 +208,44 @@ bool isFolder(HANDLE h, DWORD& attributes, DWORD& tag) {
 } // namespace
 
 TOpenedFile OpenBelow(const std::string& root, const std::string& relative, bool followOutside) {
+    return TFolderBelow(root, followOutside).Open(relative);
+}
+
+TFolderBelow::TFolderBelow(const std::string& root, bool followOutside)
+    : root_(root), followOutside_(followOutside), rootHandle_(INVALID_HANDLE_VALUE) {
+    if (followOutside)
+        return;
+    // The root as named, links included; what is read must lie below where it leads.
+    THandle rootHandle(::CreateFileW(win::WidePath(root).c_str(),
+                                     FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (rootHandle.h == INVALID_HANDLE_VALUE) {
+        error_ = errnoOf(::GetLastError());
+        return;
+    }
+    DWORD attributes = 0, tag = 0;
+    if (!isFolder(rootHandle.h, attributes, tag)) {
+        error_ = ENOTDIR;
+        return;
+    }
+    rootReal_ = finalPath(rootHandle.h);
+    if (rootReal_.empty()) {
+        error_ = EIO;
+        return;
+    }
+    rootHandle_ = rootHandle.release();
+}
+
+TFolderBelow::~TFolderBelow() {
+    if (rootHandle_ != INVALID_HANDLE_VALUE)
+        ::CloseHandle(rootHandle_);
+}
+
+TOpenedFile TFolderBelow::Open(const std::string& relative) const {
     TOpenedFile out;
-    if (followOutside) {
+    const std::string& root = root_;
+    if (followOutside_) {
         std::string path = root;
         if (!path.empty() && path.back() != '\\' && path.back() != '/')
             path += '\\';
@@ -228,30 +264,14 @@ TOpenedFile OpenBelow(const std::string& root, const std::string& relative, bool
         return descriptorOf(std::move(h));
     }
 
-    // The root as named, links included; what is read must lie below where it leads.
-    std::vector<THandle> stack;
-    {
-        THandle rootHandle(::CreateFileW(win::WidePath(root).c_str(),
-                                         FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                                         nullptr));
-        if (rootHandle.h == INVALID_HANDLE_VALUE) {
-            out.Error = errnoOf(::GetLastError());
-            return out;
-        }
-        DWORD attributes = 0, tag = 0;
-        if (!isFolder(rootHandle.h, attributes, tag)) {
-            out.Error = ENOTDIR;
-            return out;
-        }
-        stack.push_back(std::move(rootHandle));
-    }
-    const std::wstring rootReal = finalPath(stack.front().h);
-    if (rootReal.empty()) {
-        out.Error = EIO;
+    if (rootHandle_ == INVALID_HANDLE_VALUE) {
+        out.Error = error_;
         return out;
     }
+    const std::wstring& rootReal = rootReal_;
+    // The folders walked below the root, whose handle stays this object's.
+    std::vector<THandle> stack;
+    auto current = [&] { return stack.empty() ? HANDLE(rootHandle_) : stack.back().h; };
     std::wstring rest;
     std::deque<std::wstring> todo;
     pushFront(todo, win::Wide(relative));
@@ -262,7 +282,7 @@ TOpenedFile OpenBelow(const std::string& root, const std::string& relative, bool
         if (name == L".")
             continue;
         if (name == L"..") {
-            if (stack.size() == 1) {
+            if (stack.empty()) {
                 out.Error = EXDEV;
                 return out;
             }
@@ -276,7 +296,7 @@ TOpenedFile OpenBelow(const std::string& root, const std::string& relative, bool
         const bool last = todo.empty();
         const ACCESS_MASK access = last ? GENERIC_READ : FILE_TRAVERSE | FILE_READ_ATTRIBUTES;
         THandle h;
-        NTSTATUS st = openIn(stack.back().h, name, access, true, h);
+        NTSTATUS st = openIn(current(), name, access, true, h);
         if (!NT_SUCCESS(st)) {
             out.Error = errnoOf(::RtlNtStatusToDosError(st));
             return out;
@@ -311,7 +331,7 @@ TOpenedFile OpenBelow(const std::string& root, const std::string& relative, bool
                     out.Error = EXDEV;
                     return out;
                 }
-                stack.resize(1);
+                stack.clear();
                 pushFront(todo, rest);
                 if (todo.empty()) {
                     out.Error = EISDIR; // the link names the root itself
@@ -321,7 +341,7 @@ TOpenedFile OpenBelow(const std::string& root, const std::string& relative, bool
             }
             // Another kind (a file kept in the cloud, a deduplicated one):
             // the file itself, as the system opens it.
-            st = openIn(stack.back().h, name, access, false, h);
+            st = openIn(current(), name, access, false, h);
             if (!NT_SUCCESS(st)) {
                 out.Error = errnoOf(::RtlNtStatusToDosError(st));
                 return out;

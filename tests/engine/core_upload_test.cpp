@@ -1091,6 +1091,58 @@ TEST(PassUpload, aFileThatChangesWhileItIsSentIsNotRenamedIntoPlace) {
     EXPECT_EQ(readFile(server.path("www/log.txt")), readFile(path));
 }
 
+// The local folder is reached once for an upload: one moved away and put
+// back anew meanwhile is not read from. A name that another file takes
+// while its file is sent is not put in place: the next pass sends the new one.
+TEST(PassUpload, theUploadReadsTheFolderItBeganWithAndNoNameTakenWhileSent) {
+    FtpServer server;
+    std::filesystem::create_directories(server.path("www"));
+    TempDir parent;
+    const std::string site = parent.mkdir("site");
+    const std::vector<std::string> names{"a.bin", "b.bin", "c.bin"};
+    for (const auto& n : names)
+        parent.write("site/" + n, "first " + n + std::string(1 << 20, 'x'), kOld);
+    Rig rig;
+    rig.login(server);
+    rig.pass.FirstSearch = false;
+    rig.walk(site);
+    ASSERT_EQ(rig.pass.SendList.size(), 3u);
+    const std::string last = rig.pass.SendList.back().LocalFileName;
+    std::string taken; // the file whose name another took while it was sent
+    rig.client.OnProgress = [&](std::int64_t, std::int64_t) {
+        if (!taken.empty())
+            return;
+        taken = rig.client.LocalFileName;
+        // Moved away (Windows replaces no open file), another put in its place.
+        std::filesystem::rename(testsupport::fsPath(taken), testsupport::fsPath(parent / "away"));
+        parent.write("site/" + taken.substr(taken.find_last_of("/\\") + 1), "taken", kOld);
+    };
+    bool moved = false;
+    rig.pass.OnStore = [&](std::size_t, const SyncPass::TSendEntry* e) {
+        if (!e || e->LocalFileName != last || moved)
+            return;
+        moved = true;
+        std::filesystem::rename(testsupport::fsPath(site), testsupport::fsPath(parent / "moved"));
+        for (const auto& n : names)
+            parent.write("site/" + n, "second " + n, kOld);
+    };
+    EXPECT_EQ(rig.upload(), 1u);
+    ASSERT_TRUE(moved);
+    const std::string takenName = taken.substr(taken.find_last_of("/\\") + 1);
+    ASSERT_NE(std::find(names.begin(), names.end(), takenName), names.end()) << taken;
+    for (const auto& n : names) {
+        if (n == takenName)
+            EXPECT_FALSE(std::filesystem::exists(server.path("www/" + n)));
+        else
+            EXPECT_EQ(readFile(server.path("www/" + n)).rfind("first " + n, 0), 0u) << n;
+    }
+    const auto p1 = rig.pane(1);
+    EXPECT_NE(std::find(p1.begin(), p1.end(),
+                        "changed while it was sent, sent again once it is quiet : " + takenName),
+              p1.end())
+        << testing::PrintToString(p1);
+}
+
 // A cut store of a large file continues from what the server holds of its
 // temporary file while the local file is unchanged; a changed file starts
 // again from its first byte.

@@ -356,7 +356,8 @@ TEST_F(WinBelow, pathPastTheOldLimit_readOrAnErrorNeverOutside) {
 }
 
 // The look of an open file: its identity is the volume's serial and the
-// file's index (the one FileIdOf gives), its time the FILETIME to 100 ns.
+// file's index (the one FileIdOf gives), its time the FILETIME to 100 ns;
+// LookAgain reads the same without the volume's query.
 TEST_F(WinBelow, lookAtDescriptor_identitySizeAndTimesOfTheOpenFile) {
     constexpr std::int64_t ticks = 133'000'000'001'234'567LL; // 100 ns since 1601
     const FILETIME ft{DWORD(ticks & 0xFFFFFFFF), DWORD(std::uint64_t(ticks) >> 32)};
@@ -372,6 +373,10 @@ TEST_F(WinBelow, lookAtDescriptor_identitySizeAndTimesOfTheOpenFile) {
         TFileLook l;
         EXPECT_GE(f.Fd, 0) << relative;
         EXPECT_TRUE(f.Fd >= 0 && LookAtDescriptor(f.Fd, l));
+        // A look again (the volume taken from the earlier one) sees the same.
+        TFileLook again;
+        EXPECT_TRUE(f.Fd >= 0 && LookAgain(f.Fd, l, again));
+        EXPECT_EQ(again, l) << relative;
         if (f.Fd >= 0)
             ::_close(f.Fd);
         return l;
