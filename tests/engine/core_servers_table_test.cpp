@@ -12,6 +12,7 @@
 #include "search/FindFile.h"
 #include "tests/support/FtpServer.h"
 #include "tests/support/InetdFtpServer.h"
+#include "tests/support/LinuxSide.h"
 #include "tests/support/PackagedFtpServer.h"
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/SshSftpServer.h"
@@ -24,10 +25,6 @@
 #include <chrono>
 #include <map>
 #include <thread>
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <cctype>
@@ -155,12 +152,8 @@ void settled(const std::string& file) {
 
 // As the server's own user would have written it.
 void writeAsFolderOwner(const std::string& file, const std::string& content) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
-#ifndef _WIN32
-    struct stat folder {};
-    if (stat(std::filesystem::path(file).parent_path().c_str(), &folder) == 0)
-        [[maybe_unused]] int r = chown(file.c_str(), folder.st_uid, folder.st_gid);
-#endif
+    std::ofstream(testsupport::fsPath(file), std::ios::binary | std::ios::trunc) << content;
+    testsupport::LinuxHandToFolderOwner(testsupport::LinuxPath(file));
 }
 
 // The servers of the table, each started by its name alone; a name whose
@@ -314,12 +307,16 @@ TEST_P(ServerPasses, firstPassEditsAndACutStoreEndWithTheServerHoldingTheTree) {
         ASSERT_TRUE(cut);
         rig.client.OnProgress = nullptr;
         EXPECT_EQ(readFile(s.disk("big.bin")), bytes(5 << 20, 1)) << "the old file stays whole";
-        // What the server kept of the cut store varies (ProFTPD may keep
-        // nothing): where nothing, the first MiB stands in for it.
+        // What the server kept of the cut store varies: ProFTPD may keep
+        // nothing, and gesftpserver, which writes the pieces sent ahead out
+        // of order, may keep a hole. Where it kept no whole first part, the
+        // first MiB stands in for it.
         const std::string temp = s.disk(".big.bin.wendlemoor-part");
         settled(temp);
-        if (!std::filesystem::exists(temp) || std::filesystem::file_size(temp) == 0)
-            writeAsFolderOwner(temp, bytes(5 << 20, 2).substr(0, 1 << 20));
+        const std::string sent = bytes(5 << 20, 2);
+        const std::string kept = std::filesystem::exists(temp) ? readFile(temp) : std::string();
+        if (kept.empty() || kept.size() > sent.size() || sent.compare(0, kept.size(), kept) != 0)
+            writeAsFolderOwner(temp, sent.substr(0, 1 << 20));
         std::uint64_t owed = 1;
         for (int i = 0; i < s.resumePasses && owed; ++i)
             owed = rig.run(local.path(), s.remote);

@@ -13,6 +13,7 @@
 #include "platform/Paths.h"
 #include "search/FindFile.h"
 #include "tests/support/FtpServer.h"
+#include "tests/support/LinuxSide.h"
 #include "tests/support/Links.h"
 #include "tests/support/ScriptedFtpPeer.h"
 #include "tests/support/SftpServer.h"
@@ -1273,8 +1274,8 @@ TEST(PassUpload, onEveryServerReplaceIsWholeFoldersAreMadeAndResumeWorks) {
         std::ofstream(s.path("www/.big.bin.wendlemoor-part"), std::ios::binary)
             << big.substr(0, 2 << 20);
         // As the server's own user made it (vsftpd writes as another user).
-        std::filesystem::permissions(s.path("www/.big.bin.wendlemoor-part"),
-                                     std::filesystem::perms::all);
+        testsupport::LinuxHandToFolderOwner(
+            testsupport::LinuxPath(s.path("www/.big.bin.wendlemoor-part")));
         rig.walk(site.path());
         const auto& entry = rig.pass.SendList.front();
         const platform::TOpenedFile opened = platform::OpenBelow(site.path(), "big.bin", false);

@@ -2,10 +2,9 @@
 
 #include "ftp/FtpClient.h"
 #include "tests/ftp/FtpTestUtil.h"
-#include "tests/support/Daemon.h"
 #include "tests/support/FtpServer.h"
+#include "tests/support/LinuxSide.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -136,46 +135,14 @@ TEST(FtpServerOptions, refusedStore_showsServerLineAndConnectionGoesOn) {
     EXPECT_EQ(server.count("<- USER "), 1);
 }
 
-#ifdef _WIN32
-// Under Wine the server's files are on the Linux side (Z: is its /), where a
-// name may hold what Windows cannot ("?", bytes that are no UTF-8): they are
-// read, and taken away, there. The name goes as hex to keep it whole.
-std::string linuxPath(std::string path) {
-    if (path.rfind("Z:", 0) == 0)
-        path.erase(0, 2);
-    std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string readOnServer(const std::string& path) {
-    int status = -1;
-    const std::string got = testsupport::RunCommand(
-        {WENDLEMOOR_PYTHON, "-c",
-         "import sys; sys.stdout.write(open(bytes.fromhex(sys.argv[1]), 'rb').read().hex())",
-         hex(linuxPath(path))},
-        &status);
-    std::string out;
-    for (std::size_t i = 0; status == 0 && i + 1 < got.size(); i += 2)
-        out += char(std::stoi(got.substr(i, 2), nullptr, 16));
-    return status == 0 ? out : "(unreadable)";
-}
-#else
-std::string readOnServer(const std::string& path) {
-    return readFile(path);
-}
-#endif
-
 TEST_F(FtpServerTest, everyCharacterOfANameArrives) {
+    // Windows cannot hold some of these names ("what?.txt", bytes that are
+    // no UTF-8): the Linux side reads them, and removes them before the
+    // fixture's cleanup would meet them.
+    struct Sweep {
+        std::string dir;
+        ~Sweep() { testsupport::LinuxRemoveTree(testsupport::LinuxPath(dir)); }
+    } sweep{server.path("d i r")};
     std::filesystem::create_directories(server.path("d i r/sub#1"));
     std::filesystem::create_directories(server.path("home"));
     const std::vector<std::string> names = {"/d i r/with space.txt", "/d i r/sub#1/hash#x.txt",
@@ -191,18 +158,12 @@ TEST_F(FtpServerTest, everyCharacterOfANameArrives) {
             << names[i] << ": " << client.ErrorMessage();
         // Relative names land under the login folder, which is the root here.
         std::string onDisk = server.path(names[i][0] == '/' ? names[i].substr(1) : names[i]);
-        EXPECT_EQ(readOnServer(onDisk), bytes) << names[i];
+        EXPECT_EQ(testsupport::LinuxReadFile(testsupport::LinuxPath(onDisk)), bytes) << names[i];
         EXPECT_EQ(rec.with("> STOR ").back(), "> STOR " + names[i]);
     }
     EXPECT_TRUE(client.Quit());
     // ";type=a" must not have switched to text mode.
     EXPECT_EQ(server.count("<- TYPE A"), 0);
-#ifdef _WIN32
-    // The fixture's own clean-up, through Windows, would stall on such names.
-    int status = -1;
-    testsupport::RunCommand({"/bin/rm", "-rf", "--", linuxPath(server.path("d i r"))}, &status);
-    EXPECT_EQ(status, 0);
-#endif
 }
 
 TEST_F(FtpServerTest, badLocalFileOrRemoteName_failsBeforeAnythingIsSent) {

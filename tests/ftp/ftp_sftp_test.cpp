@@ -4,8 +4,8 @@
 
 #include "ftp/FtpClient.h"
 #include "tests/ftp/FtpTestUtil.h"
-#include "tests/support/Daemon.h"
 #include "tests/support/SftpServer.h"
+#include "tests/support/SshAgent.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -230,47 +230,27 @@ TEST_F(SftpTest, abortFromAnotherThread_endsALargeStoreAtOnce) {
 class SftpAgentTest : public ::testing::Test {};
 
 TEST_F(SftpAgentTest, emptyPassword_logsInWithTheAgentsKey) {
-#ifdef _WIN32
-    GTEST_SKIP() << "ssh-agent listens on a Unix socket; on Windows libssh2 asks Pageant or "
-                    "the OpenSSH agent's pipe, which Wine does not have";
-#else
     TempDir keys;
     const std::string pub = testsupport::MakeSshKey(keys.path(), "id");
     std::string authorized = keys.write("authorized_keys", pub + "\n");
     SftpServer server({.password = "", .authorizedKeys = authorized});
-    const std::string socket = keys / "agent.sock";
-    testsupport::Daemon agent({"/usr/bin/ssh-agent", "-D", "-a", socket}, false);
-    const char* before = getenv("SSH_AUTH_SOCK");
-    std::string saved = before ? before : "";
-    setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
-    // The agent listens a moment after it starts.
-    int status = -1;
-    for (int i = 0; i < 100 && status != 0; ++i) {
-        if (i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        testsupport::RunCommand({"ssh-add", "-q", keys / "id"}, &status);
-    }
-    ASSERT_EQ(status, 0);
-
     ftp::TFtpClient c;
     ftptest::Recorder rec;
-    rec.attach(c);
-    c.HostName = "sftp://" + server.hostPort();
-    c.UserName = server.user();
-    c.KnownHostsFile = server.knownHostsFile();
-    TempDir local;
-    c.LocalFileName = local.write("a", "by agent");
-    c.HostFileName = "/a.txt";
-    EXPECT_TRUE(c.Connect()) << c.ErrorMessage();
-    EXPECT_TRUE(c.Put()) << c.ErrorMessage();
-    EXPECT_TRUE(c.Quit());
-    if (before)
-        setenv("SSH_AUTH_SOCK", saved.c_str(), 1);
-    else
-        unsetenv("SSH_AUTH_SOCK");
+    {
+        testsupport::SshAgent agent(keys.path(), keys / "id");
+        rec.attach(c);
+        c.HostName = "sftp://" + server.hostPort();
+        c.UserName = server.user();
+        c.KnownHostsFile = server.knownHostsFile();
+        TempDir local;
+        c.LocalFileName = local.write("a", "by agent");
+        c.HostFileName = "/a.txt";
+        EXPECT_TRUE(c.Connect()) << c.ErrorMessage();
+        EXPECT_TRUE(c.Put()) << c.ErrorMessage();
+        EXPECT_TRUE(c.Quit());
+    }
     EXPECT_EQ(readFile(server.path("a.txt")), "by agent");
     EXPECT_EQ(rec.with("> USER").at(0), "> USER tester (ssh-agent)");
-#endif
 }
 
 } // namespace

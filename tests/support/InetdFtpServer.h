@@ -35,10 +35,10 @@ public:
     // The folder of this object as the server names it ("/wendlemoor-XXXXXX").
     const std::string& folder() const { return folder_; }
     // A file in that folder, on this machine's disk.
-    std::string path(const std::string& rel) const { return disk_ + "/" + rel; }
+    std::string path(const std::string& rel) const;
 
 private:
-    std::string folder_, disk_;
+    std::string folder_, disk_; // disk_: as the Linux side names it
     std::unique_ptr<Daemon> process_;
     int port_ = 0;
 };

@@ -1,22 +1,20 @@
 #include "tests/support/PackagedFtpServer.h"
 
-#include <cstdlib>
+#include "tests/support/LinuxSide.h"
+
 #include <filesystem>
-#include <pwd.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace testsupport {
 
 std::string UnpackedServersFolder() {
-    if (const char* s = getenv("WENDLEMOOR_SERVERS"); s && *s)
+    if (std::string s = LinuxEnv("WENDLEMOOR_SERVERS"); !s.empty())
         return s;
-    if (const char* c = getenv("XDG_CACHE_HOME"); c && *c)
-        return std::string(c) + "/wendlemoor/servers";
-    const char* home = getenv("HOME");
-    return std::string(home ? home : "/root") + "/.cache/wendlemoor/servers";
+    if (std::string c = LinuxEnv("XDG_CACHE_HOME"); !c.empty())
+        return c + "/wendlemoor/servers";
+    const std::string home = LinuxEnv("HOME");
+    return (home.empty() ? "/root" : home) + "/.cache/wendlemoor/servers";
 }
 
 namespace {
@@ -42,15 +40,40 @@ std::string cryptHash(const std::string& password) {
     return out;
 }
 
+// Paths as the Linux side names them; the log goes to work/server.log.
+std::string proftpdConfig(int port, const std::string& work, const std::string& passwdFile,
+                          const std::string& cert, const std::string& key, ProFtpdRules rules) {
+    std::ostringstream cfg;
+    cfg << "ServerType standalone\nServerName test\nDefaultAddress 127.0.0.1\n"
+        << "Port " << port << "\nUseIPv6 off\nUser ftp\nGroup ftp\n"
+        << "PidFile " << work << "/pid\nScoreboardFile " << work
+        << "/scoreboard\nDelayTable none\nSystemLog " << work << "/server.log\n"
+        << "TransferLog none\nWtmpLog off\nUseReverseDNS off\n"
+        << "AuthOrder mod_auth_file.c\nAuthUserFile " << passwdFile << "\n"
+        << "RequireValidShell off\nDefaultRoot ~\n"
+        << "AllowOverwrite " << (rules.allowOverwrite ? "on" : "off") << "\n"
+        << "AllowStoreRestart " << (rules.allowStoreRestart ? "on" : "off") << "\n"
+        << "MaxInstances 64\nUmask 022\n"
+        << "<IfModule mod_delay.c>\nDelayEngine off\n</IfModule>\n";
+    if (!cert.empty()) {
+        cfg << "ModulePath " << serversFolder() << "/usr/lib/proftpd\n"
+            << "LoadModule mod_tls.c\nTLSEngine on\nTLSRequired on\n"
+            << "TLSRSACertificateFile " << cert << "\nTLSRSACertificateKeyFile " << key
+            << "\nTLSLog " << work << "/tls.log\n"
+            << "TLSProtocol TLSv1.2 TLSv1.3\n";
+    }
+    return cfg.str();
+}
+
 } // namespace
 
 std::string PackagedFtpServer::Unavailable(Kind kind) {
-    if (access(program(kind).c_str(), X_OK) != 0)
+    if (!LinuxCanRun(program(kind)))
         return std::string(Name(kind)) + " is not unpacked in " + serversFolder() +
                " (scripts/install-deps unpacks it)";
-    if (geteuid() != 0)
+    if (!LinuxIsRoot())
         return std::string(Name(kind)) + " must be started as root";
-    if (!getpwnam("ftp"))
+    if (!LinuxAccountNamed("ftp"))
         return "the \"ftp\" user to own the uploads is missing";
     return {};
 }
@@ -60,53 +83,37 @@ PackagedFtpServer::PackagedFtpServer(Kind kind, const std::string& certFile,
     : kind_(kind), cert_(certFile), key_(keyFile), rules_(rules) {
     if (std::string why = Unavailable(kind); !why.empty())
         throw std::runtime_error(why);
-    const passwd* ftp = getpwnam("ftp");
-    chmod(work_.path().c_str(), 0755);
-    chmod(root_.path().c_str(), 0755);
-    if (chown(root_.path().c_str(), ftp->pw_uid, ftp->pw_gid) != 0)
-        throw std::runtime_error("cannot hand the root to the ftp user");
+    const LinuxAccount ftp = *LinuxAccountNamed("ftp");
+    // What the server reads, as the Linux side names it.
+    const std::string work = LinuxPath(work_.path()), root = LinuxPath(root_.path());
+    const std::string cert = cert_.empty() ? "" : LinuxPath(cert_);
+    const std::string key = key_.empty() ? "" : LinuxPath(key_);
+    LinuxSetMode(work, 0755);
+    LinuxSetMode(root, 0755);
+    LinuxHandTo(root, ftp);
     const std::string hash = cryptHash(password());
     std::ostringstream pw;
-    pw << user() << ":" << hash << ":" << ftp->pw_uid << ":" << ftp->pw_gid << "::" << root_.path();
+    pw << user() << ":" << hash << ":" << ftp.uid << ":" << ftp.gid << "::" << root;
     if (kind == ProFtpd)
         pw << ":/bin/sh\n";
     else
         pw << "/./::::::::::::\n";
-    const std::string passwdFile = work_.write("passwd", pw.str());
-    chmod(passwdFile.c_str(), 0600);
+    const std::string passwdFile = LinuxPath(work_.write("passwd", pw.str()));
+    LinuxSetMode(passwdFile, 0600);
     std::string pdb;
     if (kind == PureFtpd) {
-        pdb = work_ / "passwd.pdb";
+        pdb = work + "/passwd.pdb";
         int status = 0;
         RunCommand({serversFolder() + "/usr/bin/pure-pw", "mkdb", pdb, "-f", passwdFile}, &status);
         if (status != 0)
             throw std::runtime_error("pure-pw mkdb failed");
     }
-    const std::string log = work_ / "server.log";
     for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
         port_ = FreeLoopbackPort();
         std::vector<std::string> argv;
         if (kind == ProFtpd) {
-            std::ostringstream cfg;
-            cfg << "ServerType standalone\nServerName test\nDefaultAddress 127.0.0.1\n"
-                << "Port " << port_ << "\nUseIPv6 off\nUser ftp\nGroup ftp\n"
-                << "PidFile " << work_.path() << "/pid\nScoreboardFile " << work_.path()
-                << "/scoreboard\nDelayTable none\nSystemLog " << log << "\n"
-                << "TransferLog none\nWtmpLog off\nUseReverseDNS off\n"
-                << "AuthOrder mod_auth_file.c\nAuthUserFile " << passwdFile << "\n"
-                << "RequireValidShell off\nDefaultRoot ~\n"
-                << "AllowOverwrite " << (rules_.allowOverwrite ? "on" : "off") << "\n"
-                << "AllowStoreRestart " << (rules_.allowStoreRestart ? "on" : "off") << "\n"
-                << "MaxInstances 64\nUmask 022\n"
-                << "<IfModule mod_delay.c>\nDelayEngine off\n</IfModule>\n";
-            if (!cert_.empty()) {
-                cfg << "ModulePath " << serversFolder() << "/usr/lib/proftpd\n"
-                    << "LoadModule mod_tls.c\nTLSEngine on\nTLSRequired on\n"
-                    << "TLSRSACertificateFile " << cert_ << "\nTLSRSACertificateKeyFile " << key_
-                    << "\nTLSLog " << work_.path() << "/tls.log\n"
-                    << "TLSProtocol TLSv1.2 TLSv1.3\n";
-            }
-            argv = {program(kind), "-n", "-q", "-c", work_.write("proftpd.conf", cfg.str())};
+            const std::string cfg = proftpdConfig(port_, work, passwdFile, cert, key, rules_);
+            argv = {program(kind), "-n", "-q", "-c", LinuxPath(work_.write("proftpd.conf", cfg))};
         } else {
             // -E no anonymous, -H no reverse look-ups, -4 IPv4 only, -A chroot.
             argv = {program(kind),
@@ -126,7 +133,7 @@ PackagedFtpServer::PackagedFtpServer(Kind kind, const std::string& certFile,
                 argv.push_back("-Y");
                 argv.push_back("3");
                 argv.push_back("-2");
-                argv.push_back(cert_ + "," + key_);
+                argv.push_back(cert + "," + key);
             }
         }
         process_ = std::make_unique<Daemon>(argv, false);
@@ -140,12 +147,12 @@ PackagedFtpServer::PackagedFtpServer(Kind kind, const std::string& certFile,
 PackagedFtpServer::~PackagedFtpServer() = default;
 
 std::string PackagedFtpServer::mkdir(const std::string& rel) const {
-    const passwd* ftp = getpwnam("ftp");
-    std::filesystem::create_directories(root_ / rel);
+    const LinuxAccount ftp = *LinuxAccountNamed("ftp");
+    std::filesystem::create_directories(fsPath(root_ / rel));
     std::string dir = root_ / rel;
     for (std::filesystem::path p = dir; p.string().size() > root_.path().size();
          p = p.parent_path())
-        [[maybe_unused]] int r = chown(p.c_str(), ftp->pw_uid, ftp->pw_gid);
+        LinuxHandTo(LinuxPath(p.string()), ftp);
     return dir;
 }
 

@@ -57,8 +57,6 @@ public:
     std::string log() const;
 
 private:
-    std::string command(std::vector<std::string>& argv);
-
     Kind kind_;
     std::string cert_, key_;
     ProFtpdRules rules_;

@@ -1,15 +1,14 @@
 #include "tests/support/SshSftpServer.h"
 
+#include "tests/support/LinuxSide.h"
 #include "tests/support/PackagedFtpServer.h"
 #include "tests/support/SftpServer.h"
+#include "tests/support/SshAgent.h"
 
 #include <chrono>
 #include <cstdlib>
-#include <pwd.h>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace testsupport {
 
@@ -38,14 +37,14 @@ std::string sshd() {
 
 std::string SshSftpServer::Unavailable(Kind kind) {
     if (kind == Rclone)
-        return access(RcloneProgram, X_OK) == 0
+        return LinuxCanRun(RcloneProgram)
                    ? std::string()
                    : "rclone is not installed (scripts/install-deps installs it)";
-    if (access(GesftpProgram, X_OK) != 0)
+    if (!LinuxCanRun(GesftpProgram))
         return "gesftpserver is not installed (scripts/install-deps installs it)";
-    if (access(sshd().c_str(), X_OK) != 0)
+    if (!LinuxCanRun(sshd()))
         return "sshd is not unpacked in " + serversFolder() + " (scripts/install-deps unpacks it)";
-    if (access("/usr/bin/ssh-agent", X_OK) != 0)
+    if (!LinuxCanRun("/usr/bin/ssh-agent"))
         return "ssh-agent is missing (openssh-client)";
     return {};
 }
@@ -55,62 +54,45 @@ SshSftpServer::SshSftpServer(Kind kind, bool cacheWrites) : kind_(kind) {
         throw std::runtime_error(why);
     const std::string hostPublic = MakeSshKey(work_.path(), "host_key");
     const std::string hostKey = hostPublic.substr(0, hostPublic.rfind(' '));
-    const std::string log = work_ / "server.log";
+    // What the server reads, as the Linux side names it.
+    const std::string work = LinuxPath(work_.path()), log = work + "/server.log";
     if (kind == Rclone) {
         user_ = "tester";
         password_ = "s3cret pass";
     } else {
-        const passwd* me = getpwuid(geteuid());
+        const auto me = LinuxAccountOfUs();
         if (!me)
             throw std::runtime_error("the user this test runs as has no name");
-        user_ = me->pw_name;
+        user_ = me->name;
         const std::string key = MakeSshKey(work_.path(), "user_key");
         work_.write("authorized_keys", key + "\n");
-        const std::string socket = work_ / "agent.sock";
-        agent_ = std::make_unique<Daemon>(tethered({"/usr/bin/ssh-agent", "-D", "-a", socket}),
-                                          false);
-        if (const char* before = getenv("SSH_AUTH_SOCK")) {
-            hadAgent_ = true;
-            savedAgent_ = before;
-        }
-        setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
-        int status = -1;
-        // The agent listens a moment after it starts.
-        for (int i = 0; i < 250 && access(socket.c_str(), F_OK) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (int i = 0; i < 100 && status != 0; ++i) {
-            if (i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            RunCommand({"/usr/bin/ssh-add", "-q", work_ / "user_key"}, &status);
-        }
-        if (status != 0)
-            throw std::runtime_error("ssh-add failed");
+        agent_ = std::make_unique<SshAgent>(work_.path(), work_ / "user_key");
         // sshd started as root wants its privilege separation folder.
-        if (geteuid() == 0)
-            mkdir("/run/sshd", 0755);
+        if (LinuxIsRoot())
+            LinuxMakeFolder("/run/sshd", 0755);
     }
-    chmod((work_ / "host_key").c_str(), 0600);
+    LinuxSetMode(work + "/host_key", 0600);
     for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
         port_ = FreeLoopbackPort();
         std::vector<std::string> argv;
         if (kind == Rclone) {
-            argv = {RcloneProgram, "serve", "sftp", root_.path(),
+            argv = {RcloneProgram, "serve", "sftp", LinuxPath(root_.path()),
                     "--addr", hostPort(), "--user", user_, "--pass", password_,
-                    "--key", work_ / "host_key", "--config", work_ / "rclone.conf",
-                    "--cache-dir", work_ / "cache", "--log-file", log};
+                    "--key", work + "/host_key", "--config", work + "/rclone.conf",
+                    "--cache-dir", work + "/cache", "--log-file", log};
             if (cacheWrites)
                 argv.insert(argv.end(), {"--vfs-cache-mode", "writes", "--vfs-write-back", "0s"});
         } else {
             const std::string config = work_.write(
                 "sshd_config",
                 "Port " + std::to_string(port_) + "\nListenAddress 127.0.0.1\nHostKey " +
-                    (work_ / "host_key") + "\nPidFile " + (work_ / "sshd.pid") +
-                    "\nAuthorizedKeysFile " + (work_ / "authorized_keys") +
+                    work + "/host_key\nPidFile " + work + "/sshd.pid\nAuthorizedKeysFile " +
+                    work + "/authorized_keys" +
                     "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                     "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                     "PermitRootLogin prohibit-password\nSubsystem sftp " +
                     GesftpProgram + "\n");
-            argv = {sshd(), "-D", "-e", "-f", config, "-E", log};
+            argv = {sshd(), "-D", "-e", "-f", LinuxPath(config), "-E", log};
         }
         process_ = std::make_unique<Daemon>(tethered(argv), false);
         if (!WaitForListener("127.0.0.1", port_) || !process_->running())
@@ -124,17 +106,11 @@ SshSftpServer::SshSftpServer(Kind kind, bool cacheWrites) : kind_(kind) {
 
 SshSftpServer::~SshSftpServer() {
     process_.reset();
-    if (agent_) {
-        agent_.reset();
-        if (hadAgent_)
-            setenv("SSH_AUTH_SOCK", savedAgent_.c_str(), 1);
-        else
-            unsetenv("SSH_AUTH_SOCK");
-    }
+    agent_.reset();
 }
 
 std::string SshSftpServer::remote(const std::string& rel) const {
-    return kind_ == Rclone ? "/" + rel : path(rel);
+    return kind_ == Rclone ? "/" + rel : LinuxPath(root_.path()) + "/" + rel;
 }
 
 std::string SshSftpServer::log() const {

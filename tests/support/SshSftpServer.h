@@ -15,6 +15,7 @@
 //   client.HostName = "sftp://" + server.hostPort(); client.UserName = server.user(); ...
 
 #include "tests/support/Daemon.h"
+#include "tests/support/SshAgent.h"
 #include "tests/support/TempDir.h"
 
 #include <memory>
@@ -49,9 +50,9 @@ private:
     Kind kind_;
     TempDir work_{"wendlemoor-sshd"};
     TempDir root_{"wendlemoor-sshroot"};
-    std::string user_, password_, knownHosts_, savedAgent_;
-    bool hadAgent_ = false;
-    std::unique_ptr<Daemon> agent_, process_;
+    std::string user_, password_, knownHosts_;
+    std::unique_ptr<SshAgent> agent_;
+    std::unique_ptr<Daemon> process_;
     int port_ = 0;
 };
 

@@ -57,7 +57,8 @@ def serve(conn):
         line = f.readline()
         if not line:
             return
-        req = json.loads(line)
+        # Names that are no UTF-8 pass as the bytes they are.
+        req = json.loads(line.decode('utf-8', 'surrogateescape'))
         argv = [unix(a) for a in req['argv']]
         if req['op'] == 'run':
             try:
