@@ -70,6 +70,8 @@ void Wire::keep(std::chrono::milliseconds keepAlive, std::chrono::milliseconds c
     auto goodbye = [this, limit] {
         // Bounded: nobody waits for this answer but the closing program.
         link_.start(std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(2)));
+        // Gone from the moment it is decided, before the server can close.
+        connected_ = false;
         Reply r;
         sendAndReply("QUIT", r); // whatever it says, the connection goes
         drop();

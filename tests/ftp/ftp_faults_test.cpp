@@ -446,7 +446,7 @@ TEST_F(FtpFaultTest, heldConnection_takenOverKeptAliveAndEndedAfterTheIdleLimit)
     client.HoldFor = milliseconds(300);
     client.Hold();
     auto until = Clock::now() + milliseconds(10000);
-    while (peer.connectionsEnded() < 1 && Clock::now() < until)
+    while ((peer.connectionsEnded() < 1 || client.Connected()) && Clock::now() < until)
         std::this_thread::sleep_for(milliseconds(10));
     EXPECT_EQ(peer.connectionsEnded(), 1);
     EXPECT_EQ(peer.count("QUIT"), 1);
